@@ -1,0 +1,6 @@
+# Sourced by the build scripts: compiler cache settings that let a fresh clone in another
+# folder reuse the cache.
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export CCACHE_BASEDIR="$repo_root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
