@@ -19,10 +19,10 @@ Result<SniffResult> SniffBittorrent(std::span<const uint8_t> payload) {
   return SniffResult{"bittorrent", {}};
 }
 
-bool UTPTimestampPlausible(uint32_t timestamp, uint64_t now_micros) {
+bool UTPTimestampPlausible(uint32_t timestamp, uint64_t now_micros, uint64_t window) {
   uint32_t diff = timestamp - static_cast<uint32_t>(now_micros);
   uint32_t distance = diff > 0x80000000u ? 0u - diff : diff;
-  return distance <= kUTPTimestampWindowMicros;
+  return distance <= window;
 }
 
 Result<SniffResult> SniffUTPAt(std::span<const uint8_t> payload, uint64_t now_micros) {

@@ -23,12 +23,14 @@ Result<SniffResult> SniffUTP(std::span<const uint8_t> payload);
 // The same with the current time given, in microseconds since the Unix epoch.
 Result<SniffResult> SniffUTPAt(std::span<const uint8_t> payload, uint64_t now_micros);
 
-// Whether a uTP timestamp lies within kUTPTimestampWindowMicros of `now_micros`, both taken
-// modulo 2^32 (the shorter way round the 32-bit circle).
-bool UTPTimestampPlausible(uint32_t timestamp, uint64_t now_micros);
 // 24 hours. The 32-bit clock wraps every 2^32 us (about 71.6 minutes), so no two
 // timestamps are further apart than that: with this window every timestamp passes and
 // uTP is recognised by the shape of its header alone.
 inline constexpr uint64_t kUTPTimestampWindowMicros = 24ull * 3600 * 1000 * 1000;
+
+// Whether a uTP timestamp lies within `window` microseconds of `now_micros`, both taken
+// modulo 2^32 (the shorter way round the 32-bit circle).
+bool UTPTimestampPlausible(uint32_t timestamp, uint64_t now_micros,
+                           uint64_t window = kUTPTimestampWindowMicros);
 
 }  // namespace vexlo::common::protocol::bittorrent

@@ -47,7 +47,7 @@ std::string address_text(std::string_view s) {
   if (!s.empty() && (!is_alnum(s.front()) || !is_alnum(s.back()))) s = trim(s);
   if (s.size() < INET6_ADDRSTRLEN) {
     char z[INET6_ADDRSTRLEN];
-    std::memcpy(z, s.data(), s.size());
+    if (!s.empty()) std::memcpy(z, s.data(), s.size());
     z[s.size()] = 0;
     char out[INET6_ADDRSTRLEN];
     unsigned char v4[4];

@@ -97,6 +97,13 @@ TEST(SniffUTP, TimestampComparedModulo32Bits) {
   EXPECT_TRUE(UTPTimestampPlausible(0x00000100u, now));
   // A day is longer than the 32-bit cycle (about 71.6 minutes): every timestamp passes.
   EXPECT_TRUE(UTPTimestampPlausible(0x80000010u, now));
+  // The circular distance itself, with a window shorter than the cycle.
+  const uint64_t minute = 60'000'000;
+  EXPECT_TRUE(UTPTimestampPlausible(0x10 + minute, now, minute));
+  EXPECT_TRUE(UTPTimestampPlausible(static_cast<uint32_t>(0x10 - minute), now, minute));  // across the wrap
+  EXPECT_FALSE(UTPTimestampPlausible(0x10 + minute + 1, now, minute));
+  EXPECT_FALSE(UTPTimestampPlausible(static_cast<uint32_t>(0x10 - minute - 1), now, minute));
+  EXPECT_FALSE(UTPTimestampPlausible(0x80000010u, now, minute));
 }
 
 }  // namespace

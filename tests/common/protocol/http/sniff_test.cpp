@@ -153,6 +153,9 @@ TEST(ParseHost, Forms) {
     EXPECT_EQ(r->host, c.host);
     EXPECT_EQ(r->port, c.port);
   }
+  auto empty = ParseHost(std::string_view{}, 80);  // no data pointer at all
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->host, "");
   for (std::string_view bad : {"::1", "[::1", "[::1]x", "[::1]:x", "a:b:c", "host:65536", "host:-1", "ho]st:80"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseHost(bad, 80).ok());
