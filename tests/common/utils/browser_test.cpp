@@ -85,11 +85,12 @@ TEST(ChromeVersion, AdvancesWithTheCalendar) {
 TEST(ChromeVersion, ThisMachine) {
   CpuIdentity cpu = ReadCpuIdentity();
   EXPECT_EQ(cpu.logical_cores, static_cast<uint64_t>(sysconf(_SC_NPROCESSORS_ONLN)));
-  EXPECT_GT(cpu.physical_cores, 0u);
   EXPECT_LE(cpu.physical_cores, cpu.logical_cores);
-  EXPECT_GT(cpu.cache_line, 0u);
 #if defined(__x86_64__)
+  // x86 Linux lists family, model, cores and cache alignment in /proc/cpuinfo.
   EXPECT_GT(cpu.family, 0u);
+  EXPECT_GT(cpu.physical_cores, 0u);
+  EXPECT_GT(cpu.cache_line, 0u);
 #endif
   EXPECT_EQ(ChromeVersion(), CurrentIdentity().version);
   EXPECT_EQ(ChromeVersion(), ChromeVersion());

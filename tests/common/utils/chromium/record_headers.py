@@ -3,7 +3,7 @@
 headers of its navigation: {"headers": [[name, value], ...]} in the order sent.
 
 127.0.0.1 is a secure context for chromium, so it sends its client hints and Sec-Fetch
-headers over plain HTTP. Exits 2 when chromium is not installed.
+headers over plain HTTP. Exits 2 when chromium is not installed, 1 when it did not load the page.
 """
 import http.server
 import json
@@ -44,6 +44,8 @@ try:
                     f"--user-data-dir={profile}", "--dump-dom",
                     f"http://127.0.0.1:{server.server_address[1]}/"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+except subprocess.TimeoutExpired:
+    pass  # killed; the request may still have arrived
 finally:
     server.shutdown()
     shutil.rmtree(profile, ignore_errors=True)
