@@ -7,4 +7,9 @@ namespace vexlo::errors {
 // and wants more bytes. Compare with Error::is.
 const Error& not_enough_information();
 
+// "protocol matches, but need more data to complete sniffing": a sniffer recognised its
+// protocol and is waiting for the rest of the handshake. Unlike not_enough_information()
+// it does not count as a failed sniffing attempt. Compare with Error::is.
+const Error& need_more_data();
+
 }  // namespace vexlo::errors
