@@ -8,7 +8,7 @@ const Error& not_enough_information() {
 }
 
 const Error& need_more_data() {
-  static const Error e = Error::make("common", "protocol matches, but need more data to complete sniffing");
+  static const Error e = Error::New("common", "protocol matches, but need more data to complete sniffing");
   return e;
 }
 

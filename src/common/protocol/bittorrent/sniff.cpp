@@ -8,7 +8,7 @@
 namespace vexlo::common::protocol::bittorrent {
 
 const Error& not_bittorrent_header() {
-  static const Error e = Error::make("common/protocol/bittorrent", "not bittorrent header");
+  static const Error e = Error::New("common/protocol/bittorrent", "not bittorrent header");
   return e;
 }
 

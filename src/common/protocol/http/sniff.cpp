@@ -123,7 +123,7 @@ bool for_each_header_line(std::string_view text, Fn&& fn) {
 }  // namespace
 
 const Error& not_an_http_method() {
-  static const Error e = Error::make(kPackage, "not an HTTP method");
+  static const Error e = Error::New(kPackage, "not an HTTP method");
   return e;
 }
 
@@ -134,7 +134,7 @@ Result<HostPort> ParseHost(std::string_view text, uint16_t default_port) {
     case Split::missing_port:
       return HostPort{address_text(text), default_port};
     case Split::bad:
-      return Error::make(kPackage, "address " + std::string(text) + ": " + why);
+      return Error::New(kPackage, "address " + std::string(text) + ": " + why);
     case Split::ok:
       break;
   }
@@ -143,7 +143,7 @@ Result<HostPort> ParseHost(std::string_view text, uint16_t default_port) {
     uint32_t v = 0;
     for (char c : port) {
       if (c < '0' || c > '9' || (v = v * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
-        return Error::make(kPackage, "invalid port: " + std::string(port));
+        return Error::New(kPackage, "invalid port: " + std::string(port));
       }
     }
     p = static_cast<uint16_t>(v);

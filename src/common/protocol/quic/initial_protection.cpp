@@ -48,7 +48,7 @@ EVP_CIPHER_CTX* cipher_ctx() {
 
 const Error& hkdf_failed() {
   static const Error e =
-      Error::make(kPackage, "quic: HKDF-Expand-Label invocation failed unexpectedly").at_error();
+      Error::New(kPackage, "quic: HKDF-Expand-Label invocation failed unexpectedly").AtError();
   return e;
 }
 
@@ -98,7 +98,7 @@ Result<InitialKeys> ClientInitialKeys(uint32_t version, std::span<const uint8_t>
   else if (version == kVersionDraft29)
     salt = kSaltDraft29;
   else
-    return Error::make(kPackage, "unsupported version");
+    return Error::New(kPackage, "unsupported version");
 
   std::array<uint8_t, 32> initial_secret, client_secret;
   InitialKeys k;
@@ -119,7 +119,7 @@ Status HeaderProtectionMask(const InitialKeys& keys, std::span<const uint8_t, 16
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
       EVP_EncryptUpdate(ctx, mask.data(), &len, sample.data(), static_cast<int>(sample.size())) != 1 ||
       len != 16) {
-    return Error::make(kPackage, "header protection failed").at_error();
+    return Error::New(kPackage, "header protection failed").AtError();
   }
   return {};
 }
@@ -129,7 +129,7 @@ Status OpenPayload(const InitialKeys& keys, uint64_t packet_number, std::span<co
   constexpr size_t kTag = 16;
   if (ciphertext.size() < kTag || out.size() < ciphertext.size() - kTag || header.size() > INT_MAX ||
       ciphertext.size() > INT_MAX) {
-    return Error::make(kPackage, "invalid packet length");
+    return Error::New(kPackage, "invalid packet length");
   }
   std::array<uint8_t, 12> nonce = keys.iv;
   for (size_t i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<uint8_t>(packet_number >> (8 * i));
@@ -142,7 +142,7 @@ Status OpenPayload(const InitialKeys& keys, uint64_t packet_number, std::span<co
       EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ciphertext.data() + body)) != 1 ||
       EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) {
-    return Error::make(kPackage, "message authentication failed");
+    return Error::New(kPackage, "message authentication failed");
   }
   return {};
 }

@@ -19,12 +19,12 @@ namespace {
 constexpr std::string_view kPackage = "common/protocol/quic";
 
 const Error& short_buffer() {
-  static const Error e = Error::make(kPackage, "short buffer");
+  static const Error e = Error::New(kPackage, "short buffer");
   return e;
 }
 
 const Error& unexpected_end() {
-  static const Error e = Error::make(kPackage, "unexpected end of stream");
+  static const Error e = Error::New(kPackage, "unexpected end of stream");
   return e;
 }
 
@@ -120,12 +120,12 @@ std::span<const uint8_t> complete_hello(const CryptoReassembly& crypto) {
 }  // namespace
 
 const Error& not_quic() {
-  static const Error e = Error::make(kPackage, "not quic");
+  static const Error e = Error::New(kPackage, "not quic");
   return e;
 }
 
 const Error& not_initial_packet() {
-  static const Error e = Error::make(kPackage, "not initial packet");
+  static const Error e = Error::New(kPackage, "not initial packet");
   return e;
 }
 

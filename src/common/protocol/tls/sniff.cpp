@@ -13,12 +13,12 @@ size_t be16(const uint8_t* p) { return (size_t{p[0]} << 8) | p[1]; }
 }  // namespace
 
 const Error& not_tls_header() {
-  static const Error e = Error::make(kPackage, "not TLS header");
+  static const Error e = Error::New(kPackage, "not TLS header");
   return e;
 }
 
 const Error& not_client_hello() {
-  static const Error e = Error::make(kPackage, "not client hello");
+  static const Error e = Error::New(kPackage, "not client hello");
   return e;
 }
 
@@ -90,7 +90,7 @@ Result<SniffResult> SniffTLS(std::span<const uint8_t> payload) {
   if (!domain) {
     // The record is complete: a control or zero byte in the host name will not get better
     // with more data.
-    if (domain.error().is(errors::need_more_data())) return not_client_hello();
+    if (domain.error().Is(errors::need_more_data())) return not_client_hello();
     return domain.error();
   }
   return SniffResult{"tls", std::move(*domain)};

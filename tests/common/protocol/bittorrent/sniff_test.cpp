@@ -23,11 +23,11 @@ TEST(SniffBittorrent, Handshake) {
     EXPECT_EQ(r->Protocol(), "bittorrent");
     EXPECT_EQ(r->Domain(), "");
   }
-  EXPECT_TRUE(SniffBittorrent(Bytes(hs.begin(), hs.end() - 1)).error().is(errors::not_enough_information()));
+  EXPECT_TRUE(SniffBittorrent(Bytes(hs.begin(), hs.end() - 1)).error().Is(errors::not_enough_information()));
   Bytes other = hs;
   other[5] = 'x';
-  EXPECT_TRUE(SniffBittorrent(other).error().is(not_bittorrent_header()));
-  EXPECT_EQ(SniffBittorrent(ToBytes("GET / HTTP/1.1\r\nHost: a\r\n")).error().message(), "not bittorrent header");
+  EXPECT_TRUE(SniffBittorrent(other).error().Is(not_bittorrent_header()));
+  EXPECT_EQ(SniffBittorrent(ToBytes("GET / HTTP/1.1\r\nHost: a\r\n")).error().Message(), "not bittorrent header");
 }
 
 uint64_t now_micros() {
@@ -73,14 +73,14 @@ TEST(SniffUTP, Headers) {
     auto r = SniffUTPAt(c.packet, now);
     switch (c.want) {
       case Want::bt:
-        ASSERT_TRUE(r.ok()) << r.error().str();
+        ASSERT_TRUE(r.ok()) << r.error().String();
         EXPECT_EQ(r->Protocol(), "bittorrent");
         break;
       case Want::no_clue:
-        EXPECT_TRUE(r.error().is(errors::not_enough_information())) << r.error().str();
+        EXPECT_TRUE(r.error().Is(errors::not_enough_information())) << r.error().String();
         break;
       case Want::not_bt:
-        EXPECT_TRUE(r.error().is(not_bittorrent_header())) << r.error().str();
+        EXPECT_TRUE(r.error().Is(not_bittorrent_header())) << r.error().String();
         break;
     }
   }

@@ -60,23 +60,23 @@ TEST(SniffHTTP, Table) {
     auto r = sniff(c.payload);
     switch (c.want) {
       case Want::domain:
-        ASSERT_TRUE(r.ok()) << r.error().str();
+        ASSERT_TRUE(r.ok()) << r.error().String();
         EXPECT_EQ(r->Protocol(), "http1");
         EXPECT_EQ(r->Domain(), c.domain);
         break;
       case Want::no_clue:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().is(errors::not_enough_information())) << r.error().str();
+        EXPECT_TRUE(r.error().Is(errors::not_enough_information())) << r.error().String();
         break;
       case Want::not_method:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().is(not_an_http_method())) << r.error().str();
-        EXPECT_EQ(r.error().message(), "not an HTTP method");
+        EXPECT_TRUE(r.error().Is(not_an_http_method())) << r.error().String();
+        EXPECT_EQ(r.error().Message(), "not an HTTP method");
         break;
       case Want::other_error:
         ASSERT_FALSE(r.ok());
-        EXPECT_FALSE(r.error().is(errors::not_enough_information()));
-        EXPECT_FALSE(r.error().is(not_an_http_method()));
+        EXPECT_FALSE(r.error().Is(errors::not_enough_information()));
+        EXPECT_FALSE(r.error().Is(not_an_http_method()));
         break;
     }
   }
@@ -112,7 +112,7 @@ TEST(SniffHTTP, PartialHeaderBlockRecordsNothingUntilFinal) {
   // First segment: no Host yet and the block is open; nothing is recorded, so the next
   // call (with the whole request) can still record every field.
   auto r = sniff("GET /p HTTP/1.1\r\nAccept: */*\r\nHo", &attrs);
-  EXPECT_TRUE(r.error().is(errors::not_enough_information()));
+  EXPECT_TRUE(r.error().Is(errors::not_enough_information()));
   EXPECT_TRUE(attrs.empty());
   ASSERT_TRUE(sniff("GET /p HTTP/1.1\r\nAccept: */*\r\nHost: h.example\r\n\r\n", &attrs).ok());
   EXPECT_EQ(attrs, (Attributes{{":method", "GET"}, {":path", "/p"}, {"accept", "*/*"}, {"host", "h.example"}}));
@@ -149,7 +149,7 @@ TEST(ParseHost, Forms) {
   for (const auto& c : ok) {
     SCOPED_TRACE(c.text);
     auto r = ParseHost(c.text, 80);
-    ASSERT_TRUE(r.ok()) << r.error().str();
+    ASSERT_TRUE(r.ok()) << r.error().String();
     EXPECT_EQ(r->host, c.host);
     EXPECT_EQ(r->port, c.port);
   }

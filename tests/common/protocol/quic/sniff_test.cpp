@@ -30,14 +30,14 @@ Result<SniffResult> sniff(const Bytes& b) {
 }
 
 void expect_domain(const Result<SniffResult>& r, std::string_view domain) {
-  ASSERT_TRUE(r.ok()) << r.error().str();
+  ASSERT_TRUE(r.ok()) << r.error().String();
   EXPECT_EQ(r->Protocol(), "quic");
   EXPECT_EQ(r->Domain(), domain);
 }
 
 void expect_error(const Result<SniffResult>& r, const Error& sentinel) {
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(sentinel)) << r.error().str();
+  EXPECT_TRUE(r.error().Is(sentinel)) << r.error().String();
 }
 
 TEST(QuicInitialKeys, Rfc9001AppendixA) {
@@ -133,7 +133,7 @@ TEST(SniffQUIC, DefiniteErrors) {
     SCOPED_TRACE(c.file);
     auto r = sniff(fixture(c.file).at(0));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 
@@ -175,10 +175,10 @@ TEST(SniffQUIC, HeaderFaults) {
     auto r = sniff(b);
     ASSERT_FALSE(r.ok());
     if (c.want) {
-      EXPECT_TRUE(r.error().is(*c.want)) << r.error().str();
+      EXPECT_TRUE(r.error().Is(*c.want)) << r.error().String();
     }
     if (c.message) {
-      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().Message(), c.message);
     }
   }
 }

@@ -78,7 +78,7 @@ TEST(SniffTLS, RealClientHellos) {
     auto lines = ReadHexLines(c.file);
     ASSERT_EQ(lines.size(), 1u);
     auto r = SniffTLS(lines[0]);
-    ASSERT_TRUE(r.ok()) << r.error().str();
+    ASSERT_TRUE(r.ok()) << r.error().String();
     EXPECT_EQ(r->Protocol(), "tls");
     EXPECT_EQ(r->Domain(), c.domain);
   }
@@ -88,7 +88,7 @@ TEST(SniffTLS, HelloSplitAfterThreeBytes) {
   Bytes rec = ReadHexLines("tests/common/protocol/tls/testdata/openssl_example_com.hex").at(0);
   auto first = SniffTLS(std::span(rec).first(3));
   ASSERT_FALSE(first.ok());
-  EXPECT_TRUE(first.error().is(errors::not_enough_information()));
+  EXPECT_TRUE(first.error().Is(errors::not_enough_information()));
   auto both = SniffTLS(rec);
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->Domain(), "example.com");
@@ -102,7 +102,7 @@ TEST(SniffTLS, EveryShorterPrefixWaits) {
     Bytes prefix(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(n));
     auto r = SniffTLS(prefix);
     ASSERT_FALSE(r.ok()) << n;
-    ASSERT_TRUE(r.error().is(errors::not_enough_information())) << n << ": " << r.error().str();
+    ASSERT_TRUE(r.error().Is(errors::not_enough_information())) << n << ": " << r.error().String();
   }
 }
 
@@ -149,21 +149,21 @@ TEST(SniffTLS, MalformedHellos) {
     auto r = SniffTLS(h.record());
     switch (c.want) {
       case Want::domain:
-        ASSERT_TRUE(r.ok()) << r.error().str();
+        ASSERT_TRUE(r.ok()) << r.error().String();
         EXPECT_EQ(r->Domain(), h.sni);
         break;
       case Want::no_clue:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().is(errors::not_enough_information())) << r.error().str();
+        EXPECT_TRUE(r.error().Is(errors::not_enough_information())) << r.error().String();
         break;
       case Want::not_hello:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().is(not_client_hello())) << r.error().str();
-        EXPECT_EQ(r.error().message(), "not client hello");
+        EXPECT_TRUE(r.error().Is(not_client_hello())) << r.error().String();
+        EXPECT_EQ(r.error().Message(), "not client hello");
         break;
       case Want::not_tls:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().is(not_tls_header())) << r.error().str();
+        EXPECT_TRUE(r.error().Is(not_tls_header())) << r.error().String();
         break;
     }
   }
@@ -175,8 +175,8 @@ TEST(ReadClientHello, ControlByteInNameAsksForMoreData) {
   h.sni = std::string("exa\0mple.com", 12);
   auto r = ReadClientHello(h.handshake());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(errors::need_more_data()));
-  EXPECT_EQ(r.error().message(), "protocol matches, but need more data to complete sniffing");
+  EXPECT_TRUE(r.error().Is(errors::need_more_data()));
+  EXPECT_EQ(r.error().Message(), "protocol matches, but need more data to complete sniffing");
 }
 
 TEST(SniffTLS, NotTLSRecords) {
@@ -184,10 +184,10 @@ TEST(SniffTLS, NotTLSRecords) {
                   vexlo::testing::ToBytes("GET / HTTP/1.1\r\n")}) {
     auto r = SniffTLS(b);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(not_tls_header()));
-    EXPECT_EQ(r.error().message(), "not TLS header");
+    EXPECT_TRUE(r.error().Is(not_tls_header()));
+    EXPECT_EQ(r.error().Message(), "not TLS header");
   }
-  EXPECT_TRUE(SniffTLS(Bytes{0x16, 0x03, 0x01, 0x00}).error().is(errors::not_enough_information()));
+  EXPECT_TRUE(SniffTLS(Bytes{0x16, 0x03, 0x01, 0x00}).error().Is(errors::not_enough_information()));
 }
 
 }  // namespace
