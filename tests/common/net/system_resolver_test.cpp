@@ -74,7 +74,7 @@ TEST(SystemResolver, GivesUpAfterItsTimeout) {
                               "s.bind(('127.0.0.1',53))\n"
                               "time.sleep(600)\n"}));
   ASSERT_TRUE(test::wait_until([&] { return ns.sh("ss -uln | grep -q 127.0.0.1:53").exit_code == 0; }));
-  run_inside(ns, "SystemResolverSilent.*");
+  run_inside(ns, "SystemResolverSilentInside.*");
 }
 
 TEST(SystemResolverInside, AddressFamilies) {
@@ -111,7 +111,7 @@ TEST(SystemResolverInside, SrvAndTxtRecords) {
   EXPECT_FALSE(run_coro(system_lookup_txt("none.test")));
 }
 
-TEST(SystemResolverSilent, TimesOut) {
+TEST(SystemResolverSilentInside, TimesOut) {
   if (!inside()) GTEST_SKIP();
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration took{};
