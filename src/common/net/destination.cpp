@@ -1,0 +1,135 @@
+#include "common/net/destination.h"
+
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace vexlo::net {
+
+std::string Destination::net_addr() const {
+  switch (network) {
+    case Network::TCP:
+    case Network::UDP: return address.str() + ":" + std::to_string(port);
+    case Network::UNIX: return address.str();
+    default: return {};
+  }
+}
+
+std::string Destination::str() const {
+  std::string out(network_system_string(network));
+  out += ':';
+  out += net_addr();
+  return out;
+}
+
+Result<HostPort> split_host_port(std::string_view text, bool* missing_port) {
+  if (missing_port) *missing_port = false;
+  auto fail = [&](std::string why) {
+    return Error::make("common/net", "address " + std::string(text) + ": " + why);
+  };
+  HostPort hp;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    hp.host = text.substr(1, close - 1);
+    auto rest = text.substr(close + 1);
+    if (rest.empty()) {
+      if (missing_port) *missing_port = true;
+      return fail("missing port in address");
+    }
+    if (rest.front() != ':') return fail("unexpected ']' in address");
+    rest.remove_prefix(1);
+    if (rest.find_first_of("[]:") != std::string_view::npos) return fail("too many colons in address");
+    hp.port = rest;
+    return hp;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    if (missing_port) *missing_port = true;
+    return fail("missing port in address");
+  }
+  hp.host = text.substr(0, colon);
+  hp.port = text.substr(colon + 1);
+  if (hp.host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  if (hp.host.find_first_of("[]") != std::string_view::npos || hp.port.find_first_of("[]") != std::string_view::npos)
+    return fail("unexpected '[' in address");
+  return hp;
+}
+
+Result<Destination> parse_destination(std::string_view text) {
+  Destination d;
+  if (text.starts_with("tcp:")) {
+    d.network = Network::TCP;
+    text.remove_prefix(4);
+  } else if (text.starts_with("udp:")) {
+    d.network = Network::UDP;
+    text.remove_prefix(4);
+  } else if (text.starts_with("unix:")) {
+    return Destination::unix_socket(Address::domain(std::string(text.substr(5))));
+  }
+  auto hp = split_host_port(text);
+  if (!hp) return hp.error();
+  d.address = hp->host.empty() ? Address::any() : Address::parse(hp->host);
+  if (!hp->port.empty()) {
+    auto p = port_from_string(hp->port);
+    if (!p) return p.error();
+    d.port = *p;
+  }
+  return d;
+}
+
+std::optional<SockAddr> raw_net_addr(const Destination& d) {
+  SockAddr out;
+  if (d.network == Network::UNIX) {
+    if (!d.address.is_domain()) return std::nullopt;
+    const std::string& path = d.address.domain_name();
+    auto* un = reinterpret_cast<sockaddr_un*>(&out.storage);
+    if (path.empty() || path.size() >= sizeof(un->sun_path)) return std::nullopt;
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, path.data(), path.size());
+    if (path[0] == '@') un->sun_path[0] = 0;
+    out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '@' ? 0 : 1));
+    return out;
+  }
+  if ((d.network != Network::TCP && d.network != Network::UDP) || !d.address.is_ip()) return std::nullopt;
+  if (d.address.is_ipv4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(d.port);
+    std::memcpy(&in->sin_addr, d.address.ip().data(), 4);
+    out.len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(d.port);
+    std::memcpy(&in6->sin6_addr, d.address.ip().data(), 16);
+    out.len = sizeof(sockaddr_in6);
+  }
+  return out;
+}
+
+std::optional<Destination> destination_from_sockaddr(const sockaddr* sa, socklen_t len, Network network) {
+  if (!sa) return std::nullopt;
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    auto a = Address::from_ip(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
+    return Destination{*a, ntohs(in->sin_port), network};
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    auto a = Address::from_ip(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
+    return Destination{*a, ntohs(in6->sin6_port), network};
+  }
+  if (sa->sa_family == AF_UNIX) {
+    auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    std::string path(un->sun_path, std::min(n, sizeof(un->sun_path)));
+    if (!path.empty() && path[0] == 0) path[0] = '@';
+    else if (auto z = path.find('\0'); z != std::string::npos) path.resize(z);
+    return Destination::unix_socket(Address::domain(std::move(path)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexlo::net

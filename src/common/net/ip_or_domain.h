@@ -1,0 +1,32 @@
+#pragma once
+// Configuration records for addresses and endpoints.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/net/address.h"
+#include "common/net/destination.h"
+#include "common/net/network.h"
+
+namespace vexlo::net {
+
+// One of `ip` (4 or 16 bytes) or `domain`.
+struct IPOrDomain {
+  std::vector<uint8_t> ip;
+  std::string domain;
+
+  static IPOrDomain from_address(const Address& a);
+  // The address; an `ip` of another length than 4 or 16, or neither field set, gives nothing.
+  std::optional<Address> as_address() const;
+  friend bool operator==(const IPOrDomain&, const IPOrDomain&) = default;
+};
+
+struct Endpoint {
+  Network network = Network::Unknown;
+  IPOrDomain address;
+  uint32_t port = 0;
+  // A destination; the port must fit in 16 bits.
+  Result<Destination> as_destination() const;
+};
+
+}  // namespace vexlo::net

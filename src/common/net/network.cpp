@@ -1,0 +1,23 @@
+#include "common/net/network.h"
+
+namespace vexlo::net {
+
+std::string_view network_name(Network n) {
+  switch (n) {
+    case Network::TCP: return "TCP";
+    case Network::UDP: return "UDP";
+    case Network::UNIX: return "UNIX";
+    default: return "Unknown";
+  }
+}
+
+std::string_view network_system_string(Network n) {
+  switch (n) {
+    case Network::TCP: return "tcp";
+    case Network::UDP: return "udp";
+    case Network::UNIX: return "unix";
+    default: return "unknown";
+  }
+}
+
+}  // namespace vexlo::net

@@ -1,0 +1,25 @@
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vexlo::net {
+
+// Transport network of a destination. 1 is not used.
+enum class Network : int32_t { Unknown = 0, TCP = 2, UDP = 3, UNIX = 4 };
+
+// "Unknown", "TCP", "UDP", "UNIX".
+std::string_view network_name(Network n);
+// "tcp", "udp", "unix"; anything else "unknown".
+std::string_view network_system_string(Network n);
+
+struct NetworkList {
+  std::vector<Network> network;
+};
+
+inline bool has_network(const std::vector<Network>& list, Network n) {
+  return std::find(list.begin(), list.end(), n) != list.end();
+}
+
+}  // namespace vexlo::net
