@@ -3,7 +3,7 @@
 namespace vexlo::errors {
 
 const Error& not_enough_information() {
-  static const Error e = Error::make("common", "not enough information for making a decision");
+  static const Error e = Error::New("common", "not enough information for making a decision");
   return e;
 }
 

@@ -55,7 +55,7 @@ asio::awaitable<Result<T>> run_on_pool(std::function<Result<T>()> work, std::str
     guard.reset();
   });
   co_await st->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  if (!st->result) st->result.emplace(Error::make(kPkg, "lookup " + what + ": i/o timeout"));
+  if (!st->result) st->result.emplace(Error::New(kPkg, "lookup " + what + ": i/o timeout"));
   co_return std::move(*st->result);
 }
 
@@ -63,14 +63,14 @@ asio::awaitable<Result<T>> run_on_pool(std::function<Result<T>()> work, std::str
 Result<std::vector<uint8_t>> query(const std::string& name, int type) {
   struct __res_state rs;
   std::memset(&rs, 0, sizeof rs);
-  if (res_ninit(&rs) != 0) return Error::make(kPkg, "lookup " + name + ": resolver unavailable");
+  if (res_ninit(&rs) != 0) return Error::New(kPkg, "lookup " + name + ": resolver unavailable");
   std::vector<uint8_t> answer(65536);
   int n = res_nquery(&rs, name.c_str(), ns_c_in, type, answer.data(), static_cast<int>(answer.size()));
   int herr = rs.res_h_errno;
   res_nclose(&rs);
   if (n < 0) {
     std::string why = herr == HOST_NOT_FOUND ? "no such host" : herr == NO_DATA ? "no such record" : "server misbehaving";
-    return Error::make(kPkg, "lookup " + name + ": " + why);
+    return Error::New(kPkg, "lookup " + name + ": " + why);
   }
   answer.resize(static_cast<size_t>(n));
   return answer;
@@ -79,10 +79,10 @@ Result<std::vector<uint8_t>> query(const std::string& name, int type) {
 }  // namespace
 
 Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, bool want_ipv4, bool want_ipv6) {
-  Address literal = Address::parse(host);
-  if (literal.is_ip()) {
-    if ((literal.is_ipv4() && !want_ipv4) || (literal.is_ipv6() && !want_ipv6))
-      return Error::make(kPkg, "lookup " + host + ": no suitable address");
+  Address literal = ParseAddress(host);
+  if (literal.IsIP()) {
+    if ((literal.IsIPv4() && !want_ipv4) || (literal.IsIPv6() && !want_ipv6))
+      return Error::New(kPkg, "lookup " + host + ": no suitable address");
     return std::vector<Address>{literal};
   }
   addrinfo hints{};
@@ -92,18 +92,18 @@ Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, 
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-    return Error::make(kPkg, "lookup " + host + ": " + why);
+    return Error::New(kPkg, "lookup " + host + ": " + why);
   }
   std::vector<Address> v4, v6;
   for (auto* ai = res; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
       auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      auto a = *Address::from_ip(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
+      auto a = *IPAddress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
       if (std::find(v4.begin(), v4.end(), a) == v4.end()) v4.push_back(a);
     } else if (ai->ai_family == AF_INET6) {
       auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      auto a = *Address::from_ip(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
-      auto& list = a.is_ipv4() ? v4 : v6;
+      auto a = *IPAddress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
+      auto& list = a.IsIPv4() ? v4 : v6;
       if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
     }
   }
@@ -111,7 +111,7 @@ Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, 
   std::vector<Address> out;
   if (want_ipv4) out = std::move(v4);
   if (want_ipv6) out.insert(out.end(), v6.begin(), v6.end());
-  if (out.empty()) return Error::make(kPkg, "lookup " + host + ": no suitable address");
+  if (out.empty()) return Error::New(kPkg, "lookup " + host + ": no suitable address");
   return out;
 }
 
@@ -122,7 +122,7 @@ Result<std::vector<SrvRecord>> system_lookup_srv_blocking(const std::string& ser
   if (!answer) return answer.error();
   ns_msg msg;
   if (ns_initparse(answer->data(), static_cast<int>(answer->size()), &msg) != 0)
-    return Error::make(kPkg, "lookup " + qname + ": cannot parse DNS message");
+    return Error::New(kPkg, "lookup " + qname + ": cannot parse DNS message");
   std::vector<SrvRecord> out;
   for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
     ns_rr rr;
@@ -138,7 +138,7 @@ Result<std::vector<SrvRecord>> system_lookup_srv_blocking(const std::string& ser
     if (!r.target.empty() && r.target.back() != '.') r.target += '.';
     out.push_back(std::move(r));
   }
-  if (out.empty()) return Error::make(kPkg, "lookup " + qname + ": no such record");
+  if (out.empty()) return Error::New(kPkg, "lookup " + qname + ": no such record");
   std::stable_sort(out.begin(), out.end(), [](const SrvRecord& a, const SrvRecord& b) {
     return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
   });
@@ -150,7 +150,7 @@ Result<std::vector<std::string>> system_lookup_txt_blocking(const std::string& n
   if (!answer) return answer.error();
   ns_msg msg;
   if (ns_initparse(answer->data(), static_cast<int>(answer->size()), &msg) != 0)
-    return Error::make(kPkg, "lookup " + name + ": cannot parse DNS message");
+    return Error::New(kPkg, "lookup " + name + ": cannot parse DNS message");
   std::vector<std::string> out;
   for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
     ns_rr rr;
@@ -166,14 +166,14 @@ Result<std::vector<std::string>> system_lookup_txt_blocking(const std::string& n
     }
     out.push_back(std::move(text));
   }
-  if (out.empty()) return Error::make(kPkg, "lookup " + name + ": no such record");
+  if (out.empty()) return Error::New(kPkg, "lookup " + name + ": no such record");
   return out;
 }
 
 // Each lambda is a named local: g++ 12 mishandles temporaries inside co_await expressions.
 asio::awaitable<Result<std::vector<Address>>> system_lookup_ip(std::string host, bool want_ipv4, bool want_ipv6,
                                                               std::chrono::milliseconds timeout) {
-  if (Address::parse(host).is_ip()) co_return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
+  if (ParseAddress(host).IsIP()) co_return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
   std::function<Result<std::vector<Address>>()> work = [host, want_ipv4, want_ipv6] {
     return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
   };

@@ -31,7 +31,7 @@ T run_coro(asio::awaitable<T> aw) {
 
 std::vector<std::string> texts(const std::vector<Address>& v) {
   std::vector<std::string> out;
-  for (auto& a : v) out.push_back(a.str());
+  for (auto& a : v) out.push_back(a.String());
   return out;
 }
 
@@ -81,7 +81,7 @@ TEST(SystemResolver, GivesUpAfterItsTimeout) {
 TEST(SystemResolverInside, AddressFamilies) {
   if (!inside()) GTEST_SKIP();
   auto both = run_coro(system_lookup_ip("both.test", true, true));
-  ASSERT_TRUE(both) << both.error().str();
+  ASSERT_TRUE(both) << both.error().String();
   EXPECT_EQ(texts(*both), (std::vector<std::string>{"192.0.2.1", "[2001:db8::1]"}));
   auto v4 = run_coro(system_lookup_ip("both.test", true, false));
   ASSERT_TRUE(v4);
@@ -90,7 +90,7 @@ TEST(SystemResolverInside, AddressFamilies) {
   EXPECT_FALSE(only6);
   auto missing = run_coro(system_lookup_ip("nothing.test", true, true));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "lookup nothing.test: no such host");
+  EXPECT_EQ(missing.error().Message(), "lookup nothing.test: no such host");
   auto literal = run_coro(system_lookup_ip("::1", true, true));
   ASSERT_TRUE(literal);
   EXPECT_EQ(texts(*literal), (std::vector<std::string>{"[::1]"}));
@@ -99,14 +99,14 @@ TEST(SystemResolverInside, AddressFamilies) {
 TEST(SystemResolverInside, SrvAndTxtRecords) {
   if (!inside()) GTEST_SKIP();
   auto srv = run_coro(system_lookup_srv("xmpp", "tcp", "srv.test"));
-  ASSERT_TRUE(srv) << srv.error().str();
+  ASSERT_TRUE(srv) << srv.error().String();
   ASSERT_EQ(srv->size(), 2u);
   EXPECT_EQ((*srv)[0].target, "target.test.");
   EXPECT_EQ((*srv)[0].port, 5222);
   EXPECT_EQ((*srv)[0].priority, 10);
   EXPECT_EQ((*srv)[1].port, 5223);
   auto txt = run_coro(system_lookup_txt("txt.test"));
-  ASSERT_TRUE(txt) << txt.error().str();
+  ASSERT_TRUE(txt) << txt.error().String();
   std::sort(txt->begin(), txt->end());
   EXPECT_EQ(*txt, (std::vector<std::string>{"example.com:8443", "second"}));
   EXPECT_FALSE(run_coro(system_lookup_txt("none.test")));
@@ -122,7 +122,7 @@ TEST(SystemResolverSilent, TimesOut) {
     co_return res;
   }());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "lookup slow.test: i/o timeout");
+  EXPECT_EQ(r.error().Message(), "lookup slow.test: i/o timeout");
   // The answer came from our timer, not from the C library's own 5 s time-out.
   EXPECT_LT(took, std::chrono::seconds(4));
 }
