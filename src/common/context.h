@@ -19,7 +19,7 @@ class ContextKey {
   explicit constexpr ContextKey(const char* name) : name_(name) {}
   ContextKey(const ContextKey&) = delete;
   ContextKey& operator=(const ContextKey&) = delete;
-  const char* name() const { return name_; }
+  const char* Name() const { return name_; }
 
  private:
   const char* name_;
@@ -34,7 +34,7 @@ class Context {
   Context With(const ContextKey<T>& key, std::shared_ptr<T> value) const {
     auto n = std::make_shared<Node>();
     n->key = &key;
-    n->value = std::shared_ptr<void>(std::move(value));
+    n->value = std::shared_ptr<const void>(std::move(value));
     n->parent = node_;
     return Context(std::move(n));
   }
@@ -43,14 +43,14 @@ class Context {
   template <class T>
   std::shared_ptr<T> Value(const ContextKey<T>& key) const {
     for (auto n = node_.get(); n; n = n->parent.get())
-      if (n->key == &key) return std::static_pointer_cast<T>(n->value);
+      if (n->key == &key) return std::const_pointer_cast<T>(std::static_pointer_cast<const T>(n->value));
     return nullptr;
   }
 
  private:
   struct Node {
     const void* key = nullptr;
-    std::shared_ptr<void> value;
+    std::shared_ptr<const void> value;
     std::shared_ptr<const Node> parent;
   };
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}

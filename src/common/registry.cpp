@@ -1,6 +1,7 @@
 #include "common/registry.h"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <typeindex>
 
@@ -26,8 +27,8 @@ Status RegisterConfig(const serial::RecordType& type, Creator creator) {
   if (auto err = serial::RegisterRecord(type)) return err;
   auto& c = creators();
   std::unique_lock lock(c.mu);
-  if (!c.by_type.emplace(type.id(), std::move(creator)).second)
-    return Error::make(kPackage, std::string(type.name()) + " is already registered").at_error();
+  if (!c.by_type.emplace(type.Id(), std::move(creator)).second)
+    return Error::New(kPackage, std::string(type.Name()) + " is already registered").AtError();
   return {};
 }
 
@@ -36,9 +37,9 @@ Result<std::shared_ptr<Object>> CreateObject(const Context& ctx, const serial::A
   {
     auto& c = creators();
     std::shared_lock lock(c.mu);
-    auto it = c.by_type.find(record.type().id());
+    auto it = c.by_type.find(record.Type().Id());
     if (it == c.by_type.end())
-      return Error::make(kPackage, std::string(record.type().name()) + " is not registered").at_error();
+      return Error::New(kPackage, std::string(record.Type().Name()) + " is not registered").AtError();
     creator = it->second;
   }
   return creator(ctx, record);

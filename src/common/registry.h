@@ -37,6 +37,13 @@ Status RegisterConfig(F create) {
                             -> Result<std::shared_ptr<Object>> { return create(ctx, *r.As<T>()); });
 }
 
+// A creator's result from a typed one.
+template <class T>
+Result<std::shared_ptr<Object>> AsObject(Result<std::shared_ptr<T>> r) {
+  if (!r) return r.error();
+  return std::shared_ptr<Object>(std::move(*r));
+}
+
 // Finds the creator by the record's type and calls it; a type without creator fails with
 // "<type name> is not registered".
 Result<std::shared_ptr<Object>> CreateObject(const Context& ctx, const serial::AnyRecord& record);

@@ -75,7 +75,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   bool IsRunning() const { return running_.load(); }
 
   // The root context: carries "cone" and this instance.
-  const common::Context& ctx() const { return ctx_; }
+  const common::Context& Context() const { return ctx_; }
 
   // Registers a required or optional dependency request (see RequireFeatures).
   Status Resolve(Resolution r, bool optional);

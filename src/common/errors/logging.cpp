@@ -7,13 +7,13 @@ namespace vexlo::errors {
 
 Error WithSessionPrefix(const common::Context& ctx, Error err) {
   auto id = ctx.Value(kSessionIdKey);
-  if (id && *id != 0) err = err.with_prefix(std::to_string(*id));
+  if (id && *id != 0) err = err.WithPrefix(std::to_string(*id));
   return err;
 }
 
 void Log(const common::Context& ctx, log::Severity severity, Error err) {
-  err = WithSessionPrefix(ctx, std::move(err).at(severity));
-  log::Record(log::GeneralMessage(err.severity(), err));
+  err = WithSessionPrefix(ctx, std::move(err).At(severity));
+  log::Record(log::GeneralMessage(err.Severity(), err));
 }
 
 void PrintDeprecatedFeatureWarning(std::string_view feature, std::string_view replacement) {
@@ -23,7 +23,7 @@ void PrintDeprecatedFeatureWarning(std::string_view feature, std::string_view re
   else
     text += " is deprecated, will be removed soon and being migrated to " + std::string(replacement) + ".";
   text += " Please update your config(s) according to release note and documentation before removal.";
-  Log(common::Context(), log::Severity::Warning, Error::make("common/errors", std::move(text)));
+  Log(common::Context(), log::Severity::Warning, Error::New("common/errors", std::move(text)));
 }
 
 Error PrintRemovedFeatureError(std::string_view feature, std::string_view replacement) {
@@ -33,7 +33,7 @@ Error PrintRemovedFeatureError(std::string_view feature, std::string_view replac
   else
     text += " has been removed and migrated to " + std::string(replacement) + ".";
   text += " Please update your config(s) according to release note and documentation.";
-  return Error::make("common/errors", std::move(text));
+  return Error::New("common/errors", std::move(text));
 }
 
 }  // namespace vexlo::errors

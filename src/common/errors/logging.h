@@ -25,35 +25,35 @@ Error WithSessionPrefix(const common::Context& ctx, Error err);
 
 template <class... Ts>
 void LogDebug(const common::Context& ctx, std::string_view caller, const Ts&... values) {
-  Log(ctx, log::Severity::Debug, Error::make(caller, common::serial::Concat(values...)));
+  Log(ctx, log::Severity::Debug, Error::New(caller, common::serial::Concat(values...)));
 }
 template <class... Ts>
 void LogInfo(const common::Context& ctx, std::string_view caller, const Ts&... values) {
-  Log(ctx, log::Severity::Info, Error::make(caller, common::serial::Concat(values...)));
+  Log(ctx, log::Severity::Info, Error::New(caller, common::serial::Concat(values...)));
 }
 template <class... Ts>
 void LogWarning(const common::Context& ctx, std::string_view caller, const Ts&... values) {
-  Log(ctx, log::Severity::Warning, Error::make(caller, common::serial::Concat(values...)));
+  Log(ctx, log::Severity::Warning, Error::New(caller, common::serial::Concat(values...)));
 }
 template <class... Ts>
 void LogError(const common::Context& ctx, std::string_view caller, const Ts&... values) {
-  Log(ctx, log::Severity::Error, Error::make(caller, common::serial::Concat(values...)));
+  Log(ctx, log::Severity::Error, Error::New(caller, common::serial::Concat(values...)));
 }
 template <class... Ts>
 void LogDebugInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
-  Log(ctx, log::Severity::Debug, Error::make(caller, common::serial::Concat(values...)).base(std::move(cause)));
+  Log(ctx, log::Severity::Debug, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogInfoInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
-  Log(ctx, log::Severity::Info, Error::make(caller, common::serial::Concat(values...)).base(std::move(cause)));
+  Log(ctx, log::Severity::Info, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogWarningInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
-  Log(ctx, log::Severity::Warning, Error::make(caller, common::serial::Concat(values...)).base(std::move(cause)));
+  Log(ctx, log::Severity::Warning, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogErrorInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
-  Log(ctx, log::Severity::Error, Error::make(caller, common::serial::Concat(values...)).base(std::move(cause)));
+  Log(ctx, log::Severity::Error, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 
 // "This feature F is deprecated, will be removed soon and being migrated to R. ..." logged

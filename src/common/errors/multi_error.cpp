@@ -10,12 +10,12 @@ Error Combine(const std::vector<Error>& errs) {
     if (!e) continue;
     if (!any) text = "multierr: ";
     any = true;
-    text += e.str();
+    text += e.String();
     text += " | ";
-    severity = log::more_severe(severity, e.severity());
+    severity = log::more_severe(severity, e.Severity());
   }
   if (!any) return {};
-  return Error::text(std::move(text)).at(severity);
+  return Error::New(std::move(text)).At(severity);
 }
 
 }  // namespace vexlo::errors

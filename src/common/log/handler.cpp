@@ -1,5 +1,6 @@
 #include "common/log/handler.h"
 
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <vector>

@@ -8,7 +8,7 @@ std::string GeneralMessage::String() const {
   std::string out = "[";
   out += severity_name(severity);
   out += "] ";
-  out += content.str();
+  out += content.String();
   return out;
 }
 
@@ -30,7 +30,7 @@ std::string DNSLog::String() const {
   }
   out += "]";
   if (elapsed.count() > 0) out += " " + FormatDuration(elapsed);
-  if (error) out += " <" + error.str() + ">";
+  if (error) out += " <" + error.String() + ">";
   return out;
 }
 

@@ -46,7 +46,7 @@ TargetOpener ConsoleTarget() {
 TargetOpener FileTarget(std::string path) {
   return [path = std::move(path)]() -> Result<std::unique_ptr<LogTarget>> {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::make("common/log", "open " + path + ": " + std::strerror(errno));
+    if (fd < 0) return Error::New("common/log", "open " + path + ": " + std::strerror(errno));
     return std::unique_ptr<LogTarget>(std::make_unique<File>(fd));
   };
 }

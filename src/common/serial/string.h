@@ -2,8 +2,8 @@
 // ToString and Concat: turning the values that make up messages into text.
 //
 // None (nullptr, an empty optional or pointer, an empty Error) gives ""; text gives itself;
-// an Error gives its text form; a value with a text form of its own (a `str()` or
-// `String()` member, or `to_string(v)` found by argument-dependent lookup) gives that form;
+// an Error gives its text form; a value with a text form of its own (a `String()`
+// member, or `to_string(v)` found by argument-dependent lookup) gives that form;
 // numbers and booleans print as usual; pointers and optionals print what they hold; any
 // other value prints as its type name.
 #include <charconv>
@@ -40,7 +40,7 @@ std::string ToString(const T& v) {
   } else if constexpr (std::is_same_v<U, char*> || std::is_same_v<U, const char*>) {
     return v ? std::string(v) : std::string();
   } else if constexpr (std::is_same_v<U, Error>) {
-    return v ? v.str() : std::string();
+    return v ? v.String() : std::string();
   } else if constexpr (std::is_same_v<U, bool>) {
     return v ? "true" : "false";
   } else if constexpr (std::is_same_v<U, char>) {
@@ -55,8 +55,6 @@ std::string ToString(const T& v) {
     return v ? ToString(*v) : std::string();
   } else if constexpr (detail::is_smart_ptr<U>::value || std::is_pointer_v<U>) {
     return v ? ToString(*v) : std::string();
-  } else if constexpr (requires { { v.str() } -> std::convertible_to<std::string>; }) {
-    return v.str();
   } else if constexpr (requires { { v.String() } -> std::convertible_to<std::string>; }) {
     return v.String();
   } else if constexpr (requires { { to_string(v) } -> std::convertible_to<std::string>; }) {

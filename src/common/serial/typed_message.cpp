@@ -1,6 +1,7 @@
 #include "common/serial/typed_message.h"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 namespace vexlo::common::serial {
@@ -24,9 +25,9 @@ Registry& registry() {
 Status RegisterRecord(const RecordType& type) {
   auto& r = registry();
   std::unique_lock lock(r.mu);
-  auto [it, inserted] = r.types.emplace(std::string(type.name()), &type);
-  if (!inserted && it->second->id() != type.id())
-    return Error::make(kPackage, std::string(type.name()) + " is already registered").at_error();
+  auto [it, inserted] = r.types.emplace(std::string(type.Name()), &type);
+  if (!inserted && it->second->Id() != type.Id())
+    return Error::New(kPackage, std::string(type.Name()) + " is already registered").AtError();
   return {};
 }
 
@@ -34,7 +35,7 @@ Result<const RecordType*> FindRecordType(std::string_view name) {
   auto& r = registry();
   std::shared_lock lock(r.mu);
   auto it = r.types.find(name);
-  if (it == r.types.end()) return Error::make(kPackage, "record type not found: " + std::string(name));
+  if (it == r.types.end()) return Error::New(kPackage, "record type not found: " + std::string(name));
   return it->second;
 }
 
@@ -49,8 +50,8 @@ Result<AnyRecord> GetInstance(const TypedMessage& message) {
   if (!t) return t.error();
   const RecordType& type = **t;
   if (!message.value) return AnyRecord(type, type.MakeEmpty());
-  if (message.value_id != type.id())
-    return Error::make(kPackage, "value of " + message.type + " does not decode as that type");
+  if (message.value_id != type.Id())
+    return Error::New(kPackage, "value of " + message.type + " does not decode as that type");
   return AnyRecord(type, type.Copy(message.value.get()));
 }
 

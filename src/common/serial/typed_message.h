@@ -43,8 +43,8 @@ class RecordType {
     return t;
   }
 
-  std::string_view name() const { return name_; }
-  std::type_index id() const { return id_; }
+  std::string_view Name() const { return name_; }
+  std::type_index Id() const { return id_; }
   std::shared_ptr<void> MakeEmpty() const { return make_(); }
   std::shared_ptr<void> Copy(const void* record) const { return copy_(record); }
 
@@ -65,13 +65,13 @@ class AnyRecord {
   template <Record T>
   explicit AnyRecord(T record) : AnyRecord(RecordType::Of<T>(), std::make_shared<T>(std::move(record))) {}
 
-  const RecordType& type() const { return *type_; }
+  const RecordType& Type() const { return *type_; }
   // The record when it is a T, else null.
   template <Record T>
   T* As() const {
-    return type_->id() == typeid(T) ? static_cast<T*>(value_.get()) : nullptr;
+    return type_->Id() == typeid(T) ? static_cast<T*>(value_.get()) : nullptr;
   }
-  const std::shared_ptr<void>& value() const { return value_; }
+  const std::shared_ptr<void>& Value() const { return value_; }
 
  private:
   const RecordType* type_;
@@ -123,7 +123,7 @@ Result<T> GetRecord(const TypedMessage& message) {
   auto r = GetInstance(message);
   if (!r) return r.error();
   if (auto* t = r->template As<T>()) return std::move(*t);
-  return Error::make("common/serial", "record " + message.type + " is not a " + std::string(T::kTypeName));
+  return Error::New("common/serial", "record " + message.type + " is not a " + std::string(T::kTypeName));
 }
 
 }  // namespace vexlo::common::serial

@@ -17,7 +17,7 @@ Result<uint16_t> ReadUint16(R& reader) {
   while (have < 2) {
     Result<size_t> n = reader.Read(std::span<uint8_t>(b + have, 2 - have));
     if (!n) return n.error();
-    if (*n == 0) return Error::make("common/serial", "unexpected EOF");
+    if (*n == 0) return Error::New("common/serial", "unexpected EOF");
     have += *n;
   }
   return static_cast<uint16_t>(b[0] << 8 | b[1]);
