@@ -2,6 +2,8 @@
 // Engine error values. An Error is cheap to copy (it shares an immutable node); a
 // default-constructed Error means "no error". Each wrapping level adds its own text and
 // prints as: [prefix] caller: message > cause.
+//
+//   return Error::New("proxy/socks", "failed to read request").Base(err).AtWarning();
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,40 +19,40 @@ class Error {
 
   // An error with severity Info made in engine package `caller` (for example
   // "app/proxyman/inbound"); the caller may be empty.
-  static Error make(std::string_view caller, std::string message);
-  // Shorthand for an error without a caller.
-  static Error text(std::string message) { return make({}, std::move(message)); }
+  static Error New(std::string_view caller, std::string message);
+  // An error without a caller.
+  static Error New(std::string message) { return New({}, std::move(message)); }
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
 
   // Modifiers return a new error; the original is unchanged.
-  Error base(Error cause) const;
-  Error at(log::Severity s) const;
-  Error at_debug() const { return at(log::Severity::Debug); }
-  Error at_info() const { return at(log::Severity::Info); }
-  Error at_warning() const { return at(log::Severity::Warning); }
-  Error at_error() const { return at(log::Severity::Error); }
-  Error with_prefix(std::string prefix) const;
+  Error Base(Error cause) const;
+  Error At(log::Severity s) const;
+  Error AtDebug() const { return At(log::Severity::Debug); }
+  Error AtInfo() const { return At(log::Severity::Info); }
+  Error AtWarning() const { return At(log::Severity::Warning); }
+  Error AtError() const { return At(log::Severity::Error); }
+  Error WithPrefix(std::string prefix) const;
 
-  const std::string& message() const;
-  const std::string& caller() const;
-  const std::vector<std::string>& prefixes() const;
+  const std::string& Message() const;
+  const std::string& Caller() const;
+  const std::vector<std::string>& Prefixes() const;
   // The immediate cause, or an empty Error.
-  Error inner() const;
+  Error Inner() const;
   // The innermost cause (this error when it has none).
-  Error cause() const;
+  Error Cause() const;
   // This error's own severity, without its causes.
-  log::Severity own_severity() const;
+  log::Severity OwnSeverity() const;
   // The most severe severity along the cause chain.
-  log::Severity severity() const;
+  log::Severity Severity() const;
   // The full text form.
-  std::string str() const;
+  std::string String() const;
 
   // Identity comparison: two errors are the same when they share a node (sentinels).
-  bool same(const Error& other) const { return node_ == other.node_; }
+  bool Same(const Error& other) const { return node_ == other.node_; }
   // True when this error or any of its causes is `sentinel`.
-  bool is(const Error& sentinel) const;
+  bool Is(const Error& sentinel) const;
 
  private:
   struct Node {

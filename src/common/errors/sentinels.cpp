@@ -3,7 +3,12 @@
 namespace vexlo::errors {
 
 const Error& not_enough_information() {
-  static const Error e = Error::make("common", "not enough information for making a decision");
+  static const Error e = Error::New("common", "not enough information for making a decision");
+  return e;
+}
+
+const Error& need_more_data() {
+  static const Error e = Error::New("common", "protocol matches, but need more data to complete sniffing");
   return e;
 }
 

@@ -7,26 +7,26 @@
 
 namespace vexlo::net {
 
-std::string Destination::net_addr() const {
+std::string Destination::NetAddr() const {
   switch (network) {
     case Network::TCP:
-    case Network::UDP: return address.str() + ":" + std::to_string(port);
-    case Network::UNIX: return address.str();
+    case Network::UDP: return address.String() + ":" + std::to_string(port);
+    case Network::UNIX: return address.String();
     default: return {};
   }
 }
 
-std::string Destination::str() const {
-  std::string out(network_system_string(network));
+std::string Destination::String() const {
+  std::string out(SystemString(network));
   out += ':';
-  out += net_addr();
+  out += NetAddr();
   return out;
 }
 
-Result<HostPort> split_host_port(std::string_view text, bool* missing_port) {
+Result<HostPort> SplitHostPort(std::string_view text, bool* missing_port) {
   if (missing_port) *missing_port = false;
   auto fail = [&](std::string why) {
-    return Error::make("common/net", "address " + std::string(text) + ": " + why);
+    return Error::New("common/net", "address " + std::string(text) + ": " + why);
   };
   HostPort hp;
   if (!text.empty() && text.front() == '[') {
@@ -57,7 +57,7 @@ Result<HostPort> split_host_port(std::string_view text, bool* missing_port) {
   return hp;
 }
 
-Result<Destination> parse_destination(std::string_view text) {
+Result<Destination> ParseDestination(std::string_view text) {
   Destination d;
   if (text.starts_with("tcp:")) {
     d.network = Network::TCP;
@@ -66,24 +66,24 @@ Result<Destination> parse_destination(std::string_view text) {
     d.network = Network::UDP;
     text.remove_prefix(4);
   } else if (text.starts_with("unix:")) {
-    return Destination::unix_socket(Address::domain(std::string(text.substr(5))));
+    return UnixDestination(DomainAddress(std::string(text.substr(5))));
   }
-  auto hp = split_host_port(text);
+  auto hp = SplitHostPort(text);
   if (!hp) return hp.error();
-  d.address = hp->host.empty() ? Address::any() : Address::parse(hp->host);
+  d.address = hp->host.empty() ? AnyIP() : ParseAddress(hp->host);
   if (!hp->port.empty()) {
-    auto p = port_from_string(hp->port);
+    auto p = PortFromString(hp->port);
     if (!p) return p.error();
     d.port = *p;
   }
   return d;
 }
 
-std::optional<SockAddr> raw_net_addr(const Destination& d) {
+std::optional<SockAddr> RawNetAddr(const Destination& d) {
   SockAddr out;
   if (d.network == Network::UNIX) {
-    if (!d.address.is_domain()) return std::nullopt;
-    const std::string& path = d.address.domain_name();
+    if (!d.address.IsDomain()) return std::nullopt;
+    const std::string& path = d.address.Domain();
     auto* un = reinterpret_cast<sockaddr_un*>(&out.storage);
     if (path.empty() || path.size() >= sizeof(un->sun_path)) return std::nullopt;
     un->sun_family = AF_UNIX;
@@ -92,33 +92,33 @@ std::optional<SockAddr> raw_net_addr(const Destination& d) {
     out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '@' ? 0 : 1));
     return out;
   }
-  if ((d.network != Network::TCP && d.network != Network::UDP) || !d.address.is_ip()) return std::nullopt;
-  if (d.address.is_ipv4()) {
+  if ((d.network != Network::TCP && d.network != Network::UDP) || !d.address.IsIP()) return std::nullopt;
+  if (d.address.IsIPv4()) {
     auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
     in->sin_family = AF_INET;
     in->sin_port = htons(d.port);
-    std::memcpy(&in->sin_addr, d.address.ip().data(), 4);
+    std::memcpy(&in->sin_addr, d.address.IP().data(), 4);
     out.len = sizeof(sockaddr_in);
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(d.port);
-    std::memcpy(&in6->sin6_addr, d.address.ip().data(), 16);
+    std::memcpy(&in6->sin6_addr, d.address.IP().data(), 16);
     out.len = sizeof(sockaddr_in6);
   }
   return out;
 }
 
-std::optional<Destination> destination_from_sockaddr(const sockaddr* sa, socklen_t len, Network network) {
+std::optional<Destination> DestinationFromAddr(const sockaddr* sa, socklen_t len, Network network) {
   if (!sa) return std::nullopt;
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    auto a = Address::from_ip(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
+    auto a = IPAddress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
     return Destination{*a, ntohs(in->sin_port), network};
   }
   if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    auto a = Address::from_ip(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
+    auto a = IPAddress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
     return Destination{*a, ntohs(in6->sin6_port), network};
   }
   if (sa->sa_family == AF_UNIX) {
@@ -127,7 +127,7 @@ std::optional<Destination> destination_from_sockaddr(const sockaddr* sa, socklen
     std::string path(un->sun_path, std::min(n, sizeof(un->sun_path)));
     if (!path.empty() && path[0] == 0) path[0] = '@';
     else if (auto z = path.find('\0'); z != std::string::npos) path.resize(z);
-    return Destination::unix_socket(Address::domain(std::move(path)));
+    return UnixDestination(DomainAddress(std::move(path)));
   }
   return std::nullopt;
 }

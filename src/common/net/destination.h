@@ -18,22 +18,22 @@ struct Destination {
   Port port = 0;
   Network network = Network::Unknown;
 
-  static Destination tcp(Address a, Port p) { return {std::move(a), p, Network::TCP}; }
-  static Destination udp(Address a, Port p) { return {std::move(a), p, Network::UDP}; }
-  static Destination unix_socket(Address a) { return {std::move(a), 0, Network::UNIX}; }
-
-  bool valid() const { return network != Network::Unknown; }
+  bool IsValid() const { return network != Network::Unknown; }
   // "host:port" (IPv6 in brackets) for TCP and UDP, the path for UNIX, else empty.
-  std::string net_addr() const;
-  // "tcp:", "udp:", "unix:" or "unknown:" followed by net_addr().
-  std::string str() const;
+  std::string NetAddr() const;
+  // "tcp:", "udp:", "unix:" or "unknown:" followed by NetAddr().
+  std::string String() const;
 
   friend bool operator==(const Destination&, const Destination&) = default;
 };
 
+inline Destination TCPDestination(Address a, Port p) { return {std::move(a), p, Network::TCP}; }
+inline Destination UDPDestination(Address a, Port p) { return {std::move(a), p, Network::UDP}; }
+inline Destination UnixDestination(Address a) { return {std::move(a), 0, Network::UNIX}; }
+
 // "tcp:" / "udp:" / "unix:" prefix, then host:port (IPv6 in brackets). An empty host gives
 // 0.0.0.0, an empty port 0.
-Result<Destination> parse_destination(std::string_view text);
+Result<Destination> ParseDestination(std::string_view text);
 
 // Split "host:port" with the standard syntax (IPv6 hosts in brackets). `missing_port` is set
 // when the text has no port at all.
@@ -41,7 +41,7 @@ struct HostPort {
   std::string_view host;
   std::string_view port;
 };
-Result<HostPort> split_host_port(std::string_view text, bool* missing_port = nullptr);
+Result<HostPort> SplitHostPort(std::string_view text, bool* missing_port = nullptr);
 
 // Socket address of a TCP or UDP destination whose address is an IP, or a UNIX destination
 // (the path; a leading "@" means the abstract namespace). Nothing otherwise.
@@ -50,9 +50,9 @@ struct SockAddr {
   socklen_t len = 0;
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
-std::optional<SockAddr> raw_net_addr(const Destination& d);
+std::optional<SockAddr> RawNetAddr(const Destination& d);
 // Destination of a socket address: AF_INET/AF_INET6 with the given network, AF_UNIX as a UNIX
 // destination. Nothing for other families.
-std::optional<Destination> destination_from_sockaddr(const sockaddr* sa, socklen_t len, Network network);
+std::optional<Destination> DestinationFromAddr(const sockaddr* sa, socklen_t len, Network network);
 
 }  // namespace vexlo::net

@@ -2,27 +2,27 @@
 
 namespace vexlo::net {
 
-IPOrDomain IPOrDomain::from_address(const Address& a) {
+IPOrDomain NewIPOrDomain(const Address& a) {
   IPOrDomain r;
-  if (a.is_domain()) {
-    r.domain = a.domain_name();
+  if (a.IsDomain()) {
+    r.domain = a.Domain();
   } else {
-    auto ip = a.ip();
+    auto ip = a.IP();
     r.ip.assign(ip.begin(), ip.end());
   }
   return r;
 }
 
-std::optional<Address> IPOrDomain::as_address() const {
-  if (!ip.empty()) return Address::from_ip(ip);
-  if (!domain.empty()) return Address::domain(domain);
+std::optional<Address> IPOrDomain::AsAddress() const {
+  if (!ip.empty()) return IPAddress(ip);
+  if (!domain.empty()) return DomainAddress(domain);
   return std::nullopt;
 }
 
-Result<Destination> Endpoint::as_destination() const {
-  auto a = address.as_address();
-  if (!a) return Error::make("common/net", "Common|Net: Invalid address.");
-  auto p = port_from_int(port);
+Result<Destination> Endpoint::AsDestination() const {
+  auto a = address.AsAddress();
+  if (!a) return Error::New("common/net", "Common|Net: Invalid address.");
+  auto p = PortFromInt(port);
   if (!p) return p.error();
   return Destination{std::move(*a), *p, network};
 }

@@ -15,18 +15,19 @@ struct IPOrDomain {
   std::vector<uint8_t> ip;
   std::string domain;
 
-  static IPOrDomain from_address(const Address& a);
   // The address; an `ip` of another length than 4 or 16, or neither field set, gives nothing.
-  std::optional<Address> as_address() const;
+  std::optional<Address> AsAddress() const;
   friend bool operator==(const IPOrDomain&, const IPOrDomain&) = default;
 };
+
+IPOrDomain NewIPOrDomain(const Address& a);
 
 struct Endpoint {
   Network network = Network::Unknown;
   IPOrDomain address;
   uint32_t port = 0;
   // A destination; the port must fit in 16 bits.
-  Result<Destination> as_destination() const;
+  Result<Destination> AsDestination() const;
 };
 
 }  // namespace vexlo::net

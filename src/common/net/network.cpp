@@ -2,7 +2,7 @@
 
 namespace vexlo::net {
 
-std::string_view network_name(Network n) {
+std::string_view NetworkName(Network n) {
   switch (n) {
     case Network::TCP: return "TCP";
     case Network::UDP: return "UDP";
@@ -11,7 +11,7 @@ std::string_view network_name(Network n) {
   }
 }
 
-std::string_view network_system_string(Network n) {
+std::string_view SystemString(Network n) {
   switch (n) {
     case Network::TCP: return "tcp";
     case Network::UDP: return "udp";

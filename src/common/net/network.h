@@ -10,15 +10,15 @@ namespace vexlo::net {
 enum class Network : int32_t { Unknown = 0, TCP = 2, UDP = 3, UNIX = 4 };
 
 // "Unknown", "TCP", "UDP", "UNIX".
-std::string_view network_name(Network n);
+std::string_view NetworkName(Network n);
 // "tcp", "udp", "unix"; anything else "unknown".
-std::string_view network_system_string(Network n);
+std::string_view SystemString(Network n);
 
 struct NetworkList {
   std::vector<Network> network;
 };
 
-inline bool has_network(const std::vector<Network>& list, Network n) {
+inline bool HasNetwork(const std::vector<Network>& list, Network n) {
   return std::find(list.begin(), list.end(), n) != list.end();
 }
 

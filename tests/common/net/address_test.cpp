@@ -18,73 +18,73 @@ TEST(Address, ParseTable) {
       {"a b", AddressFamily::Domain, "a b"},  // inner blanks stay: starts and ends with letters
   };
   for (auto& c : cases) {
-    auto a = Address::parse(c.in);
-    EXPECT_EQ(a.family(), c.family) << c.in;
-    EXPECT_EQ(a.str(), c.str) << c.in;
+    auto a = ParseAddress(c.in);
+    EXPECT_EQ(a.Family(), c.family) << c.in;
+    EXPECT_EQ(a.String(), c.str) << c.in;
   }
 }
 
 TEST(Address, FromIpBytes) {
   uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 9, 8, 7, 6};
-  EXPECT_EQ(Address::from_ip(mapped)->str(), "9.8.7.6");
+  EXPECT_EQ(IPAddress(mapped)->String(), "9.8.7.6");
   uint8_t three[3] = {1, 2, 3};
-  EXPECT_FALSE(Address::from_ip(three));
-  EXPECT_EQ(Address::parse("::1"), Address::localhost_v6());
-  EXPECT_NE(Address::parse("1.1.1.1"), Address::domain("1.1.1.1"));
+  EXPECT_FALSE(IPAddress(three));
+  EXPECT_EQ(ParseAddress("::1"), LocalHostIPv6());
+  EXPECT_NE(ParseAddress("1.1.1.1"), DomainAddress("1.1.1.1"));
 }
 
 TEST(Destination, TextForms) {
-  EXPECT_EQ(Destination::tcp(Address::parse("2001:db8::1"), 443).str(), "tcp:[2001:db8::1]:443");
-  EXPECT_EQ(Destination::unix_socket(Address::domain("/tmp/s")).str(), "unix:/tmp/s");
+  EXPECT_EQ(TCPDestination(ParseAddress("2001:db8::1"), 443).String(), "tcp:[2001:db8::1]:443");
+  EXPECT_EQ(UnixDestination(DomainAddress("/tmp/s")).String(), "unix:/tmp/s");
 
-  auto d = parse_destination("udp:8.8.8.8:53");
+  auto d = ParseDestination("udp:8.8.8.8:53");
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, Destination::udp(Address::ipv4(8, 8, 8, 8), 53));
-  d = parse_destination(":80");
+  EXPECT_EQ(*d, UDPDestination(IPv4Address(8, 8, 8, 8), 53));
+  d = ParseDestination(":80");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->address, Address::any());
+  EXPECT_EQ(d->address, AnyIP());
   EXPECT_EQ(d->port, 80);
   EXPECT_EQ(d->network, Network::Unknown);
-  d = parse_destination("unix:/tmp/s");
+  d = ParseDestination("unix:/tmp/s");
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, Destination::unix_socket(Address::domain("/tmp/s")));
-  d = parse_destination("tcp:[::1]:8443");
+  EXPECT_EQ(*d, UnixDestination(DomainAddress("/tmp/s")));
+  d = ParseDestination("tcp:[::1]:8443");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->address, Address::localhost_v6());
-  EXPECT_FALSE(parse_destination("tcp:example.com"));
-  EXPECT_FALSE(parse_destination("tcp:a:b:c"));
-  EXPECT_FALSE(parse_destination("tcp:example.com:99999"));
+  EXPECT_EQ(d->address, LocalHostIPv6());
+  EXPECT_FALSE(ParseDestination("tcp:example.com"));
+  EXPECT_FALSE(ParseDestination("tcp:a:b:c"));
+  EXPECT_FALSE(ParseDestination("tcp:example.com:99999"));
 }
 
 TEST(Port, RangeChecks) {
-  EXPECT_EQ(port_from_string("65536").error().str(), "common/net: invalid port range: 65536");
-  EXPECT_EQ(*port_from_string("65535"), 65535);
-  EXPECT_FALSE(port_from_string("-1"));
-  EXPECT_FALSE(port_from_string(""));
+  EXPECT_EQ(PortFromString("65536").error().String(), "common/net: invalid port range: 65536");
+  EXPECT_EQ(*PortFromString("65535"), 65535);
+  EXPECT_FALSE(PortFromString("-1"));
+  EXPECT_FALSE(PortFromString(""));
   PortList list{{{1000, 1002}, {70000, 70000}}};
-  EXPECT_EQ(list.ports().size(), 4u);
-  auto mem = port_list_from_record(list);
+  EXPECT_EQ(list.Ports().size(), 4u);
+  auto mem = PortListFromProto(list);
   ASSERT_FALSE(mem);  // never wraps 70000 to 4464
-  EXPECT_EQ(mem.error().message(), "invalid port range: 70000");
+  EXPECT_EQ(mem.error().Message(), "invalid port range: 70000");
 }
 
 TEST(Destination, SockaddrRoundTrip) {
-  for (auto d : {Destination::tcp(Address::ipv4(127, 0, 0, 1), 8080), Destination::udp(Address::localhost_v6(), 53),
-                 Destination::unix_socket(Address::domain("/run/x.sock")),
-                 Destination::unix_socket(Address::domain("@abstract"))}) {
-    auto sa = raw_net_addr(d);
-    ASSERT_TRUE(sa) << d.str();
-    auto back = destination_from_sockaddr(sa->get(), sa->len, d.network);
+  for (auto d : {TCPDestination(IPv4Address(127, 0, 0, 1), 8080), UDPDestination(LocalHostIPv6(), 53),
+                 UnixDestination(DomainAddress("/run/x.sock")),
+                 UnixDestination(DomainAddress("@abstract"))}) {
+    auto sa = RawNetAddr(d);
+    ASSERT_TRUE(sa) << d.String();
+    auto back = DestinationFromAddr(sa->get(), sa->len, d.network);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, d);
   }
-  EXPECT_FALSE(raw_net_addr(Destination::tcp(Address::domain("example.com"), 80)));
+  EXPECT_FALSE(RawNetAddr(TCPDestination(DomainAddress("example.com"), 80)));
 }
 
 TEST(IPOrDomain, RecordRoundTrip) {
-  for (auto a : {Address::ipv4(1, 2, 3, 4), Address::parse("2001:db8::2"), Address::domain("x.test")})
-    EXPECT_EQ(*IPOrDomain::from_address(a).as_address(), a);
-  EXPECT_FALSE(IPOrDomain{}.as_address());
+  for (auto a : {IPv4Address(1, 2, 3, 4), ParseAddress("2001:db8::2"), DomainAddress("x.test")})
+    EXPECT_EQ(*NewIPOrDomain(a).AsAddress(), a);
+  EXPECT_FALSE(IPOrDomain{}.AsAddress());
   Endpoint e{Network::TCP, IPOrDomain{{}, "x.test"}, 70000};
-  EXPECT_FALSE(e.as_destination());
+  EXPECT_FALSE(e.AsDestination());
 }

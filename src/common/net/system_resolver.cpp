@@ -1,0 +1,201 @@
+#include "common/net/system_resolver.h"
+
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <resolv.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vexlo::net {
+
+namespace {
+
+constexpr std::string_view kPkg = "common/net";
+
+// Never destroyed: a lookup stuck in the C library must not hold up process exit.
+asio::thread_pool& lookup_pool() {
+  static auto* pool = new asio::thread_pool(3);
+  return *pool;
+}
+
+// Runs `work` on the pool and resumes the caller on its executor with the result, or with a
+// time-out error when the result is later than `timeout`.
+template <class T>
+asio::awaitable<Result<T>> run_on_pool(std::function<Result<T>()> work, std::string what,
+                                       std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(asio::any_io_executor e) : timer(e) {}
+    asio::steady_timer timer;
+    std::optional<Result<T>> result;
+  };
+  auto st = std::make_shared<State>(ex);
+  st->timer.expires_after(timeout);
+  asio::post(lookup_pool(), [st, work = std::move(work), guard = asio::make_work_guard(ex)]() mutable {
+    Result<T> r = work();
+    // The state (and its timer) must only be released on the io thread: hand over our
+    // reference with the result, then let the io_context go.
+    asio::post(guard.get_executor(), [st = std::move(st), r = std::move(r)]() mutable {
+      if (st->result) return;
+      st->result.emplace(std::move(r));
+      st->timer.cancel();
+    });
+    guard.reset();
+  });
+  co_await st->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!st->result) st->result.emplace(Error::New(kPkg, "lookup " + what + ": i/o timeout"));
+  co_return std::move(*st->result);
+}
+
+// res_nquery with a per-call resolver state (the global one is not thread-safe).
+Result<std::vector<uint8_t>> query(const std::string& name, int type) {
+  struct __res_state rs;
+  std::memset(&rs, 0, sizeof rs);
+  if (res_ninit(&rs) != 0) return Error::New(kPkg, "lookup " + name + ": resolver unavailable");
+  std::vector<uint8_t> answer(65536);
+  int n = res_nquery(&rs, name.c_str(), ns_c_in, type, answer.data(), static_cast<int>(answer.size()));
+  int herr = rs.res_h_errno;
+  res_nclose(&rs);
+  if (n < 0) {
+    std::string why = herr == HOST_NOT_FOUND ? "no such host" : herr == NO_DATA ? "no such record" : "server misbehaving";
+    return Error::New(kPkg, "lookup " + name + ": " + why);
+  }
+  answer.resize(static_cast<size_t>(n));
+  return answer;
+}
+
+}  // namespace
+
+Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, bool want_ipv4, bool want_ipv6) {
+  Address literal = ParseAddress(host);
+  if (literal.IsIP()) {
+    if ((literal.IsIPv4() && !want_ipv4) || (literal.IsIPv6() && !want_ipv6))
+      return Error::New(kPkg, "lookup " + host + ": no suitable address");
+    return std::vector<Address>{literal};
+  }
+  addrinfo hints{};
+  hints.ai_family = want_ipv4 && want_ipv6 ? AF_UNSPEC : want_ipv4 ? AF_INET : AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    return Error::New(kPkg, "lookup " + host + ": " + why);
+  }
+  std::vector<Address> v4, v6;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      auto a = *IPAddress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
+      if (std::find(v4.begin(), v4.end(), a) == v4.end()) v4.push_back(a);
+    } else if (ai->ai_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      auto a = *IPAddress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
+      auto& list = a.IsIPv4() ? v4 : v6;
+      if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    }
+  }
+  freeaddrinfo(res);
+  std::vector<Address> out;
+  if (want_ipv4) out = std::move(v4);
+  if (want_ipv6) out.insert(out.end(), v6.begin(), v6.end());
+  if (out.empty()) return Error::New(kPkg, "lookup " + host + ": no suitable address");
+  return out;
+}
+
+Result<std::vector<SrvRecord>> system_lookup_srv_blocking(const std::string& service, const std::string& proto,
+                                                          const std::string& name) {
+  std::string qname = "_" + service + "._" + proto + "." + name;
+  auto answer = query(qname, ns_t_srv);
+  if (!answer) return answer.error();
+  ns_msg msg;
+  if (ns_initparse(answer->data(), static_cast<int>(answer->size()), &msg) != 0)
+    return Error::New(kPkg, "lookup " + qname + ": cannot parse DNS message");
+  std::vector<SrvRecord> out;
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_srv || ns_rr_rdlen(rr) < 7) continue;
+    const uint8_t* rd = ns_rr_rdata(rr);
+    SrvRecord r;
+    r.priority = static_cast<uint16_t>(rd[0] << 8 | rd[1]);
+    r.weight = static_cast<uint16_t>(rd[2] << 8 | rd[3]);
+    r.port = static_cast<uint16_t>(rd[4] << 8 | rd[5]);
+    char target[NS_MAXDNAME];
+    if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0) continue;
+    r.target = target;
+    if (!r.target.empty() && r.target.back() != '.') r.target += '.';
+    out.push_back(std::move(r));
+  }
+  if (out.empty()) return Error::New(kPkg, "lookup " + qname + ": no such record");
+  std::stable_sort(out.begin(), out.end(), [](const SrvRecord& a, const SrvRecord& b) {
+    return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
+  });
+  return out;
+}
+
+Result<std::vector<std::string>> system_lookup_txt_blocking(const std::string& name) {
+  auto answer = query(name, ns_t_txt);
+  if (!answer) return answer.error();
+  ns_msg msg;
+  if (ns_initparse(answer->data(), static_cast<int>(answer->size()), &msg) != 0)
+    return Error::New(kPkg, "lookup " + name + ": cannot parse DNS message");
+  std::vector<std::string> out;
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
+    const uint8_t* rd = ns_rr_rdata(rr);
+    size_t len = ns_rr_rdlen(rr), pos = 0;
+    std::string text;
+    while (pos < len) {
+      size_t n = rd[pos++];
+      n = std::min(n, len - pos);
+      text.append(reinterpret_cast<const char*>(rd + pos), n);
+      pos += n;
+    }
+    out.push_back(std::move(text));
+  }
+  if (out.empty()) return Error::New(kPkg, "lookup " + name + ": no such record");
+  return out;
+}
+
+// Each lambda is a named local: g++ 12 mishandles temporaries inside co_await expressions.
+asio::awaitable<Result<std::vector<Address>>> system_lookup_ip(std::string host, bool want_ipv4, bool want_ipv6,
+                                                              std::chrono::milliseconds timeout) {
+  if (ParseAddress(host).IsIP()) co_return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
+  std::function<Result<std::vector<Address>>()> work = [host, want_ipv4, want_ipv6] {
+    return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
+  };
+  auto r = co_await run_on_pool<std::vector<Address>>(std::move(work), host, timeout);
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<SrvRecord>>> system_lookup_srv(std::string service, std::string proto,
+                                                                 std::string name, std::chrono::milliseconds timeout) {
+  std::string what = "_" + service + "._" + proto + "." + name;
+  std::function<Result<std::vector<SrvRecord>>()> work = [service, proto, name] {
+    return system_lookup_srv_blocking(service, proto, name);
+  };
+  auto r = co_await run_on_pool<std::vector<SrvRecord>>(std::move(work), what, timeout);
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> system_lookup_txt(std::string name,
+                                                                   std::chrono::milliseconds timeout) {
+  std::function<Result<std::vector<std::string>>()> work = [name] { return system_lookup_txt_blocking(name); };
+  auto r = co_await run_on_pool<std::vector<std::string>>(std::move(work), name, timeout);
+  co_return r;
+}
+
+}  // namespace vexlo::net

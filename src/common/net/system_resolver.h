@@ -1,0 +1,46 @@
+#pragma once
+// The operating system's resolver, used where the engine asks the system rather than its own
+// DNS client: host names, SRV and TXT records. Lookups block inside the C library, so they
+// run on a small process-wide pool of threads, never on an io thread; the awaiting coroutine
+// is resumed on its own executor, which must be single-threaded (one io_context per thread).
+// A lookup that outlives its time-out is abandoned: the caller gets "i/o timeout" and the
+// late answer is dropped.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/net/address.h"
+#include "common/result.h"
+
+namespace vexlo::net {
+
+struct SrvRecord {
+  std::string target;
+  uint16_t port = 0;
+  uint16_t priority = 0;
+  uint16_t weight = 0;
+};
+
+inline constexpr std::chrono::milliseconds kSystemLookupTimeout{8000};
+
+// Addresses of `host` (IPv4 first when both are wanted, each family in the resolver's order).
+// `host` may also be an IP text, which is returned as it is.
+asio::awaitable<Result<std::vector<Address>>> system_lookup_ip(std::string host, bool want_ipv4, bool want_ipv6,
+                                                              std::chrono::milliseconds timeout = kSystemLookupTimeout);
+// SRV records of _service._proto.name, sorted by priority then weight (highest weight first).
+asio::awaitable<Result<std::vector<SrvRecord>>> system_lookup_srv(std::string service, std::string proto,
+                                                                 std::string name,
+                                                                 std::chrono::milliseconds timeout = kSystemLookupTimeout);
+// TXT records of `name`, each record's strings joined.
+asio::awaitable<Result<std::vector<std::string>>> system_lookup_txt(std::string name,
+                                                                   std::chrono::milliseconds timeout = kSystemLookupTimeout);
+
+// The blocking forms, for threads that may block (tests, tools).
+Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, bool want_ipv4, bool want_ipv6);
+Result<std::vector<SrvRecord>> system_lookup_srv_blocking(const std::string& service, const std::string& proto,
+                                                          const std::string& name);
+Result<std::vector<std::string>> system_lookup_txt_blocking(const std::string& name);
+
+}  // namespace vexlo::net
