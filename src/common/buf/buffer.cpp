@@ -122,7 +122,7 @@ std::span<uint8_t> Buffer::bytes_range(int32_t from, int32_t to) {
 }
 
 Result<std::span<uint8_t>> Buffer::extend(int32_t n) {
-  if (n < 0 || n > available()) return Error::make("common/buf", "extending out of bound");
+  if (n < 0 || n > available()) return Error::New("common/buf", "extending out of bound");
   auto* p = v_ + end_;
   end_ += n;
   std::memset(p, 0, static_cast<size_t>(n));
@@ -139,7 +139,7 @@ Status Buffer::resize(int32_t from, int32_t to) {
   int32_t n = len();
   if (from < 0) from += n;
   if (to < 0) to += n;
-  if (to < from) return Error::make("common/buf", "Invalid slice");
+  if (to < from) return Error::New("common/buf", "Invalid slice");
   int32_t old_end = end_;
   // 64-bit sums: from/to may be anything the wire said.
   int64_t s = int64_t{start_} + from, e = int64_t{start_} + to;
@@ -166,12 +166,12 @@ size_t Buffer::write(std::span<const uint8_t> p, Error* err) {
   size_t n = std::min(p.size(), static_cast<size_t>(available()));
   if (n) std::memcpy(v_ + end_, p.data(), n);
   end_ += static_cast<int32_t>(n);
-  if (n < p.size() && err) *err = Error::make("common/buf", "buffer is full");
+  if (n < p.size() && err) *err = Error::New("common/buf", "buffer is full");
   return n;
 }
 
 Status Buffer::write_byte(uint8_t b) {
-  if (full()) return Error::make("common/buf", "buffer is full");
+  if (full()) return Error::New("common/buf", "buffer is full");
   v_[end_++] = b;
   return {};
 }

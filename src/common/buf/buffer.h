@@ -104,7 +104,7 @@ class Buffer {
   // Copies up to p.size() bytes; a buffer drained exactly is cleared back to 0.
   Result<size_t> read(std::span<uint8_t> p);
 
-  std::string str() const { return std::string(view()); }
+  std::string String() const { return std::string(view()); }
 
   // Datagram traffic: the remote endpoint this one packet came from or goes to.
   std::optional<net::Destination> udp;

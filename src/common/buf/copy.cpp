@@ -34,7 +34,7 @@ asio::awaitable<CopyStatus> copy_loop(Reader& r, Writer& w, CopyOptions opt) {
 asio::awaitable<Status> copy_once_timeout(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w,
                                           std::chrono::nanoseconds d) {
   auto* tr = dynamic_cast<TimeoutReader*>(r.get());
-  if (!tr) co_return Error::make("common/buf", "not a TimeoutReader");
+  if (!tr) co_return Error::New("common/buf", "not a TimeoutReader");
   ReadResult rr = co_await tr->read_multi_buffer_timeout(d);
   if (rr.err) co_return rr.err;
   co_return co_await w->write_multi_buffer(std::move(rr.mb));

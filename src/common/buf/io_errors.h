@@ -16,6 +16,6 @@ const Error& io_timeout();
 const Error& deadline_exceeded();
 
 // True when the innermost cause of `e` is end of stream.
-inline bool is_eof(const Error& e) { return e && e.cause().same(eof()); }
+inline bool is_eof(const Error& e) { return e && e.Cause().Same(eof()); }
 
 }  // namespace vexlo::common::buf

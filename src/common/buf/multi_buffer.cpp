@@ -79,7 +79,7 @@ int64_t MultiBuffer::len() const {
   return n;
 }
 
-std::string MultiBuffer::str() const {
+std::string MultiBuffer::String() const {
   std::string s;
   s.reserve(static_cast<size_t>(len()));
   for (auto* b : *this) s += b->view();

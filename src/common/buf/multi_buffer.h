@@ -37,7 +37,7 @@ class MultiBuffer {
   // Total content length.
   int64_t len() const;
   // The content as text.
-  std::string str() const;
+  std::string String() const;
 
   Buffer* operator[](size_t i) const { return data_[i]; }
   Buffer* front() const { return data_[0]; }

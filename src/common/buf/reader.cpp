@@ -13,7 +13,7 @@
 namespace vexlo::common::buf {
 
 namespace {
-Error sys_error(int err) { return Error::make("common/buf", std::strerror(err)); }
+Error sys_error(int err) { return Error::New("common/buf", std::strerror(err)); }
 constexpr int kMaxScatter = 8;
 constexpr size_t kMaxDatagram = 65536;
 }  // namespace
@@ -32,7 +32,7 @@ asio::awaitable<ReadResult> read_buffer(std::shared_ptr<ByteReader> r) {
 
 asio::awaitable<Status> read_full_from(std::shared_ptr<ByteReader> r, Buffer* b, int32_t n) {
   if (n < 0 || int64_t{b->end()} + n > b->cap())
-    co_return Error::make("common/buf", "out of bound: " + std::to_string(int64_t{b->end()} + n));
+    co_return Error::New("common/buf", "out of bound: " + std::to_string(int64_t{b->end()} + n));
   int32_t got = 0;
   while (got < n) {
     IoResult io = co_await r->read(b->tail().first(static_cast<size_t>(n - got)));
@@ -52,7 +52,7 @@ asio::awaitable<ReadResult> read_from(std::shared_ptr<ByteReader> r) {
     Status st = co_await read_full_from(r, b.get(), kSize);
     if (!b->empty()) out.mb.push_back(std::move(b));
     if (st) {
-      if (!is_eof(st) && !st.same(unexpected_eof())) out.err = st;
+      if (!is_eof(st) && !st.Same(unexpected_eof())) out.err = st;
       co_return out;
     }
   }
@@ -90,7 +90,7 @@ asio::awaitable<ReadResult> PacketReader::read_multi_buffer() {
     out.err = io.err;
     co_return out;
   }
-  co_return ReadResult{MultiBuffer(), Error::make("common/buf", "Reader returns too many empty payloads.")};
+  co_return ReadResult{MultiBuffer(), Error::New("common/buf", "Reader returns too many empty payloads.")};
 }
 
 ReadVReader::ReadVReader(std::shared_ptr<net::Conn> c, StatCounter* counter)

@@ -21,7 +21,7 @@ asio::awaitable<Status> write_all_bytes(std::shared_ptr<ByteWriter> w, std::span
       break;
     }
     if (io.n == 0) {
-      st = Error::make("common/buf", "short write");
+      st = Error::New("common/buf", "short write");
       break;
     }
   }
@@ -81,7 +81,7 @@ asio::awaitable<Status> BufferToBytesWriter::write_multi_buffer(MultiBuffer mb) 
         if (st) break;
         continue;
       }
-      st = Error::make("common/buf", std::strerror(errno));
+      st = Error::New("common/buf", std::strerror(errno));
       break;
     }
     total += n;

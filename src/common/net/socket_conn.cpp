@@ -22,7 +22,7 @@ using common::buf::IoResult;
 using asio::experimental::as_tuple;
 
 namespace {
-Error sys_error(int err) { return Error::make("common/net", std::strerror(err)); }
+Error sys_error(int err) { return Error::New("common/net", std::strerror(err)); }
 }  // namespace
 
 struct SocketConn::Impl {
@@ -127,7 +127,7 @@ Destination sock_name(int fd, bool peer, bool datagram) {
   int r = peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len);
   Network n = datagram ? Network::UDP : Network::TCP;
   if (r == 0)
-    if (auto d = destination_from_sockaddr(sa, len, n)) return *d;
+    if (auto d = DestinationFromAddr(sa, len, n)) return *d;
   return Destination{Address(), 0, n};
 }
 }  // namespace

@@ -55,23 +55,23 @@ AddressParser& AddressParser::with_type_parser(uint8_t (*f)(uint8_t)) {
 Result<net::AddressFamily> AddressParser::family_of(uint8_t type) const {
   if (type_parser_) type = type_parser_(type);
   if (type >= 16 || byte_to_family_[type] < 0)
-    return Error::make(kCaller, "unknown address type: " + std::to_string(type));
+    return Error::New(kCaller, "unknown address type: " + std::to_string(type));
   return static_cast<net::AddressFamily>(byte_to_family_[type]);
 }
 
 Result<net::Address> AddressParser::domain_from(std::span<const uint8_t> name) const {
   std::string d(name.begin(), name.end());
-  if (d.empty()) return Error::make(kCaller, "invalid domain name: ");
+  if (d.empty()) return Error::New(kCaller, "invalid domain name: ");
   if (d[0] == '[' || (d[0] >= '0' && d[0] <= '9')) {
-    auto a = net::Address::parse(d);
-    if (a.is_ip()) return a;
+    auto a = net::ParseAddress(d);
+    if (a.IsIP()) return a;
   }
   for (char c : d) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
               c == '_';
-    if (!ok) return Error::make(kCaller, "invalid domain name: " + d);
+    if (!ok) return Error::New(kCaller, "invalid domain name: " + d);
   }
-  return net::Address::domain(std::move(d));
+  return net::DomainAddress(std::move(d));
 }
 
 asio::awaitable<Result<AddressPort>> AddressParser::read_address_port(common::buf::Buffer* buffer,
@@ -92,7 +92,7 @@ asio::awaitable<Result<AddressPort>> AddressParser::read_address_port(common::bu
   if (port_first_) {
     auto p = co_await take(2);
     if (!p.ok()) co_return p.error();
-    out.port = net::port_from_bytes(std::span<const uint8_t, 2>(p->data(), 2));
+    out.port = net::PortFromBytes(std::span<const uint8_t, 2>(p->data(), 2));
   }
   auto t = co_await take(1);
   if (!t.ok()) co_return t.error();
@@ -103,14 +103,14 @@ asio::awaitable<Result<AddressPort>> AddressParser::read_address_port(common::bu
     case net::AddressFamily::IPv6: {
       auto ip = co_await take(*family == net::AddressFamily::IPv4 ? 4 : 16);
       if (!ip.ok()) co_return ip.error();
-      out.address = *net::Address::from_ip(*ip);
+      out.address = *net::IPAddress(*ip);
       break;
     }
     case net::AddressFamily::Domain: {
       auto len = co_await take(1);
       if (!len.ok()) co_return len.error();
       int32_t n = (*len)[0];
-      if (n == 0) co_return Error::make(kCaller, "invalid domain name: ");
+      if (n == 0) co_return Error::New(kCaller, "invalid domain name: ");
       auto name = co_await take(n);
       if (!name.ok()) co_return name.error();
       auto a = domain_from(*name);
@@ -122,7 +122,7 @@ asio::awaitable<Result<AddressPort>> AddressParser::read_address_port(common::bu
   if (!port_first_) {
     auto p = co_await take(2);
     if (!p.ok()) co_return p.error();
-    out.port = net::port_from_bytes(std::span<const uint8_t, 2>(p->data(), 2));
+    out.port = net::PortFromBytes(std::span<const uint8_t, 2>(p->data(), 2));
   }
   co_return out;
 }
@@ -133,7 +133,7 @@ Result<AddressPort> AddressParser::parse(std::span<const uint8_t> in, size_t* us
   AddressPort out;
   if (port_first_) {
     if (!need(2)) return common::buf::eof();
-    out.port = net::port_from_bytes(std::span<const uint8_t, 2>(in.data() + pos, 2));
+    out.port = net::PortFromBytes(std::span<const uint8_t, 2>(in.data() + pos, 2));
     pos += 2;
   }
   if (!need(1)) return common::buf::eof();
@@ -142,7 +142,7 @@ Result<AddressPort> AddressParser::parse(std::span<const uint8_t> in, size_t* us
   if (*family == net::AddressFamily::Domain) {
     if (!need(1)) return common::buf::unexpected_eof();
     size_t n = in[pos++];
-    if (n == 0) return Error::make(kCaller, "invalid domain name: ");
+    if (n == 0) return Error::New(kCaller, "invalid domain name: ");
     if (!need(n)) return common::buf::unexpected_eof();
     auto a = domain_from(in.subspan(pos, n));
     if (!a.ok()) return a.error();
@@ -151,12 +151,12 @@ Result<AddressPort> AddressParser::parse(std::span<const uint8_t> in, size_t* us
   } else {
     size_t n = *family == net::AddressFamily::IPv4 ? 4 : 16;
     if (!need(n)) return common::buf::unexpected_eof();
-    out.address = *net::Address::from_ip(in.subspan(pos, n));
+    out.address = *net::IPAddress(in.subspan(pos, n));
     pos += n;
   }
   if (!port_first_) {
     if (!need(2)) return common::buf::unexpected_eof();
-    out.port = net::port_from_bytes(std::span<const uint8_t, 2>(in.data() + pos, 2));
+    out.port = net::PortFromBytes(std::span<const uint8_t, 2>(in.data() + pos, 2));
     pos += 2;
   }
   if (used) *used = pos;
@@ -172,15 +172,15 @@ Status AddressParser::write_address_port(common::buf::Buffer& out, const net::Ad
   };
   Status st;
   if (port_first_ && (st = put(pb))) return st;
-  int16_t type = family_to_byte_[static_cast<size_t>(a.family())];
+  int16_t type = family_to_byte_[static_cast<size_t>(a.Family())];
   if (type < 0)
-    return Error::make(kCaller, "unknown address family" + std::to_string(static_cast<int>(a.family())));
+    return Error::New(kCaller, "unknown address family" + std::to_string(static_cast<int>(a.Family())));
   uint8_t tb = static_cast<uint8_t>(type);
-  if (a.is_ip()) {
-    if ((st = put({&tb, 1})) || (st = put(a.ip()))) return st;
+  if (a.IsIP()) {
+    if ((st = put({&tb, 1})) || (st = put(a.IP()))) return st;
   } else {
-    const auto& d = a.domain_name();
-    if (d.size() > 255) return Error::make(kCaller, "Super long domain is not supported: " + d);
+    const auto& d = a.Domain();
+    if (d.size() > 255) return Error::New(kCaller, "Super long domain is not supported: " + d);
     uint8_t len = static_cast<uint8_t>(d.size());
     if ((st = put({&tb, 1})) || (st = put({&len, 1})) ||
         (st = put({reinterpret_cast<const uint8_t*>(d.data()), d.size()})))

@@ -32,7 +32,7 @@ struct RequestHeader {
 
   // UDP for the UDP command, TCP otherwise.
   net::Destination destination() const {
-    return command == RequestCommand::UDP ? net::Destination::udp(address, port) : net::Destination::tcp(address, port);
+    return command == RequestCommand::UDP ? net::UDPDestination(address, port) : net::TCPDestination(address, port);
   }
 };
 

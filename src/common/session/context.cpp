@@ -34,7 +34,7 @@ std::shared_ptr<Context> Context::child_of(const std::shared_ptr<Context>& paren
 }
 
 const Error& Context::canceled_error() {
-  static const Error e = Error::text("context canceled");
+  static const Error e = Error::New("context canceled");
   return e;
 }
 

@@ -7,7 +7,7 @@
 
 namespace vexlo::common::uuid {
 
-std::string UUID::str() const {
+std::string UUID::String() const {
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(36);
@@ -29,7 +29,7 @@ UUID make_random() {
 
 namespace {
 
-Error invalid(std::string_view s) { return Error::make("common/uuid", "invalid UUID: " + std::string(s)); }
+Error invalid(std::string_view s) { return Error::New("common/uuid", "invalid UUID: " + std::string(s)); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,7 +41,7 @@ int hex_value(char c) {
 Error bad_hex(char c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'", static_cast<unsigned char>(c), c);
-  return Error::text(buf);
+  return Error::New(buf);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace vexlo::common::uuid {
 
 struct UUID {
   std::array<uint8_t, 16> bytes{};
-  std::string str() const;
+  std::string String() const;
   friend bool operator==(const UUID&, const UUID&) = default;
 };
 

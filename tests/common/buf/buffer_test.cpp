@@ -28,9 +28,9 @@ TEST(Buffer, WindowOperations) {
   Error err;
   std::string big(10000, 'z');
   EXPECT_EQ(b->write(sv(big), &err), 8192u);
-  EXPECT_EQ(err.message(), "buffer is full");
+  EXPECT_EQ(err.Message(), "buffer is full");
   EXPECT_TRUE(b->full());
-  EXPECT_EQ(b->write_byte(1).message(), "buffer is full");
+  EXPECT_EQ(b->write_byte(1).Message(), "buffer is full");
 
   // Read into a larger array drains and resets; into a smaller one only advances.
   auto c = Buffer::make();
@@ -41,7 +41,7 @@ TEST(Buffer, WindowOperations) {
   EXPECT_EQ(*c->read(large), 3u);
   EXPECT_EQ(c->start(), 0);
   EXPECT_EQ(c->end(), 0);
-  EXPECT_TRUE(c->read(large).error().same(eof()));
+  EXPECT_TRUE(c->read(large).error().Same(eof()));
 
   // Negative indexes count back from the length; ranges are clamped to the window.
   auto d = Buffer::make();
@@ -52,15 +52,15 @@ TEST(Buffer, WindowOperations) {
   EXPECT_EQ(d->byte(100), 0);  // outside the window: no access
 
   // Sizes from the wire: extend and resize fail instead of aborting.
-  EXPECT_EQ(d->extend(9000).error().message(), "extending out of bound");
+  EXPECT_EQ(d->extend(9000).error().Message(), "extending out of bound");
   EXPECT_EQ(d->len(), 6);
-  EXPECT_EQ(d->resize(4, 2).message(), "Invalid slice");
+  EXPECT_EQ(d->resize(4, 2).Message(), "Invalid slice");
   EXPECT_FALSE(d->resize(0, 1 << 30));  // clamped to the storage
   EXPECT_EQ(d->len(), 8192);
   EXPECT_EQ(d->byte(10), 0);  // newly exposed bytes are zero
   d->advance(-2);
   EXPECT_EQ(d->len(), 2);
-  EXPECT_TRUE(d->read_bytes(3).error().same(eof()));
+  EXPECT_TRUE(d->read_bytes(3).error().Same(eof()));
   EXPECT_EQ(d->len(), 2);
 }
 
@@ -80,7 +80,7 @@ TEST(Buffer, OwnershipAndPooling) {
 
   // A released standard buffer is reused by this thread, with an empty window.
   auto used = filled(100);
-  used->udp = net::Destination::udp(net::Address::localhost(), 53);
+  used->udp = net::UDPDestination(net::LocalHostIP(), 53);
   size_t before = pooled_buffers_on_this_thread();
   used.reset();
   EXPECT_EQ(pooled_buffers_on_this_thread(), before + 1);
@@ -119,7 +119,7 @@ TEST(MultiBuffer, Operations) {
   // A first buffer longer than n is cut.
   mb = std::move(head);
   head = split_size(mb, 30);
-  EXPECT_EQ(head.str(), std::string(30, 'a'));
+  EXPECT_EQ(head.String(), std::string(30, 'a'));
   EXPECT_EQ(mb.len(), 120);
 
   // split_first_bytes is the datagram form: what does not fit is gone.
@@ -137,7 +137,7 @@ TEST(MultiBuffer, Operations) {
   ASSERT_EQ(packed.size(), 2u);
   EXPECT_EQ(packed[0]->len(), 6000);
   EXPECT_EQ(packed[1]->len(), 3000);
-  EXPECT_EQ(packed.str(), std::string(3000, 'a') + std::string(3000, 'b') + std::string(3000, 'c'));
+  EXPECT_EQ(packed.String(), std::string(3000, 'a') + std::string(3000, 'b') + std::string(3000, 'c'));
 
   // merge_bytes fills the tail first; split_bytes consumes across buffers.
   MultiBuffer m;

@@ -95,11 +95,11 @@ TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   EXPECT_EQ(reader->allocation_count(), 4);  // both filled: doubles again
   write_fd(b, "tiny");
   auto r3 = run_co(io, reader->read_multi_buffer());
-  EXPECT_EQ(r3.mb.str(), "tiny");
+  EXPECT_EQ(r3.mb.String(), "tiny");
   EXPECT_EQ(reader->allocation_count(), 1);  // filled 1 of 4
   ::close(b);
   auto r4 = run_co(io, reader->read_multi_buffer());
-  EXPECT_TRUE(r4.err.same(eof()));
+  EXPECT_TRUE(r4.err.Same(eof()));
 }
 
 TEST(Readers, DatagramsStayWhole) {
@@ -113,9 +113,9 @@ TEST(Readers, DatagramsStayWhole) {
   write_fd(b, small);
   auto r1 = run_co(io, reader->read_multi_buffer());
   ASSERT_EQ(r1.mb.size(), 1u);
-  EXPECT_EQ(r1.mb.str(), big);  // not cut at 8192
+  EXPECT_EQ(r1.mb.String(), big);  // not cut at 8192
   auto r2 = run_co(io, reader->read_multi_buffer());
-  EXPECT_EQ(r2.mb.str(), small);
+  EXPECT_EQ(r2.mb.String(), small);
   EXPECT_EQ(r2.mb.front()->cap(), kSize);
 
   // Each buffer leaves as one datagram.
@@ -127,12 +127,12 @@ TEST(Readers, DatagramsStayWhole) {
   out.push_back(Buffer::make());
   out.back()->write(std::string_view("two"));
   EXPECT_FALSE(run_co(io, w->write_multi_buffer(std::move(out))));
-  EXPECT_EQ(run_co(io, reader->read_multi_buffer()).mb.str(), "one");
-  EXPECT_EQ(run_co(io, reader->read_multi_buffer()).mb.str(), "two");
+  EXPECT_EQ(run_co(io, reader->read_multi_buffer()).mb.String(), "one");
+  EXPECT_EQ(run_co(io, reader->read_multi_buffer()).mb.String(), "two");
 
   auto empty = std::make_shared<EmptyDatagrams>();
   auto er = run_co(io, PacketReader(empty).read_multi_buffer());
-  EXPECT_EQ(er.err.message(), "Reader returns too many empty payloads.");
+  EXPECT_EQ(er.err.Message(), "Reader returns too many empty payloads.");
   EXPECT_EQ(empty->reads, 64);
 }
 
@@ -146,7 +146,7 @@ TEST(Copy, EndsAndErrors) {
   } cases[] = {
       {"data together with end of stream is written, no error", {{"hello", eof()}}, "hello", ""},
       {"empty reads loop", {{"", {}}, {"a", {}}, {"", {}}, {"b", {}}}, "ab", ""},
-      {"a read error after data", {{"x", Error::text("boom")}}, "x", "boom"},
+      {"a read error after data", {{"x", Error::New("boom")}}, "x", "boom"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,9 +155,9 @@ TEST(Copy, EndsAndErrors) {
     auto w = std::make_shared<MultiBufferContainer>();
     auto size = std::make_shared<SizeCounter>();
     auto st = run_co(io, copy(r, w, CopyOptions{nullptr, size, nullptr}));
-    EXPECT_EQ(w->mb.str(), c.written);
+    EXPECT_EQ(w->mb.String(), c.written);
     EXPECT_EQ(size->size, static_cast<int64_t>(c.written.size()));
-    EXPECT_EQ(st.err.str(), c.err);
+    EXPECT_EQ(st.err.String(), c.err);
     EXPECT_FALSE(is_write_error(st));
   }
   // A failing writer is reported as the write side.
@@ -167,9 +167,9 @@ TEST(Copy, EndsAndErrors) {
   r->script = {{"data", {}}};
   auto st = run_co(io, copy(r, pw));
   EXPECT_TRUE(is_write_error(st));
-  EXPECT_TRUE(st.err.same(closed_pipe()));
+  EXPECT_TRUE(st.err.Same(closed_pipe()));
   // copy_once_timeout needs a timed reader.
-  EXPECT_EQ(run_co(io, copy_once_timeout(r, pw, 1s)).message(), "not a TimeoutReader");
+  EXPECT_EQ(run_co(io, copy_once_timeout(r, pw, 1s)).Message(), "not a TimeoutReader");
 }
 
 // Socket to socket through the scatter reader and gathered writer: bytes arrive intact.
@@ -216,12 +216,12 @@ TEST(Readers, BufferedAndTimed) {
   auto io1 = run_co(io, br->read(head));
   EXPECT_EQ(std::string(head, head + io1.n), "HEAD");
   EXPECT_EQ(br->buffered_bytes(), 4);
-  EXPECT_EQ(run_co(io, br->read_multi_buffer()).mb.str(), "body");
+  EXPECT_EQ(run_co(io, br->read_multi_buffer()).mb.String(), "body");
   auto last = run_co(io, br->read_at_most(2));
-  EXPECT_EQ(last.mb.str(), "mo");
+  EXPECT_EQ(last.mb.String(), "mo");
   auto rest = std::make_shared<MultiBufferContainer>();
   EXPECT_FALSE(run_co(io, br->write_to(rest)));
-  EXPECT_EQ(rest->mb.str(), "re");
+  EXPECT_EQ(rest->mb.String(), "re");
 
   // A timed read that gives up returns nothing; the pending read delivers later.
   auto [pr, pw] = transport::pipe::make(io.get_executor());
@@ -233,7 +233,7 @@ TEST(Readers, BufferedAndTimed) {
   MultiBuffer mb;
   merge_bytes(mb, std::span(reinterpret_cast<const uint8_t*>("late"), 4));
   EXPECT_FALSE(run_co(io, pw->write_multi_buffer(std::move(mb))));
-  EXPECT_EQ(run_co(io, tw.read_multi_buffer()).mb.str(), "late");
+  EXPECT_EQ(run_co(io, tw.read_multi_buffer()).mb.String(), "late");
   pw->close();
 }
 
@@ -248,7 +248,7 @@ TEST(Writers, BufferedWriterHoldsUntilFlush) {
   MultiBuffer payload;
   merge_bytes(payload, std::span(reinterpret_cast<const uint8_t*>("+body"), 5));
   EXPECT_FALSE(run_co(io, bw.write_multi_buffer(std::move(payload))));
-  EXPECT_EQ(sink->mb.str(), "header+body");
+  EXPECT_EQ(sink->mb.String(), "header+body");
   EXPECT_FALSE(bw.buffered());
 }
 
@@ -260,7 +260,7 @@ TEST(Connection, Deadlines) {
   auto conn = std::make_shared<net::cnc::Connection>(net::cnc::ConnectionOptions{in_w, out_r, false, {}, {}, {}});
   conn->set_read_deadline(std::chrono::steady_clock::now() + 20ms);
   uint8_t buf[16];
-  EXPECT_TRUE(run_co(io, conn->read(buf)).err.same(deadline_exceeded()));
+  EXPECT_TRUE(run_co(io, conn->read(buf)).err.Same(deadline_exceeded()));
   conn->set_read_deadline(std::nullopt);
   MultiBuffer mb;
   merge_bytes(mb, std::span(reinterpret_cast<const uint8_t*>("ok"), 2));
@@ -273,10 +273,10 @@ TEST(Connection, Deadlines) {
   auto span = std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size());
   EXPECT_EQ(run_co(io, conn->write(span)).n, big.size());
   conn->set_write_deadline(std::chrono::steady_clock::now() + 20ms);
-  EXPECT_TRUE(run_co(io, conn->write(span)).err.same(deadline_exceeded()));
+  EXPECT_TRUE(run_co(io, conn->write(span)).err.Same(deadline_exceeded()));
   EXPECT_EQ(run_co(io, in_r->read_multi_buffer()).mb.len(), 20000);
 
   conn->close();
-  EXPECT_TRUE(run_co(io, conn->write(span)).err.same(closed_pipe()));
-  EXPECT_TRUE(run_co(io, in_r->read_multi_buffer()).err.same(eof()));
+  EXPECT_TRUE(run_co(io, conn->write(span)).err.Same(closed_pipe()));
+  EXPECT_TRUE(run_co(io, in_r->read_multi_buffer()).err.Same(eof()));
 }

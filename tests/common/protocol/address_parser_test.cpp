@@ -59,15 +59,15 @@ TEST(AddressParser, ReadTable) {
     auto p = c.parser->parse(c.wire, &used);
     if (c.addr.empty()) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(r.error().Message(), c.err);
       ASSERT_FALSE(p.ok());
       if (c.err != "unexpected EOF") {
-        EXPECT_EQ(p.error().message(), c.err);
+        EXPECT_EQ(p.error().Message(), c.err);
       }
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().str();
-    EXPECT_EQ(r->address.str(), c.addr);
+    ASSERT_TRUE(r.ok()) << r.error().String();
+    EXPECT_EQ(r->address.String(), c.addr);
     EXPECT_EQ(r->port, c.port);
     EXPECT_EQ(keep->len(), static_cast<int32_t>(c.wire.size()));  // the caller keeps the raw header
     ASSERT_TRUE(p.ok());
@@ -81,24 +81,24 @@ TEST(AddressParser, WriteRoundTripsAndLimits) {
     net::Address addr;
     bool ok;
   } cases[] = {
-      {net::Address::domain(std::string(255, 'x')), true},
-      {net::Address::domain(std::string(256, 'x')), false},
-      {net::Address::parse("::ffff:1.2.3.4"), true},
-      {net::Address::parse("2001:db8::7"), true},
-      {net::Address::localhost(), true},
+      {net::DomainAddress(std::string(255, 'x')), true},
+      {net::DomainAddress(std::string(256, 'x')), false},
+      {net::ParseAddress("::ffff:1.2.3.4"), true},
+      {net::ParseAddress("2001:db8::7"), true},
+      {net::LocalHostIP(), true},
   };
   for (auto* parser : {&AddressParser::socks(), &AddressParser::vless(), &AddressParser::shadowsocks()}) {
     for (auto& c : cases) {
       auto out = buf::Buffer::make();
       auto st = parser->write_address_port(*out, c.addr, 8443);
       if (!c.ok) {
-        EXPECT_EQ(st.message(), "Super long domain is not supported: " + std::string(256, 'x'));
+        EXPECT_EQ(st.Message(), "Super long domain is not supported: " + std::string(256, 'x'));
         continue;
       }
-      ASSERT_FALSE(st) << st.str();
+      ASSERT_FALSE(st) << st.String();
       size_t used = 0;
       auto back = parser->parse(out->bytes(), &used);
-      ASSERT_TRUE(back.ok()) << c.addr.str();
+      ASSERT_TRUE(back.ok()) << c.addr.String();
       EXPECT_EQ(back->address, c.addr);
       EXPECT_EQ(back->port, 8443);
       EXPECT_EQ(used, static_cast<size_t>(out->len()));
@@ -106,10 +106,10 @@ TEST(AddressParser, WriteRoundTripsAndLimits) {
   }
   // Exact bytes of the two orders.
   auto s = buf::Buffer::make();
-  ASSERT_FALSE(AddressParser::socks().write_address_port(*s, net::Address::domain("example.com"), 443));
+  ASSERT_FALSE(AddressParser::socks().write_address_port(*s, net::DomainAddress("example.com"), 443));
   EXPECT_EQ(std::vector<uint8_t>(s->bytes().begin(), s->bytes().end()), bytes({3, 11}, "example.com", {1, 0xBB}));
   auto v = buf::Buffer::make();
-  ASSERT_FALSE(AddressParser::vless().write_address_port(*v, net::Address::domain("example.com"), 443));
+  ASSERT_FALSE(AddressParser::vless().write_address_port(*v, net::DomainAddress("example.com"), 443));
   EXPECT_EQ(std::vector<uint8_t>(v->bytes().begin(), v->bytes().end()), bytes({1, 0xBB, 2, 11}, "example.com"));
   // A caller buffer without room fails the read instead of overrunning it.
   asio::io_context io;
@@ -120,5 +120,5 @@ TEST(AddressParser, WriteRoundTripsAndLimits) {
   ASSERT_TRUE(tiny->extend(8100).ok());
   auto r = vexlo::testing::run_co(io, AddressParser::socks().read_address_port(tiny.get(), src));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("out of bound: ", 0), 0u);
+  EXPECT_EQ(r.error().Message().rfind("out of bound: ", 0), 0u);
 }

@@ -20,23 +20,23 @@ TEST(RoutingView, ReadsTheSessionRecords) {
 
   ctx->inbound = std::make_shared<Inbound>();
   ctx->inbound->tag = "socks-in";
-  ctx->inbound->source = net::Destination::tcp(net::Address::parse("192.0.2.7"), 50000);
-  ctx->inbound->local = net::Destination::tcp(net::Address::domain("not-an-ip"), 10808);
+  ctx->inbound->source = net::TCPDestination(net::ParseAddress("192.0.2.7"), 50000);
+  ctx->inbound->local = net::TCPDestination(net::DomainAddress("not-an-ip"), 10808);
   ctx->inbound->user = std::make_shared<common::protocol::MemoryUser>();
   ctx->inbound->user->email = "u@example.com";
   ctx->inbound->vless_route = 7;
   auto first = std::make_shared<Outbound>();
-  first->target = net::Destination::tcp(net::Address::parse("203.0.113.1"), 1);
+  first->target = net::TCPDestination(net::ParseAddress("203.0.113.1"), 1);
   auto hop = std::make_shared<Outbound>();
-  hop->target = net::Destination::tcp(net::Address::domain("example.com"), 443);
-  hop->route_target = net::Destination::tcp(net::Address::domain("sniffed.example"), 443);
+  hop->target = net::TCPDestination(net::DomainAddress("example.com"), 443);
+  hop->route_target = net::TCPDestination(net::DomainAddress("sniffed.example"), 443);
   ctx->outbounds = {first, hop};
   set_forced_outbound_tag(*ctx, "direct");
 
   auto view = features::routing::session::AsRoutingContext(ctx);
   EXPECT_EQ(view->GetInboundTag(), "socks-in");
   ASSERT_EQ(view->GetSourceIPs().size(), 1u);
-  EXPECT_EQ(view->GetSourceIPs()[0].str(), "192.0.2.7");
+  EXPECT_EQ(view->GetSourceIPs()[0].String(), "192.0.2.7");
   EXPECT_EQ(view->GetSourcePort(), 50000);
   EXPECT_TRUE(view->GetLocalIPs().empty());  // a domain is not an IP
   EXPECT_EQ(view->GetLocalPort(), 0);

@@ -27,14 +27,14 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
     };
   };
   auto fail = [](std::string msg) -> task::Task {
-    return [msg]() -> asio::awaitable<Status> { co_return Error::text(msg); };
+    return [msg]() -> asio::awaitable<Status> { co_return Error::New(msg); };
   };
 
   EXPECT_FALSE(run_co(io, task::run(nullptr, {ok(1ms), ok(2ms)})));
   EXPECT_EQ(*finished, 2);
 
   // The failure comes back at once; the slow task goes on running.
-  EXPECT_EQ(run_co(io, task::run(nullptr, {ok(30ms), fail("bad")})).str(), "bad");
+  EXPECT_EQ(run_co(io, task::run(nullptr, {ok(30ms), fail("bad")})).String(), "bad");
   EXPECT_EQ(*finished, 2);
   run_co(io, sleep_for(60ms));
   EXPECT_EQ(*finished, 3);
@@ -47,13 +47,13 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
         ctx->cancel();
       },
       asio::detached);
-  EXPECT_EQ(run_co(io, task::run(ctx, {ok(1h)})).str(), "context canceled");
+  EXPECT_EQ(run_co(io, task::run(ctx, {ok(1h)})).String(), "context canceled");
 
   auto order = std::make_shared<std::string>();
   auto step = [order](char c, bool good) -> task::Task {
     return [order, c, good]() -> asio::awaitable<Status> {
       *order += c;
-      co_return good ? Status{} : Error::text("no");
+      co_return good ? Status{} : Error::New("no");
     };
   };
   EXPECT_FALSE(run_co(io, task::on_success(step('a', true), step('b', true))()));
@@ -67,7 +67,7 @@ TEST(Periodic, RunsUntilClosedOrFailed) {
   auto runs = std::make_shared<int>(0);
   auto p = task::Periodic::make(1ms, [runs]() -> asio::awaitable<Status> {
     ++*runs;
-    co_return *runs >= 5 ? Error::text("enough") : Status{};
+    co_return *runs >= 5 ? Error::New("enough") : Status{};
   });
   EXPECT_FALSE(run_co(io, p->start()));
   EXPECT_EQ(*runs, 1);
@@ -75,8 +75,8 @@ TEST(Periodic, RunsUntilClosedOrFailed) {
   io.run();  // the loop ends by itself at the failing run
   EXPECT_EQ(*runs, 5);
 
-  auto first_fails = task::Periodic::make(1ms, []() -> asio::awaitable<Status> { co_return Error::text("down"); });
-  EXPECT_EQ(run_co(io, first_fails->start()).str(), "down");
+  auto first_fails = task::Periodic::make(1ms, []() -> asio::awaitable<Status> { co_return Error::New("down"); });
+  EXPECT_EQ(run_co(io, first_fails->start()).String(), "down");
 
   auto count = std::make_shared<int>(0);
   auto q = task::Periodic::make(1h, [count]() -> asio::awaitable<Status> {

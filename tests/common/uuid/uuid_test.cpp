@@ -27,10 +27,10 @@ TEST(UUID, ParseTable) {
     auto r = parse_string(c.in);
     if (c.out.empty()) {
       ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().message(), c.err) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err) << c.in;
     } else {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().str();
-      EXPECT_EQ(r->str(), c.out);
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().String();
+      EXPECT_EQ(r->String(), c.out);
     }
   }
 }
@@ -46,7 +46,7 @@ TEST(UUID, NameBasedMatchesIndependentOracle) {
   for (auto& v : vectors) {
     auto r = parse_string(v.name);
     ASSERT_TRUE(r.ok()) << v.name;
-    EXPECT_EQ(r->str(), v.uuid) << v.name;
+    EXPECT_EQ(r->String(), v.uuid) << v.name;
     EXPECT_EQ(r->bytes[6] >> 4, 5);
   }
 }
@@ -56,5 +56,5 @@ TEST(UUID, RandomIsVersion4) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a.bytes[6] >> 4, 4);
   EXPECT_EQ(a.bytes[8] & 0xC0, 0x80);
-  EXPECT_EQ(*parse_string(a.str()), a);
+  EXPECT_EQ(*parse_string(a.String()), a);
 }

@@ -71,13 +71,13 @@ TEST(Pipe, Semantics) {
          EXPECT_EQ(got.mb.len(), 20000);
          settle(io);
          EXPECT_TRUE(second->done);
-         EXPECT_EQ(run_co(io, r->read_multi_buffer()).mb.str(), "b");
+         EXPECT_EQ(run_co(io, r->read_multi_buffer()).mb.String(), "b");
        }},
       {"discard-on-overflow drops the second write", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor(), tp::Options{0, true});
          EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("one"))));
          EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("two"))));
-         EXPECT_EQ(run_co(io, r->read_multi_buffer()).mb.str(), "one");
+         EXPECT_EQ(run_co(io, r->read_multi_buffer()).mb.String(), "one");
          EXPECT_EQ(w->len(), 0);
        }},
       {"close with data queued: the reader drains it, then end of stream", [](asio::io_context& io) {
@@ -85,10 +85,10 @@ TEST(Pipe, Semantics) {
          EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("tail"))));
          EXPECT_FALSE(w->close());
          auto a = run_co(io, r->read_multi_buffer());
-         EXPECT_EQ(a.mb.str(), "tail");
+         EXPECT_EQ(a.mb.String(), "tail");
          EXPECT_FALSE(a.err);
-         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.same(eof()));
-         EXPECT_TRUE(run_co(io, w->write_multi_buffer(bytes_mb("x"))).same(closed_pipe()));
+         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.Same(eof()));
+         EXPECT_TRUE(run_co(io, w->write_multi_buffer(bytes_mb("x"))).Same(closed_pipe()));
        }},
       {"interrupt: queued data released, both ends get the closed-pipe error", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor());
@@ -96,8 +96,8 @@ TEST(Pipe, Semantics) {
          w->interrupt();
          auto a = run_co(io, r->read_multi_buffer());
          EXPECT_EQ(a.mb.size(), 0u);
-         EXPECT_EQ(a.err.str(), "io: read/write on closed pipe");
-         EXPECT_TRUE(run_co(io, w->write_multi_buffer(bytes_mb("x"))).same(closed_pipe()));
+         EXPECT_EQ(a.err.String(), "io: read/write on closed pipe");
+         EXPECT_TRUE(run_co(io, w->write_multi_buffer(bytes_mb("x"))).Same(closed_pipe()));
        }},
       {"interrupt wakes a blocked reader and a blocked writer", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor(), tp::with_size_limit(0));
@@ -108,12 +108,12 @@ TEST(Pipe, Semantics) {
          r->interrupt();
          settle(io);
          EXPECT_TRUE(blocked->done);
-         EXPECT_TRUE(blocked->st.same(closed_pipe()));
+         EXPECT_TRUE(blocked->st.Same(closed_pipe()));
        }},
       {"timed read on an idle pipe gives IO timeout", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor());
          auto a = run_co(io, r->read_multi_buffer_timeout(20ms));
-         EXPECT_EQ(a.err.str(), "IO timeout");
+         EXPECT_EQ(a.err.String(), "IO timeout");
        }},
       {"timed read on a pipe closed while waiting gives end of stream", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor());
@@ -125,7 +125,7 @@ TEST(Pipe, Semantics) {
              },
              asio::detached);
          auto a = run_co(io, r->read_multi_buffer_timeout(std::chrono::hours(1)));
-         EXPECT_TRUE(a.err.same(eof()));
+         EXPECT_TRUE(a.err.Same(eof()));
        }},
       {"data written right before close arrives without error, then end of stream", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor());
@@ -137,17 +137,17 @@ TEST(Pipe, Semantics) {
              },
              asio::detached);
          auto a = run_co(io, r->read_multi_buffer());
-         EXPECT_EQ(a.mb.str(), "last words");
+         EXPECT_EQ(a.mb.String(), "last words");
          EXPECT_FALSE(a.err);
-         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.same(eof()));
+         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.Same(eof()));
        }},
       {"an error handed to the reader wakes it; a second one never blocks", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor());
-         r->return_an_error(Error::text("first"));
-         r->return_an_error(Error::text("second"));  // pending already: kept first, no wait
-         EXPECT_EQ(run_co(io, r->read_multi_buffer()).err.str(), "first");
-         r->return_an_error(Error::text("third"));
-         EXPECT_EQ(r->recover().str(), "third");
+         r->return_an_error(Error::New("first"));
+         r->return_an_error(Error::New("second"));  // pending already: kept first, no wait
+         EXPECT_EQ(run_co(io, r->read_multi_buffer()).err.String(), "first");
+         r->return_an_error(Error::New("third"));
+         EXPECT_EQ(r->recover().String(), "third");
          EXPECT_FALSE(r->recover());
        }},
       {"the limit counts buffer capacity: one-byte chunks cannot pin more than it", [](asio::io_context& io) {
@@ -170,7 +170,7 @@ TEST(Pipe, Semantics) {
       {"a write that stays blocked past its time gives i/o timeout", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor(), tp::with_size_limit(0));
          EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("a"))));
-         EXPECT_TRUE(run_co(io, w->write_multi_buffer_timeout(bytes_mb("b"), 20ms)).same(deadline_exceeded()));
+         EXPECT_TRUE(run_co(io, w->write_multi_buffer_timeout(bytes_mb("b"), 20ms)).Same(deadline_exceeded()));
        }},
       {"dropping the reader end wakes a blocked writer", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor(), tp::with_size_limit(0));
@@ -180,12 +180,12 @@ TEST(Pipe, Semantics) {
          r.reset();
          settle(io);
          EXPECT_TRUE(blocked->done);
-         EXPECT_TRUE(blocked->st.same(closed_pipe()));
+         EXPECT_TRUE(blocked->st.Same(closed_pipe()));
        }},
       {"dropping an open writer end is not a clean end of stream", [](asio::io_context& io) {
          auto [r, w] = tp::make(io.get_executor());
          w.reset();
-         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.same(closed_pipe()));
+         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.Same(closed_pipe()));
        }},
   };
   for (auto& c : cases) {

@@ -47,7 +47,7 @@ asio::awaitable<IoResult> Connection::read(std::span<uint8_t> p) {
       if (left <= std::chrono::nanoseconds::zero()) co_return IoResult{0, buf::deadline_exceeded()};
       rr = co_await timed_reader_->read_multi_buffer_timeout(left);
       // A pipe reports its own timeout; a wrapped reader returns nothing and keeps reading.
-      if (rr.err.same(buf::io_timeout()) || (rr.mb.empty() && !rr.err)) {
+      if (rr.err.Same(buf::io_timeout()) || (rr.mb.empty() && !rr.err)) {
         rr.mb.release();
         if (clock::now() >= *read_deadline_) co_return IoResult{0, buf::deadline_exceeded()};
         continue;

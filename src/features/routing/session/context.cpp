@@ -3,7 +3,7 @@
 namespace vexlo::features::routing::session {
 
 namespace {
-bool ip_endpoint(const net::Destination& d) { return d.valid() && d.address.is_ip(); }
+bool ip_endpoint(const net::Destination& d) { return d.IsValid() && d.address.IsIP(); }
 }  // namespace
 
 const std::map<std::string, std::string>* Context::GetAttributes() const {
@@ -42,9 +42,9 @@ bool Context::GetSkipDNSResolve() const { return ctx_->content && ctx_->content-
 
 std::string Context::GetTargetDomain() const {
   auto* o = ctx_->outbound();
-  if (!o || !o->target.valid()) return {};
-  if (o->route_target.valid() && o->route_target.address.is_domain()) return o->route_target.address.domain_name();
-  if (o->target.address.is_domain()) return o->target.address.domain_name();
+  if (!o || !o->target.IsValid()) return {};
+  if (o->route_target.IsValid() && o->route_target.address.IsDomain()) return o->route_target.address.Domain();
+  if (o->target.address.IsDomain()) return o->target.address.Domain();
   return {};
 }
 
@@ -57,7 +57,7 @@ std::vector<net::Address> Context::GetTargetIPs() const {
 // The port counts for domain targets too: port rules must match connections requested by name.
 net::Port Context::GetTargetPort() const {
   auto* o = ctx_->outbound();
-  return o && o->target.valid() ? o->target.port : 0;
+  return o && o->target.IsValid() ? o->target.port : 0;
 }
 
 std::string Context::GetUser() const {
