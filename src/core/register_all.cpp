@@ -11,6 +11,10 @@
 #include "app/stats/register.h"
 #include "app/version/version.h"
 #include "core/register.h"
+#include "proxy/blackhole/register.h"
+#include "proxy/freedom/register.h"
+#include "proxy/http/register.h"
+#include "proxy/socks/register.h"
 
 namespace vexlo {
 
@@ -34,6 +38,10 @@ void RegisterAll() {
     RegisterOrDie("app/policy", app::policy::Register());
     RegisterOrDie("app/stats", app::stats::Register());
     RegisterOrDie("app/version", app::version::Register());
+    RegisterOrDie("proxy/socks", proxy::socks::Register());
+    RegisterOrDie("proxy/http", proxy::http::Register());
+    RegisterOrDie("proxy/freedom", proxy::freedom::Register());
+    RegisterOrDie("proxy/blackhole", proxy::blackhole::Register());
   });
 }
 
