@@ -1,0 +1,107 @@
+#include "app/proxyman/outbound/manager.h"
+
+#include <algorithm>
+
+#include "common/errors/multi_error.h"
+#include "common/errors/sentinels.h"
+
+namespace vexlo::app::proxyman::outbound {
+
+namespace {
+constexpr std::string_view kPackage = "app/proxyman/outbound";
+}  // namespace
+
+Status Manager::AddHandler(const common::Context&, std::shared_ptr<features::outbound::Handler> handler) {
+  std::unique_lock lock(access_);
+  {
+    std::lock_guard cache(cache_mu_);
+    tags_cache_.clear();
+  }
+  if (!default_handler_) default_handler_ = handler;
+  std::string tag = handler->Tag();
+  if (!tag.empty()) {
+    if (tagged_.count(tag)) return Error::New(kPackage, "existing tag found: " + tag);
+    tagged_.emplace(tag, handler);
+  } else {
+    untagged_.push_back(handler);
+  }
+  if (running_) return handler->Start();
+  return {};
+}
+
+std::shared_ptr<features::outbound::Handler> Manager::GetDefaultHandler() {
+  std::shared_lock lock(access_);
+  return default_handler_;
+}
+
+std::shared_ptr<features::outbound::Handler> Manager::GetHandler(std::string_view tag) {
+  std::shared_lock lock(access_);
+  auto it = tagged_.find(tag);
+  return it == tagged_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(const common::Context&) {
+  std::shared_lock lock(access_);
+  auto out = untagged_;
+  for (const auto& [tag, h] : tagged_) out.push_back(h);
+  return out;
+}
+
+Status Manager::RemoveHandler(const common::Context&, std::string_view tag) {
+  if (tag.empty()) return errors::not_enough_information();
+  std::unique_lock lock(access_);
+  {
+    std::lock_guard cache(cache_mu_);
+    tags_cache_.clear();
+  }
+  if (auto it = tagged_.find(tag); it != tagged_.end()) tagged_.erase(it);
+  if (default_handler_ && default_handler_->Tag() == tag) default_handler_.reset();
+  return {};
+}
+
+std::vector<std::string> Manager::Select(const std::vector<std::string>& selectors) {
+  std::string key;
+  for (size_t i = 0; i < selectors.size(); ++i) {
+    if (i) key += ',';
+    key += selectors[i];
+  }
+  {
+    std::lock_guard cache(cache_mu_);
+    if (auto it = tags_cache_.find(key); it != tags_cache_.end()) return it->second;
+  }
+  std::vector<std::string> tags;
+  {
+    std::shared_lock lock(access_);
+    for (const auto& [tag, h] : tagged_)
+      for (const auto& s : selectors)
+        if (tag.compare(0, s.size(), s) == 0) {
+          tags.push_back(tag);
+          break;
+        }
+    std::sort(tags.begin(), tags.end());
+    std::lock_guard cache(cache_mu_);
+    tags_cache_[key] = tags;
+  }
+  return tags;
+}
+
+Status Manager::Start() {
+  std::unique_lock lock(access_);
+  running_ = true;
+  for (const auto& [tag, h] : tagged_)
+    if (auto err = h->Start()) return err;
+  for (const auto& h : untagged_)
+    if (auto err = h->Start()) return err;
+  return {};
+}
+
+Status Manager::Close() {
+  std::unique_lock lock(access_);
+  running_ = false;
+  std::vector<Error> errs;
+  for (const auto& [tag, h] : tagged_) errs.push_back(h->Close());
+  for (const auto& h : untagged_) errs.push_back(h->Close());
+  return errors::Combine(errs);
+}
+
+}  // namespace vexlo::app::proxyman::outbound

@@ -1,0 +1,12 @@
+#pragma once
+#include <vector>
+
+#include "common/errors/error.h"
+
+namespace vexlo::errors {
+
+// One error standing for several failures: "multierr: " followed by each failure's text and
+// " | " (also after the last). Empty errors in `errs` are skipped; no failures give no error.
+Error Combine(const std::vector<Error>& errs);
+
+}  // namespace vexlo::errors
