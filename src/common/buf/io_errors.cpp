@@ -1,0 +1,26 @@
+#include "common/buf/io_errors.h"
+
+namespace vexlo::common::buf {
+
+const Error& eof() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+const Error& unexpected_eof() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+const Error& closed_pipe() {
+  static const Error e = Error::New("io: read/write on closed pipe");
+  return e;
+}
+const Error& io_timeout() {
+  static const Error e = Error::New("IO timeout");
+  return e;
+}
+const Error& deadline_exceeded() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+}  // namespace vexlo::common::buf

@@ -1,0 +1,163 @@
+#include "common/buf/reader.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/buf/io_errors.h"
+#include "common/bytespool/bytespool.h"
+#include "common/platform/env_settings.h"
+
+namespace vexlo::common::buf {
+
+namespace {
+Error sys_error(int err) { return Error::New("common/buf", std::strerror(err)); }
+constexpr int kMaxScatter = 8;
+constexpr size_t kMaxDatagram = 65536;
+}  // namespace
+
+asio::awaitable<ReadResult> read_buffer(std::shared_ptr<ByteReader> r) {
+  auto b = Buffer::make();
+  IoResult io = co_await r->read(b->tail());
+  ReadResult out;
+  if (io.n > 0) {
+    b->commit(static_cast<int32_t>(io.n));
+    out.mb.push_back(std::move(b));
+  }
+  out.err = io.err;
+  co_return out;
+}
+
+asio::awaitable<Status> read_full_from(std::shared_ptr<ByteReader> r, Buffer* b, int32_t n) {
+  if (n < 0 || int64_t{b->end()} + n > b->cap())
+    co_return Error::New("common/buf", "out of bound: " + std::to_string(int64_t{b->end()} + n));
+  int32_t got = 0;
+  while (got < n) {
+    IoResult io = co_await r->read(b->tail().first(static_cast<size_t>(n - got)));
+    b->commit(static_cast<int32_t>(io.n));
+    got += static_cast<int32_t>(io.n);
+    if (got >= n) break;
+    if (io.err) co_return (is_eof(io.err) && got > 0) ? unexpected_eof() : io.err;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<ReadResult> read_from(std::shared_ptr<ByteReader> r) {
+  ReadResult out;
+  out.mb.reserve(16);
+  for (;;) {
+    auto b = Buffer::make();
+    Status st = co_await read_full_from(r, b.get(), kSize);
+    if (!b->empty()) out.mb.push_back(std::move(b));
+    if (st) {
+      if (!is_eof(st) && !st.Same(unexpected_eof())) out.err = st;
+      co_return out;
+    }
+  }
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> read_all_to_bytes(std::shared_ptr<ByteReader> r) {
+  ReadResult rr = co_await read_from(std::move(r));
+  if (rr.err) co_return rr.err;
+  std::vector<uint8_t> out(static_cast<size_t>(rr.mb.len()));
+  copy_to(rr.mb, out);
+  co_return out;
+}
+
+asio::awaitable<ReadResult> SingleReader::read_multi_buffer() { return read_buffer(r_); }
+
+asio::awaitable<ReadResult> PacketReader::read_multi_buffer() {
+  // Receive into scratch storage large enough for any datagram, then keep the datagram in a
+  // standard buffer when it fits one, else in a pooled buffer of its size.
+  struct Scratch {
+    size_t cap = 0;
+    std::byte* p = bytespool::alloc(kMaxDatagram, &cap);
+    ~Scratch() { bytespool::free(p, cap); }
+  } scratch;
+  std::span<uint8_t> space(reinterpret_cast<uint8_t*>(scratch.p), kMaxDatagram);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    IoResult io = co_await c_->read(space);
+    if (io.n == 0) {
+      if (io.err) co_return ReadResult{MultiBuffer(), io.err};
+      continue;
+    }
+    auto b = io.n <= static_cast<size_t>(kSize) ? Buffer::make() : Buffer::make_with_size(io.n);
+    b->write(space.first(io.n));
+    ReadResult out;
+    out.mb.push_back(std::move(b));
+    out.err = io.err;
+    co_return out;
+  }
+  co_return ReadResult{MultiBuffer(), Error::New("common/buf", "Reader returns too many empty payloads.")};
+}
+
+ReadVReader::ReadVReader(std::shared_ptr<net::Conn> c, StatCounter* counter)
+    : c_(std::move(c)), sys_(c_->sys_conn()), counter_(counter) {}
+
+asio::awaitable<ReadResult> ReadVReader::read_multi_buffer() {
+  if (current_ == 1 || !sys_) {
+    ReadResult r = co_await read_buffer(c_);
+    if (r.mb.size() == 1 && r.mb.front()->full()) current_ = 2;
+    if (counter_) counter_->add(r.mb.len());
+    co_return r;
+  }
+  ReadResult out;
+  out.mb.reserve(static_cast<size_t>(current_));
+  iovec iov[kMaxScatter];
+  for (int i = 0; i < current_; ++i) {
+    out.mb.push_back(Buffer::make());
+    iov[i] = {out.mb[static_cast<size_t>(i)]->tail().data(), static_cast<size_t>(kSize)};
+  }
+  ssize_t n;
+  for (;;) {
+    n = ::readv(sys_->native_fd(), iov, current_);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.mb.release();
+      out.err = sys_error(errno);
+      co_return out;
+    }
+    Status st = co_await sys_->wait_readable();
+    if (st) {
+      out.mb.release();
+      out.err = st;
+      co_return out;
+    }
+  }
+  if (n == 0) {
+    out.mb.release();
+    out.err = eof();
+    co_return out;
+  }
+  int filled = 0;
+  int64_t left = n;
+  for (auto* b : out.mb) {
+    int32_t take = static_cast<int32_t>(std::min<int64_t>(left, kSize));
+    b->commit(take);
+    left -= take;
+    if (take > 0) ++filled;
+  }
+  while (out.mb.size() > static_cast<size_t>(filled)) out.mb.take(out.mb.size() - 1);
+  if (filled < current_) current_ = filled;
+  else current_ = std::min(current_ * 2, kMaxScatter);
+  if (current_ < 1) current_ = 1;
+  if (counter_) counter_->add(n);
+  co_return out;
+}
+
+bool readv_enabled() {
+  auto v = platform::env_setting("fenk.buf.readv");
+  return !v || *v == "auto" || *v == "enable";
+}
+
+std::shared_ptr<Reader> make_reader(std::shared_ptr<net::Conn> c) {
+  if (auto r = std::dynamic_pointer_cast<Reader>(c)) return r;
+  if (c->is_datagram()) return std::make_shared<PacketReader>(std::move(c));
+  if (readv_enabled() && c->sys_conn()) return std::make_shared<ReadVReader>(std::move(c));
+  return std::make_shared<SingleReader>(std::move(c));
+}
+
+}  // namespace vexlo::common::buf

@@ -1,0 +1,123 @@
+#include "common/buf/writer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/buf/io_errors.h"
+
+namespace vexlo::common::buf {
+
+asio::awaitable<Status> write_all_bytes(std::shared_ptr<ByteWriter> w, std::span<const uint8_t> p,
+                                        StatCounter* counter) {
+  size_t done = 0;
+  Status st;
+  while (done < p.size()) {
+    IoResult io = co_await w->write(p.subspan(done));
+    done += io.n;
+    if (io.err) {
+      st = io.err;
+      break;
+    }
+    if (io.n == 0) {
+      st = Error::New("common/buf", "short write");
+      break;
+    }
+  }
+  if (counter && done) counter->add(static_cast<int64_t>(done));
+  co_return st;
+}
+
+asio::awaitable<ReadResult> write_multi_buffer_to(std::shared_ptr<ByteWriter> w, MultiBuffer mb) {
+  while (mb.size() > 0) {
+    Status st = co_await write_all_bytes(w, mb.front()->bytes());
+    if (st) co_return ReadResult{std::move(mb), st};
+    mb.erase_front(1);
+  }
+  co_return ReadResult{};
+}
+
+asio::awaitable<Status> SequentialWriter::write_multi_buffer(MultiBuffer mb) {
+  Status first;
+  for (auto* b : mb) {
+    if (first) break;
+    IoResult io = co_await w_->write(b->bytes());
+    if (io.err) first = io.err;
+  }
+  mb.release();
+  co_return first;
+}
+
+BufferToBytesWriter::BufferToBytesWriter(std::shared_ptr<net::Conn> c, StatCounter* counter)
+    : c_(std::move(c)), sys_(c_->sys_conn()), counter_(counter) {}
+
+asio::awaitable<Status> BufferToBytesWriter::write_multi_buffer(MultiBuffer mb) {
+  if (mb.size() == 0) co_return Status{};
+  if (mb.size() == 1 || !sys_) {
+    Status st;
+    for (auto* b : mb) {
+      st = co_await write_all_bytes(c_, b->bytes(), counter_);
+      if (st) break;
+    }
+    mb.release();
+    co_return st;
+  }
+  iov_.clear();
+  for (auto* b : mb)
+    if (!b->empty()) iov_.push_back({b->bytes().data(), static_cast<size_t>(b->len())});
+  size_t first = 0;  // first iovec with bytes left
+  int64_t total = 0;
+  Status st;
+  while (first < iov_.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov_.data() + first;
+    msg.msg_iovlen = std::min<size_t>(iov_.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(sys_->native_fd(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        st = co_await sys_->wait_writable();
+        if (st) break;
+        continue;
+      }
+      st = Error::New("common/buf", std::strerror(errno));
+      break;
+    }
+    total += n;
+    size_t left = static_cast<size_t>(n);
+    while (first < iov_.size() && left >= iov_[first].iov_len) left -= iov_[first++].iov_len;
+    if (left) {
+      iov_[first].iov_base = static_cast<uint8_t*>(iov_[first].iov_base) + left;
+      iov_[first].iov_len -= left;
+    }
+  }
+  iov_.clear();
+  if (counter_ && total) counter_->add(total);
+  mb.release();
+  co_return st;
+}
+
+asio::awaitable<Status> NoOpWriter::write_multi_buffer(MultiBuffer mb) {
+  mb.release();
+  co_return Status{};
+}
+
+asio::awaitable<IoResult> NoOpWriter::write(std::span<const uint8_t> p) { co_return IoResult{p.size(), {}}; }
+
+asio::awaitable<Status> NoOpWriter::read_from(std::shared_ptr<ByteReader> r) {
+  auto b = Buffer::make();
+  for (;;) {
+    b->clear();
+    IoResult io = co_await r->read(b->tail());
+    if (io.err) co_return is_eof(io.err) ? Status{} : io.err;
+  }
+}
+
+std::shared_ptr<Writer> make_writer(std::shared_ptr<net::Conn> c) {
+  if (auto w = std::dynamic_pointer_cast<Writer>(c)) return w;
+  if (c->is_datagram() || !c->sys_conn()) return std::make_shared<SequentialWriter>(std::move(c));
+  return std::make_shared<BufferToBytesWriter>(std::move(c));
+}
+
+}  // namespace vexlo::common::buf

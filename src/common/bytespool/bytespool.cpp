@@ -1,0 +1,62 @@
+#include "common/bytespool/bytespool.h"
+
+#include <new>
+
+#include "common/bytespool/free_list.h"
+
+namespace vexlo::common::bytespool {
+
+namespace {
+
+constexpr std::align_val_t kAlign{64};
+std::byte* raw_alloc(size_t n) { return static_cast<std::byte*>(::operator new(n, kAlign)); }
+void raw_free(void* p) { ::operator delete(p, kAlign); }
+
+// Each thread caches about 2 MiB per class; the depot eight times that.
+constexpr size_t kThreadBytes = 2u << 20;
+
+FreeList& pool(int idx) {
+  static FreeList* pools[kNumClasses] = {
+      new FreeList(kThreadBytes / kClassSizes[0], 8 * kThreadBytes / kClassSizes[0], raw_free),
+      new FreeList(kThreadBytes / kClassSizes[1], 8 * kThreadBytes / kClassSizes[1], raw_free),
+      new FreeList(kThreadBytes / kClassSizes[2], 8 * kThreadBytes / kClassSizes[2], raw_free),
+      new FreeList(kThreadBytes / kClassSizes[3], 8 * kThreadBytes / kClassSizes[3], raw_free),
+  };
+  return *pools[idx];
+}
+
+}  // namespace
+
+int class_for(size_t n) {
+  for (int i = 0; i < static_cast<int>(kNumClasses); ++i)
+    if (kClassSizes[i] >= n) return i;
+  return -1;
+}
+
+std::byte* alloc(size_t n, size_t* capacity) {
+  int idx = class_for(n);
+  if (idx < 0) {
+    *capacity = n;
+    return raw_alloc(n);
+  }
+  *capacity = kClassSizes[idx];
+  if (void* p = pool(idx).get()) return static_cast<std::byte*>(p);
+  return raw_alloc(kClassSizes[idx]);
+}
+
+void free(std::byte* p, size_t capacity) {
+  if (!p) return;
+  // The largest class that fits; an array larger than its class is later handed out with the
+  // class size as its capacity. Arrays below the smallest class are not kept.
+  for (int i = static_cast<int>(kNumClasses) - 1; i >= 0; --i) {
+    if (kClassSizes[i] <= capacity) {
+      pool(i).put(p);
+      return;
+    }
+  }
+  raw_free(p);
+}
+
+size_t cached_on_this_thread(int idx) { return pool(idx).cached_here(); }
+
+}  // namespace vexlo::common::bytespool

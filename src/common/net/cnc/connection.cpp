@@ -1,0 +1,106 @@
+#include "common/net/cnc/connection.h"
+
+#include "common/buf/io_errors.h"
+#include "common/buf/reader.h"
+#include "common/buf/timeout_reader.h"
+#include "common/buf/writer.h"
+
+namespace vexlo::net::cnc {
+
+namespace buf = common::buf;
+using buf::IoResult;
+using buf::MultiBuffer;
+
+std::shared_ptr<buf::Writer> connection_input(std::shared_ptr<buf::ByteWriter> w) {
+  return std::make_shared<buf::SequentialWriter>(std::move(w));
+}
+
+std::shared_ptr<buf::Reader> connection_output(std::shared_ptr<buf::ByteReader> r) {
+  return std::make_shared<buf::SingleReader>(std::move(r));
+}
+
+Connection::Connection(ConnectionOptions opt) : opt_(std::move(opt)) {
+  if (opt_.output) {
+    if (auto* t = dynamic_cast<buf::TimeoutReader*>(opt_.output.get())) {
+      reader_ = opt_.output;
+      timed_reader_ = t;
+    } else {
+      auto w = std::make_shared<buf::TimeoutWrapperReader>(opt_.output);
+      timed_reader_ = w.get();
+      reader_ = std::move(w);
+    }
+  }
+}
+
+Connection::~Connection() { Close(); }
+
+asio::awaitable<IoResult> Connection::read(std::span<uint8_t> p) {
+  using clock = std::chrono::steady_clock;
+  while (held_.empty()) {
+    held_.release();
+    if (closed_) co_return IoResult{0, buf::closed_pipe()};
+    if (pending_) co_return IoResult{0, std::exchange(pending_, Error())};
+    if (!reader_) co_return IoResult{0, buf::eof()};
+    buf::ReadResult rr;
+    if (read_deadline_) {
+      auto left = *read_deadline_ - clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) co_return IoResult{0, buf::deadline_exceeded()};
+      rr = co_await timed_reader_->read_multi_buffer_timeout(left);
+      // A pipe reports its own timeout; a wrapped reader returns nothing and keeps reading.
+      if (rr.err.Same(buf::io_timeout()) || (rr.mb.empty() && !rr.err)) {
+        rr.mb.release();
+        if (clock::now() >= *read_deadline_) co_return IoResult{0, buf::deadline_exceeded()};
+        continue;
+      }
+    } else {
+      rr = co_await reader_->read_multi_buffer();
+    }
+    held_ = std::move(rr.mb);
+    if (rr.err) {
+      if (held_.empty()) co_return IoResult{0, rr.err};
+      pending_ = rr.err;  // after the data that came with it
+    }
+  }
+  size_t n = opt_.output_datagrams ? buf::split_first_bytes(held_, p) : buf::split_bytes(held_, p);
+  co_return IoResult{n, {}};
+}
+
+asio::awaitable<IoResult> Connection::write(std::span<const uint8_t> p) {
+  MultiBuffer mb;
+  mb.reserve(p.size() / buf::kSize + 1);
+  buf::merge_bytes(mb, p);
+  Status st = co_await write_multi_buffer(std::move(mb));
+  co_return IoResult{st ? 0 : p.size(), st};
+}
+
+asio::awaitable<Status> Connection::write_multi_buffer(MultiBuffer mb) {
+  if (closed_ || !opt_.input) {
+    mb.release();
+    co_return buf::closed_pipe();
+  }
+  if (write_deadline_) {
+    auto left = *write_deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      mb.release();
+      co_return buf::deadline_exceeded();
+    }
+    if (auto* t = dynamic_cast<buf::TimeoutWriter*>(opt_.input.get()))
+      co_return co_await t->write_multi_buffer_timeout(std::move(mb), left);
+  }
+  co_return co_await opt_.input->write_multi_buffer(std::move(mb));
+}
+
+Status Connection::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  held_.release();
+  if (reader_) (void)common::interrupt_or_close(reader_.get());
+  if (opt_.input) (void)common::close_if_closable(opt_.input.get());
+  if (opt_.on_close) return opt_.on_close->Close();
+  return {};
+}
+
+Destination Connection::local_addr() const { return opt_.local.value_or(Destination{Address(), 0, Network::TCP}); }
+Destination Connection::remote_addr() const { return opt_.remote.value_or(Destination{Address(), 0, Network::TCP}); }
+
+}  // namespace vexlo::net::cnc

@@ -1,0 +1,50 @@
+#pragma once
+// Conn: a connection as the engine's handlers see it (a stream, or a connected datagram
+// socket where each read and write is one datagram). A connection lives on one io thread:
+// every operation, close included, is called from that thread (the per-connection context
+// dispatches its cancel hook there).
+#include <chrono>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "common/buf/io.h"
+#include "common/closable.h"
+#include "common/net/destination.h"
+
+namespace vexlo::net {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Raw socket access for scatter reads, gathered writes and (later) splicing: the descriptor
+// and readiness waits that honour the connection's deadlines and its close.
+class SysConn {
+ public:
+  virtual ~SysConn() = default;
+  virtual int native_fd() const = 0;
+  // Waits until the descriptor is readable/writable; fails with closed_pipe() after close and
+  // with deadline_exceeded() when the read/write deadline passes.
+  virtual asio::awaitable<Status> wait_readable() = 0;
+  virtual asio::awaitable<Status> wait_writable() = 0;
+};
+
+class Conn : public common::buf::ByteReader, public common::buf::ByteWriter, public common::Closable {
+ public:
+  virtual Destination local_addr() const = 0;
+  virtual Destination remote_addr() const = 0;
+  // Deadlines bound every later read (write) until changed; nullopt removes them. A read or
+  // write that passes its deadline fails with deadline_exceeded().
+  virtual void set_read_deadline(Deadline d) = 0;
+  virtual void set_write_deadline(Deadline d) = 0;
+  void set_deadline(Deadline d) {
+    set_read_deadline(d);
+    set_write_deadline(d);
+  }
+  // Each read returns one datagram and each write sends one. A datagram larger than the read's
+  // span is dropped (and logged), never cut.
+  virtual bool is_datagram() const { return false; }
+  // Non-null when the connection is a plain socket.
+  virtual SysConn* sys_conn() { return nullptr; }
+};
+
+}  // namespace vexlo::net

@@ -1,0 +1,138 @@
+#include "common/net/socket_conn.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/buf/io_errors.h"
+#include "common/buf/log_hook.h"
+
+namespace vexlo::net {
+
+using common::buf::IoResult;
+using asio::experimental::as_tuple;
+
+namespace {
+Error sys_error(int err) { return Error::New("common/net", std::strerror(err)); }
+}  // namespace
+
+struct SocketConn::Impl {
+  asio::posix::stream_descriptor desc;
+  bool closed = false;
+  Impl(asio::any_io_executor ex, int fd) : desc(std::move(ex), fd) {}
+};
+
+SocketConn::SocketConn(asio::any_io_executor ex, int fd, bool datagram)
+    : impl_(std::make_unique<Impl>(std::move(ex), fd)), datagram_(datagram) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+SocketConn::~SocketConn() { Close(); }
+
+int SocketConn::native_fd() const { return impl_->closed ? -1 : impl_->desc.native_handle(); }
+
+Status SocketConn::Close() {
+  if (impl_->closed) return {};
+  impl_->closed = true;
+  asio::error_code ec;
+  impl_->desc.close(ec);  // pending waits complete with operation_aborted
+  return {};
+}
+
+Status SocketConn::shutdown_write() {
+  if (impl_->closed) return common::buf::closed_pipe();
+  if (::shutdown(impl_->desc.native_handle(), SHUT_WR) != 0) return sys_error(errno);
+  return {};
+}
+
+asio::awaitable<Status> SocketConn::wait(bool readable) {
+  using namespace asio::experimental::awaitable_operators;
+  if (impl_->closed) co_return common::buf::closed_pipe();
+  auto type = readable ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
+  const Deadline& dl = readable ? read_deadline_ : write_deadline_;
+  asio::error_code ec;
+  if (!dl) {
+    std::tie(ec) = co_await impl_->desc.async_wait(type, as_tuple(asio::use_awaitable));
+  } else {
+    if (std::chrono::steady_clock::now() >= *dl) co_return common::buf::deadline_exceeded();
+    asio::steady_timer timer(impl_->desc.get_executor(), *dl);
+    auto which = co_await (impl_->desc.async_wait(type, as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(as_tuple(asio::use_awaitable)));
+    if (which.index() == 1) co_return impl_->closed ? common::buf::closed_pipe() : common::buf::deadline_exceeded();
+    std::tie(ec) = std::get<0>(which);
+  }
+  if (impl_->closed) co_return common::buf::closed_pipe();
+  if (ec) co_return sys_error(ec.value());
+  co_return Status{};
+}
+
+asio::awaitable<Status> SocketConn::wait_readable() { return wait(true); }
+asio::awaitable<Status> SocketConn::wait_writable() { return wait(false); }
+
+asio::awaitable<IoResult> SocketConn::read(std::span<uint8_t> p) {
+  for (;;) {
+    if (impl_->closed) co_return IoResult{0, common::buf::closed_pipe()};
+    if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_)
+      co_return IoResult{0, common::buf::deadline_exceeded()};
+    // MSG_TRUNC: a datagram's real length, so one that did not fit is noticed, not cut.
+    ssize_t n = ::recv(impl_->desc.native_handle(), p.data(), p.size(), datagram_ ? MSG_TRUNC : 0);
+    if (datagram_ && n > static_cast<ssize_t>(p.size())) {
+      common::buf::log_warning("common/net: dropped a datagram of " + std::to_string(n) + " bytes (room for " +
+                               std::to_string(p.size()) + ")");
+      continue;
+    }
+    if (n > 0 || (n == 0 && (datagram_ || p.empty()))) co_return IoResult{static_cast<size_t>(n), {}};
+    if (n == 0) co_return IoResult{0, common::buf::eof()};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{0, sys_error(errno)};
+    Status st = co_await wait(true);
+    if (st) co_return IoResult{0, st};
+  }
+}
+
+asio::awaitable<IoResult> SocketConn::write(std::span<const uint8_t> p) {
+  size_t done = 0;
+  for (;;) {
+    if (impl_->closed) co_return IoResult{done, common::buf::closed_pipe()};
+    if (write_deadline_ && std::chrono::steady_clock::now() >= *write_deadline_)
+      co_return IoResult{done, common::buf::deadline_exceeded()};
+    ssize_t n = ::send(impl_->desc.native_handle(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      if (done == p.size() || datagram_) co_return IoResult{done, {}};
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{done, sys_error(errno)};
+    Status st = co_await wait(false);
+    if (st) co_return IoResult{done, st};
+  }
+}
+
+namespace {
+Destination sock_name(int fd, bool peer, bool datagram) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  int r = peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len);
+  Network n = datagram ? Network::UDP : Network::TCP;
+  if (r == 0)
+    if (auto d = DestinationFromAddr(sa, len, n)) return *d;
+  return Destination{Address(), 0, n};
+}
+}  // namespace
+
+Destination SocketConn::local_addr() const { return sock_name(impl_->desc.native_handle(), false, datagram_); }
+Destination SocketConn::remote_addr() const { return sock_name(impl_->desc.native_handle(), true, datagram_); }
+
+}  // namespace vexlo::net

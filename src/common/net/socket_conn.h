@@ -1,0 +1,44 @@
+#pragma once
+// SocketConn: a Conn over a connected stream or datagram socket descriptor. Reads and writes
+// try the system call first and wait for readiness only when it would block.
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "common/net/conn.h"
+
+namespace vexlo::net {
+
+class SocketConn final : public Conn, public SysConn {
+ public:
+  // Takes ownership of `fd` (made non-blocking here). A datagram socket must be connected.
+  SocketConn(asio::any_io_executor ex, int fd, bool datagram);
+  ~SocketConn() override;
+
+  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override;
+  Status Close() override;
+  Destination local_addr() const override;
+  Destination remote_addr() const override;
+  void set_read_deadline(Deadline d) override { read_deadline_ = d; }
+  void set_write_deadline(Deadline d) override { write_deadline_ = d; }
+  bool is_datagram() const override { return datagram_; }
+  SysConn* sys_conn() override { return this; }
+
+  int native_fd() const override;
+  asio::awaitable<Status> wait_readable() override;
+  asio::awaitable<Status> wait_writable() override;
+
+  // Half-close of the sending direction (stream sockets).
+  Status shutdown_write();
+
+ private:
+  asio::awaitable<Status> wait(bool readable);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool datagram_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+};
+
+}  // namespace vexlo::net

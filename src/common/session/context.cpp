@@ -1,0 +1,77 @@
+#include "common/session/context.h"
+
+#include <asio/dispatch.hpp>
+
+namespace vexlo::common::session {
+
+std::shared_ptr<Context> Context::make(asio::any_io_executor ex) {
+  return std::shared_ptr<Context>(new Context(std::move(ex)));
+}
+
+std::shared_ptr<Context> Context::child_of(const std::shared_ptr<Context>& parent) {
+  auto c = std::shared_ptr<Context>(new Context(parent->ex_));
+  c->id = parent->id;
+  c->inbound = parent->inbound;
+  c->outbounds = parent->outbounds;
+  c->content = parent->content;
+  c->buffer_size = parent->buffer_size;
+  c->sockopt = parent->sockopt;
+  c->allowed_network = parent->allowed_network;
+  c->timeout_only = parent->timeout_only;
+  c->is_reverse_mux = parent->is_reverse_mux;
+  c->tls = parent->tls;
+  c->slots_ = parent->slots_;
+  std::weak_ptr<Context> weak = c;
+  auto hook = parent->on_cancel([weak] {
+    if (auto child = weak.lock()) child->cancel();
+  });
+  // The parent's hook list would otherwise grow with every child that ends first.
+  std::weak_ptr<Context> weak_parent = parent;
+  c->on_cancel([weak_parent, hook] {
+    if (auto p = weak_parent.lock()) p->remove_hook(hook);
+  });
+  return c;
+}
+
+const Error& Context::canceled_error() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+Context::HookId Context::on_cancel(std::function<void()> hook) {
+  {
+    std::lock_guard lk(mu_);
+    if (!hooks_ran_) {
+      hooks_.emplace_back(next_hook_, std::move(hook));
+      return next_hook_++;
+    }
+  }
+  hook();
+  return 0;
+}
+
+void Context::remove_hook(HookId id) {
+  std::lock_guard lk(mu_);
+  for (auto it = hooks_.begin(); it != hooks_.end(); ++it)
+    if (it->first == id) {
+      hooks_.erase(it);
+      return;
+    }
+}
+
+void Context::cancel() {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::dispatch(ex_, [self = shared_from_this()] { self->run_hooks(); });
+}
+
+void Context::run_hooks() {
+  std::vector<std::pair<HookId, std::function<void()>>> hooks;
+  {
+    std::lock_guard lk(mu_);
+    hooks_ran_ = true;
+    hooks.swap(hooks_);
+  }
+  for (auto& [id, h] : hooks) h();
+}
+
+}  // namespace vexlo::common::session

@@ -1,0 +1,84 @@
+#pragma once
+// The per-connection context: the session records, policy values and typed extension slots of
+// one connection, plus its cancellation. Shared by the connection's tasks through shared_ptr.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "common/session/session.h"
+
+namespace vexlo::common::session {
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // A root context on io executor `ex` (the connection's thread).
+  static std::shared_ptr<Context> make(asio::any_io_executor ex);
+  // A child: copies the parent's values and is cancelled with it.
+  static std::shared_ptr<Context> child_of(const std::shared_ptr<Context>& parent);
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  // Session identifier used as log prefix (0: none).
+  uint32_t id = 0;
+  std::shared_ptr<Inbound> inbound;
+  // One per outbound hop; the last is the current one.
+  std::vector<std::shared_ptr<Outbound>> outbounds;
+  std::shared_ptr<Content> content;
+  // Per-connection buffer size of the session's policy in bytes (negative: no limit); unset
+  // means the default policy.
+  std::optional<int64_t> buffer_size;
+  std::optional<Sockopt> sockopt;
+  std::optional<net::Network> allowed_network;
+  bool timeout_only = false;
+  bool is_reverse_mux = false;
+  std::optional<TlsInspection> tls;
+
+  // Typed slots for values of other packages (dispatcher, outbound handler, error receiver...).
+  template <class T>
+  void set(std::shared_ptr<T> v) {
+    slots_[std::type_index(typeid(T))] = std::move(v);
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    auto it = slots_.find(std::type_index(typeid(T)));
+    return it == slots_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // The current hop (null without one).
+  Outbound* outbound() const { return outbounds.empty() ? nullptr : outbounds.back().get(); }
+
+  // Cancellation. cancel() may be called from any thread; the hooks run once, on the
+  // connection's io thread. A hook added after cancellation runs at once (on the caller's
+  // thread, which must then be the connection's).
+  using HookId = uint64_t;
+  HookId on_cancel(std::function<void()> hook);
+  void remove_hook(HookId id);
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // The error reported by work that ended because of cancellation: "context canceled".
+  static const Error& canceled_error();
+
+ private:
+  explicit Context(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void run_hooks();
+
+  asio::any_io_executor ex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+  std::mutex mu_;
+  std::vector<std::pair<HookId, std::function<void()>>> hooks_;
+  HookId next_hook_ = 1;
+  std::atomic<bool> cancelled_{false};
+  bool hooks_ran_ = false;
+};
+
+using ContextPtr = std::shared_ptr<Context>;
+
+}  // namespace vexlo::common::session

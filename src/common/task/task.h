@@ -1,0 +1,31 @@
+#pragma once
+// Running a connection's tasks together.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/closable.h"
+#include "common/result.h"
+
+namespace vexlo::common::session {
+class Context;
+}
+
+namespace vexlo::common::task {
+
+// A task: a coroutine factory. It must own what it uses (capture shared_ptrs by value).
+using Task = std::function<asio::awaitable<Status>()>;
+
+// Starts every task concurrently on the calling io thread and waits: returns the first task
+// error as soon as one fails, "context canceled" when `ctx` (may be null) is cancelled first,
+// and success when all tasks succeeded. Tasks still running after an early return go on.
+asio::awaitable<Status> run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks);
+
+// A task that runs f and then, only when f succeeded, g.
+Task on_success(Task f, Task g);
+// A task that closes `c`.
+Task close(std::shared_ptr<Closable> c);
+
+}  // namespace vexlo::common::task

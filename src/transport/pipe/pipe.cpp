@@ -1,0 +1,235 @@
+#include "transport/pipe/pipe.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/buf/io_errors.h"
+#include "common/session/context.h"
+#include "common/signal/notifier.h"
+#include "common/platform/env_settings.h"
+
+namespace vexlo::transport::pipe {
+
+using common::buf::MultiBuffer;
+using common::buf::ReadResult;
+namespace buf = common::buf;
+
+enum class PipeState { Open, Closed, Errored };
+
+struct State {
+  std::mutex mu;
+  MultiBuffer data;
+  int64_t queued_cap = 0;  // capacity of the queued buffers (what the limit counts)
+  int64_t queued_len = 0;  // content bytes queued
+  PipeState state = PipeState::Open;
+  Error pending;  // one error handed over by return_an_error
+  Options opt;
+  common::signal::Notifier read_signal;
+  common::signal::Notifier write_signal;
+
+  State(asio::any_io_executor ex, Options o) : opt(o), read_signal(ex), write_signal(std::move(ex)) {}
+
+  // Wakes both sides for good (the pipe is no longer open).
+  void fire_done() {
+    read_signal.shutdown();
+    write_signal.shutdown();
+  }
+
+  void interrupt() {
+    {
+      std::lock_guard lk(mu);
+      if (queued_len > 0 || data.size() > 0) {
+        data.release();
+        queued_cap = queued_len = 0;
+        if (state == PipeState::Closed) state = PipeState::Errored;
+      }
+      if (state == PipeState::Open) state = PipeState::Errored;
+    }
+    fire_done();
+  }
+};
+
+namespace {
+// The default policy's per-connection size: fenk.ray.buffer.size in MiB; unset or not a
+// number: 512 KiB; 0: no limit.
+// TODO(merge): use features::policy::DefaultBufferSize() once the policy feature lands.
+int64_t default_buffer_size() {
+  auto v = platform::env_setting("fenk.ray.buffer.size");
+  if (!v) return 512 * 1024;
+  char* end = nullptr;
+  long long n = std::strtoll(v->c_str(), &end, 10);
+  if (v->empty() || *end != 0) return 512 * 1024;
+  if (n == 0) return -1;
+  return std::min<long long>(n, INT32_MAX / (1 << 20)) * (1 << 20);
+}
+}  // namespace
+
+Options options_from_context(const common::session::Context* ctx) {
+  int64_t size = ctx && ctx->buffer_size ? *ctx->buffer_size : default_buffer_size();
+  return size < 0 ? without_size_limit() : with_size_limit(size);
+}
+
+std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> make(asio::any_io_executor ex, Options opt) {
+  auto s = std::make_shared<State>(std::move(ex), opt);
+  return {std::make_shared<Reader>(s), std::make_shared<Writer>(s)};
+}
+
+// ---- reader end ----
+
+Reader::~Reader() { s_->interrupt(); }
+
+void Reader::Interrupt() { s_->interrupt(); }
+
+void Reader::return_an_error(Error err) {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->pending) s_->pending = std::move(err);
+  }
+  s_->read_signal.signal();
+}
+
+Error Reader::recover() {
+  std::lock_guard lk(s_->mu);
+  return std::exchange(s_->pending, Error());
+}
+
+asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    ReadResult r;
+    bool have = false;
+    {
+      std::lock_guard lk(s_->mu);
+      switch (s_->state) {
+        case PipeState::Open: break;
+        case PipeState::Closed:
+          if (s_->data.size() == 0) {
+            r.err = buf::eof();
+            have = true;
+          }
+          break;
+        case PipeState::Errored:
+          r.err = buf::closed_pipe();
+          have = true;
+          break;
+      }
+      if (!have && s_->data.size() > 0) {
+        r.mb = std::move(s_->data);
+        s_->queued_cap = s_->queued_len = 0;
+        have = true;
+      } else if (!have && s_->pending) {
+        r.err = std::exchange(s_->pending, Error());
+        co_return r;
+      }
+    }
+    if (have) {
+      s_->write_signal.signal();
+      co_return r;
+    }
+    if (!deadline) {
+      co_await s_->read_signal.wait();
+      continue;
+    }
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) co_return ReadResult{MultiBuffer(), buf::io_timeout()};
+    bool woken = co_await s_->read_signal.wait_for(left);
+    if (!woken) co_return ReadResult{MultiBuffer(), buf::io_timeout()};
+  }
+}
+
+asio::awaitable<ReadResult> Reader::read_multi_buffer() { return read(std::nullopt); }
+
+asio::awaitable<ReadResult> Reader::read_multi_buffer_timeout(std::chrono::nanoseconds d) {
+  return read(std::chrono::steady_clock::now() + d);
+}
+
+// ---- writer end ----
+
+Writer::~Writer() {
+  bool open;
+  {
+    std::lock_guard lk(s_->mu);
+    open = s_->state == PipeState::Open;
+  }
+  if (open) s_->interrupt();
+}
+
+Status Writer::Close() {
+  bool fired = false;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->state == PipeState::Open) {
+      s_->state = PipeState::Closed;
+      fired = true;
+    }
+  }
+  if (fired) s_->fire_done();
+  return {};
+}
+
+void Writer::Interrupt() { s_->interrupt(); }
+
+int64_t Writer::len() const {
+  std::lock_guard lk(s_->mu);
+  return s_->queued_len;
+}
+
+asio::awaitable<Status> Writer::write_multi_buffer(MultiBuffer mb) { return write(std::move(mb), std::nullopt); }
+
+asio::awaitable<Status> Writer::write_multi_buffer_timeout(MultiBuffer mb, std::chrono::nanoseconds d) {
+  return write(std::move(mb), std::chrono::steady_clock::now() + d);
+}
+
+asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (mb.empty()) co_return Status{};
+  for (;;) {
+    enum { Done, Failed, Full } outcome;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->state != PipeState::Open) {
+        outcome = Failed;
+      } else if (s_->opt.limit >= 0 && s_->queued_cap > s_->opt.limit) {
+        outcome = Full;
+      } else {
+        for (auto* b : mb) {
+          s_->queued_cap += b->cap();
+          s_->queued_len += b->len();
+        }
+        common::buf::merge_multi(s_->data, std::move(mb));
+        outcome = Done;
+      }
+    }
+    switch (outcome) {
+      case Done:
+        s_->read_signal.signal();
+        co_return Status{};
+      case Failed:
+        mb.release();
+        s_->read_signal.signal();
+        co_return buf::closed_pipe();
+      case Full:
+        if (s_->opt.discard_overflow) {
+          mb.release();
+          co_return Status{};
+        }
+        if (!deadline) {
+          co_await s_->write_signal.wait();
+          break;
+        }
+        auto left = *deadline - std::chrono::steady_clock::now();
+        bool woken = false;
+        if (left > std::chrono::nanoseconds::zero()) woken = co_await s_->write_signal.wait_for(left);
+        if (!woken) {
+          mb.release();
+          co_return buf::deadline_exceeded();
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace vexlo::transport::pipe

@@ -1,0 +1,88 @@
+#pragma once
+// In-memory pipe between an inbound and an outbound handler. Writing appends buffer handles,
+// reading takes the whole queue in one step; payload bytes are never copied. The two ends may
+// live on different io threads: all state is under one mutex, and waiting happens outside it
+// on thread-safe notifiers, so a waiter always resumes on its own io thread.
+//
+// States: open -> closed (writer's close: the reader drains, then gets end of stream) ->
+// errored (an interrupt that found queued data); open -> errored (interrupt). After an
+// interrupt both ends get "io: read/write on closed pipe" and queued data is released.
+//
+// Dropping an end without closing it is an interrupt: a reader that goes away wakes every
+// writer, and a writer that goes away while the pipe is still open never passes for a clean
+// end of stream.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+
+#include "common/buf/io.h"
+
+namespace vexlo::common::session {
+class Context;
+}
+
+namespace vexlo::transport::pipe {
+
+struct Options {
+  // Bytes of buffer capacity the queue may hold before writers wait; negative: no limit.
+  // Capacity, not content, is counted: every queued chunk pins a whole buffer however few
+  // bytes it carries. The limit is tested before appending, so one write may pass it.
+  int64_t limit = -1;
+  // Drop a write instead of waiting when the queue is full.
+  bool discard_overflow = false;
+};
+
+inline Options with_size_limit(int64_t n) { return Options{n, false}; }
+inline Options without_size_limit() { return Options{}; }
+// The per-connection buffer size of the context's buffer policy (the default policy when the
+// context carries none); a negative size means no limit.
+Options options_from_context(const common::session::Context* ctx);
+
+struct State;
+
+class Reader final : public common::buf::TimeoutReader, public common::Interruptible {
+ public:
+  explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~Reader() override;
+  asio::awaitable<common::buf::ReadResult> read_multi_buffer() override;
+  // Gives up with the error "IO timeout" after d.
+  asio::awaitable<common::buf::ReadResult> read_multi_buffer_timeout(std::chrono::nanoseconds d) override;
+  void Interrupt() override;
+  // Hands an error to the reader: a read that finds no data returns it. Never waits: when an
+  // error is already pending the first one is kept.
+  void return_an_error(Error err);
+  // Takes a pending error without waiting (empty when none).
+  Error recover();
+
+ private:
+  asio::awaitable<common::buf::ReadResult> read(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::shared_ptr<State> s_;
+};
+
+class Writer final : public common::buf::TimeoutWriter, public common::Closable, public common::Interruptible {
+ public:
+  explicit Writer(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~Writer() override;
+  asio::awaitable<Status> write_multi_buffer(common::buf::MultiBuffer mb) override;
+  // Gives up with the error "i/o timeout" when the queue stays full for d.
+  asio::awaitable<Status> write_multi_buffer_timeout(common::buf::MultiBuffer mb, std::chrono::nanoseconds d) override;
+  // Ends the stream: the reader drains what is queued, then gets end of stream.
+  Status Close() override;
+  void Interrupt() override;
+  // Content bytes queued.
+  int64_t len() const;
+
+ private:
+  asio::awaitable<Status> write(common::buf::MultiBuffer mb,
+                                std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::shared_ptr<State> s_;
+};
+
+// A new pipe. `ex` is only the nominal executor of its notifiers; each end may be used from
+// any io thread.
+std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> make(asio::any_io_executor ex, Options opt = {});
+
+}  // namespace vexlo::transport::pipe

@@ -1,0 +1,91 @@
+#include "common/task/task.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/buf/co_test.h"
+#include "common/session/context.h"
+#include "common/task/periodic.h"
+
+using namespace vexlo;
+using namespace vexlo::common;
+using vexlo::testing::run_co;
+using vexlo::testing::sleep_for;
+using namespace std::chrono_literals;
+
+TEST(Run, FirstErrorContextEndAndSuccess) {
+  asio::io_context io;
+  auto finished = std::make_shared<int>(0);
+  auto ok = [finished](std::chrono::milliseconds d) -> task::Task {
+    return [finished, d]() -> asio::awaitable<Status> {
+      co_await sleep_for(d);
+      ++*finished;
+      co_return Status{};
+    };
+  };
+  auto fail = [](std::string msg) -> task::Task {
+    return [msg]() -> asio::awaitable<Status> { co_return Error::New(msg); };
+  };
+
+  EXPECT_FALSE(run_co(io, task::run(nullptr, {ok(1ms), ok(2ms)})));
+  EXPECT_EQ(*finished, 2);
+
+  // The failure comes back at once; the slow task goes on running.
+  EXPECT_EQ(run_co(io, task::run(nullptr, {ok(30ms), fail("bad")})).String(), "bad");
+  EXPECT_EQ(*finished, 2);
+  run_co(io, sleep_for(60ms));
+  EXPECT_EQ(*finished, 3);
+
+  auto ctx = session::Context::make(io.get_executor());
+  asio::co_spawn(
+      io,
+      [ctx]() -> asio::awaitable<void> {
+        co_await sleep_for(5ms);
+        ctx->cancel();
+      },
+      asio::detached);
+  EXPECT_EQ(run_co(io, task::run(ctx, {ok(1h)})).String(), "context canceled");
+
+  auto order = std::make_shared<std::string>();
+  auto step = [order](char c, bool good) -> task::Task {
+    return [order, c, good]() -> asio::awaitable<Status> {
+      *order += c;
+      co_return good ? Status{} : Error::New("no");
+    };
+  };
+  EXPECT_FALSE(run_co(io, task::on_success(step('a', true), step('b', true))()));
+  EXPECT_TRUE(run_co(io, task::on_success(step('c', false), step('d', true))()));
+  EXPECT_EQ(*order, "abc");
+  io.stop();
+}
+
+TEST(Periodic, RunsUntilClosedOrFailed) {
+  asio::io_context io;
+  auto runs = std::make_shared<int>(0);
+  auto p = task::Periodic::make(1ms, [runs]() -> asio::awaitable<Status> {
+    ++*runs;
+    co_return *runs >= 5 ? Error::New("enough") : Status{};
+  });
+  EXPECT_FALSE(run_co(io, p->start()));
+  EXPECT_EQ(*runs, 1);
+  io.restart();
+  io.run();  // the loop ends by itself at the failing run
+  EXPECT_EQ(*runs, 5);
+
+  auto first_fails = task::Periodic::make(1ms, []() -> asio::awaitable<Status> { co_return Error::New("down"); });
+  EXPECT_EQ(run_co(io, first_fails->start()).String(), "down");
+
+  auto count = std::make_shared<int>(0);
+  auto q = task::Periodic::make(1h, [count]() -> asio::awaitable<Status> {
+    ++*count;
+    co_return Status{};
+  });
+  EXPECT_FALSE(run_co(io, q->start()));
+  q->close();
+  io.restart();
+  io.run();  // the closed task leaves nothing behind
+  EXPECT_EQ(*count, 1);
+}
