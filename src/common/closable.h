@@ -14,15 +14,13 @@ Status Interrupt(Object& obj);
 // Close for an object that may be absent.
 Status CloseIfExists(Object* obj);
 
-// The same for objects held through another interface (a reader, a writer, a connection):
-// the capability is found with dynamic_cast.
+// The same for objects that are not engine Objects (readers, writers, connections): any
+// polymorphic pointer, asked for its capabilities with dynamic_cast.
 template <class T>
 Status close_if_closable(T* obj) {
   if (auto* c = dynamic_cast<Closable*>(obj)) return c->Close();
   return {};
 }
-
-// Interrupts `obj`; falls back to closing it when it cannot be interrupted.
 template <class T>
 Status interrupt_or_close(T* obj) {
   if (auto* i = dynamic_cast<Interruptible*>(obj)) {

@@ -11,6 +11,8 @@
 #include "app/stats/register.h"
 #include "app/version/version.h"
 #include "core/register.h"
+#include "infra/conf/transport_internet.h"
+#include "transport/internet/register.h"
 #include "proxy/blackhole/register.h"
 #include "proxy/freedom/register.h"
 #include "proxy/http/register.h"
@@ -38,6 +40,8 @@ void RegisterAll() {
     RegisterOrDie("app/policy", app::policy::Register());
     RegisterOrDie("app/stats", app::stats::Register());
     RegisterOrDie("app/version", app::version::Register());
+    RegisterOrDie("transport/internet", transport::internet::Register());
+    RegisterOrDie("infra/conf stream settings", infra::conf::RegisterStreamSettingsBuilder());
     RegisterOrDie("proxy/socks", proxy::socks::Register());
     RegisterOrDie("proxy/http", proxy::http::Register());
     RegisterOrDie("proxy/freedom", proxy::freedom::Register());

@@ -21,7 +21,7 @@ class BufferedWriter final : public Writer, public ByteWriter, public Closable {
   // The next multi-buffer write ends buffering.
   void set_flush_next() { flush_next_ = true; }
   bool buffered() const { return buffered_; }
-  // Flushes; closing the inner writer is left to close().
+  // Flushes; closing the inner writer is left to Close().
   Status Close() override;
   asio::awaitable<Status> flush_and_close();
   // Switches buffering off and copies r into this writer.

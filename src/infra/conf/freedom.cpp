@@ -5,7 +5,7 @@
 #include "common/errors/logging.h"
 #include "common/net/destination.h"
 #include "common/net/ip_or_domain.h"
-#include "infra/conf/domain_strategy.h"
+#include "infra/conf/transport_internet.h"
 #include "proxy/freedom/config.h"
 
 namespace vexlo::infra::conf {
@@ -116,7 +116,7 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, FreedomConfig& out) 
 Result<common::serial::TypedMessage> FreedomConfig::Build() const {
   proxy::freedom::Config c;
   const std::string& strategy = target_strategy.empty() ? domain_strategy : target_strategy;
-  auto ds = DomainStrategyFromName(strategy);
+  auto ds = ParseDomainStrategy(strategy);
   if (!ds) return err("unsupported domain strategy: " + strategy);
   c.domain_strategy = *ds;
 

@@ -4,9 +4,9 @@
 
 #include "app/proxyman/config.h"
 #include "common/net/ip_or_domain.h"
-#include "infra/conf/domain_strategy.h"
 #include "infra/conf/extensions.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/transport_internet.h"
 
 namespace vexlo::infra::conf {
 
@@ -15,7 +15,7 @@ namespace {
 using transport::internet::DomainStrategy;
 
 Result<DomainStrategy> ParseTargetStrategy(const std::string& text) {
-  if (auto s = DomainStrategyFromName(text)) return *s;
+  if (auto s = ParseDomainStrategy(text)) return *s;
   return Error::New(kPackage, "unsupported target domain strategy: " + text);
 }
 
