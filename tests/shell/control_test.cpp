@@ -166,5 +166,20 @@ TEST_F(Control, UpdateRefusesWhatIsNoInstaller) {
   EXPECT_EQ(c.ask(R"({"cmd":"update","path":"/dev/zero.exe"})"), refused);
 }
 
+TEST(ControlLimits, OutOfDescriptorsTheServerWaitsAndRecovers) {
+  TempDir dir;
+  Console console(dir, {}, {"/usr/bin/prlimit", "--nofile=48"});
+  // More clients than descriptors: the last ones wait in the listen queue.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<Client>(console.socket()));
+  Client last(console.socket());
+  ASSERT_TRUE(last.connected());
+  last.send("{\"cmd\":\"status\"}\n");
+  ASSERT_TRUE(wait_until([&] { return read_file(log_path(dir)).find(" pipe accept: Too many open files\n") != std::string::npos; }));
+  crowd.clear();
+  EXPECT_EQ(last.read_line(), kFresh);
+  EXPECT_TRUE(console.child().running());
+}
+
 }  // namespace
 }  // namespace vexlo::test

@@ -154,9 +154,15 @@ Exit run(const std::string& program, const std::vector<std::string>& args, const
   return *e;
 }
 
-Console::Console(const TempDir& dir, const std::vector<std::string>& extra_env) : socket_(socket_path(dir)) {
-  child_ = std::make_unique<Child>(built("vexlo-core"), std::vector<std::string>{"console"}, shell_env(dir, extra_env),
-                                   dir / "console");
+Console::Console(const TempDir& dir, const std::vector<std::string>& extra_env,
+                 const std::vector<std::string>& launcher)
+    : socket_(socket_path(dir)) {
+  std::vector<std::string> args(launcher.begin() + (launcher.empty() ? 0 : 1), launcher.end());
+  args.push_back(built("vexlo-core"));
+  args.push_back("console");
+  std::string program = launcher.empty() ? args.front() : launcher.front();
+  if (launcher.empty()) args.erase(args.begin());
+  child_ = std::make_unique<Child>(program, args, shell_env(dir, extra_env), dir / "console");
   bool up = wait_until([&] {
     if (!child_->running()) return true;
     int fd = connect_unix(socket_);

@@ -75,9 +75,11 @@ Exit run(const std::string& program, const std::vector<std::string>& args, const
          const TempDir& dir);
 
 // `vexlo-core console` serving the socket of `dir`; the constructor waits until it accepts.
+// `launcher` (a program and its arguments, e.g. prlimit) runs it when given.
 class Console {
  public:
-  explicit Console(const TempDir& dir, const std::vector<std::string>& extra_env = {});
+  explicit Console(const TempDir& dir, const std::vector<std::string>& extra_env = {},
+                   const std::vector<std::string>& launcher = {});
   Child& child() { return *child_; }
   const std::string& socket() const { return socket_; }
 
