@@ -81,6 +81,9 @@ class Value {
   size_t begin_ = 0, end_ = 0;
 };
 
+// Whether two object keys are equal without regard to ASCII letter case (as find_ci compares).
+bool key_equal_ci(std::string_view a, std::string_view b);
+
 struct Member {
   std::string key;
   Value value;
