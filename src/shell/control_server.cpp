@@ -119,7 +119,7 @@ awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Tunnel& tunnel, 
 Error serve_pipe(Tunnel& tunnel, StopSignal& stop) {
   std::string path = platform::control_channel_path();
   auto listener = platform::ControlListener::listen(path);
-  if (!listener) return Error::text("канал управления: " + listener.error().str());
+  if (!listener) return Error::New("канал управления: " + listener.error().String());
 
   auto io = std::make_shared<asio::io_context>(1);
   std::shared_ptr<Acceptor> acceptor;
@@ -128,7 +128,7 @@ Error serve_pipe(Tunnel& tunnel, StopSignal& stop) {
     acceptor = std::make_shared<Acceptor>(*io, asio::local::stream_protocol(), fd);
   } catch (const std::exception& e) {
     ::close(fd);
-    return Error::text(std::string("канал управления: ") + e.what());
+    return Error::New(std::string("канал управления: ") + e.what());
   }
 
   std::promise<void> accepting_done;

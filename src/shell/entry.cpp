@@ -25,14 +25,14 @@ void print_line(const std::string& text) {
 // Service registration arrives together with the service mode.
 Error install_service(const std::string& exe) {
   (void)exe;
-  return Error::text("регистрация службы пока недоступна в этой версии");
+  return Error::New("регистрация службы пока недоступна в этой версии");
 }
 
-Error uninstall_service() { return Error::text("удаление службы пока недоступно в этой версии"); }
+Error uninstall_service() { return Error::New("удаление службы пока недоступно в этой версии"); }
 
 int report(const Error& err, const char* success) {
   if (err) {
-    print_line("ошибка: " + err.str());
+    print_line("ошибка: " + err.String());
     return 1;
   }
   print_line(success);
@@ -52,7 +52,7 @@ int run_entry(int argc, char** argv) {
   if (mode == "console") {
     log_line(std::string("vexlo-core ") + kVersion + ": консольный режим, канал " + platform::control_channel_path());
     StopSignal never;  // nothing raises it: the console runs until it is ended from outside
-    if (Error err = serve_pipe(tunnel, never)) fatal(err.str());
+    if (Error err = serve_pipe(tunnel, never)) fatal(err.String());
     return 0;
   }
   if (mode == "install") return report(install_service(exe), "служба установлена");

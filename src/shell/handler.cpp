@@ -74,7 +74,7 @@ Response handle(Tunnel& tunnel, const Request& req) {
     Response r = with_status(tunnel);
     if (err) {
       r.ok = false;
-      r.error = err.str();
+      r.error = err.String();
     }
     return r;
   }

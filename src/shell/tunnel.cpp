@@ -19,10 +19,10 @@ Error Tunnel::connect(const std::string& config, const std::string& server, cons
 
   // The controller proper (default route, engine, forwarder, adapter and routes) is not part
   // of this build yet: every connect fails here, through the ordinary failure path.
-  Error err = Error::text("подключение пока недоступно в этой версии, сервер " + server);
-  log_line("подключение не удалось: " + err.str());
+  Error err = Error::New("подключение пока недоступно в этой версии, сервер " + server);
+  log_line("подключение не удалось: " + err.String());
   teardown();
-  set(kStateError, err.str());
+  set(kStateError, err.String());
   return err;
 }
 

@@ -34,7 +34,7 @@ Response update(const std::string& path) {
   auto file = platform::InstallerFile::open(path);
   if (!file || !is_pe(*file) || file->verify()) return r;
   if (Error err = file->start({std::begin(kInstallerArgs), std::end(kInstallerArgs)})) {
-    r.error = err.str();
+    r.error = err.String();
     return r;
   }
   log_line("запущено обновление: " + path);

@@ -90,7 +90,7 @@ TEST(Entry, StaleSocketFileIsReplaced) {
   {
     Console gone(dir);
     ::kill(gone.child().pid(), SIGKILL);
-    ASSERT_TRUE(gone.child().wait());
+    ASSERT_TRUE(test::wait_exit(gone.child()));
   }
   ASSERT_TRUE(exists(socket_path(dir)));  // left behind by the killed process
   Console next(dir);

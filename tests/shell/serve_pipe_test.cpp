@@ -27,7 +27,7 @@ TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
 
   stop.raise();
   Error err = served.get();
-  EXPECT_FALSE(err) << err.str();
+  EXPECT_FALSE(err) << err.String();
   EXPECT_FALSE(test::exists(path));
   EXPECT_FALSE(test::Client(path).connected());
   // The open connection still gets replies.
@@ -41,7 +41,7 @@ TEST(ServePipe, ListenerFailureIsReturned) {
   StopSignal stop;
   Error err = serve_pipe(tunnel, stop);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.str().rfind("канал управления: ", 0), 0u) << err.str();
+  EXPECT_EQ(err.String().rfind("канал управления: ", 0), 0u) << err.String();
 }
 
 }  // namespace

@@ -38,52 +38,10 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
 
 std::string built(const std::string& program) { return std::string(VEXLO_BUILD_DIR) + "/" + program; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& data, int mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) throw std::runtime_error("cannot write " + path);
-  }
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vexlo-test-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::string socket_path(const TempDir& dir) { return dir / "ctl.sock"; }
 std::string log_path(const TempDir& dir) { return dir / "pd/VexloVPN/core.log"; }
@@ -103,53 +61,20 @@ std::vector<std::string> shell_env(const TempDir& dir, const std::vector<std::st
   return env;
 }
 
-Child::Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& output_prefix)
-    : out_path_(output_prefix + ".out"), err_path_(output_prefix + ".err") {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-}
-
-bool Child::running() {
-  if (status_) return false;
-  int st;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) status_ = st;
-  return !status_;
-}
-
-std::optional<Exit> Child::wait() {
-  if (!wait_until([&] { return !running(); })) return std::nullopt;
-  return Exit{decode_status(*status_), out(), err()};
+std::optional<Exit> wait_exit(Child& child) {
+  int code = child.wait(kPatience);
+  if (code == -2) return std::nullopt;
+  return Exit{code, child.out(), child.err()};
 }
 
 Exit run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
          const TempDir& dir) {
   static int counter = 0;
-  Child c(program, args, env, dir / ("run" + std::to_string(++counter)));
-  auto e = c.wait();
+  std::string prefix = dir / ("run" + std::to_string(++counter));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv, SpawnOptions{env, true, prefix + ".out", prefix + ".err"});
+  auto e = wait_exit(c);
   if (!e) throw std::runtime_error(program + " did not end");
   return *e;
 }
@@ -157,12 +82,11 @@ Exit run(const std::string& program, const std::vector<std::string>& args, const
 Console::Console(const TempDir& dir, const std::vector<std::string>& extra_env,
                  const std::vector<std::string>& launcher)
     : socket_(socket_path(dir)) {
-  std::vector<std::string> args(launcher.begin() + (launcher.empty() ? 0 : 1), launcher.end());
-  args.push_back(built("vexlo-core"));
-  args.push_back("console");
-  std::string program = launcher.empty() ? args.front() : launcher.front();
-  if (launcher.empty()) args.erase(args.begin());
-  child_ = std::make_unique<Child>(program, args, shell_env(dir, extra_env), dir / "console");
+  std::vector<std::string> argv(launcher.begin(), launcher.end());
+  argv.push_back(built("vexlo-core"));
+  argv.push_back("console");
+  child_ = std::make_unique<Child>(argv, SpawnOptions{shell_env(dir, extra_env), true, dir / "console.out",
+                                                      dir / "console.err"});
   bool up = wait_until([&] {
     if (!child_->running()) return true;
     int fd = connect_unix(socket_);

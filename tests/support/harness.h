@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/subprocess.h"
+
 namespace vexlo::test {
 
 using namespace std::chrono_literals;
@@ -17,24 +19,6 @@ using namespace std::chrono_literals;
 inline constexpr auto kPatience = 60s;
 
 std::string built(const std::string& program);  // path of a program in the build folder
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data, int mode = 0644);
-bool exists(const std::string& path);
-// Polls `cond` until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = kPatience);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Environment for a vexlo-core under test: PATH and the sanitizer options of this process,
 // ProgramData and VEXLO_CONTROL_SOCKET inside `dir`; `extra` sets ("NAME=value") or removes
@@ -48,29 +32,10 @@ struct Exit {
   std::string out, err;
 };
 
-// A child process with its standard output and error in files; killed if still running at the end.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& output_prefix);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+// Waits (up to kPatience) for a child started with separate output files to end.
+std::optional<Exit> wait_exit(Child& child);
 
-  pid_t pid() const { return pid_; }
-  // Waits for the end (up to kPatience); nothing when it has not ended by then.
-  std::optional<Exit> wait();
-  bool running();
-  std::string out() const { return read_file(out_path_); }
-  std::string err() const { return read_file(err_path_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string out_path_, err_path_;
-};
-
-// Runs a program to its end.
+// Runs a program to its end with exactly the environment `env`, its output kept in `dir`.
 Exit run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
          const TempDir& dir);
 

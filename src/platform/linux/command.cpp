@@ -22,7 +22,7 @@ constexpr size_t kMaxOutput = 16 << 20;
 CommandResult run_command(const std::string& program, const std::vector<std::string>& args) {
   CommandResult r;
   if (program.empty() || program[0] != '/') {
-    r.error = Error::text("start " + program + ": program path is not absolute");
+    r.error = Error::New("start " + program + ": program path is not absolute");
     return r;
   }
   int p[2];

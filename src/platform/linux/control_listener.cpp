@@ -79,7 +79,7 @@ int ControlListener::release_handle() { return std::exchange(socket_, -1); }
 
 Result<ControlListener> ControlListener::listen(const std::string& path) {
   sockaddr_un addr;
-  if (!make_address(path, addr)) return Error::text("invalid socket path (empty or too long)");
+  if (!make_address(path, addr)) return Error::New("invalid socket path (empty or too long)");
 
   ControlListener l;
   l.path_ = path;
@@ -89,16 +89,16 @@ Result<ControlListener> ControlListener::listen(const std::string& path) {
   l.lock_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (l.lock_ < 0) return errno_error("open " + lock_path, errno);
   if (::flock(l.lock_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Error::text(path + " is already served by another running process");
+    if (errno == EWOULDBLOCK) return Error::New(path + " is already served by another running process");
     return errno_error("lock " + lock_path, errno);
   }
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Error::text(path + " exists and is not a socket");
+    if (!S_ISSOCK(st.st_mode)) return Error::New(path + " exists and is not a socket");
     auto live = served(addr);
     if (!live) return live.error();
-    if (*live) return Error::text(path + " is already served by another running process");
+    if (*live) return Error::New(path + " is already served by another running process");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error("remove stale " + path, errno);
   } else if (errno != ENOENT) {
     return errno_error("stat " + path, errno);

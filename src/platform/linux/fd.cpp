@@ -20,7 +20,7 @@ Error errno_error(std::string_view what, int err) {
   std::string text(what);
   text += ": ";
   text += std::strerror(err);
-  return Error::text(std::move(text));
+  return Error::New(std::move(text));
 }
 
 Error write_all(int fd, std::string_view data) {

@@ -40,7 +40,7 @@ Result<std::string> read_small_file(const std::string& path, size_t limit) {
   if (!fd) return errno_error("open " + path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::text(path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error::New(path + ": not a regular file");
   std::string out(limit + 1, '\0');
   size_t got = 0;
   while (got < out.size()) {
@@ -56,17 +56,17 @@ Result<std::string> read_small_file(const std::string& path, size_t limit) {
 
 Result<std::string> pem_key(const std::string& text) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (!bio) return Error::text("out of memory");
+  if (!bio) return Error::New("out of memory");
   EVP_PKEY* pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (!pkey) return Error::text("update key: unreadable PEM public key");
+  if (!pkey) return Error::New("update key: unreadable PEM public key");
   std::string raw(32, '\0');
   size_t len = raw.size();
   bool ok = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519 &&
             EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(raw.data()), &len) == 1 &&
             len == 32;
   EVP_PKEY_free(pkey);
-  if (!ok) return Error::text("update key: not an Ed25519 public key");
+  if (!ok) return Error::New("update key: not an Ed25519 public key");
   return raw;
 }
 
@@ -74,9 +74,9 @@ Result<std::string> configured_key() {
   std::string text = env_setting_or("VEXLO_UPDATE_PUBKEY", "");
   if (text.empty()) {
     std::string dir = executable_dir();
-    if (dir.empty()) return Error::text("no update key configured");
+    if (dir.empty()) return Error::New("no update key configured");
     auto file = read_small_file(dir + "/" + kKeyFileName, 4096);
-    if (!file) return Error::text("no update key configured").base(file.error());
+    if (!file) return Error::New("no update key configured").Base(file.error());
     text = std::move(*file);
   }
   return parse_update_key(text);
@@ -103,8 +103,8 @@ Result<InstallerFile> InstallerFile::open(const std::string& path) {
   if (!src) return errno_error("open " + path, errno);
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return errno_error("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::text(path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxInstallerSize) return Error::text(path + ": too large");
+  if (!S_ISREG(st.st_mode)) return Error::New(path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxInstallerSize) return Error::New(path + ": too large");
 
   UniqueFd mem(::memfd_create("vexlo-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!mem) return errno_error("memfd_create", errno);
@@ -116,7 +116,7 @@ Result<InstallerFile> InstallerFile::open(const std::string& path) {
     if (n < 0) return errno_error("read " + path, errno);
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > kMaxInstallerSize) return Error::text(path + ": too large");
+    if (total > kMaxInstallerSize) return Error::New(path + ": too large");
     if (auto err = linux_fd::write_all(mem.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
   }
   if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
@@ -152,8 +152,8 @@ Status InstallerFile::verify() const {
   if (!key) return key.error();
   auto sig = read_small_file(impl_->path + ".sig", crypto_sign_BYTES);
   if (!sig) return sig.error();
-  if (sig->size() != crypto_sign_BYTES) return Error::text("signature file is not a 64-byte Ed25519 signature");
-  if (sodium_init() < 0) return Error::text("libsodium could not start");
+  if (sig->size() != crypto_sign_BYTES) return Error::New("signature file is not a 64-byte Ed25519 signature");
+  if (sodium_init() < 0) return Error::New("libsodium could not start");
 
   const unsigned char* data = reinterpret_cast<const unsigned char*>("");
   void* map = MAP_FAILED;
@@ -165,14 +165,14 @@ Status InstallerFile::verify() const {
   int rc = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()), data, impl_->size,
                                        reinterpret_cast<const unsigned char*>(key->data()));
   if (map != MAP_FAILED) ::munmap(map, impl_->size);
-  if (rc != 0) return Error::text("signature does not match the update key");
+  if (rc != 0) return Error::New("signature does not match the update key");
   return {};
 }
 
 Status InstallerFile::start(const std::vector<std::string>& args) const {
   static const std::string kSnapshot = "/proc/self/fd/3";  // where the child finds the snapshot
   std::string runner = env_setting_or("VEXLO_INSTALLER_RUNNER", "");
-  if (!runner.empty() && runner[0] != '/') return Error::text("VEXLO_INSTALLER_RUNNER is not an absolute path");
+  if (!runner.empty() && runner[0] != '/') return Error::New("VEXLO_INSTALLER_RUNNER is not an absolute path");
 
   std::vector<std::string> argv;
   if (!runner.empty()) argv.push_back(runner);
@@ -205,7 +205,7 @@ Result<std::string> parse_update_key(std::string_view text_in) {
                         sodium_base64_VARIANT_ORIGINAL) == 0 &&
       len == sizeof raw)
     return std::string(reinterpret_cast<char*>(raw), len);
-  return Error::text("update key: expected 64 hex digits, base64 of 32 bytes, or a PEM public key");
+  return Error::New("update key: expected 64 hex digits, base64 of 32 bytes, or a PEM public key");
 }
 
 }  // namespace vexlo::platform

@@ -49,7 +49,7 @@ Result<LogFile> LogFile::open(const std::string& folder, const std::string& name
   if (::fstat(dir.get(), &st) != 0) return errno_error("stat " + folder, errno);
   // Anyone else able to add or replace entries could plant a link where the log goes.
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return Error::text(folder + ": folder is not ours alone");
+    return Error::New(folder + ": folder is not ours alone");
 
   // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
   UniqueFd fd(::openat(dir.get(), name.c_str(),
@@ -57,7 +57,7 @@ Result<LogFile> LogFile::open(const std::string& folder, const std::string& name
   if (!fd) return errno_error("open " + folder + "/" + name, errno);
   if (::fstat(fd.get(), &st) != 0) return errno_error("stat " + name, errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    return Error::text(folder + "/" + name + ": not a plain file of ours");
+    return Error::New(folder + "/" + name + ": not a plain file of ours");
   ::fcntl(fd.get(), F_SETFL, O_APPEND);
   return LogFile(fd.release());
 }

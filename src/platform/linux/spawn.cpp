@@ -87,7 +87,7 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
 Error wait_status_error(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return Error::text("exit status " + std::to_string(WEXITSTATUS(status)));
+    return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
     const char* d = sigdescr_np(WTERMSIG(status));
@@ -95,9 +95,9 @@ Error wait_status_error(int status) {
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     std::string text = "signal: " + name;
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return Error::text(std::move(text));
+    return Error::New(std::move(text));
   }
-  return Error::text("unknown wait status " + std::to_string(status));
+  return Error::New("unknown wait status " + std::to_string(status));
 }
 
 }  // namespace vexlo::platform::linux_spawn

@@ -8,15 +8,15 @@ namespace {
 
 TEST(RunCommand, OutputAndExitStatus) {
   auto r = run_command("/bin/sh", {"-c", "echo out; echo err >&2; echo again"});
-  EXPECT_FALSE(r.error) << r.error.str();
+  EXPECT_FALSE(r.error) << r.error.String();
   EXPECT_EQ(r.output, "out\nerr\nagain\n");
 
   r = run_command("/bin/sh", {"-c", "echo partial; exit 3"});
-  EXPECT_EQ(r.error.str(), "exit status 3");
+  EXPECT_EQ(r.error.String(), "exit status 3");
   EXPECT_EQ(r.output, "partial\n");
 
   r = run_command("/bin/sh", {"-c", "kill -KILL $$"});
-  EXPECT_EQ(r.error.str(), "signal: killed");
+  EXPECT_EQ(r.error.String(), "signal: killed");
 }
 
 TEST(RunCommand, ArgumentsReachTheProgramVerbatim) {
@@ -27,16 +27,16 @@ TEST(RunCommand, ArgumentsReachTheProgramVerbatim) {
 
 TEST(RunCommand, StartFailures) {
   auto r = run_command("printf", {"x"});
-  EXPECT_EQ(r.error.str(), "start printf: program path is not absolute");
+  EXPECT_EQ(r.error.String(), "start printf: program path is not absolute");
   r = run_command("/nonexistent/program", {});
-  EXPECT_EQ(r.error.str(), "start /nonexistent/program: No such file or directory");
+  EXPECT_EQ(r.error.String(), "start /nonexistent/program: No such file or directory");
   EXPECT_EQ(r.output, "");
 }
 
 TEST(RunCommand, ChildGetsNoOtherOpenFilesAndAnEmptyInput) {
   // Our own descriptors (this test's, gtest's) stay behind; only 0, 1, 2 reach the child.
   auto r = run_command("/bin/sh", {"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; cat"});
-  EXPECT_FALSE(r.error) << r.error.str();
+  EXPECT_FALSE(r.error) << r.error.String();
   // ls itself opens one more descriptor for the directory it lists.
   EXPECT_EQ(r.output, "0 1 2 3 ");
 }

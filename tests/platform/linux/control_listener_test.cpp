@@ -33,7 +33,7 @@ TEST(ControlListener, ListensOpenToAllAndRemovesItsSocket) {
   std::string path = dir / "ctl.sock";
   {
     auto l = ControlListener::listen(path);
-    ASSERT_TRUE(l) << l.error().str();
+    ASSERT_TRUE(l) << l.error().String();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -52,7 +52,7 @@ TEST(ControlListener, FirstInstanceWins) {
   ASSERT_TRUE(first);
   auto second = ControlListener::listen(path);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().str(), path + " is already served by another running process");
+  EXPECT_EQ(second.error().String(), path + " is already served by another running process");
   EXPECT_TRUE(test::exists(path));
 
   // Also against a process that serves the path without our lock.
@@ -60,7 +60,7 @@ TEST(ControlListener, FirstInstanceWins) {
   int fd = bound_socket(other, true);
   auto third = ControlListener::listen(other);
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().str(), other + " is already served by another running process");
+  EXPECT_EQ(third.error().String(), other + " is already served by another running process");
   ::close(fd);
 }
 
@@ -69,13 +69,13 @@ TEST(ControlListener, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   std::string stale = dir / "stale.sock";
   ::close(bound_socket(stale, false));
   auto l = ControlListener::listen(stale);
-  EXPECT_TRUE(l) << l.error().str();
+  EXPECT_TRUE(l) << l.error().String();
 
   std::string plain = dir / "plain.sock";
   test::write_file(plain, "keep me");
   auto p = ControlListener::listen(plain);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().str(), plain + " exists and is not a socket");
+  EXPECT_EQ(p.error().String(), plain + " exists and is not a socket");
   EXPECT_EQ(test::read_file(plain), "keep me");
 
   EXPECT_FALSE(ControlListener::listen(dir / std::string(120, 'x')));

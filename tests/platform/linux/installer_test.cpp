@@ -20,7 +20,7 @@ TEST(UpdateKey, TextForms) {
   ASSERT_EQ(raw.size(), 32u);
 
   auto from_pem = parse_update_key(pem.out);
-  ASSERT_TRUE(from_pem) << from_pem.error().str();
+  ASSERT_TRUE(from_pem) << from_pem.error().String();
   EXPECT_EQ(*from_pem, raw);
   // The base64 line of the PEM block is not the bare key; the key's own base64 is.
   std::string b64 = pem.out.substr(pem.out.find('\n') + 1);
@@ -47,7 +47,7 @@ TEST(UpdateKey, TextForms) {
   test::Exit rsa = test::run("/usr/bin/openssl", {"pkey", "-in", dir / "rsa.pem", "-pubout"}, {}, dir);
   auto r = parse_update_key(rsa.out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().str(), "update key: not an Ed25519 public key");
+  EXPECT_EQ(r.error().String(), "update key: not an Ed25519 public key");
 }
 
 TEST(InstallerFile, SnapshotReadsAndStartsDetached) {
@@ -61,7 +61,7 @@ TEST(InstallerFile, SnapshotReadsAndStartsDetached) {
                    0755);
   set_env_setting("VEXLO_INSTALLER_RUNNER", std::nullopt);
   auto f = InstallerFile::open(script);
-  ASSERT_TRUE(f) << f.error().str();
+  ASSERT_TRUE(f) << f.error().String();
   EXPECT_EQ(f->size(), test::read_file(script).size());
   EXPECT_EQ(*f->read_at(0, 2), "#!");
   EXPECT_EQ(f->read_at(f->size() - 1, 10)->size(), 1u);

@@ -16,7 +16,7 @@ TEST(LogFile, CreatesFoldersAndAppends) {
   std::string folder = dir / "a/b/VexloVPN";
   {
     auto f = LogFile::open(folder, "core.log");
-    ASSERT_TRUE(f) << f.error().str();
+    ASSERT_TRUE(f) << f.error().String();
     EXPECT_FALSE(f->write("one\n"));
   }
   auto f = LogFile::open(folder, "core.log");
