@@ -34,6 +34,7 @@ function(vexlo_test_tree root)
     target_link_libraries(${name} PRIVATE vexlo GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE VEXLO_BUILD_DIR="${CMAKE_BINARY_DIR}" VEXLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     vexlo_warnings(${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    # Suites named *Inside run only inside a network namespace that another test sets up.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Inside.*" PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()

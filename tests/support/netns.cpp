@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace vexlo::test {
 
 bool NetNs::available() { return geteuid() == 0 && have_program("ip"); }
@@ -35,6 +37,12 @@ std::vector<std::string> NetNs::exec(const std::vector<std::string>& argv) const
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
+
+RunResult NetNs::run_self(const std::string& gtest_filter) const {
+  return run(exec({"env", "VXT_INSIDE=1", "/proc/" + std::to_string(getpid()) + "/exe", "--gtest_filter=" + gtest_filter}));
+}
+
+bool NetNs::inside() { return getenv("VXT_INSIDE") != nullptr; }
 
 RunResult NetNs::sh(const std::string& command) const { return run(exec({"sh", "-c", command})); }
 

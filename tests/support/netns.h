@@ -26,6 +26,12 @@ class NetNs {
   // Runs a shell command inside the namespace.
   RunResult sh(const std::string& command) const;
 
+  // Runs this test program again inside the namespace with VXT_INSIDE=1 in its environment and
+  // the given GoogleTest filter; the result of that run.
+  RunResult run_self(const std::string& gtest_filter) const;
+  // True in such an inner run: tests meant only for it check this and skip otherwise.
+  static bool inside();
+
   static bool available();  // root and the ip command
 
  private:

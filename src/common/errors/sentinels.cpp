@@ -7,4 +7,9 @@ const Error& not_enough_information() {
   return e;
 }
 
+const Error& need_more_data() {
+  static const Error e = Error::New("common", "protocol matches, but need more data to complete sniffing");
+  return e;
+}
+
 }  // namespace vexlo::errors

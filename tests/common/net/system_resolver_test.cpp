@@ -18,7 +18,7 @@ using namespace vexlo::net;
 
 namespace {
 
-bool inside() { return std::getenv("VXT_INSIDE") != nullptr; }
+bool inside() { return test::NetNs::inside(); }
 
 template <class T>
 T run_coro(asio::awaitable<T> aw) {
@@ -37,8 +37,7 @@ std::vector<std::string> texts(const std::vector<Address>& v) {
 
 // Runs this program's tests matching `filter` inside `ns`.
 void run_inside(const test::NetNs& ns, const std::string& filter) {
-  auto r = test::run(ns.exec({"env", "VXT_INSIDE=1", "/proc/" + std::to_string(getpid()) + "/exe",
-                              "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"}));
+  auto r = ns.run_self(filter);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
 }
@@ -75,7 +74,7 @@ TEST(SystemResolver, GivesUpAfterItsTimeout) {
                               "s.bind(('127.0.0.1',53))\n"
                               "time.sleep(600)\n"}));
   ASSERT_TRUE(test::wait_until([&] { return ns.sh("ss -uln | grep -q 127.0.0.1:53").exit_code == 0; }));
-  run_inside(ns, "SystemResolverSilent.*");
+  run_inside(ns, "SystemResolverSilentInside.*");
 }
 
 TEST(SystemResolverInside, AddressFamilies) {
@@ -112,7 +111,7 @@ TEST(SystemResolverInside, SrvAndTxtRecords) {
   EXPECT_FALSE(run_coro(system_lookup_txt("none.test")));
 }
 
-TEST(SystemResolverSilent, TimesOut) {
+TEST(SystemResolverSilentInside, TimesOut) {
   if (!inside()) GTEST_SKIP();
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration took{};

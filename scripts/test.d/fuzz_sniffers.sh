@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# A short fixed-seed libFuzzer run over the payload sniffers (HTTP, TLS, QUIC, BitTorrent)
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on a crash.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+out=build/fuzz
+mkdir -p "$out"
+
+sources=(
+  fuzz/sniff_fuzz.cpp
+  src/common/errors/error.cpp src/common/errors/sentinels.cpp
+  src/common/protocol/http/sniff.cpp src/common/protocol/tls/sniff.cpp
+  src/common/protocol/bittorrent/sniff.cpp
+  src/common/protocol/quic/sniff.cpp src/common/protocol/quic/initial_protection.cpp
+  src/common/protocol/quic/crypto_reassembly.cpp
+)
+clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Isrc "${sources[@]}" -lcrypto -o "$out/sniff_fuzz"
+
+# Seed corpus: the test fixtures, each under the modes that fit it.
+corpus="$out/sniff_corpus"
+rm -rf "$corpus"
+mkdir -p "$corpus"
+python3 - "$corpus" <<'PY'
+import glob, sys
+corpus = sys.argv[1]
+n = 0
+def put(data):
+    global n
+    open(f"{corpus}/seed{n:03d}", "wb").write(data)
+    n += 1
+for path in sorted(glob.glob("tests/common/protocol/*/testdata/*.hex")):
+    lines = [bytes.fromhex(l.strip()) for l in open(path) if l.strip()]
+    put(b"\x00" + b"".join(lines))
+    if "/tls/" in path:
+        put(b"\x02" + lines[0][5:])
+put(b"\x03GET / HTTP/1.1\r\nHost: example.com:8080\r\nAccept: */*\r\n\r\n")
+put(b"\x01\x10" + b"\x06\x00\x08" + b"\x01\x00\x00\x40\x03\x03" + bytes(2) + b"\x02\x00\x00\x01\x00\x00\x1c\x00\x06\x01x")
+PY
+
+"$out/sniff_fuzz" -seed=1 -runs=200000 -max_total_time=60 -max_len=4096 -print_final_stats=1 -artifact_prefix="$out/" \
+  "$corpus" 2>"$out/sniff_fuzz.log" || { grep -v -E '^#[0-9]+' "$out/sniff_fuzz.log" | tail -60; exit 1; }
+grep -E "^(Done|stat::number_of_executed_units)" "$out/sniff_fuzz.log" || true
+echo "fuzz_sniffers: no crash"

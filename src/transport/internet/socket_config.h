@@ -1,0 +1,91 @@
+#pragma once
+// Socket options of a stream ("sockopt" in the document) and the domain strategies that decide
+// how a domain destination is resolved before dialling.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexlo::transport::internet {
+
+enum class TProxyMode : int32_t { Off = 0, TProxy = 1, Redirect = 2 };
+
+enum class DomainStrategy : int32_t {
+  AS_IS = 0,
+  USE_IP = 1,
+  USE_IP4 = 2,
+  USE_IP6 = 3,
+  USE_IP46 = 4,
+  USE_IP64 = 5,
+  FORCE_IP = 6,
+  FORCE_IP4 = 7,
+  FORCE_IP6 = 8,
+  FORCE_IP46 = 9,
+  FORCE_IP64 = 10,
+};
+
+enum class AddressPortStrategy : int32_t {
+  None = 0,
+  SrvPortOnly = 1,
+  SrvAddressOnly = 2,
+  SrvPortAndAddress = 3,
+  TxtPortOnly = 4,
+  TxtAddressOnly = 5,
+  TxtPortAndAddress = 6,
+};
+
+struct HappyEyeballsConfig {
+  bool prioritize_ipv6 = false;
+  uint32_t interleave = 1;
+  uint64_t try_delay_ms = 0;
+  uint32_t max_concurrent_try = 4;
+};
+
+struct CustomSockopt {
+  std::string system, network, level, opt, value, type;
+};
+
+struct SocketConfig {
+  int32_t mark = 0;
+  int32_t tfo = 0;  // 0 = system default, negative = off, positive = on
+  TProxyMode tproxy = TProxyMode::Off;
+  bool receive_original_dest_address = false;
+  std::vector<uint8_t> bind_address;
+  uint32_t bind_port = 0;
+  bool accept_proxy_protocol = false;
+  DomainStrategy domain_strategy = DomainStrategy::AS_IS;
+  std::string dialer_proxy;
+  int32_t tcp_keep_alive_interval = 0;  // 0 = default, negative = off
+  int32_t tcp_keep_alive_idle = 0;      // 0 = default, negative = off
+  std::string tcp_congestion;
+  std::string interface;
+  bool v6only = false;
+  int32_t tcp_window_clamp = 0;
+  int32_t tcp_user_timeout = 0;
+  int32_t tcp_max_seg = 0;
+  bool penetrate = false;
+  bool tcp_mptcp = false;
+  std::vector<CustomSockopt> custom_sockopt;
+  AddressPortStrategy address_port_strategy = AddressPortStrategy::None;
+  HappyEyeballsConfig happy_eyeballs;
+  std::vector<std::string> trusted_x_forwarded_for;
+};
+
+// The strategy as three numbers: mode (0 none, 1 use the engine DNS and fall back to the
+// domain, 2 force), preferred family (0 both, 4, 6) and fallback family (0 none, 4, 6).
+struct StrategyBytes {
+  uint8_t mode, prefer, fallback;
+};
+StrategyBytes strategy_bytes(DomainStrategy s);
+
+inline bool HasStrategy(DomainStrategy s) { return strategy_bytes(s).mode != 0; }
+inline bool ForceIP(DomainStrategy s) { return strategy_bytes(s).mode == 2; }
+inline bool PreferIP4(DomainStrategy s) { auto p = strategy_bytes(s).prefer; return p == 4 || p == 0; }
+inline bool PreferIP6(DomainStrategy s) { auto p = strategy_bytes(s).prefer; return p == 6 || p == 0; }
+inline bool HasFallback(DomainStrategy s) { return strategy_bytes(s).fallback != 0; }
+inline bool FallbackIP4(DomainStrategy s) { return strategy_bytes(s).fallback == 4; }
+inline bool FallbackIP6(DomainStrategy s) { return strategy_bytes(s).fallback == 6; }
+
+// USE_IP and FORCE_IP directed by an address family (0 IPv4, 1 IPv6, 2 domain: unchanged).
+DomainStrategy GetDynamicStrategy(DomainStrategy s, uint8_t family);
+
+}  // namespace vexlo::transport::internet

@@ -1,0 +1,170 @@
+#include "transport/internet/system_dialer.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "common/net/system_resolver.h"
+#include "platform/socket_options.h"
+
+namespace vexlo::transport::internet {
+
+namespace {
+
+constexpr std::string_view kPkg = "transport/internet";
+constexpr int kIpProtoMptcp = 262;
+
+Error asio_error(const std::string& what, const std::error_code& ec) {
+  return Error::New(kPkg, what).Base(Error::New(ec.message()));
+}
+
+asio::generic::stream_protocol::endpoint to_endpoint(const net::SockAddr& sa) {
+  return asio::generic::stream_protocol::endpoint(sa.get(), sa.len, SOCK_STREAM);
+}
+
+bool is_any(const net::Address& a) { return a.IsIPv4() && a == net::AnyIP(); }
+
+}  // namespace
+
+Status CheckKeepAlive(int32_t idle, int32_t interval) {
+  if ((idle < 0 && interval > 0) || (idle > 0 && interval < 0))
+    return Error::New(kPkg, "invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: " + std::to_string(idle) + " " +
+                                std::to_string(interval));
+  return {};
+}
+
+DefaultSystemDialer& DefaultSystemDialer::Instance() {
+  static DefaultSystemDialer d;
+  return d;
+}
+
+Status DefaultSystemDialer::control(std::string_view network, std::string_view address, int fd,
+                                    const SocketConfig* sockopt) const {
+  for (const auto& c : controllers_) {
+    // An external controller's failure does not stop the connection.
+    (void)c(network, address, fd);
+  }
+  if (sockopt) return platform::ApplyOutboundSocketOptions(fd, network, address, *sockopt);
+  return {};
+}
+
+asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(net::Destination dest,
+                                                                      std::optional<net::Address> source,
+                                                                      std::shared_ptr<const SocketConfig> sockopt,
+                                                                      std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  const std::string network(net::SystemString(dest.network));
+  if (dest.network != net::Network::TCP && dest.network != net::Network::UNIX)
+    co_return Error::New(kPkg, "cannot open a stream to " + dest.String());
+
+  int idle = kDefaultKeepAliveSeconds, interval = kDefaultKeepAliveSeconds;
+  bool keep_alive = true;
+  if (sockopt) {
+    if (auto e = CheckKeepAlive(sockopt->tcp_keep_alive_idle, sockopt->tcp_keep_alive_interval)) co_return e;
+    if (sockopt->tcp_keep_alive_idle < 0 || sockopt->tcp_keep_alive_interval < 0) keep_alive = false;
+    if (sockopt->tcp_keep_alive_idle > 0) idle = sockopt->tcp_keep_alive_idle;
+    if (sockopt->tcp_keep_alive_interval > 0) interval = sockopt->tcp_keep_alive_interval;
+  }
+
+  // The addresses to try, in order.
+  std::vector<net::SockAddr> targets;
+  if (dest.network == net::Network::UNIX || dest.address.IsIP()) {
+    auto sa = net::RawNetAddr(dest);
+    if (!sa) co_return Error::New(kPkg, "invalid address " + dest.NetAddr());
+    targets.push_back(*sa);
+  } else {
+    auto ips = co_await net::system_lookup_ip(dest.address.Domain(), true, true);
+    if (!ips) co_return Error::New(kPkg, "dial tcp " + dest.NetAddr()).Base(ips.error());
+    for (const auto& ip : *ips) targets.push_back(*net::RawNetAddr(net::TCPDestination(ip, dest.port)));
+  }
+
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(timeout);
+  Error last;
+  for (const auto& target : targets) {
+    int family = target.storage.ss_family;
+    int protocol = family == AF_UNIX ? 0 : (sockopt && sockopt->tcp_mptcp ? kIpProtoMptcp : IPPROTO_TCP);
+    StreamSocket sock(ex);
+    std::error_code ec;
+    sock.open(asio::generic::stream_protocol(family, protocol), ec);
+    if (ec && protocol == kIpProtoMptcp) sock.open(asio::generic::stream_protocol(family, IPPROTO_TCP), ec);
+    if (ec) co_return asio_error("failed to open socket", ec);
+
+    if (family != AF_UNIX) {
+      if (source && !is_any(*source) && source->IsIP()) {
+        auto local = net::RawNetAddr(net::TCPDestination(*source, 0));
+        if (local && local->storage.ss_family == family) {
+          sock.bind(to_endpoint(*local), ec);
+          if (ec) co_return asio_error("failed to bind source address " + source->String(), ec);
+        }
+      }
+      if (auto e = platform::SetTcpKeepAlive(sock.native_handle(), keep_alive, idle, interval)) co_return e;
+    }
+    if (!controllers_.empty() || sockopt) {
+      // Option failures are not fatal to the connection attempt.
+      (void)control(network, dest.NetAddr(), sock.native_handle(), sockopt.get());
+    }
+
+    auto r = co_await (sock.async_connect(to_endpoint(target), asio::experimental::as_tuple(asio::use_awaitable)) ||
+                       deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return Error::New(kPkg, "dial " + network + " " + dest.NetAddr() + ": i/o timeout");
+    auto [cec] = std::get<0>(r);
+    if (!cec) co_return std::move(sock);
+    last = asio_error("dial " + network + " " + dest.NetAddr(), cec);
+    if (cec == asio::error::operation_aborted) break;
+  }
+  co_return last;
+}
+
+asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(net::Destination dest,
+                                                                      std::optional<net::Address> source,
+                                                                      std::shared_ptr<const SocketConfig> sockopt) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  if (dest.network != net::Network::UDP) co_return Error::New(kPkg, "cannot open a datagram socket to " + dest.String());
+  net::Destination resolved = dest;
+  if (dest.address.IsDomain()) {
+    auto ips = co_await net::system_lookup_ip(dest.address.Domain(), true, true);
+    if (!ips) co_return Error::New(kPkg, "dial udp " + dest.NetAddr()).Base(ips.error());
+    resolved.address = ips->front();
+  }
+  bool ipv6 = resolved.address.IsIPv6();
+  asio::ip::udp::socket sock(ex);
+  std::error_code ec;
+  sock.open(ipv6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (ec) co_return asio_error("failed to open socket", ec);
+  if (!controllers_.empty() || sockopt) (void)control("udp", resolved.NetAddr(), sock.native_handle(), sockopt.get());
+
+  bool connect = sockopt && !sockopt->bind_address.empty() && sockopt->bind_port != 0;
+  net::Destination local = net::UDPDestination(ipv6 ? net::AnyIPv6() : net::AnyIP(), 0);
+  if (connect) {
+    auto a = net::IPAddress(sockopt->bind_address);
+    auto p = net::PortFromInt(sockopt->bind_port);
+    if (!a || !p) co_return Error::New(kPkg, "invalid bind address for " + dest.String());
+    local = net::UDPDestination(*a, *p);
+  } else if (source && source->IsIP() && !is_any(*source) && source->IsIPv6() == ipv6) {
+    local = net::UDPDestination(*source, 0);
+  }
+  auto lsa = *net::RawNetAddr(local);
+  if (::bind(sock.native_handle(), lsa.get(), lsa.len) != 0)
+    co_return Error::New(kPkg, "failed to bind " + local.NetAddr()).Base(Error::New(std::strerror(errno)));
+  if (connect) {
+    auto rsa = *net::RawNetAddr(resolved);
+    if (::connect(sock.native_handle(), rsa.get(), rsa.len) != 0)
+      co_return Error::New(kPkg, "dial udp " + resolved.NetAddr()).Base(Error::New(std::strerror(errno)));
+  }
+  co_return PacketSocket{std::move(sock), resolved, connect};
+}
+
+}  // namespace vexlo::transport::internet
