@@ -185,8 +185,7 @@ TEST(Handler, InstalledHandlersStackAndEngineErrorsCarryTheSession) {
   auto top = std::make_shared<Capture>();
   HandlerToken t = InstallHandler(top);
 
-  static const common::ContextKey<const uint32_t>& id = errors::kSessionIdKey;
-  common::Context conn = common::Context().With(id, std::make_shared<const uint32_t>(42));
+  common::Context conn = common::Context().With(errors::kSessionIdKey, std::make_shared<const uint32_t>(42));
   errors::LogInfoInner(conn, "app/proxyman/inbound", Error::New("x"), "failed");
   errors::LogInfo(common::Context(), "core", "plain ", 7);
   ASSERT_EQ(top->texts.size(), 2u);
