@@ -59,7 +59,7 @@ std::optional<Request> decode_request(std::string_view line) {
   // Members in document order: a later key naming the same field overrides an earlier one.
   for (const auto& m : v.members()) {
     for (const auto& f : kFields) {
-      if (!json::key_equal_ci(m.key, f.key)) continue;
+      if (!json::equal_fold(m.key, f.key)) continue;
       if (m.value.is_string())
         req.*f.member = m.value.text();
       else if (!m.value.is_null())
