@@ -8,7 +8,7 @@
 
 #include "common/net/ip_or_domain.h"
 #include "proxy/freedom/fragment.h"
-#include "transport/internet/domain_strategy.h"
+#include "transport/internet/socket_config.h"
 
 namespace vexlo::proxy::freedom {
 
