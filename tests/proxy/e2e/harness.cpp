@@ -12,7 +12,12 @@
 #include "common/session/context.h"
 #include "features/policy/policy.h"
 #include "features/stats/manager.h"
+#include "common/signal/notifier.h"
 #include "transport/internet/system_dialer.h"
+
+#include <asio/ip/udp.hpp>
+#include <deque>
+#include <map>
 
 namespace vexlo::test {
 
@@ -84,10 +89,117 @@ std::shared_ptr<proxy::Dialer> SystemDialer() {
   return d;
 }
 
+// One client's datagrams, read one per call; writes go back to the client.
+class UdpClientConn final : public net::Conn {
+ public:
+  UdpClientConn(asio::any_io_executor ex, std::shared_ptr<asio::ip::udp::socket> sock, net::Destination client,
+                net::Destination local)
+      : sock_(std::move(sock)), client_(std::move(client)), local_(std::move(local)), ready_(ex) {}
+  void Push(std::vector<uint8_t> d) {
+    queue_.push_back(std::move(d));
+    ready_.signal();
+  }
+  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override {
+    while (queue_.empty()) {
+      if (closed_) co_return common::buf::IoResult{0, common::buf::closed_pipe()};
+      co_await ready_.wait();
+    }
+    auto d = std::move(queue_.front());
+    queue_.pop_front();
+    if (d.size() > p.size()) co_return common::buf::IoResult{0, {}};
+    std::memcpy(p.data(), d.data(), d.size());
+    co_return common::buf::IoResult{d.size(), {}};
+  }
+  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override {
+    auto sa = net::RawNetAddr(client_);
+    ssize_t n = ::sendto(sock_->native_handle(), p.data(), p.size(), 0, sa->get(), sa->len);
+    if (n < 0) co_return common::buf::IoResult{0, Error::New("test", "sendto failed")};
+    co_return common::buf::IoResult{static_cast<size_t>(n), {}};
+  }
+  Status Close() override {
+    closed_ = true;
+    ready_.shutdown();
+    return {};
+  }
+  net::Destination local_addr() const override { return local_; }
+  net::Destination remote_addr() const override { return client_; }
+  void set_read_deadline(net::Deadline) override {}
+  void set_write_deadline(net::Deadline) override {}
+  bool is_datagram() const override { return true; }
+
+ private:
+  std::shared_ptr<asio::ip::udp::socket> sock_;
+  net::Destination client_, local_;
+  common::signal::Notifier ready_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool closed_ = false;
+};
+
 struct InProcessEngine::State {
   asio::ip::tcp::acceptor acceptor;
+  std::shared_ptr<asio::ip::udp::socket> udp;
+  std::map<std::string, std::shared_ptr<UdpClientConn>> clients;
   explicit State(asio::io_context& io) : acceptor(io) {}
 };
+
+std::shared_ptr<common::session::Context> InProcessEngine::new_context(std::shared_ptr<net::Conn> conn,
+                                                                       net::Network network) {
+  auto ctx = common::session::Context::make(io_.get_executor());
+  static std::atomic<uint32_t> next_id{1};
+  ctx->id = next_id++;
+  ctx->inbound = std::make_shared<common::session::Inbound>();
+  ctx->inbound->source = conn->remote_addr();
+  ctx->inbound->local = conn->local_addr();
+  ctx->inbound->gateway = net::Destination{net::IPv4Address(127, 0, 0, 1), static_cast<net::Port>(port_), network};
+  ctx->inbound->tag = opt_.inbound_tag;
+  if (network == net::Network::TCP) ctx->inbound->conn = conn;
+  ctx->outbounds = {std::make_shared<common::session::Outbound>()};
+  ctx->content = std::make_shared<common::session::Content>();
+  auto& r = ctx->content->sniffing_request;
+  r.enabled = opt_.sniffing.enabled;
+  r.override_destination_for_protocol = opt_.sniffing.destination_override;
+  r.exclude_for_domain = opt_.sniffing.domains_excluded;
+  r.metadata_only = opt_.sniffing.metadata_only;
+  r.route_only = opt_.sniffing.route_only;
+  ctx->on_cancel([conn] { (void)conn->Close(); });
+  return ctx;
+}
+
+void InProcessEngine::start_udp() {
+  state_->udp = std::make_shared<asio::ip::udp::socket>(io_);
+  asio::ip::udp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_));
+  state_->udp->open(ep.protocol());
+  state_->udp->bind(ep);
+  asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+    auto st = state_;
+    std::vector<uint8_t> buf(65536);
+    while (true) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await st->udp->async_receive_from(asio::buffer(buf), from,
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !st->udp->is_open()) co_return;
+      if (ec) continue;
+      auto src = net::UDPDestination(*net::IPAddress(std::span<const uint8_t>(from.address().to_v4().to_bytes())),
+                                     from.port());
+      auto& c = st->clients[src.NetAddr()];
+      bool fresh = !c;
+      if (fresh)
+        c = std::make_shared<UdpClientConn>(io_.get_executor(), st->udp, src,
+                                            net::UDPDestination(net::IPv4Address(127, 0, 0, 1), static_cast<net::Port>(port_)));
+      c->Push(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n)));
+      if (fresh) {
+        auto conn = c;
+        auto ctx = new_context(conn, net::Network::UDP);
+        asio::co_spawn(io_, [this, ctx, conn, st, key = src.NetAddr()]() -> asio::awaitable<void> {
+          (void)co_await opt_.inbound->Process(ctx, net::Network::UDP, conn, dispatcher_);
+          ctx->cancel();
+          (void)conn->Close();
+          st->clients.erase(key);
+        }, asio::detached);
+      }
+    }
+  }, asio::detached);
+}
 
 InProcessEngine::InProcessEngine(EngineOptions opt) : opt_(std::move(opt)) {
   auto ohm = std::make_shared<app::proxyman::outbound::Manager>(common::Context());
@@ -104,6 +216,7 @@ InProcessEngine::InProcessEngine(EngineOptions opt) : opt_(std::move(opt)) {
   state_->acceptor.bind(ep);
   state_->acceptor.listen(1024);
   port_ = state_->acceptor.local_endpoint().port();
+  if (opt_.udp) start_udp();
 
   // The callable itself goes to co_spawn, which keeps it alive while the loop runs.
   asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
@@ -115,24 +228,7 @@ InProcessEngine::InProcessEngine(EngineOptions opt) : opt_(std::move(opt)) {
       asio::error_code e2;
       int fd = sock.release(e2);
       auto conn = std::make_shared<net::SocketConn>(ex, fd, false);
-      auto ctx = common::session::Context::make(ex);
-      static std::atomic<uint32_t> next_id{1};
-      ctx->id = next_id++;
-      ctx->inbound = std::make_shared<common::session::Inbound>();
-      ctx->inbound->source = conn->remote_addr();
-      ctx->inbound->local = conn->local_addr();
-      ctx->inbound->gateway = net::TCPDestination(net::IPv4Address(127, 0, 0, 1), static_cast<net::Port>(port_));
-      ctx->inbound->tag = opt_.inbound_tag;
-      ctx->inbound->conn = conn;
-      ctx->outbounds = {std::make_shared<common::session::Outbound>()};
-      ctx->content = std::make_shared<common::session::Content>();
-      auto& r = ctx->content->sniffing_request;
-      r.enabled = opt_.sniffing.enabled;
-      r.override_destination_for_protocol = opt_.sniffing.destination_override;
-      r.exclude_for_domain = opt_.sniffing.domains_excluded;
-      r.metadata_only = opt_.sniffing.metadata_only;
-      r.route_only = opt_.sniffing.route_only;
-      ctx->on_cancel([conn] { (void)conn->Close(); });
+      auto ctx = new_context(conn, net::Network::TCP);
       asio::co_spawn(
           ex,
           [this, ctx, conn]() -> asio::awaitable<void> {
@@ -154,6 +250,8 @@ InProcessEngine::~InProcessEngine() {
   asio::post(io_, [st = state_] {
     asio::error_code ec;
     st->acceptor.close(ec);
+    if (st->udp) st->udp->close(ec);
+    for (auto& [k, c] : st->clients) (void)c->Close();
   });
   io_.stop();
   thread_.join();

@@ -13,6 +13,10 @@
 #include "app/proxyman/config.h"
 #include "proxy/proxy.h"
 
+namespace vexlo::common::session {
+class Context;
+}
+
 namespace vexlo::test {
 
 struct EngineOptions {
@@ -21,6 +25,8 @@ struct EngineOptions {
   // The first one is the default outbound.
   std::vector<std::pair<std::string, std::shared_ptr<proxy::Outbound>>> outbounds;
   app::proxyman::SniffingConfig sniffing;
+  // Also listen for datagrams on the same port (one connection per client address).
+  bool udp = false;
   std::shared_ptr<features::routing::Router> router;  // none: every connection takes the default
 };
 
@@ -46,6 +52,9 @@ class InProcessEngine {
   struct State;
   std::shared_ptr<State> state_;
   std::thread thread_;
+
+  void start_udp();
+  std::shared_ptr<common::session::Context> new_context(std::shared_ptr<net::Conn> conn, net::Network network);
 };
 
 // A dialer and outbound handler that opens system sockets (raw TCP, UDP).
