@@ -1,32 +1,13 @@
 // curl through the SOCKS inbound (and the HTTP proxy on the same port) to a local nginx.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "engines.h"
 #include "peers.h"
-#include "proxy/freedom/handler.h"
-#include "proxy/socks/server.h"
 
 namespace vexlo::test {
 namespace {
 
-std::shared_ptr<proxy::socks::ServerConfig> socks_config(bool password) {
-  auto c = std::make_shared<proxy::socks::ServerConfig>();
-  c->udp_enabled = true;
-  if (password) {
-    c->auth_type = proxy::socks::AuthType::PASSWORD;
-    c->accounts["alice"] = "s3cret";
-  }
-  return c;
-}
-
-EngineOptions socks_engine(bool password) {
-  EngineOptions o;
-  o.inbound = std::make_shared<proxy::socks::Server>(socks_config(password),
-                                                     std::make_shared<features::policy::DefaultManager>());
-  o.outbounds.push_back({"direct", std::make_shared<proxy::freedom::Handler>(
-                                       std::make_shared<proxy::freedom::Config>(), nullptr)});
-  return o;
-}
+EngineOptions socks_engine(bool password) { return SocksEngine(password); }
 
 class SocksCurl : public ::testing::Test {
  protected:

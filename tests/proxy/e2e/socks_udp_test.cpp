@@ -1,9 +1,7 @@
 // SOCKS 5 UDP ASSOCIATE with a python3 client: DNS to dnsmasq, large datagrams, fragments.
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "proxy/freedom/handler.h"
-#include "proxy/socks/server.h"
+#include "engines.h"
 #include "support/subprocess.h"
 
 namespace vexlo::test {
@@ -12,17 +10,12 @@ namespace {
 const std::string kClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
 
 EngineOptions udp_engine(bool password) {
-  auto c = std::make_shared<proxy::socks::ServerConfig>();
-  c->udp_enabled = true;
+  EngineOptions o = SocksEngine(false);
   if (password) {
-    c->auth_type = proxy::socks::AuthType::PASSWORD;
-    c->accounts["u"] = "p";
+    auto c = SocksConfig(true);
+    c->accounts = {{"u", "p"}};
+    o.inbound = std::make_shared<proxy::socks::Server>(c, std::make_shared<features::policy::DefaultManager>());
   }
-  EngineOptions o;
-  o.inbound = std::make_shared<proxy::socks::Server>(c, std::make_shared<features::policy::DefaultManager>());
-  o.outbounds.push_back(
-      {"direct", std::make_shared<proxy::freedom::Handler>(std::make_shared<proxy::freedom::Config>(), nullptr)});
-  o.udp = true;
   return o;
 }
 
