@@ -41,6 +41,17 @@ class RawClient {
     }
     return out;
   }
+  // Bytes until `marker` has arrived (or the peer closes, or the time-out passes).
+  std::string RecvUntil(const std::string& marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
   // Everything until the peer closes (or the time-out passes: then `closed` is false).
   std::vector<uint8_t> RecvAll(bool* closed = nullptr) {
     std::vector<uint8_t> out;
