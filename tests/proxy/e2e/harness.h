@@ -42,6 +42,7 @@ class InProcessEngine {
   const std::shared_ptr<app::dispatcher::DefaultDispatcher>& dispatcher() const { return dispatcher_; }
   // Connections whose inbound processing has finished.
   int finished() const { return finished_.load(); }
+  const std::shared_ptr<proxy::Inbound>& inbound() const { return opt_.inbound; }
 
  private:
   asio::io_context io_;
