@@ -242,11 +242,11 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         }
         s.consumed = pos;
         if (stage_ == Stage::kSocks4Domain) {
-          if (field.empty()) {
+          request_.address = net::ParseAddress(field);
+          if (request_.address.IsDomain() && request_.address.Domain().empty()) {
             socks4_reply(s, 91);
             return fail(s, Truncated(err("empty domain")));
           }
-          request_.address = net::ParseAddress(field);
         } else {
           request_.address = net::IPv4Address(socks4_ip_[0], socks4_ip_[1], socks4_ip_[2], socks4_ip_[3]);
         }

@@ -101,6 +101,8 @@ TEST(SocksHandshake, RepliesByteForByte) {
        "socks 4 is not allowed when auth is required."},
       {"SOCKS 4a empty domain", noauth(), "0401 0050 00000001 00 00", ServerHandshake::Step::kFailed,
        "005b000000000000", "failed to read domain for socks 4a"},
+      {"SOCKS 4a blank domain", noauth(), "0401 0050 00000001 00 200a 00", ServerHandshake::Step::kFailed,
+       "005b000000000000", "failed to read domain for socks 4a"},
   };
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
