@@ -8,20 +8,20 @@ namespace vexlo::common {
 class Closable {
  public:
   virtual ~Closable() = default;
-  virtual Status close() = 0;
+  virtual Status Close() = 0;
 };
 
 // Interrupt: stop at once, waking every waiter, and drop what is queued.
 class Interruptible {
  public:
   virtual ~Interruptible() = default;
-  virtual void interrupt() = 0;
+  virtual void Interrupt() = 0;
 };
 
 // Closes `obj` when it can be closed.
 template <class T>
 Status close_if_closable(T* obj) {
-  if (auto* c = dynamic_cast<Closable*>(obj)) return c->close();
+  if (auto* c = dynamic_cast<Closable*>(obj)) return c->Close();
   return {};
 }
 
@@ -29,7 +29,7 @@ Status close_if_closable(T* obj) {
 template <class T>
 Status interrupt_or_close(T* obj) {
   if (auto* i = dynamic_cast<Interruptible*>(obj)) {
-    i->interrupt();
+    i->Interrupt();
     return {};
   }
   return close_if_closable(obj);
