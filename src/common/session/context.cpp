@@ -79,4 +79,25 @@ void Context::run_hooks() {
   for (auto& [id, h] : hooks) h();
 }
 
+ContextPtr SubContextFromMuxInbound(const ContextPtr& parent) {
+  auto c = Context::child_of(parent);
+  c->outbounds = {std::make_shared<Outbound>()};
+  // A copy of the parent's content, so per-stream changes stay with the stream.
+  if (parent->content) c->content = std::make_shared<Content>(*parent->content);
+  return c;
+}
+
+void SetForcedOutboundTagToContext(Context& ctx, std::string tag) {
+  if (!ctx.content) ctx.content = std::make_shared<Content>();
+  ctx.content->SetAttribute(kForcedOutboundTagKey, std::move(tag));
+}
+
+std::string GetForcedOutboundTagFromContext(const Context& ctx) {
+  return ctx.content ? ctx.content->Attribute(kForcedOutboundTagKey) : std::string();
+}
+
+void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& err) {
+  if (auto r = ctx.get<OutboundErrorReceiver>()) r->submit(err);
+}
+
 }  // namespace vexlo::common::session

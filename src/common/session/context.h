@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -83,5 +84,20 @@ class Context : public std::enable_shared_from_this<Context> {
 };
 
 using ContextPtr = std::shared_ptr<Context>;
+
+// A child for a connection carried inside a multiplexed one: a fresh one-hop outbound list and
+// a copy of the parent's Content (attributes included).
+ContextPtr SubContextFromMuxInbound(const ContextPtr& parent);
+// The "forcedOutboundTag" attribute of the context's Content (created when needed).
+void SetForcedOutboundTagToContext(Context& ctx, std::string tag);
+std::string GetForcedOutboundTagFromContext(const Context& ctx);
+
+// Receives outbound failures for the code that dispatched the connection.
+class OutboundErrorReceiver {
+ public:
+  virtual ~OutboundErrorReceiver() = default;
+  virtual void submit(const Error& err) = 0;
+};
+void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& err);
 
 }  // namespace vexlo::common::session

@@ -13,20 +13,6 @@
 namespace vexlo::testing {
 
 // Runs `aw` on `io` until it finishes (the context runs other work meanwhile).
-template <class T>
-T run_co(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  std::exception_ptr ex;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    ex = e;
-    out.emplace(std::move(v));
-  });
-  io.restart();
-  while (!out && !ex) io.run_one();
-  if (ex) std::rethrow_exception(ex);
-  return std::move(*out);
-}
-
 inline void run_co(asio::io_context& io, asio::awaitable<void> aw) {
   bool done = false;
   std::exception_ptr ex;
@@ -37,6 +23,15 @@ inline void run_co(asio::io_context& io, asio::awaitable<void> aw) {
   io.restart();
   while (!done) io.run_one();
   if (ex) std::rethrow_exception(ex);
+}
+
+template <class T>
+T run_co(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  run_co(io, [](asio::awaitable<T> a, std::optional<T>* o) -> asio::awaitable<void> {
+    o->emplace(co_await std::move(a));
+  }(std::move(aw), &out));
+  return std::move(*out);
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the micro-benchmarks in a release build and runs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/env.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLO_BENCH=ON -DVEXLO_TESTS=OFF >/dev/null
+cmake --build build/release -j2 --target $(cd bench && ls *_bench.cpp | sed 's/\.cpp$//')
+for b in build/release/*_bench; do
+  echo "== $b"
+  "$b" "$@"
+done
