@@ -8,7 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "fake_dns.h"
+#include "support/fake_dns.h"
 #include "features/dns/localdns/client.h"
 #include "support/engine.h"
 #include "support/netns.h"

@@ -166,9 +166,13 @@ class UdpConn final : public net::Conn, public common::buf::Reader, public commo
   }
 
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override {
+    // The activity counts from the moment of sending: a reply that reaches the source has
+    // refreshed the flow by then.
+    const int64_t before = LastActivity();
+    Touch();
     auto r = co_await hub_->WriteTo(p, remote_);
     if (counters_.downlink && r.n > 0) counters_.downlink->Add(static_cast<int64_t>(r.n));
-    if (!r.err) Touch();
+    if (r.err) last_activity_.store(before, std::memory_order_relaxed);
     co_return r;
   }
 
