@@ -45,7 +45,7 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p);
 
 static void BM_BufferGetRelease(benchmark::State& state) {
   for (auto _ : state) {
-    auto b = Buffer::make();
+    auto b = Buffer::New();
     benchmark::DoNotOptimize(b.get());
   }
 }
@@ -53,7 +53,7 @@ BENCHMARK(BM_BufferGetRelease);
 
 static void BM_PipeWriteRead64K(benchmark::State& state) {
   asio::io_context io;
-  auto [r, w] = transport::pipe::make(io.get_executor());
+  auto [r, w] = transport::pipe::New(io.get_executor());
   uint64_t allocs = 0;
   asio::co_spawn(
       io,
@@ -61,15 +61,15 @@ static void BM_PipeWriteRead64K(benchmark::State& state) {
         for (auto _ : state) {
           MultiBuffer mb;
           for (int i = 0; i < 8; ++i) {
-            auto b = Buffer::make();
+            auto b = Buffer::New();
             b->commit(kSize);
             mb.push_back(std::move(b));
           }
           uint64_t a0 = g_allocs.load();
-          co_await w->write_multi_buffer(std::move(mb));
-          auto rr = co_await r->read_multi_buffer();
+          co_await w->WriteMultiBuffer(std::move(mb));
+          auto rr = co_await r->ReadMultiBuffer();
           allocs += g_allocs.load() - a0;
-          benchmark::DoNotOptimize(rr.mb.len());
+          benchmark::DoNotOptimize(rr.mb.Len());
         }
       },
       asio::detached);
@@ -156,8 +156,8 @@ static void run_copy(benchmark::State& state, bool through_pipe) {
     asio::io_context io;
     auto src = std::make_shared<net::SocketConn>(io.get_executor(), p.src_r, false);
     auto dst = std::make_shared<net::SocketConn>(io.get_executor(), p.dst_w, false);
-    auto reader = make_reader(src);
-    auto writer = make_writer(dst);
+    auto reader = NewReader(src);
+    auto writer = NewWriter(dst);
     uint64_t a0 = 0;
     if (!through_pipe) {
       asio::co_spawn(
@@ -166,17 +166,17 @@ static void run_copy(benchmark::State& state, bool through_pipe) {
             a0 = g_allocs.load();
             (void)co_await copy(reader, writer);
             allocs += g_allocs.load() - a0;
-            dst->close();
+            dst->Close();
           },
           asio::detached);
     } else {
-      auto [pr, pw] = transport::pipe::make(io.get_executor(), transport::pipe::with_size_limit(512 * 1024));
+      auto [pr, pw] = transport::pipe::New(io.get_executor(), transport::pipe::WithSizeLimit(512 * 1024));
       a0 = g_allocs.load();
       asio::co_spawn(
           io,
           [reader, pw = pw]() -> asio::awaitable<void> {
             (void)co_await copy(reader, pw);
-            pw->close();
+            pw->Close();
           },
           asio::detached);
       asio::co_spawn(
@@ -184,7 +184,7 @@ static void run_copy(benchmark::State& state, bool through_pipe) {
           [&, pr = pr]() -> asio::awaitable<void> {
             (void)co_await copy(pr, writer);
             allocs += g_allocs.load() - a0;
-            dst->close();
+            dst->Close();
           },
           asio::detached);
     }

@@ -13,7 +13,7 @@ namespace {
 
 uint8_t* pool_storage(int32_t n, int32_t* cap) {
   size_t c = 0;
-  auto* p = reinterpret_cast<uint8_t*>(bytespool::alloc(static_cast<size_t>(n), &c));
+  auto* p = reinterpret_cast<uint8_t*>(bytespool::Alloc(static_cast<size_t>(n), &c));
   *cap = static_cast<int32_t>(c);
   return p;
 }
@@ -25,7 +25,7 @@ uint8_t* pool_storage(int32_t n, int32_t* cap) {
 struct BufferRecords {
   static void destroy(void* p) {
     auto* b = static_cast<Buffer*>(p);
-    b->release();
+    b->Release();
     delete b;
   }
   static bytespool::FreeList& list() {
@@ -46,25 +46,25 @@ void BufferRelease::operator()(Buffer* b) const {
   if (!b) return;
   if (b->own_ == Ownership::Managed && b->v_ && b->cap_ == kSize) {
     b->start_ = b->end_ = 0;
-    b->udp.reset();
+    b->UDP.reset();
     BufferRecords::list().put(b);
     return;
   }
   delete b;  // the destructor releases the storage
 }
 
-BufferPtr Buffer::make() { return BufferPtr(take_record()); }
+BufferPtr Buffer::New() { return BufferPtr(take_record()); }
 
-BufferPtr Buffer::make_with_size(size_t n) {
+BufferPtr Buffer::NewWithSize(size_t n) {
   auto* b = new Buffer;
   size_t c = 0;
-  b->v_ = reinterpret_cast<uint8_t*>(bytespool::alloc(n, &c));
+  b->v_ = reinterpret_cast<uint8_t*>(bytespool::Alloc(n, &c));
   b->cap_ = static_cast<int32_t>(std::min<size_t>(c, INT32_MAX));
   b->own_ = Ownership::SizeClassPooled;
   return BufferPtr(b);
 }
 
-BufferPtr Buffer::from_bytes(std::span<uint8_t> bytes) {
+BufferPtr Buffer::FromBytes(std::span<uint8_t> bytes) {
   auto* b = new Buffer;
   b->v_ = bytes.data();
   b->cap_ = static_cast<int32_t>(bytes.size());
@@ -73,7 +73,7 @@ BufferPtr Buffer::from_bytes(std::span<uint8_t> bytes) {
   return BufferPtr(b);
 }
 
-Buffer Buffer::stack() {
+Buffer Buffer::StackNew() {
   Buffer b;
   b.v_ = pool_storage(kSize, &b.cap_);
   b.own_ = Ownership::Managed;
@@ -81,15 +81,15 @@ Buffer Buffer::stack() {
 }
 
 Buffer::Buffer(Buffer&& o) noexcept
-    : udp(std::move(o.udp)), v_(o.v_), cap_(o.cap_), start_(o.start_), end_(o.end_), own_(o.own_) {
+    : UDP(std::move(o.UDP)), v_(o.v_), cap_(o.cap_), start_(o.start_), end_(o.end_), own_(o.own_) {
   o.v_ = nullptr;
   o.cap_ = o.start_ = o.end_ = 0;
 }
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
-    release();
-    udp = std::move(o.udp);
+    Release();
+    UDP = std::move(o.UDP);
     v_ = o.v_;
     cap_ = o.cap_;
     start_ = o.start_;
@@ -101,19 +101,19 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
   return *this;
 }
 
-void Buffer::release() {
+void Buffer::Release() {
   if (!v_ || own_ == Ownership::Unmanaged) return;
   auto* p = v_;
   auto c = cap_;
   v_ = nullptr;
   cap_ = start_ = end_ = 0;
   // Managed storage always has the standard size, so both kinds go back to the size classes.
-  bytespool::free(reinterpret_cast<std::byte*>(p), static_cast<size_t>(c));
-  udp.reset();
+  bytespool::Free(reinterpret_cast<std::byte*>(p), static_cast<size_t>(c));
+  UDP.reset();
 }
 
-std::span<uint8_t> Buffer::bytes_range(int32_t from, int32_t to) {
-  int32_t n = len();
+std::span<uint8_t> Buffer::BytesRange(int32_t from, int32_t to) {
+  int32_t n = Len();
   if (from < 0) from += n;
   if (to < 0) to += n;
   from = std::clamp(from, 0, n);
@@ -121,8 +121,8 @@ std::span<uint8_t> Buffer::bytes_range(int32_t from, int32_t to) {
   return {v_ + start_ + from, static_cast<size_t>(to - from)};
 }
 
-Result<std::span<uint8_t>> Buffer::extend(int32_t n) {
-  if (n < 0 || n > available()) return Error::New("common/buf", "extending out of bound");
+Result<std::span<uint8_t>> Buffer::Extend(int32_t n) {
+  if (n < 0 || n > Available()) return Error::New("common/buf", "extending out of bound");
   auto* p = v_ + end_;
   end_ += n;
   std::memset(p, 0, static_cast<size_t>(n));
@@ -135,8 +135,8 @@ void Buffer::clamp() {
   if (start_ > end_) start_ = end_;
 }
 
-Status Buffer::resize(int32_t from, int32_t to) {
-  int32_t n = len();
+Status Buffer::Resize(int32_t from, int32_t to) {
+  int32_t n = Len();
   if (from < 0) from += n;
   if (to < 0) to += n;
   if (to < from) return Error::New("common/buf", "Invalid slice");
@@ -150,49 +150,49 @@ Status Buffer::resize(int32_t from, int32_t to) {
   return {};
 }
 
-void Buffer::advance(int32_t n) {
-  if (n < 0) n += len();
+void Buffer::Advance(int32_t n) {
+  if (n < 0) n += Len();
   start_ = static_cast<int32_t>(std::clamp<int64_t>(int64_t{start_} + n, 0, cap_));
   clamp();
 }
 
-void Buffer::check() { clamp(); }
+void Buffer::Check() { clamp(); }
 
 void Buffer::commit(int32_t n) {
   end_ = static_cast<int32_t>(std::clamp<int64_t>(int64_t{end_} + n, start_, cap_));
 }
 
-size_t Buffer::write(std::span<const uint8_t> p, Error* err) {
-  size_t n = std::min(p.size(), static_cast<size_t>(available()));
+size_t Buffer::Write(std::span<const uint8_t> p, Error* err) {
+  size_t n = std::min(p.size(), static_cast<size_t>(Available()));
   if (n) std::memcpy(v_ + end_, p.data(), n);
   end_ += static_cast<int32_t>(n);
   if (n < p.size() && err) *err = Error::New("common/buf", "buffer is full");
   return n;
 }
 
-Status Buffer::write_byte(uint8_t b) {
-  if (full()) return Error::New("common/buf", "buffer is full");
+Status Buffer::WriteByte(uint8_t b) {
+  if (IsFull()) return Error::New("common/buf", "buffer is full");
   v_[end_++] = b;
   return {};
 }
 
-Result<uint8_t> Buffer::read_byte() {
-  if (empty()) return eof();
+Result<uint8_t> Buffer::ReadByte() {
+  if (IsEmpty()) return eof();
   return v_[start_++];
 }
 
-Result<std::span<uint8_t>> Buffer::read_bytes(int32_t n) {
-  if (n < 0 || n > len()) return eof();
+Result<std::span<uint8_t>> Buffer::ReadBytes(int32_t n) {
+  if (n < 0 || n > Len()) return eof();
   std::span<uint8_t> out(v_ + start_, static_cast<size_t>(n));
   start_ += n;
   return out;
 }
 
-Result<size_t> Buffer::read(std::span<uint8_t> p) {
-  if (empty()) return eof();
-  size_t n = std::min(p.size(), static_cast<size_t>(len()));
+Result<size_t> Buffer::Read(std::span<uint8_t> p) {
+  if (IsEmpty()) return eof();
+  size_t n = std::min(p.size(), static_cast<size_t>(Len()));
   std::memcpy(p.data(), v_ + start_, n);
-  if (n == static_cast<size_t>(len())) clear();
+  if (n == static_cast<size_t>(Len())) Clear();
   else start_ += static_cast<int32_t>(n);
   return n;
 }

@@ -28,91 +28,91 @@ using BufferPtr = std::unique_ptr<Buffer, BufferRelease>;
 class Buffer {
  public:
   // A pooled 8192-byte buffer with an empty window.
-  static BufferPtr make();
+  static BufferPtr New();
   // Storage from the size-class pools, at least n bytes (capacity is the class size).
-  static BufferPtr make_with_size(size_t n);
+  static BufferPtr NewWithSize(size_t n);
   // Wraps caller-owned bytes without copying; the window is the whole span. The bytes must
   // outlive the buffer.
-  static BufferPtr from_bytes(std::span<uint8_t> bytes);
+  static BufferPtr FromBytes(std::span<uint8_t> bytes);
   // A pooled 8192-byte buffer held by value inside one function; call release() before it
   // goes out of scope (the destructor does so too).
-  static Buffer stack();
+  static Buffer StackNew();
 
   Buffer(Buffer&& o) noexcept;
   Buffer& operator=(Buffer&& o) noexcept;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  ~Buffer() { release(); }
+  ~Buffer() { Release(); }
 
   // Gives the storage back (nothing for unmanaged storage) and clears the window and `udp`.
-  void release();
+  void Release();
 
-  int32_t len() const { return end_ - start_; }
-  int32_t cap() const { return cap_; }
-  int32_t available() const { return cap_ - end_; }
-  bool empty() const { return end_ == start_; }
-  bool full() const { return end_ == cap_; }
+  int32_t Len() const { return end_ - start_; }
+  int32_t Cap() const { return cap_; }
+  int32_t Available() const { return cap_ - end_; }
+  bool IsEmpty() const { return end_ == start_; }
+  bool IsFull() const { return end_ == cap_; }
   Ownership ownership() const { return own_; }
   int32_t start() const { return start_; }
   int32_t end() const { return end_; }
 
-  void clear() { start_ = end_ = 0; }
+  void Clear() { start_ = end_ = 0; }
 
   // The byte at start + i. Out-of-window indexes read 0 and writes are dropped.
-  uint8_t byte(int32_t i) const { return in_window(i) ? v_[start_ + i] : 0; }
-  void set_byte(int32_t i, uint8_t b) {
+  uint8_t Byte(int32_t i) const { return in_window(i) ? v_[start_ + i] : 0; }
+  void SetByte(int32_t i, uint8_t b) {
     if (in_window(i)) v_[start_ + i] = b;
   }
 
   // The window, without copying.
-  std::span<uint8_t> bytes() { return {v_ + start_, static_cast<size_t>(len())}; }
-  std::span<const uint8_t> bytes() const { return {v_ + start_, static_cast<size_t>(len())}; }
-  std::string_view view() const { return {reinterpret_cast<const char*>(v_ + start_), static_cast<size_t>(len())}; }
-  // Sub-windows relative to start; a negative index counts back from len(). Indexes are
+  std::span<uint8_t> Bytes() { return {v_ + start_, static_cast<size_t>(Len())}; }
+  std::span<const uint8_t> Bytes() const { return {v_ + start_, static_cast<size_t>(Len())}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(v_ + start_), static_cast<size_t>(Len())}; }
+  // Sub-windows relative to start; a negative index counts back from Len(). Indexes are
   // clamped to the window.
-  std::span<uint8_t> bytes_range(int32_t from, int32_t to);
-  std::span<uint8_t> bytes_from(int32_t from) { return bytes_range(from, len()); }
-  std::span<uint8_t> bytes_to(int32_t to) { return bytes_range(0, to); }
+  std::span<uint8_t> BytesRange(int32_t from, int32_t to);
+  std::span<uint8_t> BytesFrom(int32_t from) { return BytesRange(from, Len()); }
+  std::span<uint8_t> BytesTo(int32_t to) { return BytesRange(0, to); }
   // The free space after end.
-  std::span<uint8_t> tail() { return {v_ + end_, static_cast<size_t>(available())}; }
+  std::span<uint8_t> tail() { return {v_ + end_, static_cast<size_t>(Available())}; }
 
-  // Grows the window by n zero-filled bytes and returns them. n beyond available() is the
+  // Grows the window by n zero-filled bytes and returns them. n beyond Available() is the
   // error "extending out of bound" and changes nothing (sizes often come from the wire).
-  Result<std::span<uint8_t>> extend(int32_t n);
-  // Sets the window to [start + from, start + to), negative indexes counted back from len();
+  Result<std::span<uint8_t>> Extend(int32_t n);
+  // Sets the window to [start + from, start + to), negative indexes counted back from Len();
   // to < from is the error "Invalid slice"; the result is clamped to the storage; bytes newly
   // exposed at the end are zero-filled.
-  Status resize(int32_t from, int32_t to);
-  // start += n (negative n counts back from len()), clamped.
-  void advance(int32_t n);
+  Status Resize(int32_t from, int32_t to);
+  // start += n (negative n counts back from Len()), clamped.
+  void Advance(int32_t n);
   // Clamps start and end to the storage and start to <= end.
-  void check();
+  void Check();
   // Marks n more bytes after end as written (after filling tail() directly); clamped.
   void commit(int32_t n);
 
   // Copies as much of p as fits; the error "buffer is full" when not all fitted.
-  size_t write(std::span<const uint8_t> p, Error* err = nullptr);
-  size_t write(std::string_view s, Error* err = nullptr) {
-    return write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), err);
+  size_t Write(std::span<const uint8_t> p, Error* err = nullptr);
+  size_t Write(std::string_view s, Error* err = nullptr) {
+    return Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), err);
   }
-  Status write_byte(uint8_t b);
+  Status WriteByte(uint8_t b);
 
   // Reads: an empty buffer gives end of stream.
-  Result<uint8_t> read_byte();
+  Result<uint8_t> ReadByte();
   // The next n bytes without copying; fewer than n gives end of stream and consumes nothing.
-  Result<std::span<uint8_t>> read_bytes(int32_t n);
+  Result<std::span<uint8_t>> ReadBytes(int32_t n);
   // Copies up to p.size() bytes; a buffer drained exactly is cleared back to 0.
-  Result<size_t> read(std::span<uint8_t> p);
+  Result<size_t> Read(std::span<uint8_t> p);
 
   std::string String() const { return std::string(view()); }
 
   // Datagram traffic: the remote endpoint this one packet came from or goes to.
-  std::optional<net::Destination> udp;
+  std::optional<net::Destination> UDP;
 
  private:
   friend struct BufferRelease;
   Buffer() = default;
-  bool in_window(int32_t i) const { return i >= 0 && i < len(); }
+  bool in_window(int32_t i) const { return i >= 0 && i < Len(); }
   void clamp();
   static Buffer* take_record();
 

@@ -5,49 +5,49 @@
 namespace vexlo::common::buf {
 
 BufferedReader::BufferedReader(std::shared_ptr<Reader> r, MultiBuffer held, Splitter split)
-    : r_(std::move(r)), held_(std::move(held)), split_(split ? split : &split_bytes) {}
+    : r_(std::move(r)), held_(std::move(held)), split_(split ? split : &SplitBytes) {}
 
 asio::awaitable<Error> BufferedReader::fill() {
-  while (held_.empty()) {
+  while (held_.IsEmpty()) {
     held_.release();
     if (pending_) co_return std::exchange(pending_, Error());
-    ReadResult rr = co_await r_->read_multi_buffer();
+    ReadResult rr = co_await r_->ReadMultiBuffer();
     held_ = std::move(rr.mb);
     if (rr.err) {
-      if (held_.empty()) co_return rr.err;
+      if (held_.IsEmpty()) co_return rr.err;
       pending_ = rr.err;
     }
   }
   co_return Error();
 }
 
-asio::awaitable<IoResult> BufferedReader::read(std::span<uint8_t> p) {
+asio::awaitable<IoResult> BufferedReader::Read(std::span<uint8_t> p) {
   if (p.empty()) co_return IoResult{};
   Error err = co_await fill();
   if (err) co_return IoResult{0, err};
   co_return IoResult{split_(held_, p), {}};
 }
 
-asio::awaitable<Result<uint8_t>> BufferedReader::read_byte() {
+asio::awaitable<Result<uint8_t>> BufferedReader::ReadByte() {
   uint8_t b = 0;
-  IoResult io = co_await read(std::span<uint8_t>(&b, 1));
+  IoResult io = co_await Read(std::span<uint8_t>(&b, 1));
   if (io.n == 1) co_return b;
   co_return io.err;
 }
 
-asio::awaitable<ReadResult> BufferedReader::read_multi_buffer() {
+asio::awaitable<ReadResult> BufferedReader::ReadMultiBuffer() {
   Error err = co_await fill();
   if (err) co_return ReadResult{MultiBuffer(), err};
   co_return ReadResult{std::move(held_), {}};
 }
 
-asio::awaitable<ReadResult> BufferedReader::read_at_most(int64_t n) {
+asio::awaitable<ReadResult> BufferedReader::ReadAtMost(int64_t n) {
   Error err = co_await fill();
   if (err) co_return ReadResult{MultiBuffer(), err};
-  co_return ReadResult{split_size(held_, n), {}};
+  co_return ReadResult{SplitSize(held_, n), {}};
 }
 
-asio::awaitable<Status> BufferedReader::write_to(std::shared_ptr<Writer> w, std::shared_ptr<SizeCounter> size) {
+asio::awaitable<Status> BufferedReader::WriteTo(std::shared_ptr<Writer> w, std::shared_ptr<SizeCounter> size) {
   CopyStatus cs = co_await copy_loop(*this, *w, CopyOptions{nullptr, std::move(size), nullptr});
   co_return cs.err;
 }

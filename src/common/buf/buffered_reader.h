@@ -14,15 +14,15 @@ class BufferedReader final : public Reader, public ByteReader, public Interrupti
   explicit BufferedReader(std::shared_ptr<Reader> r, MultiBuffer held = {}, Splitter split = nullptr);
 
   // Serves the held list first; reads from the inner reader only when it is empty.
-  asio::awaitable<IoResult> read(std::span<uint8_t> p) override;
-  asio::awaitable<Result<uint8_t>> read_byte();
+  asio::awaitable<IoResult> Read(std::span<uint8_t> p) override;
+  asio::awaitable<Result<uint8_t>> ReadByte();
   // The held list when non-empty, else one inner read.
-  asio::awaitable<ReadResult> read_multi_buffer() override;
+  asio::awaitable<ReadResult> ReadMultiBuffer() override;
   // Fills the held list when empty and returns its head of at most n bytes.
-  asio::awaitable<ReadResult> read_at_most(int64_t n);
-  int64_t buffered_bytes() const { return held_.len(); }
+  asio::awaitable<ReadResult> ReadAtMost(int64_t n);
+  int64_t BufferedBytes() const { return held_.Len(); }
   // Writes the held list, then copies the inner reader to w; end of stream is success.
-  asio::awaitable<Status> write_to(std::shared_ptr<Writer> w, std::shared_ptr<SizeCounter> size = nullptr);
+  asio::awaitable<Status> WriteTo(std::shared_ptr<Writer> w, std::shared_ptr<SizeCounter> size = nullptr);
   void Interrupt() override;
   Status Close() override;
 

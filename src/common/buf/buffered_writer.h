@@ -13,19 +13,19 @@ class BufferedWriter final : public Writer, public ByteWriter, public Closable {
   // Starts in buffered mode. A connection's writer is used by one task at a time.
   explicit BufferedWriter(std::shared_ptr<Writer> w);
 
-  asio::awaitable<IoResult> write(std::span<const uint8_t> p) override;
-  asio::awaitable<Status> write_multi_buffer(MultiBuffer mb) override;
-  asio::awaitable<Status> flush();
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> p) override;
+  asio::awaitable<Status> WriteMultiBuffer(MultiBuffer mb) override;
+  asio::awaitable<Status> Flush();
   // false: flushes and passes later writes straight on.
-  asio::awaitable<Status> set_buffered(bool on);
+  asio::awaitable<Status> SetBuffered(bool on);
   // The next multi-buffer write ends buffering.
-  void set_flush_next() { flush_next_ = true; }
+  void SetFlushNext() { flush_next_ = true; }
   bool buffered() const { return buffered_; }
   // Flushes; closing the inner writer is left to Close().
   Status Close() override;
   asio::awaitable<Status> flush_and_close();
   // Switches buffering off and copies r into this writer.
-  asio::awaitable<Status> read_from(std::shared_ptr<Reader> r, std::shared_ptr<SizeCounter> size = nullptr);
+  asio::awaitable<Status> ReadFrom(std::shared_ptr<Reader> r, std::shared_ptr<SizeCounter> size = nullptr);
 
  private:
   asio::awaitable<Status> append(std::span<const uint8_t> p);

@@ -13,13 +13,13 @@ asio::awaitable<CopyStatus> copy(std::shared_ptr<Reader> r, std::shared_ptr<Writ
 
 asio::awaitable<CopyStatus> copy_loop(Reader& r, Writer& w, CopyOptions opt) {
   for (;;) {
-    ReadResult rr = co_await r.read_multi_buffer();
-    if (!rr.mb.empty()) {
-      int64_t n = rr.mb.len();
-      if (opt.activity) opt.activity->update();
-      if (opt.size) opt.size->size += n;
-      if (opt.stat) opt.stat->add(n);
-      Status st = co_await w.write_multi_buffer(std::move(rr.mb));
+    ReadResult rr = co_await r.ReadMultiBuffer();
+    if (!rr.mb.IsEmpty()) {
+      int64_t n = rr.mb.Len();
+      if (opt.activity) opt.activity->Update();
+      if (opt.size) opt.size->Size += n;
+      if (opt.stat) opt.stat->Add(n);
+      Status st = co_await w.WriteMultiBuffer(std::move(rr.mb));
       if (st) co_return CopyStatus{st, true};
     } else {
       rr.mb.release();
@@ -31,13 +31,13 @@ asio::awaitable<CopyStatus> copy_loop(Reader& r, Writer& w, CopyOptions opt) {
   }
 }
 
-asio::awaitable<Status> copy_once_timeout(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w,
+asio::awaitable<Status> CopyOnceTimeout(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w,
                                           std::chrono::nanoseconds d) {
   auto* tr = dynamic_cast<TimeoutReader*>(r.get());
   if (!tr) co_return Error::New("common/buf", "not a TimeoutReader");
-  ReadResult rr = co_await tr->read_multi_buffer_timeout(d);
+  ReadResult rr = co_await tr->ReadMultiBufferTimeout(d);
   if (rr.err) co_return rr.err;
-  co_return co_await w->write_multi_buffer(std::move(rr.mb));
+  co_return co_await w->WriteMultiBuffer(std::move(rr.mb));
 }
 
 SpliceCandidates splice_candidates(Reader* r, Writer* w) {

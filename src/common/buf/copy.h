@@ -15,12 +15,12 @@ class SysConn;
 namespace vexlo::common::buf {
 
 struct SizeCounter {
-  int64_t size = 0;
+  int64_t Size = 0;
 };
 
 // Per-chunk observers (all optional).
 struct CopyOptions {
-  std::shared_ptr<signal::ActivityTimer> activity;  // update() per chunk
+  std::shared_ptr<signal::ActivityTimer> activity;  // Update() per chunk
   std::shared_ptr<SizeCounter> size;                // adds each chunk's length
   std::shared_ptr<StatCounter> stat;                // adds each chunk's length
 };
@@ -32,7 +32,7 @@ struct [[nodiscard]] CopyStatus {
   bool write_side = false;
   explicit operator bool() const { return static_cast<bool>(err); }
 };
-inline bool is_write_error(const CopyStatus& s) { return s.err && s.write_side; }
+inline bool IsWriteError(const CopyStatus& s) { return s.err && s.write_side; }
 
 // Reads and writes until the reader ends or either side fails. Data that arrives together with
 // an error is written first.
@@ -42,7 +42,7 @@ asio::awaitable<CopyStatus> copy(std::shared_ptr<Reader> r, std::shared_ptr<Writ
 asio::awaitable<CopyStatus> copy_loop(Reader& r, Writer& w, CopyOptions opt);
 
 // One timed read, then one write; the reader must be a TimeoutReader ("not a TimeoutReader").
-asio::awaitable<Status> copy_once_timeout(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w,
+asio::awaitable<Status> CopyOnceTimeout(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w,
                                           std::chrono::nanoseconds d);
 
 // Hook for a zero-copy path: the two plain sockets behind a reader and a writer that move

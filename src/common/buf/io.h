@@ -23,27 +23,27 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // The next available data; end of stream is the error eof() once the source is exhausted.
-  virtual asio::awaitable<ReadResult> read_multi_buffer() = 0;
+  virtual asio::awaitable<ReadResult> ReadMultiBuffer() = 0;
 };
 
 class TimeoutReader : public Reader {
  public:
-  // As read_multi_buffer, but gives up after `d`.
-  virtual asio::awaitable<ReadResult> read_multi_buffer_timeout(std::chrono::nanoseconds d) = 0;
+  // As ReadMultiBuffer, but gives up after `d`.
+  virtual asio::awaitable<ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) = 0;
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
   // Takes ownership of every buffer in `mb`, success or not.
-  virtual asio::awaitable<Status> write_multi_buffer(MultiBuffer mb) = 0;
+  virtual asio::awaitable<Status> WriteMultiBuffer(MultiBuffer mb) = 0;
 };
 
 class TimeoutWriter : public Writer {
  public:
-  // As write_multi_buffer, but gives up after `d` with the error deadline_exceeded() when the
+  // As WriteMultiBuffer, but gives up after `d` with the error deadline_exceeded() when the
   // write cannot be queued in time (the list is released).
-  virtual asio::awaitable<Status> write_multi_buffer_timeout(MultiBuffer mb, std::chrono::nanoseconds d) = 0;
+  virtual asio::awaitable<Status> WriteMultiBufferTimeout(MultiBuffer mb, std::chrono::nanoseconds d) = 0;
 };
 
 // Byte-level I/O (what a connection offers).
@@ -57,21 +57,21 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // One read of up to p.size() bytes: returns at least one byte, or an error (eof() at the
   // end). `p` must stay valid until the read completes.
-  virtual asio::awaitable<IoResult> read(std::span<uint8_t> p) = 0;
+  virtual asio::awaitable<IoResult> Read(std::span<uint8_t> p) = 0;
 };
 
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   // Writes all of `p` or fails; n is what was written before a failure.
-  virtual asio::awaitable<IoResult> write(std::span<const uint8_t> p) = 0;
+  virtual asio::awaitable<IoResult> Write(std::span<const uint8_t> p) = 0;
 };
 
 // Statistics counter (the size counter of Copy's CountSize option is a plain int64).
 class StatCounter {
  public:
   virtual ~StatCounter() = default;
-  virtual int64_t add(int64_t delta) = 0;
+  virtual int64_t Add(int64_t delta) = 0;
 };
 
 }  // namespace vexlo::common::buf

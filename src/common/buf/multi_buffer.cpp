@@ -67,88 +67,88 @@ void MultiBuffer::erase_front(size_t n) {
   size_ -= static_cast<uint32_t>(n);
 }
 
-bool MultiBuffer::empty() const {
+bool MultiBuffer::IsEmpty() const {
   for (auto* b : *this)
-    if (!b->empty()) return false;
+    if (!b->IsEmpty()) return false;
   return true;
 }
 
-int64_t MultiBuffer::len() const {
+int64_t MultiBuffer::Len() const {
   int64_t n = 0;
-  for (auto* b : *this) n += b->len();
+  for (auto* b : *this) n += b->Len();
   return n;
 }
 
 std::string MultiBuffer::String() const {
   std::string s;
-  s.reserve(static_cast<size_t>(len()));
+  s.reserve(static_cast<size_t>(Len()));
   for (auto* b : *this) s += b->view();
   return s;
 }
 
-void merge_bytes(MultiBuffer& mb, std::span<const uint8_t> p) {
-  if (mb.size() > 0 && !mb.back()->full()) p = p.subspan(mb.back()->write(p));
+void MergeBytes(MultiBuffer& mb, std::span<const uint8_t> p) {
+  if (mb.size() > 0 && !mb.back()->IsFull()) p = p.subspan(mb.back()->Write(p));
   while (!p.empty()) {
-    auto b = Buffer::make();
-    p = p.subspan(b->write(p));
+    auto b = Buffer::New();
+    p = p.subspan(b->Write(p));
     mb.push_back(std::move(b));
   }
 }
 
-void merge_multi(MultiBuffer& dst, MultiBuffer&& src) {
+void MergeMulti(MultiBuffer& dst, MultiBuffer&& src) {
   dst.reserve(dst.size() + src.size());
   while (src.size() > 0) dst.push_back(src.pop_front());
 }
 
-size_t copy_to(const MultiBuffer& mb, std::span<uint8_t> p) {
+size_t CopyTo(const MultiBuffer& mb, std::span<uint8_t> p) {
   size_t total = 0;
   for (auto* b : mb) {
-    size_t n = std::min(static_cast<size_t>(b->len()), p.size() - total);
-    std::memcpy(p.data() + total, b->bytes().data(), n);
+    size_t n = std::min(static_cast<size_t>(b->Len()), p.size() - total);
+    std::memcpy(p.data() + total, b->Bytes().data(), n);
     total += n;
-    if (n < static_cast<size_t>(b->len())) break;
+    if (n < static_cast<size_t>(b->Len())) break;
   }
   return total;
 }
 
-size_t split_bytes(MultiBuffer& mb, std::span<uint8_t> p) {
+size_t SplitBytes(MultiBuffer& mb, std::span<uint8_t> p) {
   size_t total = 0, drained = 0;
   for (auto* b : mb) {
     if (total == p.size()) break;
-    auto r = b->read(p.subspan(total));
+    auto r = b->Read(p.subspan(total));
     if (r.ok()) total += *r;
-    if (!b->empty()) break;
+    if (!b->IsEmpty()) break;
     ++drained;
   }
   mb.erase_front(drained);
   return total;
 }
 
-size_t split_first_bytes(MultiBuffer& mb, std::span<uint8_t> p) {
+size_t SplitFirstBytes(MultiBuffer& mb, std::span<uint8_t> p) {
   auto b = mb.pop_front();
   if (!b) return 0;
-  size_t n = std::min(p.size(), static_cast<size_t>(b->len()));
-  std::memcpy(p.data(), b->bytes().data(), n);
+  size_t n = std::min(p.size(), static_cast<size_t>(b->Len()));
+  std::memcpy(p.data(), b->Bytes().data(), n);
   return n;
 }
 
-MultiBuffer split_size(MultiBuffer& mb, int64_t n) {
+MultiBuffer SplitSize(MultiBuffer& mb, int64_t n) {
   MultiBuffer head;
   if (mb.size() == 0) return head;
-  if (mb.front()->len() > n) {
-    auto b = Buffer::make();
-    auto part = mb.front()->bytes().first(static_cast<size_t>(std::max<int64_t>(n, 0)));
+  if (mb.front()->Len() > n) {
+    auto b = Buffer::New();
+    auto part = mb.front()->Bytes().first(static_cast<size_t>(std::max<int64_t>(n, 0)));
     // A standard buffer holds the head whole: n < front length <= the front's capacity, and
     // heads longer than 8192 bytes only come from oversized fronts, which go into a sized one.
-    if (part.size() > static_cast<size_t>(b->cap())) b = Buffer::make_with_size(part.size());
-    b->write(part);
-    mb.front()->advance(static_cast<int32_t>(part.size()));
+    if (part.size() > static_cast<size_t>(b->Cap())) b = Buffer::NewWithSize(part.size());
+    b->Write(part);
+    mb.front()->Advance(static_cast<int32_t>(part.size()));
     head.push_back(std::move(b));
     return head;
   }
   int64_t total = 0;
   size_t k = 0;
-  while (k < mb.size() && total + mb[k]->len() <= n) total += mb[k++]->len();
+  while (k < mb.size() && total + mb[k]->Len() <= n) total += mb[k++]->Len();
   for (size_t i = 0; i < k; ++i) head.push_back(mb.pop_front());
   return head;
 }
@@ -158,9 +158,9 @@ MultiBuffer compact(MultiBuffer&& mb) {
   out.reserve(mb.size());
   while (mb.size() > 0) {
     auto b = mb.pop_front();
-    if (out.size() > 0 && out.back()->available() >= b->len() &&
+    if (out.size() > 0 && out.back()->Available() >= b->Len() &&
         out.back()->ownership() != Ownership::Unmanaged) {
-      out.back()->write(b->bytes());
+      out.back()->Write(b->Bytes());
       continue;  // b released here
     }
     out.push_back(std::move(b));

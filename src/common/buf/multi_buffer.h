@@ -33,9 +33,9 @@ class MultiBuffer {
   // Number of buffers.
   size_t size() const { return size_; }
   // No buffers, or only empty ones.
-  bool empty() const;
+  bool IsEmpty() const;
   // Total content length.
-  int64_t len() const;
+  int64_t Len() const;
   // The content as text.
   std::string String() const;
 
@@ -66,24 +66,24 @@ class MultiBuffer {
 };
 
 // Appends bytes: first into the free space of the last buffer, then into new buffers.
-void merge_bytes(MultiBuffer& mb, std::span<const uint8_t> p);
+void MergeBytes(MultiBuffer& mb, std::span<const uint8_t> p);
 // Moves every buffer of src to the end of dst; src is left empty.
-void merge_multi(MultiBuffer& dst, MultiBuffer&& src);
+void MergeMulti(MultiBuffer& dst, MultiBuffer&& src);
 // Releases every buffer (ReleaseMulti).
-inline void release_multi(MultiBuffer& mb) { mb.release(); }
+inline void ReleaseMulti(MultiBuffer& mb) { mb.release(); }
 // Copies bytes from the front into p without consuming; stops at the first buffer that does
 // not fit whole. Returns the count.
-size_t copy_to(const MultiBuffer& mb, std::span<uint8_t> p);
+size_t CopyTo(const MultiBuffer& mb, std::span<uint8_t> p);
 // Consumes bytes from the front into p; drained buffers are released. Returns the count.
-size_t split_bytes(MultiBuffer& mb, std::span<uint8_t> p);
+size_t SplitBytes(MultiBuffer& mb, std::span<uint8_t> p);
 // Removes the first buffer and copies as much of it as fits into p; the rest of that buffer
 // is lost (the datagram form). Returns the count.
-size_t split_first_bytes(MultiBuffer& mb, std::span<uint8_t> p);
+size_t SplitFirstBytes(MultiBuffer& mb, std::span<uint8_t> p);
 // Removes and returns the first buffer.
-inline BufferPtr split_first(MultiBuffer& mb) { return mb.pop_front(); }
+inline BufferPtr SplitFirst(MultiBuffer& mb) { return mb.pop_front(); }
 // Removes and returns a head of at most n bytes: when the first buffer alone is longer than n,
 // a new buffer receives its first n bytes; otherwise whole buffers while the total stays <= n.
-MultiBuffer split_size(MultiBuffer& mb, int64_t n);
+MultiBuffer SplitSize(MultiBuffer& mb, int64_t n);
 // Appends each buffer whose content fits into the free space of the preceding kept buffer to
 // it; byte order is unchanged.
 MultiBuffer compact(MultiBuffer&& mb);

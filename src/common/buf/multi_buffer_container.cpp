@@ -4,20 +4,20 @@
 
 namespace vexlo::common::buf {
 
-asio::awaitable<IoResult> MultiBufferContainer::read(std::span<uint8_t> p) {
-  if (mb.empty()) co_return IoResult{0, eof()};
-  co_return IoResult{split_bytes(mb, p), {}};
+asio::awaitable<IoResult> MultiBufferContainer::Read(std::span<uint8_t> p) {
+  if (mb.IsEmpty()) co_return IoResult{0, eof()};
+  co_return IoResult{SplitBytes(mb, p), {}};
 }
 
-asio::awaitable<ReadResult> MultiBufferContainer::read_multi_buffer() { co_return ReadResult{std::move(mb), {}}; }
+asio::awaitable<ReadResult> MultiBufferContainer::ReadMultiBuffer() { co_return ReadResult{std::move(mb), {}}; }
 
-asio::awaitable<IoResult> MultiBufferContainer::write(std::span<const uint8_t> p) {
-  merge_bytes(mb, p);
+asio::awaitable<IoResult> MultiBufferContainer::Write(std::span<const uint8_t> p) {
+  MergeBytes(mb, p);
   co_return IoResult{p.size(), {}};
 }
 
-asio::awaitable<Status> MultiBufferContainer::write_multi_buffer(MultiBuffer m) {
-  merge_multi(mb, std::move(m));
+asio::awaitable<Status> MultiBufferContainer::WriteMultiBuffer(MultiBuffer m) {
+  MergeMulti(mb, std::move(m));
   co_return Status{};
 }
 

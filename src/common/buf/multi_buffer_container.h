@@ -9,14 +9,14 @@ class MultiBufferContainer final : public Reader, public Writer, public ByteRead
  public:
   MultiBuffer mb;
 
-  // split_bytes into p; end of stream when empty.
-  asio::awaitable<IoResult> read(std::span<uint8_t> p) override;
+  // SplitBytes into p; end of stream when empty.
+  asio::awaitable<IoResult> Read(std::span<uint8_t> p) override;
   // Hands over the whole list.
-  asio::awaitable<ReadResult> read_multi_buffer() override;
-  // merge_bytes; always the full length.
-  asio::awaitable<IoResult> write(std::span<const uint8_t> p) override;
+  asio::awaitable<ReadResult> ReadMultiBuffer() override;
+  // MergeBytes; always the full length.
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> p) override;
   // Appends the list.
-  asio::awaitable<Status> write_multi_buffer(MultiBuffer m) override;
+  asio::awaitable<Status> WriteMultiBuffer(MultiBuffer m) override;
   // Releases everything.
   Status Close() override;
 };

@@ -18,9 +18,9 @@ constexpr int kMaxScatter = 8;
 constexpr size_t kMaxDatagram = 65536;
 }  // namespace
 
-asio::awaitable<ReadResult> read_buffer(std::shared_ptr<ByteReader> r) {
-  auto b = Buffer::make();
-  IoResult io = co_await r->read(b->tail());
+asio::awaitable<ReadResult> ReadBuffer(std::shared_ptr<ByteReader> r) {
+  auto b = Buffer::New();
+  IoResult io = co_await r->Read(b->tail());
   ReadResult out;
   if (io.n > 0) {
     b->commit(static_cast<int32_t>(io.n));
@@ -30,12 +30,12 @@ asio::awaitable<ReadResult> read_buffer(std::shared_ptr<ByteReader> r) {
   co_return out;
 }
 
-asio::awaitable<Status> read_full_from(std::shared_ptr<ByteReader> r, Buffer* b, int32_t n) {
-  if (n < 0 || int64_t{b->end()} + n > b->cap())
+asio::awaitable<Status> ReadFullFrom(std::shared_ptr<ByteReader> r, Buffer* b, int32_t n) {
+  if (n < 0 || int64_t{b->end()} + n > b->Cap())
     co_return Error::New("common/buf", "out of bound: " + std::to_string(int64_t{b->end()} + n));
   int32_t got = 0;
   while (got < n) {
-    IoResult io = co_await r->read(b->tail().first(static_cast<size_t>(n - got)));
+    IoResult io = co_await r->Read(b->tail().first(static_cast<size_t>(n - got)));
     b->commit(static_cast<int32_t>(io.n));
     got += static_cast<int32_t>(io.n);
     if (got >= n) break;
@@ -44,13 +44,13 @@ asio::awaitable<Status> read_full_from(std::shared_ptr<ByteReader> r, Buffer* b,
   co_return Status{};
 }
 
-asio::awaitable<ReadResult> read_from(std::shared_ptr<ByteReader> r) {
+asio::awaitable<ReadResult> ReadFrom(std::shared_ptr<ByteReader> r) {
   ReadResult out;
   out.mb.reserve(16);
   for (;;) {
-    auto b = Buffer::make();
-    Status st = co_await read_full_from(r, b.get(), kSize);
-    if (!b->empty()) out.mb.push_back(std::move(b));
+    auto b = Buffer::New();
+    Status st = co_await ReadFullFrom(r, b.get(), kSize);
+    if (!b->IsEmpty()) out.mb.push_back(std::move(b));
     if (st) {
       if (!is_eof(st) && !st.Same(unexpected_eof())) out.err = st;
       co_return out;
@@ -58,33 +58,33 @@ asio::awaitable<ReadResult> read_from(std::shared_ptr<ByteReader> r) {
   }
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> read_all_to_bytes(std::shared_ptr<ByteReader> r) {
-  ReadResult rr = co_await read_from(std::move(r));
+asio::awaitable<Result<std::vector<uint8_t>>> ReadAllToBytes(std::shared_ptr<ByteReader> r) {
+  ReadResult rr = co_await ReadFrom(std::move(r));
   if (rr.err) co_return rr.err;
-  std::vector<uint8_t> out(static_cast<size_t>(rr.mb.len()));
-  copy_to(rr.mb, out);
+  std::vector<uint8_t> out(static_cast<size_t>(rr.mb.Len()));
+  CopyTo(rr.mb, out);
   co_return out;
 }
 
-asio::awaitable<ReadResult> SingleReader::read_multi_buffer() { return read_buffer(r_); }
+asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() { return ReadBuffer(r_); }
 
-asio::awaitable<ReadResult> PacketReader::read_multi_buffer() {
+asio::awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
   // Receive into scratch storage large enough for any datagram, then keep the datagram in a
   // standard buffer when it fits one, else in a pooled buffer of its size.
   struct Scratch {
     size_t cap = 0;
-    std::byte* p = bytespool::alloc(kMaxDatagram, &cap);
-    ~Scratch() { bytespool::free(p, cap); }
+    std::byte* p = bytespool::Alloc(kMaxDatagram, &cap);
+    ~Scratch() { bytespool::Free(p, cap); }
   } scratch;
   std::span<uint8_t> space(reinterpret_cast<uint8_t*>(scratch.p), kMaxDatagram);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    IoResult io = co_await c_->read(space);
+    IoResult io = co_await c_->Read(space);
     if (io.n == 0) {
       if (io.err) co_return ReadResult{MultiBuffer(), io.err};
       continue;
     }
-    auto b = io.n <= static_cast<size_t>(kSize) ? Buffer::make() : Buffer::make_with_size(io.n);
-    b->write(space.first(io.n));
+    auto b = io.n <= static_cast<size_t>(kSize) ? Buffer::New() : Buffer::NewWithSize(io.n);
+    b->Write(space.first(io.n));
     ReadResult out;
     out.mb.push_back(std::move(b));
     out.err = io.err;
@@ -96,18 +96,18 @@ asio::awaitable<ReadResult> PacketReader::read_multi_buffer() {
 ReadVReader::ReadVReader(std::shared_ptr<net::Conn> c, StatCounter* counter)
     : c_(std::move(c)), sys_(c_->sys_conn()), counter_(counter) {}
 
-asio::awaitable<ReadResult> ReadVReader::read_multi_buffer() {
+asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   if (current_ == 1 || !sys_) {
-    ReadResult r = co_await read_buffer(c_);
-    if (r.mb.size() == 1 && r.mb.front()->full()) current_ = 2;
-    if (counter_) counter_->add(r.mb.len());
+    ReadResult r = co_await ReadBuffer(c_);
+    if (r.mb.size() == 1 && r.mb.front()->IsFull()) current_ = 2;
+    if (counter_) counter_->Add(r.mb.Len());
     co_return r;
   }
   ReadResult out;
   out.mb.reserve(static_cast<size_t>(current_));
   iovec iov[kMaxScatter];
   for (int i = 0; i < current_; ++i) {
-    out.mb.push_back(Buffer::make());
+    out.mb.push_back(Buffer::New());
     iov[i] = {out.mb[static_cast<size_t>(i)]->tail().data(), static_cast<size_t>(kSize)};
   }
   ssize_t n;
@@ -144,7 +144,7 @@ asio::awaitable<ReadResult> ReadVReader::read_multi_buffer() {
   if (filled < current_) current_ = filled;
   else current_ = std::min(current_ * 2, kMaxScatter);
   if (current_ < 1) current_ = 1;
-  if (counter_) counter_->add(n);
+  if (counter_) counter_->Add(n);
   co_return out;
 }
 
@@ -153,7 +153,7 @@ bool readv_enabled() {
   return !v || *v == "auto" || *v == "enable";
 }
 
-std::shared_ptr<Reader> make_reader(std::shared_ptr<net::Conn> c) {
+std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> c) {
   if (auto r = std::dynamic_pointer_cast<Reader>(c)) return r;
   if (c->is_datagram()) return std::make_shared<PacketReader>(std::move(c));
   if (readv_enabled() && c->sys_conn()) return std::make_shared<ReadVReader>(std::move(c));

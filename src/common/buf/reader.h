@@ -9,23 +9,23 @@ namespace vexlo::common::buf {
 
 // One read into one standard buffer. No bytes: the buffer is released and only the error
 // is returned.
-asio::awaitable<ReadResult> read_buffer(std::shared_ptr<ByteReader> r);
+asio::awaitable<ReadResult> ReadBuffer(std::shared_ptr<ByteReader> r);
 
 // Reads exactly n more bytes into b's free space; end + n beyond the capacity reads nothing and
 // is the error "out of bound: " + (end + n). A short source is unexpected_eof() (eof() when
 // nothing at all was read).
-asio::awaitable<Status> read_full_from(std::shared_ptr<ByteReader> r, Buffer* b, int32_t n);
+asio::awaitable<Status> ReadFullFrom(std::shared_ptr<ByteReader> r, Buffer* b, int32_t n);
 
 // Reads r to its end into a list of standard buffers; end of stream counts as success.
-asio::awaitable<ReadResult> read_from(std::shared_ptr<ByteReader> r);
+asio::awaitable<ReadResult> ReadFrom(std::shared_ptr<ByteReader> r);
 // read_from, then one contiguous array.
-asio::awaitable<Result<std::vector<uint8_t>>> read_all_to_bytes(std::shared_ptr<ByteReader> r);
+asio::awaitable<Result<std::vector<uint8_t>>> ReadAllToBytes(std::shared_ptr<ByteReader> r);
 
 // One read into one standard buffer per call.
 class SingleReader final : public Reader {
  public:
   explicit SingleReader(std::shared_ptr<ByteReader> r) : r_(std::move(r)) {}
-  asio::awaitable<ReadResult> read_multi_buffer() override;
+  asio::awaitable<ReadResult> ReadMultiBuffer() override;
 
  private:
   std::shared_ptr<ByteReader> r_;
@@ -37,7 +37,7 @@ class SingleReader final : public Reader {
 class PacketReader final : public Reader {
  public:
   explicit PacketReader(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
-  asio::awaitable<ReadResult> read_multi_buffer() override;
+  asio::awaitable<ReadResult> ReadMultiBuffer() override;
 
  private:
   std::shared_ptr<net::Conn> c_;
@@ -48,7 +48,7 @@ class PacketReader final : public Reader {
 class ReadVReader final : public Reader {
  public:
   explicit ReadVReader(std::shared_ptr<net::Conn> c, StatCounter* counter = nullptr);
-  asio::awaitable<ReadResult> read_multi_buffer() override;
+  asio::awaitable<ReadResult> ReadMultiBuffer() override;
   net::Conn* conn() const { return c_.get(); }
   int allocation_count() const { return current_; }
 
@@ -65,6 +65,6 @@ bool readv_enabled();
 // The reader for a connection: the connection itself when it already is one; a PacketReader
 // for datagrams; a ReadVReader for plain sockets when scatter reading is on; else a
 // SingleReader.
-std::shared_ptr<Reader> make_reader(std::shared_ptr<net::Conn> c);
+std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> c);
 
 }  // namespace vexlo::common::buf

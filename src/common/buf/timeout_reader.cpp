@@ -29,9 +29,9 @@ asio::awaitable<ReadResult> TimeoutWrapperReader::collect(std::optional<std::chr
     asio::co_spawn(
         ex,
         [p, r = r_]() -> asio::awaitable<void> {
-          p->result = co_await r->read_multi_buffer();
+          p->result = co_await r->ReadMultiBuffer();
           p->done = true;
-          p->completed.signal();
+          p->completed.Signal();
         },
         asio::detached);
   }
@@ -41,38 +41,38 @@ asio::awaitable<ReadResult> TimeoutWrapperReader::collect(std::optional<std::chr
       bool ok = co_await p->completed.wait_for(*d);
       if (!ok && !p->done) co_return ReadResult{};
     } else {
-      while (!p->done) co_await p->completed.wait();
+      while (!p->done) co_await p->completed.Wait();
     }
   }
   pending_.reset();
-  if (counter_) counter_->add(p->result.mb.len());
+  if (counter_) counter_->Add(p->result.mb.Len());
   co_return std::move(p->result);
 }
 
-asio::awaitable<ReadResult> TimeoutWrapperReader::read_multi_buffer() {
+asio::awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBuffer() {
   if (!pending_) {
-    ReadResult r = co_await r_->read_multi_buffer();
-    if (counter_) counter_->add(r.mb.len());
+    ReadResult r = co_await r_->ReadMultiBuffer();
+    if (counter_) counter_->Add(r.mb.Len());
     co_return r;
   }
   co_return co_await collect(std::nullopt);
 }
 
-asio::awaitable<ReadResult> TimeoutWrapperReader::read_multi_buffer_timeout(std::chrono::nanoseconds d) {
+asio::awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBufferTimeout(std::chrono::nanoseconds d) {
   return collect(d);
 }
 
-asio::awaitable<ReadResult> EndpointOverrideReader::read_multi_buffer() {
-  ReadResult r = co_await r_->read_multi_buffer();
+asio::awaitable<ReadResult> EndpointOverrideReader::ReadMultiBuffer() {
+  ReadResult r = co_await r_->ReadMultiBuffer();
   for (auto* b : r.mb)
-    if (b->udp && b->udp->address == original_) b->udp->address = dest_;
+    if (b->UDP && b->UDP->address == original_) b->UDP->address = dest_;
   co_return r;
 }
 
-asio::awaitable<Status> EndpointOverrideWriter::write_multi_buffer(MultiBuffer mb) {
+asio::awaitable<Status> EndpointOverrideWriter::WriteMultiBuffer(MultiBuffer mb) {
   for (auto* b : mb)
-    if (b->udp && b->udp->address == dest_) b->udp->address = original_;
-  co_return co_await w_->write_multi_buffer(std::move(mb));
+    if (b->UDP && b->UDP->address == dest_) b->UDP->address = original_;
+  co_return co_await w_->WriteMultiBuffer(std::move(mb));
 }
 
 }  // namespace vexlo::common::buf

@@ -11,9 +11,9 @@ class TimeoutWrapperReader final : public TimeoutReader, public Interruptible {
  public:
   explicit TimeoutWrapperReader(std::shared_ptr<Reader> r, std::shared_ptr<StatCounter> counter = nullptr);
   ~TimeoutWrapperReader() override;
-  asio::awaitable<ReadResult> read_multi_buffer() override;
+  asio::awaitable<ReadResult> ReadMultiBuffer() override;
   // Waits at most d; when d passes first the result is an empty list and no error.
-  asio::awaitable<ReadResult> read_multi_buffer_timeout(std::chrono::nanoseconds d) override;
+  asio::awaitable<ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) override;
   void Interrupt() override { (void)interrupt_or_close(r_.get()); }
 
  private:
@@ -30,7 +30,7 @@ class EndpointOverrideReader final : public Reader {
  public:
   EndpointOverrideReader(std::shared_ptr<Reader> r, net::Address dest, net::Address original)
       : r_(std::move(r)), dest_(std::move(dest)), original_(std::move(original)) {}
-  asio::awaitable<ReadResult> read_multi_buffer() override;
+  asio::awaitable<ReadResult> ReadMultiBuffer() override;
 
  private:
   std::shared_ptr<Reader> r_;
@@ -41,7 +41,7 @@ class EndpointOverrideWriter final : public Writer {
  public:
   EndpointOverrideWriter(std::shared_ptr<Writer> w, net::Address dest, net::Address original)
       : w_(std::move(w)), dest_(std::move(dest)), original_(std::move(original)) {}
-  asio::awaitable<Status> write_multi_buffer(MultiBuffer mb) override;
+  asio::awaitable<Status> WriteMultiBuffer(MultiBuffer mb) override;
 
  private:
   std::shared_ptr<Writer> w_;

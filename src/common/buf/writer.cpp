@@ -9,12 +9,12 @@
 
 namespace vexlo::common::buf {
 
-asio::awaitable<Status> write_all_bytes(std::shared_ptr<ByteWriter> w, std::span<const uint8_t> p,
+asio::awaitable<Status> WriteAllBytes(std::shared_ptr<ByteWriter> w, std::span<const uint8_t> p,
                                         StatCounter* counter) {
   size_t done = 0;
   Status st;
   while (done < p.size()) {
-    IoResult io = co_await w->write(p.subspan(done));
+    IoResult io = co_await w->Write(p.subspan(done));
     done += io.n;
     if (io.err) {
       st = io.err;
@@ -25,24 +25,24 @@ asio::awaitable<Status> write_all_bytes(std::shared_ptr<ByteWriter> w, std::span
       break;
     }
   }
-  if (counter && done) counter->add(static_cast<int64_t>(done));
+  if (counter && done) counter->Add(static_cast<int64_t>(done));
   co_return st;
 }
 
-asio::awaitable<ReadResult> write_multi_buffer_to(std::shared_ptr<ByteWriter> w, MultiBuffer mb) {
+asio::awaitable<ReadResult> WriteMultiBufferTo(std::shared_ptr<ByteWriter> w, MultiBuffer mb) {
   while (mb.size() > 0) {
-    Status st = co_await write_all_bytes(w, mb.front()->bytes());
+    Status st = co_await WriteAllBytes(w, mb.front()->Bytes());
     if (st) co_return ReadResult{std::move(mb), st};
     mb.erase_front(1);
   }
   co_return ReadResult{};
 }
 
-asio::awaitable<Status> SequentialWriter::write_multi_buffer(MultiBuffer mb) {
+asio::awaitable<Status> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
   Status first;
   for (auto* b : mb) {
     if (first) break;
-    IoResult io = co_await w_->write(b->bytes());
+    IoResult io = co_await w_->Write(b->Bytes());
     if (io.err) first = io.err;
   }
   mb.release();
@@ -52,12 +52,12 @@ asio::awaitable<Status> SequentialWriter::write_multi_buffer(MultiBuffer mb) {
 BufferToBytesWriter::BufferToBytesWriter(std::shared_ptr<net::Conn> c, StatCounter* counter)
     : c_(std::move(c)), sys_(c_->sys_conn()), counter_(counter) {}
 
-asio::awaitable<Status> BufferToBytesWriter::write_multi_buffer(MultiBuffer mb) {
+asio::awaitable<Status> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {
   if (mb.size() == 0) co_return Status{};
   if (mb.size() == 1 || !sys_) {
     Status st;
     for (auto* b : mb) {
-      st = co_await write_all_bytes(c_, b->bytes(), counter_);
+      st = co_await WriteAllBytes(c_, b->Bytes(), counter_);
       if (st) break;
     }
     mb.release();
@@ -65,7 +65,7 @@ asio::awaitable<Status> BufferToBytesWriter::write_multi_buffer(MultiBuffer mb) 
   }
   iov_.clear();
   for (auto* b : mb)
-    if (!b->empty()) iov_.push_back({b->bytes().data(), static_cast<size_t>(b->len())});
+    if (!b->IsEmpty()) iov_.push_back({b->Bytes().data(), static_cast<size_t>(b->Len())});
   size_t first = 0;  // first iovec with bytes left
   int64_t total = 0;
   Status st;
@@ -93,28 +93,28 @@ asio::awaitable<Status> BufferToBytesWriter::write_multi_buffer(MultiBuffer mb) 
     }
   }
   iov_.clear();
-  if (counter_ && total) counter_->add(total);
+  if (counter_ && total) counter_->Add(total);
   mb.release();
   co_return st;
 }
 
-asio::awaitable<Status> NoOpWriter::write_multi_buffer(MultiBuffer mb) {
+asio::awaitable<Status> NoOpWriter::WriteMultiBuffer(MultiBuffer mb) {
   mb.release();
   co_return Status{};
 }
 
-asio::awaitable<IoResult> NoOpWriter::write(std::span<const uint8_t> p) { co_return IoResult{p.size(), {}}; }
+asio::awaitable<IoResult> NoOpWriter::Write(std::span<const uint8_t> p) { co_return IoResult{p.size(), {}}; }
 
-asio::awaitable<Status> NoOpWriter::read_from(std::shared_ptr<ByteReader> r) {
-  auto b = Buffer::make();
+asio::awaitable<Status> NoOpWriter::ReadFrom(std::shared_ptr<ByteReader> r) {
+  auto b = Buffer::New();
   for (;;) {
-    b->clear();
-    IoResult io = co_await r->read(b->tail());
+    b->Clear();
+    IoResult io = co_await r->Read(b->tail());
     if (io.err) co_return is_eof(io.err) ? Status{} : io.err;
   }
 }
 
-std::shared_ptr<Writer> make_writer(std::shared_ptr<net::Conn> c) {
+std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> c) {
   if (auto w = std::dynamic_pointer_cast<Writer>(c)) return w;
   if (c->is_datagram() || !c->sys_conn()) return std::make_shared<SequentialWriter>(std::move(c));
   return std::make_shared<BufferToBytesWriter>(std::move(c));

@@ -33,7 +33,7 @@ int class_for(size_t n) {
   return -1;
 }
 
-std::byte* alloc(size_t n, size_t* capacity) {
+std::byte* Alloc(size_t n, size_t* capacity) {
   int idx = class_for(n);
   if (idx < 0) {
     *capacity = n;
@@ -44,7 +44,7 @@ std::byte* alloc(size_t n, size_t* capacity) {
   return raw_alloc(kClassSizes[idx]);
 }
 
-void free(std::byte* p, size_t capacity) {
+void Free(std::byte* p, size_t capacity) {
   if (!p) return;
   // The largest class that fits; an array larger than its class is later handed out with the
   // class size as its capacity. Arrays below the smallest class are not kept.

@@ -13,11 +13,11 @@ inline constexpr size_t kClassSizes[kNumClasses] = {2048, 8192, 32768, 131072};
 
 // An array of at least n bytes. From the first class whose size is >= n; for n above the
 // largest class a plain array of exactly n bytes. `*capacity` receives the array's real size.
-std::byte* alloc(size_t n, size_t* capacity);
+std::byte* Alloc(size_t n, size_t* capacity);
 
 // Gives back an array of `capacity` bytes obtained from alloc(): it goes into the largest class
 // whose size is <= capacity; arrays below the smallest class are simply freed.
-void free(std::byte* p, size_t capacity);
+void Free(std::byte* p, size_t capacity);
 
 // Index of the first class >= n, or -1 when n is above the largest class.
 int class_for(size_t n);

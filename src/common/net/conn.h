@@ -30,15 +30,15 @@ class SysConn {
 
 class Conn : public common::buf::ByteReader, public common::buf::ByteWriter, public common::Closable {
  public:
-  virtual Destination local_addr() const = 0;
-  virtual Destination remote_addr() const = 0;
+  virtual Destination LocalAddr() const = 0;
+  virtual Destination RemoteAddr() const = 0;
   // Deadlines bound every later read (write) until changed; nullopt removes them. A read or
   // write that passes its deadline fails with deadline_exceeded().
-  virtual void set_read_deadline(Deadline d) = 0;
-  virtual void set_write_deadline(Deadline d) = 0;
-  void set_deadline(Deadline d) {
-    set_read_deadline(d);
-    set_write_deadline(d);
+  virtual void SetReadDeadline(Deadline d) = 0;
+  virtual void SetWriteDeadline(Deadline d) = 0;
+  void SetDeadline(Deadline d) {
+    SetReadDeadline(d);
+    SetWriteDeadline(d);
   }
   // Each read returns one datagram and each write sends one. A datagram larger than the read's
   // span is dropped (and logged), never cut.

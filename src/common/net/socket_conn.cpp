@@ -79,7 +79,7 @@ asio::awaitable<Status> SocketConn::wait(bool readable) {
 asio::awaitable<Status> SocketConn::wait_readable() { return wait(true); }
 asio::awaitable<Status> SocketConn::wait_writable() { return wait(false); }
 
-asio::awaitable<IoResult> SocketConn::read(std::span<uint8_t> p) {
+asio::awaitable<IoResult> SocketConn::Read(std::span<uint8_t> p) {
   for (;;) {
     if (impl_->closed) co_return IoResult{0, common::buf::closed_pipe()};
     if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_)
@@ -100,7 +100,7 @@ asio::awaitable<IoResult> SocketConn::read(std::span<uint8_t> p) {
   }
 }
 
-asio::awaitable<IoResult> SocketConn::write(std::span<const uint8_t> p) {
+asio::awaitable<IoResult> SocketConn::Write(std::span<const uint8_t> p) {
   size_t done = 0;
   for (;;) {
     if (impl_->closed) co_return IoResult{done, common::buf::closed_pipe()};
@@ -132,7 +132,7 @@ Destination sock_name(int fd, bool peer, bool datagram) {
 }
 }  // namespace
 
-Destination SocketConn::local_addr() const { return sock_name(impl_->desc.native_handle(), false, datagram_); }
-Destination SocketConn::remote_addr() const { return sock_name(impl_->desc.native_handle(), true, datagram_); }
+Destination SocketConn::LocalAddr() const { return sock_name(impl_->desc.native_handle(), false, datagram_); }
+Destination SocketConn::RemoteAddr() const { return sock_name(impl_->desc.native_handle(), true, datagram_); }
 
 }  // namespace vexlo::net

@@ -15,13 +15,13 @@ class SocketConn final : public Conn, public SysConn {
   SocketConn(asio::any_io_executor ex, int fd, bool datagram);
   ~SocketConn() override;
 
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override;
-  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
   Status Close() override;
-  Destination local_addr() const override;
-  Destination remote_addr() const override;
-  void set_read_deadline(Deadline d) override { read_deadline_ = d; }
-  void set_write_deadline(Deadline d) override { write_deadline_ = d; }
+  Destination LocalAddr() const override;
+  Destination RemoteAddr() const override;
+  void SetReadDeadline(Deadline d) override { read_deadline_ = d; }
+  void SetWriteDeadline(Deadline d) override { write_deadline_ = d; }
   bool is_datagram() const override { return datagram_; }
   SysConn* sys_conn() override { return this; }
 

@@ -16,38 +16,38 @@ uint8_t low_nibble(uint8_t b) { return b & 0x0F; }
 
 const AddressParser& AddressParser::socks() {
   static const AddressParser p = AddressParser()
-                                     .address_family_byte(0x01, net::AddressFamily::IPv4)
-                                     .address_family_byte(0x03, net::AddressFamily::Domain)
-                                     .address_family_byte(0x04, net::AddressFamily::IPv6);
+                                     .AddressFamilyByte(0x01, net::AddressFamily::IPv4)
+                                     .AddressFamilyByte(0x03, net::AddressFamily::Domain)
+                                     .AddressFamilyByte(0x04, net::AddressFamily::IPv6);
   return p;
 }
 
 const AddressParser& AddressParser::shadowsocks() {
-  static const AddressParser p = AddressParser(socks()).with_type_parser(&low_nibble);
+  static const AddressParser p = AddressParser(socks()).WithAddressTypeParser(&low_nibble);
   return p;
 }
 
 const AddressParser& AddressParser::vless() {
   static const AddressParser p = AddressParser()
-                                     .address_family_byte(0x01, net::AddressFamily::IPv4)
-                                     .address_family_byte(0x02, net::AddressFamily::Domain)
-                                     .address_family_byte(0x03, net::AddressFamily::IPv6)
-                                     .port_then_address();
+                                     .AddressFamilyByte(0x01, net::AddressFamily::IPv4)
+                                     .AddressFamilyByte(0x02, net::AddressFamily::Domain)
+                                     .AddressFamilyByte(0x03, net::AddressFamily::IPv6)
+                                     .PortThenAddress();
   return p;
 }
 
-AddressParser& AddressParser::address_family_byte(uint8_t b, net::AddressFamily family) {
+AddressParser& AddressParser::AddressFamilyByte(uint8_t b, net::AddressFamily family) {
   if (b < 16) byte_to_family_[b] = static_cast<int16_t>(family);
   family_to_byte_[static_cast<size_t>(family)] = b;
   return *this;
 }
 
-AddressParser& AddressParser::port_then_address() {
+AddressParser& AddressParser::PortThenAddress() {
   port_first_ = true;
   return *this;
 }
 
-AddressParser& AddressParser::with_type_parser(uint8_t (*f)(uint8_t)) {
+AddressParser& AddressParser::WithAddressTypeParser(uint8_t (*f)(uint8_t)) {
   type_parser_ = f;
   return *this;
 }
@@ -74,19 +74,19 @@ Result<net::Address> AddressParser::domain_from(std::span<const uint8_t> name) c
   return net::DomainAddress(std::move(d));
 }
 
-asio::awaitable<Result<AddressPort>> AddressParser::read_address_port(common::buf::Buffer* buffer,
+asio::awaitable<Result<AddressPort>> AddressParser::ReadAddressPort(common::buf::Buffer* buffer,
                                                                       std::shared_ptr<common::buf::ByteReader> r) const {
   common::buf::BufferPtr own;
   if (!buffer) {
-    own = common::buf::Buffer::make();
+    own = common::buf::Buffer::New();
     buffer = own.get();
   }
   // Reads n more bytes into the buffer and returns them.
   auto take = [&](int32_t n) -> asio::awaitable<Result<std::span<uint8_t>>> {
-    int32_t at = buffer->len();
-    Status st = co_await common::buf::read_full_from(r, buffer, n);
+    int32_t at = buffer->Len();
+    Status st = co_await common::buf::ReadFullFrom(r, buffer, n);
     if (st) co_return st;
-    co_return buffer->bytes_range(at, at + n);
+    co_return buffer->BytesRange(at, at + n);
   };
   AddressPort out;
   if (port_first_) {
@@ -163,11 +163,11 @@ Result<AddressPort> AddressParser::parse(std::span<const uint8_t> in, size_t* us
   return out;
 }
 
-Status AddressParser::write_address_port(common::buf::Buffer& out, const net::Address& a, net::Port port) const {
+Status AddressParser::WriteAddressPort(common::buf::Buffer& out, const net::Address& a, net::Port port) const {
   uint8_t pb[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   auto put = [&](std::span<const uint8_t> p) -> Status {
     Error err;
-    out.write(p, &err);
+    out.Write(p, &err);
     return err;
   };
   Status st;

@@ -31,18 +31,18 @@ class AddressParser {
 
   AddressParser() { byte_to_family_.fill(-1); family_to_byte_.fill(-1); }
   // Option: type byte b on the wire means `family`, and `family` is written as b.
-  AddressParser& address_family_byte(uint8_t b, net::AddressFamily family);
-  AddressParser& port_then_address();
-  AddressParser& with_type_parser(uint8_t (*f)(uint8_t));
+  AddressParser& AddressFamilyByte(uint8_t b, net::AddressFamily family);
+  AddressParser& PortThenAddress();
+  AddressParser& WithAddressTypeParser(uint8_t (*f)(uint8_t));
 
   // Reads an address and port. Bytes are appended to `buffer` when given (the caller keeps the
   // raw header); a short read returns the reader's error.
-  asio::awaitable<Result<AddressPort>> read_address_port(common::buf::Buffer* buffer,
+  asio::awaitable<Result<AddressPort>> ReadAddressPort(common::buf::Buffer* buffer,
                                                          std::shared_ptr<common::buf::ByteReader> r) const;
   // The same from bytes in memory; `*used` receives the length of the encoding.
   Result<AddressPort> parse(std::span<const uint8_t> in, size_t* used) const;
   // Appends the encoding to `out` (each piece a separate write).
-  Status write_address_port(common::buf::Buffer& out, const net::Address& a, net::Port port) const;
+  Status WriteAddressPort(common::buf::Buffer& out, const net::Address& a, net::Port port) const;
 
  private:
   Result<net::AddressFamily> family_of(uint8_t type) const;

@@ -20,7 +20,7 @@ bool aes_gcm_accelerated() {
 }
 }  // namespace
 
-SecurityType resolve_security(SecurityType t) {
+SecurityType GetSecurityType(SecurityType t) {
   if (t != SecurityType::AUTO && t != SecurityType::UNKNOWN) return t;
   static const bool hw = aes_gcm_accelerated();
   return hw ? SecurityType::AES128_GCM : SecurityType::CHACHA20_POLY1305;

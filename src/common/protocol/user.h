@@ -10,14 +10,14 @@ namespace vexlo::common::protocol {
 class Account {
  public:
   virtual ~Account() = default;
-  virtual bool equals(const Account& other) const = 0;
+  virtual bool Equals(const Account& other) const = 0;
 };
 
 // The in-memory user (the router's user condition matches `email`).
 struct MemoryUser {
-  std::shared_ptr<const Account> account;
-  std::string email;
-  uint32_t level = 0;
+  std::shared_ptr<const protocol::Account> Account;
+  std::string Email;
+  uint32_t Level = 0;
 };
 
 }  // namespace vexlo::common::protocol

@@ -79,7 +79,7 @@ void Context::run_hooks() {
   for (auto& [id, h] : hooks) h();
 }
 
-ContextPtr sub_context_from_mux_inbound(const ContextPtr& parent) {
+ContextPtr SubContextFromMuxInbound(const ContextPtr& parent) {
   auto c = Context::child_of(parent);
   c->outbounds = {std::make_shared<Outbound>()};
   // A copy of the parent's content, so per-stream changes stay with the stream.
@@ -87,16 +87,16 @@ ContextPtr sub_context_from_mux_inbound(const ContextPtr& parent) {
   return c;
 }
 
-void set_forced_outbound_tag(Context& ctx, std::string tag) {
+void SetForcedOutboundTagToContext(Context& ctx, std::string tag) {
   if (!ctx.content) ctx.content = std::make_shared<Content>();
-  ctx.content->set_attribute(kForcedOutboundTagKey, std::move(tag));
+  ctx.content->SetAttribute(kForcedOutboundTagKey, std::move(tag));
 }
 
-std::string forced_outbound_tag(const Context& ctx) {
-  return ctx.content ? ctx.content->attribute(kForcedOutboundTagKey) : std::string();
+std::string GetForcedOutboundTagFromContext(const Context& ctx) {
+  return ctx.content ? ctx.content->Attribute(kForcedOutboundTagKey) : std::string();
 }
 
-void submit_outbound_error_to_originator(const Context& ctx, const Error& err) {
+void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& err) {
   if (auto r = ctx.get<OutboundErrorReceiver>()) r->submit(err);
 }
 

@@ -87,10 +87,10 @@ using ContextPtr = std::shared_ptr<Context>;
 
 // A child for a connection carried inside a multiplexed one: a fresh one-hop outbound list and
 // a copy of the parent's Content (attributes included).
-ContextPtr sub_context_from_mux_inbound(const ContextPtr& parent);
+ContextPtr SubContextFromMuxInbound(const ContextPtr& parent);
 // The "forcedOutboundTag" attribute of the context's Content (created when needed).
-void set_forced_outbound_tag(Context& ctx, std::string tag);
-std::string forced_outbound_tag(const Context& ctx);
+void SetForcedOutboundTagToContext(Context& ctx, std::string tag);
+std::string GetForcedOutboundTagFromContext(const Context& ctx);
 
 // Receives outbound failures for the code that dispatched the connection.
 class OutboundErrorReceiver {
@@ -98,6 +98,6 @@ class OutboundErrorReceiver {
   virtual ~OutboundErrorReceiver() = default;
   virtual void submit(const Error& err) = 0;
 };
-void submit_outbound_error_to_originator(const Context& ctx, const Error& err);
+void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& err);
 
 }  // namespace vexlo::common::session

@@ -23,58 +23,58 @@ namespace vexlo::common::session {
 
 // Filled by the inbound handler.
 struct Inbound {
-  net::Destination source;   // where the client connected from
-  net::Destination local;    // the local end it connected to
-  net::Destination gateway;  // the listening endpoint
-  std::string tag;
-  std::string name;  // protocol name, e.g. "socks"
-  std::shared_ptr<protocol::MemoryUser> user;
-  uint16_t vless_route = 0;
-  std::shared_ptr<net::Conn> conn;  // for handlers that copy from the raw connection
-  std::shared_ptr<signal::ActivityTimer> timer;
+  net::Destination Source;   // where the client connected from
+  net::Destination Local;    // the local end it connected to
+  net::Destination Gateway;  // the listening endpoint
+  std::string Tag;
+  std::string Name;  // protocol name, e.g. "socks"
+  std::shared_ptr<protocol::MemoryUser> User;
+  uint16_t VlessRoute = 0;
+  std::shared_ptr<net::Conn> Conn;  // for handlers that copy from the raw connection
+  std::shared_ptr<signal::ActivityTimer> Timer;
 };
 
 // One per outbound hop.
 struct Outbound {
-  net::Destination original_target;  // as the inbound first saw it
-  net::Destination target;           // may be rewritten by sniffing
-  net::Destination route_target;     // for routing decisions only
-  std::optional<net::Address> gateway;  // local address to send from
-  std::string tag;
-  std::string name;
-  std::shared_ptr<net::Conn> conn;  // for splicing
+  net::Destination OriginalTarget;  // as the inbound first saw it
+  net::Destination Target;           // may be rewritten by sniffing
+  net::Destination RouteTarget;     // for routing decisions only
+  std::optional<net::Address> Gateway;  // local address to send from
+  std::string Tag;
+  std::string Name;
+  std::shared_ptr<net::Conn> Conn;  // for splicing
 };
 
 struct SniffingRequest {
-  std::vector<std::string> exclude_for_domain;
-  std::vector<std::string> override_destination_for_protocol;
-  bool enabled = false;
-  bool metadata_only = false;
-  bool route_only = false;
+  std::vector<std::string> ExcludeForDomain;
+  std::vector<std::string> OverrideDestinationForProtocol;
+  bool Enabled = false;
+  bool MetadataOnly = false;
+  bool RouteOnly = false;
 };
 
 inline constexpr const char* kForcedOutboundTagKey = "forcedOutboundTag";
 
 // What is known about the payload.
 struct Content {
-  std::string protocol;  // "http", "tls", "quic", "bittorrent", "fakedns", ...
-  SniffingRequest sniffing_request;
-  std::optional<std::map<std::string, std::string>> attributes;
-  bool skip_dns_resolve = false;
+  std::string Protocol;  // "http", "tls", "quic", "bittorrent", "fakedns", ...
+  session::SniffingRequest SniffingRequest;
+  std::optional<std::map<std::string, std::string>> Attributes;
+  bool SkipDNSResolve = false;
 
-  void set_attribute(const std::string& key, std::string value) {
-    if (!attributes) attributes.emplace();
-    (*attributes)[key] = std::move(value);
+  void SetAttribute(const std::string& key, std::string value) {
+    if (!Attributes) Attributes.emplace();
+    (*Attributes)[key] = std::move(value);
   }
-  std::string attribute(const std::string& key) const {
-    if (!attributes) return {};
-    auto it = attributes->find(key);
-    return it == attributes->end() ? std::string() : it->second;
+  std::string Attribute(const std::string& key) const {
+    if (!Attributes) return {};
+    auto it = Attributes->find(key);
+    return it == Attributes->end() ? std::string() : it->second;
   }
 };
 
 struct Sockopt {
-  int32_t mark = 0;
+  int32_t Mark = 0;
 };
 
 // TLS server name and ALPN list seen by inspection features.

@@ -16,15 +16,15 @@ ActivityTimer::ActivityTimer(asio::any_io_executor ex, std::function<void()> on_
 
 ActivityTimer::~ActivityTimer() = default;
 
-std::shared_ptr<ActivityTimer> ActivityTimer::cancel_after_inactivity(asio::any_io_executor ex,
+std::shared_ptr<ActivityTimer> ActivityTimer::CancelAfterInactivity(asio::any_io_executor ex,
                                                                       std::function<void()> on_timeout,
                                                                       std::chrono::nanoseconds timeout) {
   auto t = std::shared_ptr<ActivityTimer>(new ActivityTimer(std::move(ex), std::move(on_timeout)));
-  t->set_timeout(timeout);
+  t->SetTimeout(timeout);
   return t;
 }
 
-void ActivityTimer::set_timeout(std::chrono::nanoseconds d) {
+void ActivityTimer::SetTimeout(std::chrono::nanoseconds d) {
   if (fired()) return;
   if (d <= std::chrono::nanoseconds::zero()) {
     asio::dispatch(impl_->ex, [self = shared_from_this()] { self->fire(); });
@@ -35,7 +35,7 @@ void ActivityTimer::set_timeout(std::chrono::nanoseconds d) {
     std::lock_guard lk(mu_);
     gen = ++generation_;
   }
-  update();
+  Update();
   asio::dispatch(impl_->ex, [self = shared_from_this(), d, gen] { self->check(d, gen); });
 }
 

@@ -23,11 +23,11 @@ struct Notifier::Impl {
 Notifier::Notifier(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
 Notifier::~Notifier() = default;
 
-void Notifier::signal() { impl_->ch.try_send(asio::error_code{}, true); }
+void Notifier::Signal() { impl_->ch.try_send(asio::error_code{}, true); }
 
 void Notifier::shutdown() { impl_->ch.close(); }
 
-asio::awaitable<void> Notifier::wait() {
+asio::awaitable<void> Notifier::Wait() {
   co_await impl_->ch.async_receive(as_tuple(asio::use_awaitable));
 }
 

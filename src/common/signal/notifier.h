@@ -18,9 +18,9 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  void signal();
+  void Signal();
   // Takes the token. Returns at once, without a token, after shutdown().
-  asio::awaitable<void> wait();
+  asio::awaitable<void> Wait();
   // As wait(), but gives up after d: false when the time passed first.
   asio::awaitable<bool> wait_for(std::chrono::nanoseconds d);
   // Wakes every current and future waiter for good.

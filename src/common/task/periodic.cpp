@@ -31,7 +31,7 @@ std::shared_ptr<Periodic> Periodic::make(std::chrono::nanoseconds interval, Exec
   return std::shared_ptr<Periodic>(new Periodic(interval, std::move(execute)));
 }
 
-asio::awaitable<Status> Periodic::start() {
+asio::awaitable<Status> Periodic::Start() {
   auto self = shared_from_this();
   if (impl_->running || impl_->closed) co_return Status{};
   impl_->running = true;
@@ -58,7 +58,7 @@ asio::awaitable<void> Periodic::loop() {
   impl_->running = false;
 }
 
-Status Periodic::close() {
+Status Periodic::Close() {
   impl_->closed = true;
   if (impl_->timer) asio::dispatch(impl_->ex, [self = shared_from_this()] { self->impl_->timer->cancel(); });
   return {};

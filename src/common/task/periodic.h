@@ -19,9 +19,9 @@ class Periodic : public std::enable_shared_from_this<Periodic> {
 
   // Runs the first execution and returns its error (a failure stops the task); later runs
   // continue in the background.
-  asio::awaitable<Status> start();
+  asio::awaitable<Status> Start();
   // Stops the task; a run in progress finishes, no further run starts.
-  Status close();
+  Status Close();
 
  private:
   struct Impl;

@@ -20,7 +20,7 @@ struct RunState {
 };
 }  // namespace
 
-asio::awaitable<Status> run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks) {
+asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks) {
   auto ex = co_await asio::this_coro::executor;
   if (tasks.empty()) co_return Status{};
   // Everything runs on this io thread, so the state needs no lock; the notifier only carries
@@ -32,7 +32,7 @@ asio::awaitable<Status> run(std::shared_ptr<session::Context> ctx, std::vector<T
         [st, t = std::move(t)]() -> asio::awaitable<void> {
           Status err = co_await t();
           if (err && !st->first) st->first = err;
-          if (--st->remaining == 0 || err) st->wake.signal();
+          if (--st->remaining == 0 || err) st->wake.Signal();
         },
         asio::detached);
   }
@@ -40,13 +40,13 @@ asio::awaitable<Status> run(std::shared_ptr<session::Context> ctx, std::vector<T
   std::weak_ptr<RunState> weak = st;
   if (ctx)
     hook = ctx->on_cancel([weak] {
-      if (auto s = weak.lock()) s->wake.signal();
+      if (auto s = weak.lock()) s->wake.Signal();
     });
   for (;;) {
     if (st->first) break;
     if (st->remaining == 0) break;
     if (ctx && ctx->cancelled()) break;
-    co_await st->wake.wait();
+    co_await st->wake.Wait();
   }
   if (ctx && hook) ctx->remove_hook(hook);
   if (st->first) co_return st->first;
@@ -54,7 +54,7 @@ asio::awaitable<Status> run(std::shared_ptr<session::Context> ctx, std::vector<T
   co_return session::Context::canceled_error();
 }
 
-Task on_success(Task f, Task g) {
+Task OnSuccess(Task f, Task g) {
   return [f = std::move(f), g = std::move(g)]() -> asio::awaitable<Status> {
     Status st = co_await f();
     if (st) co_return st;
@@ -62,7 +62,7 @@ Task on_success(Task f, Task g) {
   };
 }
 
-Task close(std::shared_ptr<Closable> c) {
+Task Close(std::shared_ptr<Closable> c) {
   return [c = std::move(c)]() -> asio::awaitable<Status> { co_return c->Close(); };
 }
 

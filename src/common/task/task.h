@@ -21,11 +21,11 @@ using Task = std::function<asio::awaitable<Status>()>;
 // Starts every task concurrently on the calling io thread and waits: returns the first task
 // error as soon as one fails, "context canceled" when `ctx` (may be null) is cancelled first,
 // and success when all tasks succeeded. Tasks still running after an early return go on.
-asio::awaitable<Status> run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks);
+asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks);
 
 // A task that runs f and then, only when f succeeded, g.
-Task on_success(Task f, Task g);
+Task OnSuccess(Task f, Task g);
 // A task that closes `c`.
-Task close(std::shared_ptr<Closable> c);
+Task Close(std::shared_ptr<Closable> c);
 
 }  // namespace vexlo::common::task

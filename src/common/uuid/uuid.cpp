@@ -19,7 +19,7 @@ std::string UUID::String() const {
   return out;
 }
 
-UUID make_random() {
+UUID New() {
   UUID u;
   RAND_bytes(u.bytes.data(), 16);
   u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
@@ -46,7 +46,7 @@ Error bad_hex(char c) {
 
 }  // namespace
 
-Result<UUID> parse_string(std::string_view s) {
+Result<UUID> ParseString(std::string_view s) {
   UUID u;
   if (s.size() >= 32 && s.size() <= 36) {
     static constexpr int kGroups[5] = {8, 4, 4, 4, 12};

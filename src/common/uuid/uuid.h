@@ -16,11 +16,11 @@ struct UUID {
 };
 
 // A random version-4 identifier.
-UUID make_random();
+UUID New();
 
 // 32 to 36 characters: five hexadecimal groups of 8, 4, 4, 4 and 12, each optionally preceded
 // by one "-"; anything left over is an error. 1 to 30 characters: the name-based (version 5,
 // SHA-1) identifier of the text in the all-zero namespace. Other lengths: "invalid UUID: " + s.
-Result<UUID> parse_string(std::string_view s);
+Result<UUID> ParseString(std::string_view s);
 
 }  // namespace vexlo::common::uuid

@@ -12,13 +12,13 @@ class ConnWrapper : public net::Conn {
  public:
   explicit ConnWrapper(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
 
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override { return inner_->read(p); }
-  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override { return inner_->write(p); }
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override { return inner_->Read(p); }
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
   Status Close() override { return inner_->Close(); }
-  net::Destination local_addr() const override { return inner_->local_addr(); }
-  net::Destination remote_addr() const override { return inner_->remote_addr(); }
-  void set_read_deadline(net::Deadline d) override { inner_->set_read_deadline(d); }
-  void set_write_deadline(net::Deadline d) override { inner_->set_write_deadline(d); }
+  net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
   bool is_datagram() const override { return inner_->is_datagram(); }
   const std::shared_ptr<net::Conn>& inner() const { return inner_; }
 

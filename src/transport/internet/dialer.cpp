@@ -145,12 +145,12 @@ asio::awaitable<ConnResult> DialSystem(SessionContext ctx, net::Destination dest
   std::optional<net::Address> first_seen;
   std::string name;
   if (auto* ob = ctx ? ctx->outbound() : nullptr) {
-    if (!sockopt || sockopt->dialer_proxy.empty()) source = ob->gateway;
-    if (ob->original_target.IsValid())
-      first_seen = ob->original_target.address;
-    else if (ob->target.IsValid())
-      first_seen = ob->target.address;
-    name = ob->name;
+    if (!sockopt || sockopt->dialer_proxy.empty()) source = ob->Gateway;
+    if (ob->OriginalTarget.IsValid())
+      first_seen = ob->OriginalTarget.address;
+    else if (ob->Target.IsValid())
+      first_seen = ob->Target.address;
+    name = ob->Name;
   }
 
   auto system_dial = [source](net::Destination d, std::shared_ptr<const SocketConfig> so) {

@@ -34,13 +34,13 @@ class ChainedConn final : public ConnWrapper {
   ChainedConn(std::shared_ptr<net::cnc::Connection> inner, std::shared_ptr<ChainOutcome> outcome)
       : ConnWrapper(inner), pipes_(std::move(inner)), outcome_(std::move(outcome)) {}
 
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override {
-    auto r = co_await inner_->read(p);
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override {
+    auto r = co_await inner_->Read(p);
     if (r.err && !common::buf::is_eof(r.err)) r.err = co_await explain(r.err);
     co_return r;
   }
-  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override {
-    auto r = co_await inner_->write(p);
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override {
+    auto r = co_await inner_->Write(p);
     if (r.err) r.err = co_await explain(r.err);
     co_return r;
   }
@@ -50,7 +50,7 @@ class ChainedConn final : public ConnWrapper {
   // the answer. It is ending then, so waiting for its outcome is short.
   asio::awaitable<Error> explain(Error err) {
     if (pipes_->closed() || !err.Is(common::buf::closed_pipe())) co_return err;
-    if (!outcome_->finished.done()) co_await outcome_->finished.wait();
+    if (!outcome_->finished.Done()) co_await outcome_->finished.Wait();
     std::lock_guard lock(outcome_->mu);
     co_return outcome_->failure ? outcome_->failure : err;
   }
@@ -69,13 +69,13 @@ std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_exec
   // (both pipes) is what ends it.
   auto chain_ctx = ctx ? common::session::Context::detached_copy_of(ctx) : common::session::Context::make(ex);
   auto ob = std::make_shared<common::session::Outbound>();
-  ob->target = dest;
-  ob->tag = tag;
+  ob->Target = dest;
+  ob->Tag = tag;
   chain_ctx->outbounds.push_back(std::move(ob));
 
-  auto opt = pipe::options_from_context(ctx.get());
-  auto [up_reader, up_writer] = pipe::make(ex, opt);
-  auto [down_reader, down_writer] = pipe::make(ex, opt);
+  auto opt = pipe::OptionsFromContext(ctx.get());
+  auto [up_reader, up_writer] = pipe::New(ex, opt);
+  auto [down_reader, down_writer] = pipe::New(ex, opt);
 
   auto outcome = std::make_shared<ChainOutcome>(ex);
   transport::Link link{up_reader, down_writer};
@@ -87,7 +87,7 @@ std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_exec
           std::lock_guard lock(outcome->mu);
           outcome->failure = std::move(st);
         }
-        outcome->finished.close();
+        outcome->finished.Close();
       },
       asio::detached);
 

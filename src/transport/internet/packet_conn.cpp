@@ -50,14 +50,14 @@ asio::awaitable<common::buf::IoResult> SendTo(net::SocketConn& sock, std::span<c
   }
 }
 
-asio::awaitable<common::buf::IoResult> PacketConnWrapper::read(std::span<uint8_t> p) {
+asio::awaitable<common::buf::IoResult> PacketConnWrapper::Read(std::span<uint8_t> p) {
   auto r = co_await ReceiveFrom(*sock_, p);
   if (!r) co_return common::buf::IoResult{0, r.error()};
   last_source_ = r->source;
   co_return common::buf::IoResult{r->n, {}};
 }
 
-asio::awaitable<common::buf::IoResult> PacketConnWrapper::write(std::span<const uint8_t> p) {
+asio::awaitable<common::buf::IoResult> PacketConnWrapper::Write(std::span<const uint8_t> p) {
   co_return co_await SendTo(*sock_, p, dest_);
 }
 

@@ -26,13 +26,13 @@ class PacketConnWrapper final : public net::Conn {
   // Takes ownership of the bound, unconnected datagram socket `fd`.
   PacketConnWrapper(asio::any_io_executor ex, int fd, net::Destination dest);
 
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override;
-  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
   Status Close() override { return sock_->Close(); }
-  net::Destination local_addr() const override { return sock_->local_addr(); }
-  net::Destination remote_addr() const override { return dest_; }
-  void set_read_deadline(net::Deadline d) override { sock_->set_read_deadline(d); }
-  void set_write_deadline(net::Deadline d) override { sock_->set_write_deadline(d); }
+  net::Destination LocalAddr() const override { return sock_->LocalAddr(); }
+  net::Destination RemoteAddr() const override { return dest_; }
+  void SetReadDeadline(net::Deadline d) override { sock_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { sock_->SetWriteDeadline(d); }
   bool is_datagram() const override { return true; }
 
   const net::Destination& Dest() const { return dest_; }

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kPkg = "transport/internet";
 }  // namespace
 
-asio::awaitable<common::buf::IoResult> PrefixedConn::read(std::span<uint8_t> p) {
+asio::awaitable<common::buf::IoResult> PrefixedConn::Read(std::span<uint8_t> p) {
   if (offset_ < prefix_.size() && !p.empty()) {
     size_t n = std::min(p.size(), prefix_.size() - offset_);
     std::memcpy(p.data(), prefix_.data() + offset_, n);
@@ -22,16 +22,16 @@ asio::awaitable<common::buf::IoResult> PrefixedConn::read(std::span<uint8_t> p) 
     }
     co_return common::buf::IoResult{n, {}};
   }
-  co_return co_await inner_->read(p);
+  co_return co_await inner_->Read(p);
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> AcceptProxyProtocol(std::shared_ptr<net::Conn> conn,
                                                                         std::chrono::milliseconds timeout) {
   std::vector<uint8_t> data(kMaxProxyHeader);
   size_t have = 0;
-  conn->set_read_deadline(std::chrono::steady_clock::now() + timeout);
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
   for (;;) {
-    auto r = co_await conn->read(std::span(data).subspan(have));
+    auto r = co_await conn->Read(std::span(data).subspan(have));
     if (r.err) co_return Error::New(kPkg, "invalid PROXY protocol header").Base(r.err);
     have += r.n;
     auto parsed = ParseProxyHeader(std::span<const uint8_t>(data.data(), have));
@@ -41,7 +41,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> AcceptProxyProtocol(std::sha
       if (have == data.size()) co_return Error::New(kPkg, "invalid PROXY protocol header").Base(Error::New("too long"));
       continue;
     }
-    conn->set_read_deadline(std::nullopt);
+    conn->SetReadDeadline(std::nullopt);
     std::vector<uint8_t> rest(data.begin() + static_cast<ptrdiff_t>(parsed.consumed), data.begin() + static_cast<ptrdiff_t>(have));
     std::optional<net::Destination> remote;
     if (parsed.header.has_addresses) remote = parsed.header.source;

@@ -29,8 +29,8 @@ class PrefixedConn final : public ConnWrapper {
   PrefixedConn(std::shared_ptr<net::Conn> inner, std::vector<uint8_t> prefix, std::optional<net::Destination> remote)
       : ConnWrapper(std::move(inner)), prefix_(std::move(prefix)), remote_(std::move(remote)) {}
 
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override;
-  net::Destination remote_addr() const override { return remote_ ? *remote_ : inner_->remote_addr(); }
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
+  net::Destination RemoteAddr() const override { return remote_ ? *remote_ : inner_->RemoteAddr(); }
   // The plain socket once the prefix is drained (for splicing).
   net::SysConn* sys_conn() override { return offset_ == prefix_.size() ? inner_->sys_conn() : nullptr; }
 

@@ -27,7 +27,7 @@ struct State {
   int64_t queued_cap = 0;  // capacity of the queued buffers (what the limit counts)
   int64_t queued_len = 0;  // content bytes queued
   PipeState state = PipeState::Open;
-  Error pending;  // one error handed over by return_an_error
+  Error pending;  // one error handed over by ReturnAnError
   Options opt;
   common::signal::Notifier read_signal;
   common::signal::Notifier write_signal;
@@ -40,7 +40,7 @@ struct State {
     write_signal.shutdown();
   }
 
-  void interrupt() {
+  void Interrupt() {
     {
       std::lock_guard lk(mu);
       if (queued_len > 0 || data.size() > 0) {
@@ -69,31 +69,31 @@ int64_t default_buffer_size() {
 }
 }  // namespace
 
-Options options_from_context(const common::session::Context* ctx) {
+Options OptionsFromContext(const common::session::Context* ctx) {
   int64_t size = ctx && ctx->buffer_size ? *ctx->buffer_size : default_buffer_size();
-  return size < 0 ? without_size_limit() : with_size_limit(size);
+  return size < 0 ? WithoutSizeLimit() : WithSizeLimit(size);
 }
 
-std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> make(asio::any_io_executor ex, Options opt) {
+std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(asio::any_io_executor ex, Options opt) {
   auto s = std::make_shared<State>(std::move(ex), opt);
   return {std::make_shared<Reader>(s), std::make_shared<Writer>(s)};
 }
 
 // ---- reader end ----
 
-Reader::~Reader() { s_->interrupt(); }
+Reader::~Reader() { s_->Interrupt(); }
 
-void Reader::Interrupt() { s_->interrupt(); }
+void Reader::Interrupt() { s_->Interrupt(); }
 
-void Reader::return_an_error(Error err) {
+void Reader::ReturnAnError(Error err) {
   {
     std::lock_guard lk(s_->mu);
     if (!s_->pending) s_->pending = std::move(err);
   }
-  s_->read_signal.signal();
+  s_->read_signal.Signal();
 }
 
-Error Reader::recover() {
+Error Reader::Recover() {
   std::lock_guard lk(s_->mu);
   return std::exchange(s_->pending, Error());
 }
@@ -127,11 +127,11 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
       }
     }
     if (have) {
-      s_->write_signal.signal();
+      s_->write_signal.Signal();
       co_return r;
     }
     if (!deadline) {
-      co_await s_->read_signal.wait();
+      co_await s_->read_signal.Wait();
       continue;
     }
     auto left = *deadline - std::chrono::steady_clock::now();
@@ -141,9 +141,9 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
   }
 }
 
-asio::awaitable<ReadResult> Reader::read_multi_buffer() { return read(std::nullopt); }
+asio::awaitable<ReadResult> Reader::ReadMultiBuffer() { return read(std::nullopt); }
 
-asio::awaitable<ReadResult> Reader::read_multi_buffer_timeout(std::chrono::nanoseconds d) {
+asio::awaitable<ReadResult> Reader::ReadMultiBufferTimeout(std::chrono::nanoseconds d) {
   return read(std::chrono::steady_clock::now() + d);
 }
 
@@ -155,7 +155,7 @@ Writer::~Writer() {
     std::lock_guard lk(s_->mu);
     open = s_->state == PipeState::Open;
   }
-  if (open) s_->interrupt();
+  if (open) s_->Interrupt();
 }
 
 Status Writer::Close() {
@@ -171,21 +171,21 @@ Status Writer::Close() {
   return {};
 }
 
-void Writer::Interrupt() { s_->interrupt(); }
+void Writer::Interrupt() { s_->Interrupt(); }
 
-int64_t Writer::len() const {
+int64_t Writer::Len() const {
   std::lock_guard lk(s_->mu);
   return s_->queued_len;
 }
 
-asio::awaitable<Status> Writer::write_multi_buffer(MultiBuffer mb) { return write(std::move(mb), std::nullopt); }
+asio::awaitable<Status> Writer::WriteMultiBuffer(MultiBuffer mb) { return write(std::move(mb), std::nullopt); }
 
-asio::awaitable<Status> Writer::write_multi_buffer_timeout(MultiBuffer mb, std::chrono::nanoseconds d) {
+asio::awaitable<Status> Writer::WriteMultiBufferTimeout(MultiBuffer mb, std::chrono::nanoseconds d) {
   return write(std::move(mb), std::chrono::steady_clock::now() + d);
 }
 
 asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (mb.empty()) co_return Status{};
+  if (mb.IsEmpty()) co_return Status{};
   for (;;) {
     enum { Done, Failed, Full } outcome;
     {
@@ -196,20 +196,20 @@ asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono:
         outcome = Full;
       } else {
         for (auto* b : mb) {
-          s_->queued_cap += b->cap();
-          s_->queued_len += b->len();
+          s_->queued_cap += b->Cap();
+          s_->queued_len += b->Len();
         }
-        common::buf::merge_multi(s_->data, std::move(mb));
+        common::buf::MergeMulti(s_->data, std::move(mb));
         outcome = Done;
       }
     }
     switch (outcome) {
       case Done:
-        s_->read_signal.signal();
+        s_->read_signal.Signal();
         co_return Status{};
       case Failed:
         mb.release();
-        s_->read_signal.signal();
+        s_->read_signal.Signal();
         co_return buf::closed_pipe();
       case Full:
         if (s_->opt.discard_overflow) {
@@ -217,7 +217,7 @@ asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono:
           co_return Status{};
         }
         if (!deadline) {
-          co_await s_->write_signal.wait();
+          co_await s_->write_signal.Wait();
           break;
         }
         auto left = *deadline - std::chrono::steady_clock::now();

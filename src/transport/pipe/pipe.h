@@ -35,45 +35,47 @@ struct Options {
   bool discard_overflow = false;
 };
 
-inline Options with_size_limit(int64_t n) { return Options{n, false}; }
-inline Options without_size_limit() { return Options{}; }
+inline Options WithSizeLimit(int64_t n) { return Options{n, false}; }
+inline Options WithoutSizeLimit() { return Options{}; }
 // The per-connection buffer size of the context's buffer policy (the default policy when the
 // context carries none); a negative size means no limit.
-Options options_from_context(const common::session::Context* ctx);
+Options OptionsFromContext(const common::session::Context* ctx);
 
 struct State;
 
-class Reader final : public common::buf::TimeoutReader, public common::Interruptible {
+// (The capability bases come first: the other order crashes g++ 12 under -g -Wall with both
+// sanitizers.)
+class Reader final : public common::Interruptible, public common::buf::TimeoutReader {
  public:
   explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~Reader() override;
-  asio::awaitable<common::buf::ReadResult> read_multi_buffer() override;
+  asio::awaitable<common::buf::ReadResult> ReadMultiBuffer() override;
   // Gives up with the error "IO timeout" after d.
-  asio::awaitable<common::buf::ReadResult> read_multi_buffer_timeout(std::chrono::nanoseconds d) override;
+  asio::awaitable<common::buf::ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) override;
   void Interrupt() override;
   // Hands an error to the reader: a read that finds no data returns it. Never waits: when an
   // error is already pending the first one is kept.
-  void return_an_error(Error err);
+  void ReturnAnError(Error err);
   // Takes a pending error without waiting (empty when none).
-  Error recover();
+  Error Recover();
 
  private:
   asio::awaitable<common::buf::ReadResult> read(std::optional<std::chrono::steady_clock::time_point> deadline);
   std::shared_ptr<State> s_;
 };
 
-class Writer final : public common::buf::TimeoutWriter, public common::Closable, public common::Interruptible {
+class Writer final : public common::Closable, public common::Interruptible, public common::buf::TimeoutWriter {
  public:
   explicit Writer(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~Writer() override;
-  asio::awaitable<Status> write_multi_buffer(common::buf::MultiBuffer mb) override;
+  asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   // Gives up with the error "i/o timeout" when the queue stays full for d.
-  asio::awaitable<Status> write_multi_buffer_timeout(common::buf::MultiBuffer mb, std::chrono::nanoseconds d) override;
+  asio::awaitable<Status> WriteMultiBufferTimeout(common::buf::MultiBuffer mb, std::chrono::nanoseconds d) override;
   // Ends the stream: the reader drains what is queued, then gets end of stream.
   Status Close() override;
   void Interrupt() override;
   // Content bytes queued.
-  int64_t len() const;
+  int64_t Len() const;
 
  private:
   asio::awaitable<Status> write(common::buf::MultiBuffer mb,
@@ -83,6 +85,6 @@ class Writer final : public common::buf::TimeoutWriter, public common::Closable,
 
 // A new pipe. `ex` is only the nominal executor of its notifiers; each end may be used from
 // any io thread.
-std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> make(asio::any_io_executor ex, Options opt = {});
+std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(asio::any_io_executor ex, Options opt = {});
 
 }  // namespace vexlo::transport::pipe

@@ -46,11 +46,11 @@ class ScriptReader : public Reader {
  public:
   std::vector<std::pair<std::string, Error>> script;
   size_t calls = 0;
-  asio::awaitable<ReadResult> read_multi_buffer() override {
+  asio::awaitable<ReadResult> ReadMultiBuffer() override {
     ReadResult r;
     if (calls < script.size()) {
       auto& [data, err] = script[calls];
-      if (!data.empty()) merge_bytes(r.mb, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+      if (!data.empty()) MergeBytes(r.mb, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
       r.err = err;
     } else {
       r.err = eof();
@@ -64,16 +64,16 @@ class ScriptReader : public Reader {
 class EmptyDatagrams : public net::Conn {
  public:
   int reads = 0;
-  asio::awaitable<IoResult> read(std::span<uint8_t>) override {
+  asio::awaitable<IoResult> Read(std::span<uint8_t>) override {
     ++reads;
     co_return IoResult{};
   }
-  asio::awaitable<IoResult> write(std::span<const uint8_t> p) override { co_return IoResult{p.size(), {}}; }
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> p) override { co_return IoResult{p.size(), {}}; }
   Status Close() override { return {}; }
-  net::Destination local_addr() const override { return {}; }
-  net::Destination remote_addr() const override { return {}; }
-  void set_read_deadline(net::Deadline) override {}
-  void set_write_deadline(net::Deadline) override {}
+  net::Destination LocalAddr() const override { return {}; }
+  net::Destination RemoteAddr() const override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
   bool is_datagram() const override { return true; }
 };
 
@@ -83,22 +83,22 @@ TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   asio::io_context io;
   auto [a, b] = socket_pair(SOCK_STREAM);
   auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, false);
-  auto reader = std::dynamic_pointer_cast<ReadVReader>(make_reader(conn));
+  auto reader = std::dynamic_pointer_cast<ReadVReader>(NewReader(conn));
   ASSERT_TRUE(reader);
   write_fd(b, std::string(20000, 'q'));
-  auto r1 = run_co(io, reader->read_multi_buffer());
-  EXPECT_EQ(r1.mb.len(), 8192);
+  auto r1 = run_co(io, reader->ReadMultiBuffer());
+  EXPECT_EQ(r1.mb.Len(), 8192);
   EXPECT_EQ(reader->allocation_count(), 2);  // a full single read doubles
-  auto r2 = run_co(io, reader->read_multi_buffer());
-  EXPECT_EQ(r2.mb.len(), 20000 - 8192);
+  auto r2 = run_co(io, reader->ReadMultiBuffer());
+  EXPECT_EQ(r2.mb.Len(), 20000 - 8192);
   EXPECT_EQ(r2.mb.size(), 2u);
   EXPECT_EQ(reader->allocation_count(), 4);  // both filled: doubles again
   write_fd(b, "tiny");
-  auto r3 = run_co(io, reader->read_multi_buffer());
+  auto r3 = run_co(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r3.mb.String(), "tiny");
   EXPECT_EQ(reader->allocation_count(), 1);  // filled 1 of 4
   ::close(b);
-  auto r4 = run_co(io, reader->read_multi_buffer());
+  auto r4 = run_co(io, reader->ReadMultiBuffer());
   EXPECT_TRUE(r4.err.Same(eof()));
 }
 
@@ -106,32 +106,32 @@ TEST(Readers, DatagramsStayWhole) {
   asio::io_context io;
   auto [a, b] = socket_pair(SOCK_DGRAM);
   auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, true);
-  auto reader = make_reader(conn);
+  auto reader = NewReader(conn);
   ASSERT_TRUE(std::dynamic_pointer_cast<PacketReader>(reader));
   std::string big(20000, 'd'), small(100, 's');
   write_fd(b, big);
   write_fd(b, small);
-  auto r1 = run_co(io, reader->read_multi_buffer());
+  auto r1 = run_co(io, reader->ReadMultiBuffer());
   ASSERT_EQ(r1.mb.size(), 1u);
   EXPECT_EQ(r1.mb.String(), big);  // not cut at 8192
-  auto r2 = run_co(io, reader->read_multi_buffer());
+  auto r2 = run_co(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r2.mb.String(), small);
-  EXPECT_EQ(r2.mb.front()->cap(), kSize);
+  EXPECT_EQ(r2.mb.front()->Cap(), kSize);
 
   // Each buffer leaves as one datagram.
-  auto w = make_writer(std::make_shared<net::SocketConn>(io.get_executor(), b, true));
+  auto w = NewWriter(std::make_shared<net::SocketConn>(io.get_executor(), b, true));
   ASSERT_TRUE(std::dynamic_pointer_cast<SequentialWriter>(w));
   MultiBuffer out;
-  out.push_back(Buffer::make());
-  out.back()->write(std::string_view("one"));
-  out.push_back(Buffer::make());
-  out.back()->write(std::string_view("two"));
-  EXPECT_FALSE(run_co(io, w->write_multi_buffer(std::move(out))));
-  EXPECT_EQ(run_co(io, reader->read_multi_buffer()).mb.String(), "one");
-  EXPECT_EQ(run_co(io, reader->read_multi_buffer()).mb.String(), "two");
+  out.push_back(Buffer::New());
+  out.back()->Write(std::string_view("one"));
+  out.push_back(Buffer::New());
+  out.back()->Write(std::string_view("two"));
+  EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(std::move(out))));
+  EXPECT_EQ(run_co(io, reader->ReadMultiBuffer()).mb.String(), "one");
+  EXPECT_EQ(run_co(io, reader->ReadMultiBuffer()).mb.String(), "two");
 
   auto empty = std::make_shared<EmptyDatagrams>();
-  auto er = run_co(io, PacketReader(empty).read_multi_buffer());
+  auto er = run_co(io, PacketReader(empty).ReadMultiBuffer());
   EXPECT_EQ(er.err.Message(), "Reader returns too many empty payloads.");
   EXPECT_EQ(empty->reads, 64);
 }
@@ -156,20 +156,20 @@ TEST(Copy, EndsAndErrors) {
     auto size = std::make_shared<SizeCounter>();
     auto st = run_co(io, copy(r, w, CopyOptions{nullptr, size, nullptr}));
     EXPECT_EQ(w->mb.String(), c.written);
-    EXPECT_EQ(size->size, static_cast<int64_t>(c.written.size()));
+    EXPECT_EQ(size->Size, static_cast<int64_t>(c.written.size()));
     EXPECT_EQ(st.err.String(), c.err);
-    EXPECT_FALSE(is_write_error(st));
+    EXPECT_FALSE(IsWriteError(st));
   }
   // A failing writer is reported as the write side.
-  auto [pr, pw] = transport::pipe::make(io.get_executor());
+  auto [pr, pw] = transport::pipe::New(io.get_executor());
   pr->Interrupt();
   auto r = std::make_shared<ScriptReader>();
   r->script = {{"data", {}}};
   auto st = run_co(io, copy(r, pw));
-  EXPECT_TRUE(is_write_error(st));
+  EXPECT_TRUE(IsWriteError(st));
   EXPECT_TRUE(st.err.Same(closed_pipe()));
-  // copy_once_timeout needs a timed reader.
-  EXPECT_EQ(run_co(io, copy_once_timeout(r, pw, 1s)).Message(), "not a TimeoutReader");
+  // CopyOnceTimeout needs a timed reader.
+  EXPECT_EQ(run_co(io, CopyOnceTimeout(r, pw, 1s)).Message(), "not a TimeoutReader");
 }
 
 // Socket to socket through the scatter reader and gathered writer: bytes arrive intact.
@@ -179,8 +179,8 @@ TEST(Copy, BetweenSockets) {
   auto [b0, b1] = socket_pair(SOCK_STREAM);
   auto src = std::make_shared<net::SocketConn>(io.get_executor(), a1, false);
   auto dst = std::make_shared<net::SocketConn>(io.get_executor(), b0, false);
-  auto reader = make_reader(src);
-  auto writer = make_writer(dst);
+  auto reader = NewReader(src);
+  auto writer = NewWriter(dst);
   ASSERT_TRUE(std::dynamic_pointer_cast<BufferToBytesWriter>(writer));
   EXPECT_TRUE(splice_candidates(reader.get(), writer.get()));
   std::string payload;
@@ -213,27 +213,27 @@ TEST(Readers, BufferedAndTimed) {
   r->script = {{"HEADbody", {}}, {"more", eof()}};
   auto br = std::make_shared<BufferedReader>(r);
   uint8_t head[4];
-  auto io1 = run_co(io, br->read(head));
+  auto io1 = run_co(io, br->Read(head));
   EXPECT_EQ(std::string(head, head + io1.n), "HEAD");
-  EXPECT_EQ(br->buffered_bytes(), 4);
-  EXPECT_EQ(run_co(io, br->read_multi_buffer()).mb.String(), "body");
-  auto last = run_co(io, br->read_at_most(2));
+  EXPECT_EQ(br->BufferedBytes(), 4);
+  EXPECT_EQ(run_co(io, br->ReadMultiBuffer()).mb.String(), "body");
+  auto last = run_co(io, br->ReadAtMost(2));
   EXPECT_EQ(last.mb.String(), "mo");
   auto rest = std::make_shared<MultiBufferContainer>();
-  EXPECT_FALSE(run_co(io, br->write_to(rest)));
+  EXPECT_FALSE(run_co(io, br->WriteTo(rest)));
   EXPECT_EQ(rest->mb.String(), "re");
 
   // A timed read that gives up returns nothing; the pending read delivers later.
-  auto [pr, pw] = transport::pipe::make(io.get_executor());
+  auto [pr, pw] = transport::pipe::New(io.get_executor());
   auto slow = std::make_shared<BufferedReader>(pr);  // not a timed reader itself
   TimeoutWrapperReader tw(slow);
-  auto t1 = run_co(io, tw.read_multi_buffer_timeout(10ms));
-  EXPECT_TRUE(t1.mb.empty());
+  auto t1 = run_co(io, tw.ReadMultiBufferTimeout(10ms));
+  EXPECT_TRUE(t1.mb.IsEmpty());
   EXPECT_FALSE(t1.err);
   MultiBuffer mb;
-  merge_bytes(mb, std::span(reinterpret_cast<const uint8_t*>("late"), 4));
-  EXPECT_FALSE(run_co(io, pw->write_multi_buffer(std::move(mb))));
-  EXPECT_EQ(run_co(io, tw.read_multi_buffer()).mb.String(), "late");
+  MergeBytes(mb, std::span(reinterpret_cast<const uint8_t*>("late"), 4));
+  EXPECT_FALSE(run_co(io, pw->WriteMultiBuffer(std::move(mb))));
+  EXPECT_EQ(run_co(io, tw.ReadMultiBuffer()).mb.String(), "late");
   pw->Close();
 }
 
@@ -242,12 +242,12 @@ TEST(Writers, BufferedWriterHoldsUntilFlush) {
   auto sink = std::make_shared<MultiBufferContainer>();
   BufferedWriter bw(sink);
   auto hdr = std::string_view("header");
-  EXPECT_EQ(run_co(io, bw.write(std::span(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size()))).n, 6u);
-  EXPECT_EQ(sink->mb.len(), 0);
-  bw.set_flush_next();
+  EXPECT_EQ(run_co(io, bw.Write(std::span(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size()))).n, 6u);
+  EXPECT_EQ(sink->mb.Len(), 0);
+  bw.SetFlushNext();
   MultiBuffer payload;
-  merge_bytes(payload, std::span(reinterpret_cast<const uint8_t*>("+body"), 5));
-  EXPECT_FALSE(run_co(io, bw.write_multi_buffer(std::move(payload))));
+  MergeBytes(payload, std::span(reinterpret_cast<const uint8_t*>("+body"), 5));
+  EXPECT_FALSE(run_co(io, bw.WriteMultiBuffer(std::move(payload))));
   EXPECT_EQ(sink->mb.String(), "header+body");
   EXPECT_FALSE(bw.buffered());
 }
@@ -255,28 +255,28 @@ TEST(Writers, BufferedWriterHoldsUntilFlush) {
 // The link-to-connection adapter honours read and write deadlines.
 TEST(Connection, Deadlines) {
   asio::io_context io;
-  auto [in_r, in_w] = transport::pipe::make(io.get_executor(), transport::pipe::with_size_limit(0));
-  auto [out_r, out_w] = transport::pipe::make(io.get_executor());
+  auto [in_r, in_w] = transport::pipe::New(io.get_executor(), transport::pipe::WithSizeLimit(0));
+  auto [out_r, out_w] = transport::pipe::New(io.get_executor());
   auto conn = std::make_shared<net::cnc::Connection>(net::cnc::ConnectionOptions{in_w, out_r, false, {}, {}, {}});
-  conn->set_read_deadline(std::chrono::steady_clock::now() + 20ms);
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   uint8_t buf[16];
-  EXPECT_TRUE(run_co(io, conn->read(buf)).err.Same(deadline_exceeded()));
-  conn->set_read_deadline(std::nullopt);
+  EXPECT_TRUE(run_co(io, conn->Read(buf)).err.Same(deadline_exceeded()));
+  conn->SetReadDeadline(std::nullopt);
   MultiBuffer mb;
-  merge_bytes(mb, std::span(reinterpret_cast<const uint8_t*>("ok"), 2));
-  EXPECT_FALSE(run_co(io, out_w->write_multi_buffer(std::move(mb))));
-  auto got = run_co(io, conn->read(buf));
+  MergeBytes(mb, std::span(reinterpret_cast<const uint8_t*>("ok"), 2));
+  EXPECT_FALSE(run_co(io, out_w->WriteMultiBuffer(std::move(mb))));
+  auto got = run_co(io, conn->Read(buf));
   EXPECT_EQ(std::string(buf, buf + got.n), "ok");
 
   // The input pipe holds one write; the second waits and gives up at the deadline.
   std::string big(20000, 'w');
   auto span = std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size());
-  EXPECT_EQ(run_co(io, conn->write(span)).n, big.size());
-  conn->set_write_deadline(std::chrono::steady_clock::now() + 20ms);
-  EXPECT_TRUE(run_co(io, conn->write(span)).err.Same(deadline_exceeded()));
-  EXPECT_EQ(run_co(io, in_r->read_multi_buffer()).mb.len(), 20000);
+  EXPECT_EQ(run_co(io, conn->Write(span)).n, big.size());
+  conn->SetWriteDeadline(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_TRUE(run_co(io, conn->Write(span)).err.Same(deadline_exceeded()));
+  EXPECT_EQ(run_co(io, in_r->ReadMultiBuffer()).mb.Len(), 20000);
 
   conn->Close();
-  EXPECT_TRUE(run_co(io, conn->write(span)).err.Same(closed_pipe()));
-  EXPECT_TRUE(run_co(io, in_r->read_multi_buffer()).err.Same(eof()));
+  EXPECT_TRUE(run_co(io, conn->Write(span)).err.Same(closed_pipe()));
+  EXPECT_TRUE(run_co(io, in_r->ReadMultiBuffer()).err.Same(eof()));
 }

@@ -52,9 +52,9 @@ TEST(AddressParser, ReadTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto src = std::make_shared<buf::MultiBufferContainer>();
-    buf::merge_bytes(src->mb, c.wire);
-    auto keep = buf::Buffer::make();
-    auto r = vexlo::testing::run_co(io, c.parser->read_address_port(keep.get(), src));
+    buf::MergeBytes(src->mb, c.wire);
+    auto keep = buf::Buffer::New();
+    auto r = vexlo::testing::run_co(io, c.parser->ReadAddressPort(keep.get(), src));
     size_t used = 0;
     auto p = c.parser->parse(c.wire, &used);
     if (c.addr.empty()) {
@@ -69,7 +69,7 @@ TEST(AddressParser, ReadTable) {
     ASSERT_TRUE(r.ok()) << r.error().String();
     EXPECT_EQ(r->address.String(), c.addr);
     EXPECT_EQ(r->port, c.port);
-    EXPECT_EQ(keep->len(), static_cast<int32_t>(c.wire.size()));  // the caller keeps the raw header
+    EXPECT_EQ(keep->Len(), static_cast<int32_t>(c.wire.size()));  // the caller keeps the raw header
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->address, r->address);
     EXPECT_EQ(used, c.wire.size());
@@ -89,36 +89,36 @@ TEST(AddressParser, WriteRoundTripsAndLimits) {
   };
   for (auto* parser : {&AddressParser::socks(), &AddressParser::vless(), &AddressParser::shadowsocks()}) {
     for (auto& c : cases) {
-      auto out = buf::Buffer::make();
-      auto st = parser->write_address_port(*out, c.addr, 8443);
+      auto out = buf::Buffer::New();
+      auto st = parser->WriteAddressPort(*out, c.addr, 8443);
       if (!c.ok) {
         EXPECT_EQ(st.Message(), "Super long domain is not supported: " + std::string(256, 'x'));
         continue;
       }
       ASSERT_FALSE(st) << st.String();
       size_t used = 0;
-      auto back = parser->parse(out->bytes(), &used);
+      auto back = parser->parse(out->Bytes(), &used);
       ASSERT_TRUE(back.ok()) << c.addr.String();
       EXPECT_EQ(back->address, c.addr);
       EXPECT_EQ(back->port, 8443);
-      EXPECT_EQ(used, static_cast<size_t>(out->len()));
+      EXPECT_EQ(used, static_cast<size_t>(out->Len()));
     }
   }
   // Exact bytes of the two orders.
-  auto s = buf::Buffer::make();
-  ASSERT_FALSE(AddressParser::socks().write_address_port(*s, net::DomainAddress("example.com"), 443));
-  EXPECT_EQ(std::vector<uint8_t>(s->bytes().begin(), s->bytes().end()), bytes({3, 11}, "example.com", {1, 0xBB}));
-  auto v = buf::Buffer::make();
-  ASSERT_FALSE(AddressParser::vless().write_address_port(*v, net::DomainAddress("example.com"), 443));
-  EXPECT_EQ(std::vector<uint8_t>(v->bytes().begin(), v->bytes().end()), bytes({1, 0xBB, 2, 11}, "example.com"));
+  auto s = buf::Buffer::New();
+  ASSERT_FALSE(AddressParser::socks().WriteAddressPort(*s, net::DomainAddress("example.com"), 443));
+  EXPECT_EQ(std::vector<uint8_t>(s->Bytes().begin(), s->Bytes().end()), bytes({3, 11}, "example.com", {1, 0xBB}));
+  auto v = buf::Buffer::New();
+  ASSERT_FALSE(AddressParser::vless().WriteAddressPort(*v, net::DomainAddress("example.com"), 443));
+  EXPECT_EQ(std::vector<uint8_t>(v->Bytes().begin(), v->Bytes().end()), bytes({1, 0xBB, 2, 11}, "example.com"));
   // A caller buffer without room fails the read instead of overrunning it.
   asio::io_context io;
   auto src = std::make_shared<buf::MultiBufferContainer>();
   auto wire = bytes({3, 200}, std::string(200, 'a'), {0, 1});
-  buf::merge_bytes(src->mb, wire);
-  auto tiny = buf::Buffer::make();
-  ASSERT_TRUE(tiny->extend(8100).ok());
-  auto r = vexlo::testing::run_co(io, AddressParser::socks().read_address_port(tiny.get(), src));
+  buf::MergeBytes(src->mb, wire);
+  auto tiny = buf::Buffer::New();
+  ASSERT_TRUE(tiny->Extend(8100).ok());
+  auto r = vexlo::testing::run_co(io, AddressParser::socks().ReadAddressPort(tiny.get(), src));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("out of bound: ", 0), 0u);
 }

@@ -19,19 +19,19 @@ TEST(RoutingView, ReadsTheSessionRecords) {
   EXPECT_EQ(empty.GetAttributes(), nullptr);
 
   ctx->inbound = std::make_shared<Inbound>();
-  ctx->inbound->tag = "socks-in";
-  ctx->inbound->source = net::TCPDestination(net::ParseAddress("192.0.2.7"), 50000);
-  ctx->inbound->local = net::TCPDestination(net::DomainAddress("not-an-ip"), 10808);
-  ctx->inbound->user = std::make_shared<common::protocol::MemoryUser>();
-  ctx->inbound->user->email = "u@example.com";
-  ctx->inbound->vless_route = 7;
+  ctx->inbound->Tag = "socks-in";
+  ctx->inbound->Source = net::TCPDestination(net::ParseAddress("192.0.2.7"), 50000);
+  ctx->inbound->Local = net::TCPDestination(net::DomainAddress("not-an-ip"), 10808);
+  ctx->inbound->User = std::make_shared<common::protocol::MemoryUser>();
+  ctx->inbound->User->Email = "u@example.com";
+  ctx->inbound->VlessRoute = 7;
   auto first = std::make_shared<Outbound>();
-  first->target = net::TCPDestination(net::ParseAddress("203.0.113.1"), 1);
+  first->Target = net::TCPDestination(net::ParseAddress("203.0.113.1"), 1);
   auto hop = std::make_shared<Outbound>();
-  hop->target = net::TCPDestination(net::DomainAddress("example.com"), 443);
-  hop->route_target = net::TCPDestination(net::DomainAddress("sniffed.example"), 443);
+  hop->Target = net::TCPDestination(net::DomainAddress("example.com"), 443);
+  hop->RouteTarget = net::TCPDestination(net::DomainAddress("sniffed.example"), 443);
   ctx->outbounds = {first, hop};
-  set_forced_outbound_tag(*ctx, "direct");
+  SetForcedOutboundTagToContext(*ctx, "direct");
 
   auto view = features::routing::session::AsRoutingContext(ctx);
   EXPECT_EQ(view->GetInboundTag(), "socks-in");
@@ -48,12 +48,12 @@ TEST(RoutingView, ReadsTheSessionRecords) {
   EXPECT_EQ(view->GetVlessRoute(), 7);
   ASSERT_NE(view->GetAttributes(), nullptr);
   EXPECT_EQ(view->GetAttributes()->at("forcedOutboundTag"), "direct");
-  EXPECT_EQ(forced_outbound_tag(*ctx), "direct");
+  EXPECT_EQ(GetForcedOutboundTagFromContext(*ctx), "direct");
 
   // A stream inside a mux connection: own hop list, own copy of the content.
-  auto sub = sub_context_from_mux_inbound(ctx);
+  auto sub = SubContextFromMuxInbound(ctx);
   ASSERT_EQ(sub->outbounds.size(), 1u);
-  set_forced_outbound_tag(*sub, "other");
-  EXPECT_EQ(forced_outbound_tag(*ctx), "direct");
+  SetForcedOutboundTagToContext(*sub, "other");
+  EXPECT_EQ(GetForcedOutboundTagFromContext(*ctx), "direct");
   EXPECT_EQ(sub->inbound, ctx->inbound);
 }

@@ -34,21 +34,21 @@ struct IoThread {
 TEST(Notifier, OneSlotAcrossThreads) {
   IoThread waiter;
   signal::Notifier n(waiter.io.get_executor());
-  n.signal();
-  n.signal();  // the slot holds one token
+  n.Signal();
+  n.Signal();  // the slot holds one token
   std::atomic<int> woken{0};
   asio::co_spawn(
       waiter.io,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 3; ++i) {
-          co_await n.wait();
+          co_await n.Wait();
           ++woken;
         }
       },
       asio::detached);
   ASSERT_TRUE(wait_until([&] { return woken.load() == 1; }));
   // Signals from other threads wake the waiter on its own thread.
-  std::thread([&] { n.signal(); }).join();
+  std::thread([&] { n.Signal(); }).join();
   ASSERT_TRUE(wait_until([&] { return woken.load() == 2; }));
   n.shutdown();
   ASSERT_TRUE(wait_until([&] { return woken.load() == 3; }));
@@ -62,25 +62,25 @@ TEST(Done, FiresOnceAndWakesEveryWaiter) {
     asio::co_spawn(
         t.io,
         [&]() -> asio::awaitable<void> {
-          co_await d.wait();
+          co_await d.Wait();
           ++woken;
         },
         asio::detached);
-  EXPECT_FALSE(d.done());
-  std::thread a([&] { d.close(); }), b([&] { d.close(); });
+  EXPECT_FALSE(d.Done());
+  std::thread a([&] { d.Close(); }), b([&] { d.Close(); });
   a.join();
   b.join();
-  EXPECT_TRUE(d.done());
+  EXPECT_TRUE(d.Done());
   ASSERT_TRUE(wait_until([&] { return woken.load() == 3; }));
 }
 
 TEST(ActivityTimer, FiresOnceAfterInactivity) {
   IoThread t;
   std::atomic<int> fired{0};
-  auto timer = signal::ActivityTimer::cancel_after_inactivity(t.io.get_executor(), [&] { ++fired; }, 20ms);
+  auto timer = signal::ActivityTimer::CancelAfterInactivity(t.io.get_executor(), [&] { ++fired; }, 20ms);
   ASSERT_TRUE(wait_until([&] { return fired.load() == 1; }));
-  timer->set_timeout(0ms);  // ignored once fired
-  timer->update();
+  timer->SetTimeout(0ms);  // ignored once fired
+  timer->Update();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fired.load(), 1);
 }
@@ -88,10 +88,10 @@ TEST(ActivityTimer, FiresOnceAfterInactivity) {
 TEST(ActivityTimer, ZeroFiresAtOnceAndStopNeverFires) {
   IoThread t;
   std::atomic<int> fired{0};
-  auto a = signal::ActivityTimer::cancel_after_inactivity(t.io.get_executor(), [&] { ++fired; }, 1h);
-  a->set_timeout(0s);
+  auto a = signal::ActivityTimer::CancelAfterInactivity(t.io.get_executor(), [&] { ++fired; }, 1h);
+  a->SetTimeout(0s);
   ASSERT_TRUE(wait_until([&] { return fired.load() == 1; }));
-  auto b = signal::ActivityTimer::cancel_after_inactivity(t.io.get_executor(), [&] { fired += 10; }, 5ms);
+  auto b = signal::ActivityTimer::CancelAfterInactivity(t.io.get_executor(), [&] { fired += 10; }, 5ms);
   b->stop();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fired.load(), 1);
@@ -102,15 +102,15 @@ TEST(ActivityTimer, ZeroFiresAtOnceAndStopNeverFires) {
 TEST(ActivityTimer, UpdatesFromManyThreads) {
   IoThread t;
   std::atomic<int> fired{0};
-  auto timer = signal::ActivityTimer::cancel_after_inactivity(t.io.get_executor(), [&] { ++fired; }, 2ms);
+  auto timer = signal::ActivityTimer::CancelAfterInactivity(t.io.get_executor(), [&] { ++fired; }, 2ms);
   std::atomic<bool> stop{false};
   std::vector<std::thread> updaters;
   for (int i = 0; i < 3; ++i)
     updaters.emplace_back([&] {
-      while (!stop) timer->update();
+      while (!stop) timer->Update();
     });
   std::thread changer([&] {
-    for (int i = 0; i < 20; ++i) timer->set_timeout(3ms);
+    for (int i = 0; i < 20; ++i) timer->SetTimeout(3ms);
   });
   changer.join();
   stop = true;

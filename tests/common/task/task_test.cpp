@@ -30,11 +30,11 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
     return [msg]() -> asio::awaitable<Status> { co_return Error::New(msg); };
   };
 
-  EXPECT_FALSE(run_co(io, task::run(nullptr, {ok(1ms), ok(2ms)})));
+  EXPECT_FALSE(run_co(io, task::Run(nullptr, {ok(1ms), ok(2ms)})));
   EXPECT_EQ(*finished, 2);
 
   // The failure comes back at once; the slow task goes on running.
-  EXPECT_EQ(run_co(io, task::run(nullptr, {ok(30ms), fail("bad")})).String(), "bad");
+  EXPECT_EQ(run_co(io, task::Run(nullptr, {ok(30ms), fail("bad")})).String(), "bad");
   EXPECT_EQ(*finished, 2);
   run_co(io, sleep_for(60ms));
   EXPECT_EQ(*finished, 3);
@@ -47,7 +47,7 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
         ctx->cancel();
       },
       asio::detached);
-  EXPECT_EQ(run_co(io, task::run(ctx, {ok(1h)})).String(), "context canceled");
+  EXPECT_EQ(run_co(io, task::Run(ctx, {ok(1h)})).String(), "context canceled");
 
   auto order = std::make_shared<std::string>();
   auto step = [order](char c, bool good) -> task::Task {
@@ -56,8 +56,8 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
       co_return good ? Status{} : Error::New("no");
     };
   };
-  EXPECT_FALSE(run_co(io, task::on_success(step('a', true), step('b', true))()));
-  EXPECT_TRUE(run_co(io, task::on_success(step('c', false), step('d', true))()));
+  EXPECT_FALSE(run_co(io, task::OnSuccess(step('a', true), step('b', true))()));
+  EXPECT_TRUE(run_co(io, task::OnSuccess(step('c', false), step('d', true))()));
   EXPECT_EQ(*order, "abc");
   io.stop();
 }
@@ -69,22 +69,22 @@ TEST(Periodic, RunsUntilClosedOrFailed) {
     ++*runs;
     co_return *runs >= 5 ? Error::New("enough") : Status{};
   });
-  EXPECT_FALSE(run_co(io, p->start()));
+  EXPECT_FALSE(run_co(io, p->Start()));
   EXPECT_EQ(*runs, 1);
   io.restart();
   io.run();  // the loop ends by itself at the failing run
   EXPECT_EQ(*runs, 5);
 
   auto first_fails = task::Periodic::make(1ms, []() -> asio::awaitable<Status> { co_return Error::New("down"); });
-  EXPECT_EQ(run_co(io, first_fails->start()).String(), "down");
+  EXPECT_EQ(run_co(io, first_fails->Start()).String(), "down");
 
   auto count = std::make_shared<int>(0);
   auto q = task::Periodic::make(1h, [count]() -> asio::awaitable<Status> {
     ++*count;
     co_return Status{};
   });
-  EXPECT_FALSE(run_co(io, q->start()));
-  q->close();
+  EXPECT_FALSE(run_co(io, q->Start()));
+  q->Close();
   io.restart();
   io.run();  // the closed task leaves nothing behind
   EXPECT_EQ(*count, 1);

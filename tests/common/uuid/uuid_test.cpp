@@ -24,7 +24,7 @@ TEST(UUID, ParseTable) {
       {"", "", "invalid UUID: "},
   };
   for (auto& c : cases) {
-    auto r = parse_string(c.in);
+    auto r = ParseString(c.in);
     if (c.out.empty()) {
       ASSERT_FALSE(r.ok()) << c.in;
       EXPECT_EQ(r.error().Message(), c.err) << c.in;
@@ -44,7 +44,7 @@ TEST(UUID, NameBasedMatchesIndependentOracle) {
 #include "name_vectors.inc"
   };
   for (auto& v : vectors) {
-    auto r = parse_string(v.name);
+    auto r = ParseString(v.name);
     ASSERT_TRUE(r.ok()) << v.name;
     EXPECT_EQ(r->String(), v.uuid) << v.name;
     EXPECT_EQ(r->bytes[6] >> 4, 5);
@@ -52,9 +52,9 @@ TEST(UUID, NameBasedMatchesIndependentOracle) {
 }
 
 TEST(UUID, RandomIsVersion4) {
-  auto a = make_random(), b = make_random();
+  auto a = New(), b = New();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.bytes[6] >> 4, 4);
   EXPECT_EQ(a.bytes[8] & 0xC0, 0x80);
-  EXPECT_EQ(*parse_string(a.String()), a);
+  EXPECT_EQ(*ParseString(a.String()), a);
 }

@@ -22,7 +22,7 @@ namespace {
 
 MultiBuffer bytes_mb(std::string_view s) {
   MultiBuffer mb;
-  merge_bytes(mb, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  MergeBytes(mb, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   return mb;
 }
 
@@ -36,7 +36,7 @@ std::shared_ptr<PendingWrite> spawn_write(asio::io_context& io, std::shared_ptr<
   asio::co_spawn(
       io,
       [p, w, mb = std::move(mb)]() mutable -> asio::awaitable<void> {
-        p->st = co_await w->write_multi_buffer(std::move(mb));
+        p->st = co_await w->WriteMultiBuffer(std::move(mb));
         p->done = true;
       },
       asio::detached);
@@ -59,7 +59,7 @@ TEST(Pipe, Semantics) {
   Case cases[] = {
       {"limit 0 takes the first write whole and holds the second until the reader took the first",
        [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor(), tp::with_size_limit(0));
+         auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
          auto first = spawn_write(io, w, bytes_mb(std::string(20000, 'a')));
          settle(io);
          ASSERT_TRUE(first->done);
@@ -67,41 +67,41 @@ TEST(Pipe, Semantics) {
          auto second = spawn_write(io, w, bytes_mb("b"));
          settle(io);
          EXPECT_FALSE(second->done);
-         auto got = run_co(io, r->read_multi_buffer());
-         EXPECT_EQ(got.mb.len(), 20000);
+         auto got = run_co(io, r->ReadMultiBuffer());
+         EXPECT_EQ(got.mb.Len(), 20000);
          settle(io);
          EXPECT_TRUE(second->done);
-         EXPECT_EQ(run_co(io, r->read_multi_buffer()).mb.String(), "b");
+         EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).mb.String(), "b");
        }},
       {"discard-on-overflow drops the second write", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor(), tp::Options{0, true});
-         EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("one"))));
-         EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("two"))));
-         EXPECT_EQ(run_co(io, r->read_multi_buffer()).mb.String(), "one");
-         EXPECT_EQ(w->len(), 0);
+         auto [r, w] = tp::New(io.get_executor(), tp::Options{0, true});
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("one"))));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("two"))));
+         EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).mb.String(), "one");
+         EXPECT_EQ(w->Len(), 0);
        }},
       {"close with data queued: the reader drains it, then end of stream", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor());
-         EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("tail"))));
+         auto [r, w] = tp::New(io.get_executor());
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("tail"))));
          EXPECT_FALSE(w->Close());
-         auto a = run_co(io, r->read_multi_buffer());
+         auto a = run_co(io, r->ReadMultiBuffer());
          EXPECT_EQ(a.mb.String(), "tail");
          EXPECT_FALSE(a.err);
-         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.Same(eof()));
-         EXPECT_TRUE(run_co(io, w->write_multi_buffer(bytes_mb("x"))).Same(closed_pipe()));
+         EXPECT_TRUE(run_co(io, r->ReadMultiBuffer()).err.Same(eof()));
+         EXPECT_TRUE(run_co(io, w->WriteMultiBuffer(bytes_mb("x"))).Same(closed_pipe()));
        }},
       {"interrupt: queued data released, both ends get the closed-pipe error", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor());
-         EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("lost"))));
+         auto [r, w] = tp::New(io.get_executor());
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("lost"))));
          w->Interrupt();
-         auto a = run_co(io, r->read_multi_buffer());
+         auto a = run_co(io, r->ReadMultiBuffer());
          EXPECT_EQ(a.mb.size(), 0u);
          EXPECT_EQ(a.err.String(), "io: read/write on closed pipe");
-         EXPECT_TRUE(run_co(io, w->write_multi_buffer(bytes_mb("x"))).Same(closed_pipe()));
+         EXPECT_TRUE(run_co(io, w->WriteMultiBuffer(bytes_mb("x"))).Same(closed_pipe()));
        }},
       {"interrupt wakes a blocked reader and a blocked writer", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor(), tp::with_size_limit(0));
-         EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("a"))));
+         auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("a"))));
          auto blocked = spawn_write(io, w, bytes_mb("b"));
          settle(io);
          EXPECT_FALSE(blocked->done);
@@ -111,12 +111,12 @@ TEST(Pipe, Semantics) {
          EXPECT_TRUE(blocked->st.Same(closed_pipe()));
        }},
       {"timed read on an idle pipe gives IO timeout", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor());
-         auto a = run_co(io, r->read_multi_buffer_timeout(20ms));
+         auto [r, w] = tp::New(io.get_executor());
+         auto a = run_co(io, r->ReadMultiBufferTimeout(20ms));
          EXPECT_EQ(a.err.String(), "IO timeout");
        }},
       {"timed read on a pipe closed while waiting gives end of stream", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor());
+         auto [r, w] = tp::New(io.get_executor());
          asio::co_spawn(
              io,
              [w = w]() -> asio::awaitable<void> {
@@ -124,34 +124,34 @@ TEST(Pipe, Semantics) {
                w->Close();
              },
              asio::detached);
-         auto a = run_co(io, r->read_multi_buffer_timeout(std::chrono::hours(1)));
+         auto a = run_co(io, r->ReadMultiBufferTimeout(std::chrono::hours(1)));
          EXPECT_TRUE(a.err.Same(eof()));
        }},
       {"data written right before close arrives without error, then end of stream", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor());
+         auto [r, w] = tp::New(io.get_executor());
          asio::co_spawn(
              io,
              [w = w]() -> asio::awaitable<void> {
-               co_await w->write_multi_buffer(bytes_mb("last words"));
+               co_await w->WriteMultiBuffer(bytes_mb("last words"));
                w->Close();
              },
              asio::detached);
-         auto a = run_co(io, r->read_multi_buffer());
+         auto a = run_co(io, r->ReadMultiBuffer());
          EXPECT_EQ(a.mb.String(), "last words");
          EXPECT_FALSE(a.err);
-         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.Same(eof()));
+         EXPECT_TRUE(run_co(io, r->ReadMultiBuffer()).err.Same(eof()));
        }},
       {"an error handed to the reader wakes it; a second one never blocks", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor());
-         r->return_an_error(Error::New("first"));
-         r->return_an_error(Error::New("second"));  // pending already: kept first, no wait
-         EXPECT_EQ(run_co(io, r->read_multi_buffer()).err.String(), "first");
-         r->return_an_error(Error::New("third"));
-         EXPECT_EQ(r->recover().String(), "third");
-         EXPECT_FALSE(r->recover());
+         auto [r, w] = tp::New(io.get_executor());
+         r->ReturnAnError(Error::New("first"));
+         r->ReturnAnError(Error::New("second"));  // pending already: kept first, no wait
+         EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).err.String(), "first");
+         r->ReturnAnError(Error::New("third"));
+         EXPECT_EQ(r->Recover().String(), "third");
+         EXPECT_FALSE(r->Recover());
        }},
       {"the limit counts buffer capacity: one-byte chunks cannot pin more than it", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor(), tp::with_size_limit(64 * 1024));
+         auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(64 * 1024));
          int accepted = 0;
          std::shared_ptr<PendingWrite> last;
          for (int i = 0; i < 100; ++i) {
@@ -161,20 +161,20 @@ TEST(Pipe, Semantics) {
            ++accepted;
          }
          EXPECT_EQ(accepted, 9);  // 9 buffers = 72 KiB > 64 KiB: the 10th waits
-         EXPECT_EQ(w->len(), 9);
-         EXPECT_EQ(run_co(io, r->read_multi_buffer()).mb.len(), 9);
+         EXPECT_EQ(w->Len(), 9);
+         EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).mb.Len(), 9);
          settle(io);
          EXPECT_TRUE(last->done);
          r->Interrupt();
        }},
       {"a write that stays blocked past its time gives i/o timeout", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor(), tp::with_size_limit(0));
-         EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("a"))));
-         EXPECT_TRUE(run_co(io, w->write_multi_buffer_timeout(bytes_mb("b"), 20ms)).Same(deadline_exceeded()));
+         auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("a"))));
+         EXPECT_TRUE(run_co(io, w->WriteMultiBufferTimeout(bytes_mb("b"), 20ms)).Same(deadline_exceeded()));
        }},
       {"dropping the reader end wakes a blocked writer", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor(), tp::with_size_limit(0));
-         EXPECT_FALSE(run_co(io, w->write_multi_buffer(bytes_mb("a"))));
+         auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("a"))));
          auto blocked = spawn_write(io, w, bytes_mb("b"));
          settle(io);
          r.reset();
@@ -183,9 +183,9 @@ TEST(Pipe, Semantics) {
          EXPECT_TRUE(blocked->st.Same(closed_pipe()));
        }},
       {"dropping an open writer end is not a clean end of stream", [](asio::io_context& io) {
-         auto [r, w] = tp::make(io.get_executor());
+         auto [r, w] = tp::New(io.get_executor());
          w.reset();
-         EXPECT_TRUE(run_co(io, r->read_multi_buffer()).err.Same(closed_pipe()));
+         EXPECT_TRUE(run_co(io, r->ReadMultiBuffer()).err.Same(closed_pipe()));
        }},
   };
   for (auto& c : cases) {
@@ -203,7 +203,7 @@ TEST(Pipe, AcrossThreads) {
   auto guard_b = asio::make_work_guard(b);
   std::thread ta([&] { a.run(); });
   std::thread tb([&] { b.run(); });
-  auto [r, w] = tp::make(a.get_executor(), tp::with_size_limit(32 * 1024));
+  auto [r, w] = tp::New(a.get_executor(), tp::WithSizeLimit(32 * 1024));
   constexpr int kChunks = 3000;
   std::promise<uint64_t> got;
   asio::co_spawn(
@@ -211,9 +211,9 @@ TEST(Pipe, AcrossThreads) {
       [r = r, &got]() -> asio::awaitable<void> {
         uint64_t sum = 0, expect = 0, pos = 0;
         for (;;) {
-          auto rr = co_await r->read_multi_buffer();
+          auto rr = co_await r->ReadMultiBuffer();
           for (auto* buf : rr.mb)
-            for (uint8_t c : buf->bytes()) {
+            for (uint8_t c : buf->Bytes()) {
               sum += c;
               expect += static_cast<uint8_t>(pos++ % 251);
             }
@@ -229,12 +229,12 @@ TEST(Pipe, AcrossThreads) {
         for (int i = 0; i < kChunks; ++i) {
           MultiBuffer mb;
           for (int k = 0; k < 1 + i % 3; ++k) {
-            auto buf = Buffer::make();
+            auto buf = Buffer::New();
             int n = 1 + (i * 7919 + k) % kSize;
-            for (int j = 0; j < n; ++j) buf->write_byte(static_cast<uint8_t>(pos++ % 251));
+            for (int j = 0; j < n; ++j) buf->WriteByte(static_cast<uint8_t>(pos++ % 251));
             mb.push_back(std::move(buf));
           }
-          co_await w->write_multi_buffer(std::move(mb));
+          co_await w->WriteMultiBuffer(std::move(mb));
         }
         w->Close();
       },

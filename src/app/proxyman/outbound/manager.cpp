@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/errors/logging.h"
 #include "common/errors/multi_error.h"
 #include "common/errors/sentinels.h"
 
@@ -17,8 +18,14 @@ Status Manager::AddHandler(const common::Context&, std::shared_ptr<features::out
     std::lock_guard cache(cache_mu_);
     tags_cache_.clear();
   }
+  std::string tag = handler->Tag();
+  // A handler refused for its tag must not become the default.
+  if (!tag.empty() && tagged_.count(tag)) return Error::New(kPackage, "existing tag found: " + tag);
   if (!default_handler_) default_handler_ = handler;
-  if (auto err = handlers_.Add(kPackage, handler)) return err;
+  if (!tag.empty())
+    tagged_.emplace(tag, handler);
+  else
+    untagged_.push_back(handler);
   if (running_) return handler->Start();
   return {};
 }
@@ -30,23 +37,35 @@ std::shared_ptr<features::outbound::Handler> Manager::GetDefaultHandler() {
 
 std::shared_ptr<features::outbound::Handler> Manager::GetHandler(std::string_view tag) {
   std::shared_lock lock(access_);
-  return handlers_.Find(tag);
+  auto it = tagged_.find(tag);
+  return it == tagged_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(const common::Context&) {
   std::shared_lock lock(access_);
-  return handlers_.List();
+  auto out = untagged_;
+  for (const auto& [tag, h] : tagged_) out.push_back(h);
+  return out;
 }
 
-Status Manager::RemoveHandler(const common::Context&, std::string_view tag) {
+Status Manager::RemoveHandler(const common::Context& ctx, std::string_view tag) {
   if (tag.empty()) return errors::not_enough_information();
-  std::unique_lock lock(access_);
+  std::shared_ptr<features::outbound::Handler> removed;
   {
-    std::lock_guard cache(cache_mu_);
-    tags_cache_.clear();
+    std::unique_lock lock(access_);
+    {
+      std::lock_guard cache(cache_mu_);
+      tags_cache_.clear();
+    }
+    if (auto it = tagged_.find(tag); it != tagged_.end()) {
+      removed = std::move(it->second);
+      tagged_.erase(it);
+    }
+    if (default_handler_ && default_handler_->Tag() == tag) default_handler_.reset();
   }
-  handlers_.Take(tag);
-  if (default_handler_ && default_handler_->Tag() == tag) default_handler_.reset();
+  // A removed handler is closed, so its protocol and multiplexed connections do not linger.
+  if (removed)
+    if (auto err = removed->Close()) errors::LogWarningInner(ctx, kPackage, err, "failed to close handler ", tag);
   return {};
 }
 
@@ -63,15 +82,12 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
   std::vector<std::string> tags;
   {
     std::shared_lock lock(access_);
-    for (const auto& h : handlers_.List()) {
-      std::string tag = h->Tag();
-      if (tag.empty()) continue;
+    for (const auto& [tag, h] : tagged_)
       for (const auto& s : selectors)
         if (tag.compare(0, s.size(), s) == 0) {
           tags.push_back(tag);
           break;
         }
-    }
     std::sort(tags.begin(), tags.end());
     std::lock_guard cache(cache_mu_);
     tags_cache_[key] = tags;
@@ -82,13 +98,20 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
 Status Manager::Start() {
   std::unique_lock lock(access_);
   running_ = true;
-  return handlers_.StartAll();
+  for (const auto& [tag, h] : tagged_)
+    if (auto err = h->Start()) return err;
+  for (const auto& h : untagged_)
+    if (auto err = h->Start()) return err;
+  return {};
 }
 
 Status Manager::Close() {
   std::unique_lock lock(access_);
   running_ = false;
-  return errors::Combine(handlers_.CloseAll());
+  std::vector<Error> errs;
+  for (const auto& [tag, h] : tagged_) errs.push_back(h->Close());
+  for (const auto& h : untagged_) errs.push_back(h->Close());
+  return errors::Combine(errs);
 }
 
 }  // namespace vexlo::app::proxyman::outbound

@@ -19,6 +19,10 @@ std::shared_ptr<buf::Reader> connection_output(std::shared_ptr<buf::ByteReader> 
   return std::make_shared<buf::SingleReader>(std::move(r));
 }
 
+std::shared_ptr<Connection> NewConnection(ConnectionOptions opt) {
+  return std::make_shared<Connection>(std::move(opt));
+}
+
 Connection::Connection(ConnectionOptions opt) : opt_(std::move(opt)) {
   if (opt_.output) {
     if (auto* t = dynamic_cast<buf::TimeoutReader*>(opt_.output.get())) {
@@ -34,9 +38,9 @@ Connection::Connection(ConnectionOptions opt) : opt_(std::move(opt)) {
 
 Connection::~Connection() { Close(); }
 
-asio::awaitable<IoResult> Connection::read(std::span<uint8_t> p) {
+asio::awaitable<IoResult> Connection::Read(std::span<uint8_t> p) {
   using clock = std::chrono::steady_clock;
-  while (held_.empty()) {
+  while (held_.IsEmpty()) {
     held_.release();
     if (closed_) co_return IoResult{0, buf::closed_pipe()};
     if (pending_) co_return IoResult{0, std::exchange(pending_, Error())};
@@ -45,35 +49,35 @@ asio::awaitable<IoResult> Connection::read(std::span<uint8_t> p) {
     if (read_deadline_) {
       auto left = *read_deadline_ - clock::now();
       if (left <= std::chrono::nanoseconds::zero()) co_return IoResult{0, buf::deadline_exceeded()};
-      rr = co_await timed_reader_->read_multi_buffer_timeout(left);
+      rr = co_await timed_reader_->ReadMultiBufferTimeout(left);
       // A pipe reports its own timeout; a wrapped reader returns nothing and keeps reading.
-      if (rr.err.Same(buf::io_timeout()) || (rr.mb.empty() && !rr.err)) {
+      if (rr.err.Same(buf::io_timeout()) || (rr.mb.IsEmpty() && !rr.err)) {
         rr.mb.release();
         if (clock::now() >= *read_deadline_) co_return IoResult{0, buf::deadline_exceeded()};
         continue;
       }
     } else {
-      rr = co_await reader_->read_multi_buffer();
+      rr = co_await reader_->ReadMultiBuffer();
     }
     held_ = std::move(rr.mb);
     if (rr.err) {
-      if (held_.empty()) co_return IoResult{0, rr.err};
+      if (held_.IsEmpty()) co_return IoResult{0, rr.err};
       pending_ = rr.err;  // after the data that came with it
     }
   }
-  size_t n = opt_.output_datagrams ? buf::split_first_bytes(held_, p) : buf::split_bytes(held_, p);
+  size_t n = opt_.output_datagrams ? buf::SplitFirstBytes(held_, p) : buf::SplitBytes(held_, p);
   co_return IoResult{n, {}};
 }
 
-asio::awaitable<IoResult> Connection::write(std::span<const uint8_t> p) {
+asio::awaitable<IoResult> Connection::Write(std::span<const uint8_t> p) {
   MultiBuffer mb;
   mb.reserve(p.size() / buf::kSize + 1);
-  buf::merge_bytes(mb, p);
-  Status st = co_await write_multi_buffer(std::move(mb));
+  buf::MergeBytes(mb, p);
+  Status st = co_await WriteMultiBuffer(std::move(mb));
   co_return IoResult{st ? 0 : p.size(), st};
 }
 
-asio::awaitable<Status> Connection::write_multi_buffer(MultiBuffer mb) {
+asio::awaitable<Status> Connection::WriteMultiBuffer(MultiBuffer mb) {
   if (closed_ || !opt_.input) {
     mb.release();
     co_return buf::closed_pipe();
@@ -85,9 +89,9 @@ asio::awaitable<Status> Connection::write_multi_buffer(MultiBuffer mb) {
       co_return buf::deadline_exceeded();
     }
     if (auto* t = dynamic_cast<buf::TimeoutWriter*>(opt_.input.get()))
-      co_return co_await t->write_multi_buffer_timeout(std::move(mb), left);
+      co_return co_await t->WriteMultiBufferTimeout(std::move(mb), left);
   }
-  co_return co_await opt_.input->write_multi_buffer(std::move(mb));
+  co_return co_await opt_.input->WriteMultiBuffer(std::move(mb));
 }
 
 Status Connection::Close() {
@@ -100,7 +104,7 @@ Status Connection::Close() {
   return {};
 }
 
-Destination Connection::local_addr() const { return opt_.local.value_or(Destination{Address(), 0, Network::TCP}); }
-Destination Connection::remote_addr() const { return opt_.remote.value_or(Destination{Address(), 0, Network::TCP}); }
+Destination Connection::LocalAddr() const { return opt_.local.value_or(Destination{Address(), 0, Network::TCP}); }
+Destination Connection::RemoteAddr() const { return opt_.remote.value_or(Destination{Address(), 0, Network::TCP}); }
 
 }  // namespace vexlo::net::cnc

@@ -26,21 +26,25 @@ struct ConnectionOptions {
 std::shared_ptr<common::buf::Writer> connection_input(std::shared_ptr<common::buf::ByteWriter> w);
 std::shared_ptr<common::buf::Reader> connection_output(std::shared_ptr<common::buf::ByteReader> r);
 
+class Connection;
+// NewConnection: a connection over the given ends.
+std::shared_ptr<Connection> NewConnection(ConnectionOptions opt);
+
 class Connection final : public Conn, public common::buf::Writer {
  public:
   explicit Connection(ConnectionOptions opt);
   ~Connection() override;
 
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
   // Splits p into standard buffers passed on as one list; reports the full length.
-  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override;
-  asio::awaitable<Status> write_multi_buffer(common::buf::MultiBuffer mb) override;
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
+  asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   // Interrupts the output, closes the input and then the on-close closer.
   Status Close() override;
-  Destination local_addr() const override;
-  Destination remote_addr() const override;
-  void set_read_deadline(Deadline d) override { read_deadline_ = d; }
-  void set_write_deadline(Deadline d) override { write_deadline_ = d; }
+  Destination LocalAddr() const override;
+  Destination RemoteAddr() const override;
+  void SetReadDeadline(Deadline d) override { read_deadline_ = d; }
+  void SetWriteDeadline(Deadline d) override { write_deadline_ = d; }
   bool is_datagram() const override { return opt_.output_datagrams; }
   bool closed() const { return closed_; }
 

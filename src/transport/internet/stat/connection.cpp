@@ -2,15 +2,15 @@
 
 namespace vexlo::transport::internet::stat {
 
-asio::awaitable<common::buf::IoResult> CounterConnection::read(std::span<uint8_t> p) {
-  auto r = co_await inner_->read(p);
-  if (read_counter_ && r.n > 0) read_counter_->add(static_cast<int64_t>(r.n));
+asio::awaitable<common::buf::IoResult> CounterConnection::Read(std::span<uint8_t> p) {
+  auto r = co_await inner_->Read(p);
+  if (read_counter_ && r.n > 0) read_counter_->Add(static_cast<int64_t>(r.n));
   co_return r;
 }
 
-asio::awaitable<common::buf::IoResult> CounterConnection::write(std::span<const uint8_t> p) {
-  auto r = co_await inner_->write(p);
-  if (write_counter_ && r.n > 0) write_counter_->add(static_cast<int64_t>(r.n));
+asio::awaitable<common::buf::IoResult> CounterConnection::Write(std::span<const uint8_t> p) {
+  auto r = co_await inner_->Write(p);
+  if (write_counter_ && r.n > 0) write_counter_->Add(static_cast<int64_t>(r.n));
   co_return r;
 }
 

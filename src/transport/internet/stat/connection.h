@@ -18,8 +18,8 @@ class CounterConnection final : public ConnWrapper {
                     std::shared_ptr<common::buf::StatCounter> write_counter)
       : ConnWrapper(std::move(inner)), read_counter_(std::move(read_counter)), write_counter_(std::move(write_counter)) {}
 
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override;
-  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
 
  private:
   std::shared_ptr<common::buf::StatCounter> read_counter_;

@@ -138,12 +138,13 @@ Result<std::shared_ptr<Listener>> ListenTCP(const common::Context& ctx, net::Add
 
   auto ex = common::task::IoPool::Default().Next();
   std::unique_ptr<SystemListener> sys;
-  if (port != 0) {
+  // An IP address with port 0 listens on a port the system picks.
+  if (port != 0 || address.IsIP()) {
     auto where = net::TCPDestination(address, port);
     auto l = DefaultListener::Listen(ex, where, sockopt);
     if (!l) return Error::New(kPkg, "failed to listen TCP on " + where.NetAddr()).Base(l.error());
     sys = std::move(*l);
-    errors::LogInfo(ctx, kPkg, "listening TCP on ", where.NetAddr());
+    errors::LogInfo(ctx, kPkg, "listening TCP on ", sys->Addr().NetAddr());
   } else {
     if (!address.IsDomain()) return Error::New(kPkg, "invalid unix listen: " + address.String()).AtError();
     auto l = DefaultListener::Listen(ex, net::UnixDestination(address), sockopt);

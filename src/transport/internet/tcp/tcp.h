@@ -12,8 +12,8 @@ namespace vexlo::transport::internet::tcp {
 // The "tcp" dialer.
 asio::awaitable<ConnResult> Dial(SessionContext ctx, net::Destination dest, std::shared_ptr<const MemoryStreamConfig> config);
 
-// The "tcp" listener: port != 0 listens on TCP, port 0 on the UNIX socket named by the
-// address (a path).
+// The "tcp" listener: an IP address listens on TCP (port 0: a port the system picks), a
+// domain with port 0 on the UNIX socket it names (a path).
 Result<std::shared_ptr<Listener>> ListenTCP(const common::Context& ctx, net::Address address, net::Port port,
                                             std::shared_ptr<const MemoryStreamConfig> config, ConnHandler handler);
 

@@ -36,7 +36,7 @@ Result<std::shared_ptr<Hub>> Hub::Listen(asio::any_io_executor ex, const net::Ad
 }
 
 asio::awaitable<Result<Packet>> Hub::Receive() {
-  auto b = common::buf::Buffer::make();
+  auto b = common::buf::Buffer::New();
   auto r = co_await ReceiveFrom(*sock_, b->tail());
   if (!r) co_return r.error();
   b->commit(static_cast<int32_t>(r->n));

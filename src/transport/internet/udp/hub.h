@@ -31,7 +31,7 @@ class Hub {
   asio::awaitable<Result<Packet>> Receive();
   asio::awaitable<common::buf::IoResult> WriteTo(std::span<const uint8_t> payload, const net::Destination& dest);
   Status Close() { return sock_->Close(); }
-  net::Destination Addr() const { return sock_->local_addr(); }
+  net::Destination Addr() const { return sock_->LocalAddr(); }
 
  private:
   explicit Hub(std::unique_ptr<net::SocketConn> sock) : sock_(std::move(sock)) {}

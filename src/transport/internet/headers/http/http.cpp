@@ -190,17 +190,17 @@ Result<Request> ParseRequest(std::string_view text) {
 }
 
 asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(net::Conn& conn) {
-  auto buffer = common::buf::Buffer::make();
+  auto buffer = common::buf::Buffer::New();
   std::string header;
   size_t counted = 0;
   for (;;) {
-    auto r = co_await conn.read(buffer->tail());
+    auto r = co_await conn.Read(buffer->tail());
     if (r.err) co_return r.err;
     buffer->commit(static_cast<int32_t>(r.n));
     std::string_view held = buffer->view();
     if (size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
       header.append(held.substr(0, end + 4));
-      buffer->advance(static_cast<int32_t>(end + 4));
+      buffer->Advance(static_cast<int32_t>(end + 4));
       break;
     }
     if (held.size() > 3) {
@@ -210,8 +210,8 @@ asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(net::Conn& co
       counted += move;
       uint8_t last[4];
       std::copy(held.end() - 4, held.end(), last);
-      buffer->clear();
-      (void)buffer->write(std::span<const uint8_t>(last, 4));
+      buffer->Clear();
+      (void)buffer->Write(std::span<const uint8_t>(last, 4));
     }
     if (counted >= kMaxHeaderLength) co_return ErrHeaderToLong();
   }
@@ -222,12 +222,12 @@ asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(net::Conn& co
     const auto& uris = expected_->uri;
     if (std::find(uris.begin(), uris.end(), req->path) == uris.end()) co_return ErrHeaderMisMatch();
   }
-  if (buffer->empty()) co_return common::buf::BufferPtr();
+  if (buffer->IsEmpty()) co_return common::buf::BufferPtr();
   co_return std::move(buffer);
 }
 
 asio::awaitable<vexlo::Status> HeaderWriter::Write(net::Conn& conn) {
-  auto r = co_await conn.write(std::span(reinterpret_cast<const uint8_t*>(header_.data()), header_.size()));
+  auto r = co_await conn.Write(std::span(reinterpret_cast<const uint8_t*>(header_.data()), header_.size()));
   co_return r.err;
 }
 
@@ -245,7 +245,7 @@ Conn::Conn(std::shared_ptr<net::Conn> inner, std::unique_ptr<HeaderReader> reade
 
 Conn::~Conn() = default;
 
-asio::awaitable<common::buf::IoResult> Conn::read(std::span<uint8_t> p) {
+asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
   if (!ex_) ex_ = co_await asio::this_coro::executor;
   if (err_reason_) co_return common::buf::IoResult{0, err_reason_};
   if (!reader_done_) {
@@ -259,21 +259,21 @@ asio::awaitable<common::buf::IoResult> Conn::read(std::span<uint8_t> p) {
     read_buffer_ = std::move(*r);
   }
   if (read_buffer_) {
-    auto n = read_buffer_->read(p);
-    if (read_buffer_->empty()) read_buffer_.reset();
+    auto n = read_buffer_->Read(p);
+    if (read_buffer_->IsEmpty()) read_buffer_.reset();
     co_return common::buf::IoResult{n ? *n : 0, {}};
   }
-  co_return co_await inner_->read(p);
+  co_return co_await inner_->Read(p);
 }
 
-asio::awaitable<common::buf::IoResult> Conn::write(std::span<const uint8_t> p) {
+asio::awaitable<common::buf::IoResult> Conn::Write(std::span<const uint8_t> p) {
   if (!ex_) ex_ = co_await asio::this_coro::executor;
   if (!writer_done_) {
     auto writer = std::move(one_time_writer_);
     writer_done_ = true;
     if (auto st = co_await writer->Write(*inner_)) co_return common::buf::IoResult{0, st};
   }
-  co_return co_await inner_->write(p);
+  co_return co_await inner_->Write(p);
 }
 
 vexlo::Status Conn::Close() {
@@ -290,8 +290,8 @@ vexlo::Status Conn::Close() {
     asio::co_spawn(
         *ex_,
         [inner = inner_, text]() -> asio::awaitable<void> {
-          inner->set_write_deadline(std::chrono::steady_clock::now() + kErrorWriteTimeout);
-          (void)co_await inner->write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+          inner->SetWriteDeadline(std::chrono::steady_clock::now() + kErrorWriteTimeout);
+          (void)co_await inner->Write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
           (void)inner->Close();
         },
         asio::detached);

@@ -68,8 +68,8 @@ class Conn final : public ConnWrapper {
        std::shared_ptr<const std::string> too_long_text);
   ~Conn() override;
 
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override;
-  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
   // Server side: when no response was written yet, the error response that fits the header
   // read's failure goes out first.
   vexlo::Status Close() override;
