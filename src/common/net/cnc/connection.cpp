@@ -1,6 +1,7 @@
 #include "common/net/cnc/connection.h"
 
 #include "common/buf/io_errors.h"
+#include "common/buf/log_hook.h"
 #include "common/buf/reader.h"
 #include "common/buf/timeout_reader.h"
 #include "common/buf/writer.h"
@@ -65,6 +66,9 @@ asio::awaitable<IoResult> Connection::Read(std::span<uint8_t> p) {
       pending_ = rr.err;  // after the data that came with it
     }
   }
+  if (opt_.output_datagrams && held_.front()->Len() > static_cast<int32_t>(p.size()))
+    buf::log_warning("common/net/cnc: a datagram of " + std::to_string(held_.front()->Len()) +
+                     " bytes was cut to the reader's " + std::to_string(p.size()));
   size_t n = opt_.output_datagrams ? buf::SplitFirstBytes(held_, p) : buf::SplitBytes(held_, p);
   co_return IoResult{n, {}};
 }
