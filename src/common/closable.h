@@ -1,38 +1,30 @@
 #pragma once
-// Optional capabilities that readers, writers and connections may offer. Code that holds a
-// plain Reader or Writer asks for them with dynamic_cast (as the helpers below do).
-#include "common/result.h"
+// Closing and interrupting objects whose capabilities are known only at run time.
+#include <memory>
+#include <vector>
+
+#include "common/object.h"
 
 namespace vexlo::common {
 
-class Closable {
+// Closes the object if it can be closed; otherwise no error.
+Status Close(Object& obj);
+// Interrupts the object if it can be interrupted, else closes it if it can be closed.
+Status Interrupt(Object& obj);
+// Close for an object that may be absent.
+Status CloseIfExists(Object* obj);
+
+// A list of closables closed together, in list order. Every member is closed even when an
+// earlier one fails; the failures come back as one combined error ("multierr: a | b | ").
+class ChainedClosable : public Closable {
  public:
-  virtual ~Closable() = default;
-  virtual Status Close() = 0;
+  ChainedClosable() = default;
+  explicit ChainedClosable(std::vector<std::shared_ptr<Closable>> members) : members_(std::move(members)) {}
+  void Add(std::shared_ptr<Closable> c) { members_.push_back(std::move(c)); }
+  Status Close() override;
+
+ private:
+  std::vector<std::shared_ptr<Closable>> members_;
 };
-
-// Interrupt: stop at once, waking every waiter, and drop what is queued.
-class Interruptible {
- public:
-  virtual ~Interruptible() = default;
-  virtual void Interrupt() = 0;
-};
-
-// Closes `obj` when it can be closed.
-template <class T>
-Status close_if_closable(T* obj) {
-  if (auto* c = dynamic_cast<Closable*>(obj)) return c->Close();
-  return {};
-}
-
-// Interrupts `obj`; falls back to closing it when it cannot be interrupted.
-template <class T>
-Status interrupt_or_close(T* obj) {
-  if (auto* i = dynamic_cast<Interruptible*>(obj)) {
-    i->Interrupt();
-    return {};
-  }
-  return close_if_closable(obj);
-}
 
 }  // namespace vexlo::common

@@ -1,0 +1,14 @@
+#include "app/log/register.h"
+
+#include "app/log/log.h"
+#include "common/registry.h"
+
+namespace vexlo::app::log {
+
+Status Register() {
+  return common::RegisterConfig<Config>([](const common::Context& ctx, Config& config) {
+    return common::AsObject(Instance::New(ctx, config));
+  });
+}
+
+}  // namespace vexlo::app::log

@@ -1,0 +1,94 @@
+#include "app/proxyman/outbound/manager.h"
+
+#include <algorithm>
+
+#include "common/errors/multi_error.h"
+#include "common/errors/sentinels.h"
+
+namespace vexlo::app::proxyman::outbound {
+
+namespace {
+constexpr std::string_view kPackage = "app/proxyman/outbound";
+}  // namespace
+
+Status Manager::AddHandler(const common::Context&, std::shared_ptr<features::outbound::Handler> handler) {
+  std::unique_lock lock(access_);
+  {
+    std::lock_guard cache(cache_mu_);
+    tags_cache_.clear();
+  }
+  if (!default_handler_) default_handler_ = handler;
+  if (auto err = handlers_.Add(kPackage, handler)) return err;
+  if (running_) return handler->Start();
+  return {};
+}
+
+std::shared_ptr<features::outbound::Handler> Manager::GetDefaultHandler() {
+  std::shared_lock lock(access_);
+  return default_handler_;
+}
+
+std::shared_ptr<features::outbound::Handler> Manager::GetHandler(std::string_view tag) {
+  std::shared_lock lock(access_);
+  return handlers_.Find(tag);
+}
+
+std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(const common::Context&) {
+  std::shared_lock lock(access_);
+  return handlers_.List();
+}
+
+Status Manager::RemoveHandler(const common::Context&, std::string_view tag) {
+  if (tag.empty()) return errors::not_enough_information();
+  std::unique_lock lock(access_);
+  {
+    std::lock_guard cache(cache_mu_);
+    tags_cache_.clear();
+  }
+  handlers_.Take(tag);
+  if (default_handler_ && default_handler_->Tag() == tag) default_handler_.reset();
+  return {};
+}
+
+std::vector<std::string> Manager::Select(const std::vector<std::string>& selectors) {
+  std::string key;
+  for (size_t i = 0; i < selectors.size(); ++i) {
+    if (i) key += ',';
+    key += selectors[i];
+  }
+  {
+    std::lock_guard cache(cache_mu_);
+    if (auto it = tags_cache_.find(key); it != tags_cache_.end()) return it->second;
+  }
+  std::vector<std::string> tags;
+  {
+    std::shared_lock lock(access_);
+    for (const auto& h : handlers_.List()) {
+      std::string tag = h->Tag();
+      if (tag.empty()) continue;
+      for (const auto& s : selectors)
+        if (tag.compare(0, s.size(), s) == 0) {
+          tags.push_back(tag);
+          break;
+        }
+    }
+    std::sort(tags.begin(), tags.end());
+    std::lock_guard cache(cache_mu_);
+    tags_cache_[key] = tags;
+  }
+  return tags;
+}
+
+Status Manager::Start() {
+  std::unique_lock lock(access_);
+  running_ = true;
+  return handlers_.StartAll();
+}
+
+Status Manager::Close() {
+  std::unique_lock lock(access_);
+  running_ = false;
+  return errors::Combine(handlers_.CloseAll());
+}
+
+}  // namespace vexlo::app::proxyman::outbound

@@ -1,0 +1,113 @@
+// fenk: the engine's own command-line tools.
+//
+//   fenk run -c FILE     load the document, build the engine, start it, run until SIGINT or
+//                        SIGTERM, then close it
+//   fenk test -c FILE    load the document and build the engine only
+//   fenk version         print the engine version
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/instance.h"
+#include "core/register_all.h"
+#include "core/version.h"
+#include "infra/conf/serial/loader.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: fenk <command> [arguments]\n"
+               "  run -c FILE    run the engine with the configuration FILE\n"
+               "  test -c FILE   check the configuration FILE\n"
+               "  version        print the version\n");
+}
+
+// The value of "-c FILE" / "-config FILE" / "--config=FILE" in `args`, or empty.
+std::string ConfigArg(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-c" || a == "-config" || a == "--config") && i + 1 < args.size()) return args[i + 1];
+    for (const char* prefix : {"-c=", "-config=", "--config="})
+      if (a.rfind(prefix, 0) == 0) return a.substr(std::string(prefix).size());
+  }
+  return {};
+}
+
+vexlo::Result<std::shared_ptr<vexlo::core::Instance>> Build(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return vexlo::Error::New("main", "failed to open config file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto config = vexlo::infra::conf::serial::LoadJSONConfig(text.str());
+  if (!config) return config.error();
+  return vexlo::core::New(*config);
+}
+
+int Run(const std::string& path) {
+  // Block the stop signals in every thread; this one waits for them below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto instance = Build(path);
+  if (!instance) {
+    std::fprintf(stderr, "Failed to start: %s\n", instance.error().String().c_str());
+    return 23;
+  }
+  if (auto err = (*instance)->Start()) {
+    std::fprintf(stderr, "Failed to start: %s\n", err.String().c_str());
+    (*instance)->Close();
+    return 23;
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  if (auto err = (*instance)->Close()) {
+    std::fprintf(stderr, "Failed to close: %s\n", err.String().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Test(const std::string& path) {
+  auto instance = Build(path);
+  if (!instance) {
+    std::fprintf(stderr, "Failed to load: %s\n", instance.error().String().c_str());
+    return 23;
+  }
+  std::printf("Configuration OK.\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    Usage();
+    return 2;
+  }
+  vexlo::RegisterAll();
+  const std::string cmd = args[0];
+  args.erase(args.begin());
+  if (cmd == "version") {
+    std::printf("Fenk %s\n", vexlo::core::Version().c_str());
+    return 0;
+  }
+  if (cmd == "run" || cmd == "test") {
+    std::string path = ConfigArg(args);
+    if (path.empty()) {
+      Usage();
+      return 2;
+    }
+    return cmd == "run" ? Run(path) : Test(path);
+  }
+  Usage();
+  return 2;
+}

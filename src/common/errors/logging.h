@@ -1,0 +1,65 @@
+#pragma once
+// Logging through engine errors: each entry point makes an engine error with the given
+// severity, the calling package, the cause and, inside a connection, the connection's session
+// identifier as prefix; then records a GeneralMessage whose severity is the error's (the most
+// severe along its cause chain).
+//
+//   errors::LogInfoInner(ctx, "app/proxyman/inbound", err, "connection ends");
+#include <cstdint>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/errors/error.h"
+#include "common/serial/string.h"
+
+namespace vexlo::errors {
+
+// Where a connection's context keeps its session identifier (0 or absent: none).
+inline const common::ContextKey<const uint32_t> kSessionIdKey{"session.id"};
+
+// Makes the error (with the context's session identifier as prefix) and records it.
+void Log(const common::Context& ctx, log::Severity severity, Error err);
+
+// An error with the context's session identifier as prefix, when there is one.
+Error WithSessionPrefix(const common::Context& ctx, Error err);
+
+template <class... Ts>
+void LogDebug(const common::Context& ctx, std::string_view caller, const Ts&... values) {
+  Log(ctx, log::Severity::Debug, Error::New(caller, common::serial::Concat(values...)));
+}
+template <class... Ts>
+void LogInfo(const common::Context& ctx, std::string_view caller, const Ts&... values) {
+  Log(ctx, log::Severity::Info, Error::New(caller, common::serial::Concat(values...)));
+}
+template <class... Ts>
+void LogWarning(const common::Context& ctx, std::string_view caller, const Ts&... values) {
+  Log(ctx, log::Severity::Warning, Error::New(caller, common::serial::Concat(values...)));
+}
+template <class... Ts>
+void LogError(const common::Context& ctx, std::string_view caller, const Ts&... values) {
+  Log(ctx, log::Severity::Error, Error::New(caller, common::serial::Concat(values...)));
+}
+template <class... Ts>
+void LogDebugInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
+  Log(ctx, log::Severity::Debug, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
+}
+template <class... Ts>
+void LogInfoInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
+  Log(ctx, log::Severity::Info, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
+}
+template <class... Ts>
+void LogWarningInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
+  Log(ctx, log::Severity::Warning, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
+}
+template <class... Ts>
+void LogErrorInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
+  Log(ctx, log::Severity::Error, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
+}
+
+// "This feature F is deprecated, will be removed soon and being migrated to R. ..." logged
+// at warning level (without a replacement: "... is deprecated and will be removed soon. ...").
+void PrintDeprecatedFeatureWarning(std::string_view feature, std::string_view replacement);
+// "The feature F has been removed and migrated to R. Please update your config(s) ..."
+Error PrintRemovedFeatureError(std::string_view feature, std::string_view replacement);
+
+}  // namespace vexlo::errors

@@ -1,0 +1,69 @@
+#include "common/log/handler.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "common/log/writer.h"
+
+namespace vexlo::log {
+
+namespace {
+
+struct State {
+  std::shared_mutex mu;
+  std::shared_ptr<Handler> base = std::make_shared<GeneralWriter>(ConsoleTarget());
+  std::vector<std::pair<HandlerToken, std::shared_ptr<Handler>>> installed;
+  HandlerToken next = 1;
+};
+
+State& state() {
+  // Never destroyed: messages may be recorded while other statics are torn down.
+  static State* s = new State;
+  return *s;
+}
+
+}  // namespace
+
+void Record(const Message& msg) {
+  std::shared_ptr<Handler> h;
+  {
+    auto& s = state();
+    std::shared_lock lock(s.mu);
+    h = s.installed.empty() ? s.base : s.installed.back().second;
+  }
+  if (h) h->Handle(msg);
+}
+
+void RegisterHandler(std::shared_ptr<Handler> handler) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.base.swap(handler);
+  // The old handler is released outside the lock: its destructor may take time.
+  lock.unlock();
+}
+
+HandlerToken InstallHandler(std::shared_ptr<Handler> handler) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  HandlerToken t = s.next++;
+  s.installed.emplace_back(t, std::move(handler));
+  return t;
+}
+
+void UninstallHandler(HandlerToken token) {
+  std::shared_ptr<Handler> removed;
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  for (auto it = s.installed.begin(); it != s.installed.end(); ++it) {
+    if (it->first == token) {
+      removed = std::move(it->second);
+      s.installed.erase(it);
+      break;
+    }
+  }
+  lock.unlock();
+}
+
+}  // namespace vexlo::log

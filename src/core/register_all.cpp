@@ -1,0 +1,40 @@
+#include "core/register_all.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/dispatcher/default_dispatcher.h"
+#include "app/log/register.h"
+#include "app/policy/register.h"
+#include "app/proxyman/register.h"
+#include "app/stats/register.h"
+#include "app/version/version.h"
+#include "core/register.h"
+
+namespace vexlo {
+
+namespace {
+
+void RegisterOrDie(const char* what, Status err) {
+  if (!err) return;
+  std::fprintf(stderr, "registering %s: %s\n", what, err.String().c_str());
+  std::abort();
+}
+
+}  // namespace
+
+void RegisterAll() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterOrDie("core", core::Register());
+    RegisterOrDie("app/log", app::log::Register());
+    RegisterOrDie("app/dispatcher", app::dispatcher::Register());
+    RegisterOrDie("app/proxyman", app::proxyman::Register());
+    RegisterOrDie("app/policy", app::policy::Register());
+    RegisterOrDie("app/stats", app::stats::Register());
+    RegisterOrDie("app/version", app::version::Register());
+  });
+}
+
+}  // namespace vexlo

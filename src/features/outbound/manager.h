@@ -1,0 +1,36 @@
+#pragma once
+// Contracts of outbound handlers and of the feature that holds them by tag. The first handler
+// added is the default one.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "common/serial/typed_message.h"
+#include "features/feature.h"
+
+namespace vexlo::features::outbound {
+
+// One outbound handler: carries dispatched connections with its protocol. (Dispatching a
+// link is added together with the in-memory pipes that make links.)
+class Handler : public virtual common::Runnable {
+ public:
+  virtual std::string Tag() const = 0;
+  virtual std::optional<common::serial::TypedMessage> SenderSettings() const = 0;
+  virtual common::serial::TypedMessage ProxySettings() const = 0;
+};
+
+class Manager : public Feature {
+ public:
+  FeatureType Type() const final { return TypeOf<Manager>(); }
+  virtual Status AddHandler(const common::Context& ctx, std::shared_ptr<Handler> handler) = 0;
+  // Null when there is none.
+  virtual std::shared_ptr<Handler> GetDefaultHandler() = 0;
+  virtual std::shared_ptr<Handler> GetHandler(std::string_view tag) = 0;
+  virtual std::vector<std::shared_ptr<Handler>> ListHandlers(const common::Context& ctx) = 0;
+  virtual Status RemoveHandler(const common::Context& ctx, std::string_view tag) = 0;
+};
+
+}  // namespace vexlo::features::outbound

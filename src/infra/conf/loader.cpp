@@ -1,0 +1,83 @@
+#include "infra/conf/loader.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vexlo::infra::conf {
+
+namespace {
+
+struct Table {
+  std::shared_mutex mu;
+  std::map<std::string, SettingsFactory, std::less<>> factories;
+};
+
+Table& inbound_table() {
+  static Table t;
+  return t;
+}
+Table& outbound_table() {
+  static Table t;
+  return t;
+}
+
+Status Register(Table& t, std::string name, SettingsFactory factory) {
+  name = ToLower(name);
+  std::unique_lock lock(t.mu);
+  if (!t.factories.emplace(name, std::move(factory)).second)
+    return Error::New(kPackage, name + " already registered.").AtError();
+  return {};
+}
+
+Result<std::unique_ptr<ProtocolSettings>> Load(Table& t, std::string_view name, const RawJSON& settings) {
+  std::string id = ToLower(name);
+  SettingsFactory factory;
+  {
+    std::shared_lock lock(t.mu);
+    auto it = t.factories.find(id);
+    if (it == t.factories.end()) return Error::New(kPackage, "unknown config id: " + id);
+    factory = it->second;
+  }
+  auto s = factory();
+  Decoder d(settings.doc);
+  if (auto err = s->Decode(d, settings.value)) return err;
+  return s;
+}
+
+}  // namespace
+
+Status RegisterInboundSettings(std::string name, SettingsFactory factory) {
+  return Register(inbound_table(), std::move(name), std::move(factory));
+}
+Status RegisterOutboundSettings(std::string name, SettingsFactory factory) {
+  return Register(outbound_table(), std::move(name), std::move(factory));
+}
+
+Result<std::unique_ptr<ProtocolSettings>> LoadInboundSettings(std::string_view name, const RawJSON& settings) {
+  return Load(inbound_table(), name, settings);
+}
+Result<std::unique_ptr<ProtocolSettings>> LoadOutboundSettings(std::string_view name, const RawJSON& settings) {
+  return Load(outbound_table(), name, settings);
+}
+
+Result<std::unique_ptr<ProtocolSettings>> LoadDetourSettings(std::string_view direction, const std::string& protocol,
+                                                             const std::optional<RawJSON>& settings) {
+  RawJSON raw = settings ? *settings : RawJSON{vexlo::json::Value::object(), nullptr};
+  auto loaded = direction == "inbound" ? LoadInboundSettings(protocol, raw) : LoadOutboundSettings(protocol, raw);
+  if (!loaded)
+    return Error::New(kPackage, "failed to load " + std::string(direction) + " detour config for protocol " + protocol)
+        .Base(loaded.error());
+  return loaded;
+}
+
+Result<common::serial::TypedMessage> BuildDetourSettings(std::string_view direction, const std::string& protocol,
+                                                         const ProtocolSettings& settings) {
+  auto built = settings.Build();
+  if (!built)
+    return Error::New(kPackage, "failed to build " + std::string(direction) + " handler for protocol " + protocol)
+        .Base(built.error());
+  return built;
+}
+
+}  // namespace vexlo::infra::conf
