@@ -3,8 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLO_BENCH=ON -DVEXLO_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null  # g++ 12 reports a false -Wrestrict in string concatenation at -O3
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLO_BENCH=ON -DVEXLO_TESTS=OFF >/dev/null
 cmake --build build/release -j2 --target $(cd bench && ls *_bench.cpp | sed 's/\.cpp$//')
 for b in build/release/*_bench; do
   echo "== $b"
