@@ -32,6 +32,9 @@ TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   EXPECT_FALSE(test::Client(path).connected());
   // The open connection still gets replies.
   EXPECT_NE(open.ask(status).find(R"("state":"off")"), std::string::npos);
+  // Leave only once the server has let go of it: its thread outlives this test otherwise.
+  open.shutdown_write();
+  EXPECT_TRUE(open.closed_without_more());
 }
 
 TEST(ServePipe, ListenerFailureIsReturned) {
