@@ -6,15 +6,15 @@
 namespace vexlo::app::dispatcher {
 
 asio::awaitable<Status> CachedReader::Cache(common::buf::Buffer& payload, std::chrono::nanoseconds timeout) {
-  common::buf::ReadResult r = co_await inner_->read_multi_buffer_timeout(timeout);
+  common::buf::ReadResult r = co_await inner_->ReadMultiBufferTimeout(timeout);
   std::lock_guard lock(mu_);
-  if (!r.mb.empty()) common::buf::merge_multi(cache_, std::move(r.mb));
-  payload.clear();
+  if (!r.mb.IsEmpty()) common::buf::MergeMulti(cache_, std::move(r.mb));
+  payload.Clear();
   for (auto* b : cache_) {
     auto room = payload.tail();
-    size_t n = std::min<size_t>(room.size(), static_cast<size_t>(b->len()));
+    size_t n = std::min<size_t>(room.size(), static_cast<size_t>(b->Len()));
     if (n == 0) break;
-    std::memcpy(room.data(), b->bytes().data(), n);
+    std::memcpy(room.data(), b->Bytes().data(), n);
     payload.commit(static_cast<int32_t>(n));
   }
   co_return r.err;
@@ -22,22 +22,22 @@ asio::awaitable<Status> CachedReader::Cache(common::buf::Buffer& payload, std::c
 
 bool CachedReader::take_cache(common::buf::MultiBuffer& out) {
   std::lock_guard lock(mu_);
-  if (cache_.empty()) return false;
+  if (cache_.IsEmpty()) return false;
   out = std::move(cache_);
   cache_ = common::buf::MultiBuffer();
   return true;
 }
 
-asio::awaitable<common::buf::ReadResult> CachedReader::read_multi_buffer() {
+asio::awaitable<common::buf::ReadResult> CachedReader::ReadMultiBuffer() {
   common::buf::ReadResult r;
   if (take_cache(r.mb)) co_return r;
-  co_return co_await inner_->read_multi_buffer();
+  co_return co_await inner_->ReadMultiBuffer();
 }
 
-asio::awaitable<common::buf::ReadResult> CachedReader::read_multi_buffer_timeout(std::chrono::nanoseconds d) {
+asio::awaitable<common::buf::ReadResult> CachedReader::ReadMultiBufferTimeout(std::chrono::nanoseconds d) {
   common::buf::ReadResult r;
   if (take_cache(r.mb)) co_return r;
-  co_return co_await inner_->read_multi_buffer_timeout(d);
+  co_return co_await inner_->ReadMultiBufferTimeout(d);
 }
 
 void CachedReader::Interrupt() {

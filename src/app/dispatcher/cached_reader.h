@@ -19,8 +19,8 @@ class CachedReader final : public common::buf::TimeoutReader, public common::Int
   asio::awaitable<Status> Cache(common::buf::Buffer& payload, std::chrono::nanoseconds timeout);
 
   // The whole cache when it holds bytes (leaving it empty), else a read of the inner reader.
-  asio::awaitable<common::buf::ReadResult> read_multi_buffer() override;
-  asio::awaitable<common::buf::ReadResult> read_multi_buffer_timeout(std::chrono::nanoseconds d) override;
+  asio::awaitable<common::buf::ReadResult> ReadMultiBuffer() override;
+  asio::awaitable<common::buf::ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) override;
   // Releases the cache and interrupts the inner reader.
   void Interrupt() override;
 

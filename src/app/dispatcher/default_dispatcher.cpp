@@ -37,8 +37,8 @@ Error invalid_destination() { return Error::New(kPackage, "Dispatcher: Invalid d
 void set_up_session(common::session::Context& ctx, const net::Destination& dest) {
   if (ctx.outbounds.empty()) ctx.outbounds.push_back(std::make_shared<common::session::Outbound>());
   auto* ob = ctx.outbound();
-  ob->original_target = dest;
-  ob->target = dest;
+  ob->OriginalTarget = dest;
+  ob->Target = dest;
   if (!ctx.content) ctx.content = std::make_shared<common::session::Content>();
 }
 
@@ -56,10 +56,10 @@ std::shared_ptr<features::stats::Counter> counter(features::stats::Manager* stat
 
 UserStats user_stats(const SessionContext& ctx, features::policy::Manager& policy, features::stats::Manager* stats) {
   UserStats out;
-  if (!ctx->inbound || !ctx->inbound->user || ctx->inbound->user->email.empty()) return out;
-  const auto& user = *ctx->inbound->user;
-  auto p = policy.ForLevel(user.level);
-  std::string prefix = "user>>>" + user.email;
+  if (!ctx->inbound || !ctx->inbound->User || ctx->inbound->User->Email.empty()) return out;
+  const auto& user = *ctx->inbound->User;
+  auto p = policy.ForLevel(user.Level);
+  std::string prefix = "user>>>" + user.Email;
   if (p.Stats.UserUplink) out.uplink = counter(stats, prefix + ">>>traffic>>>uplink");
   if (p.Stats.UserDownlink) out.downlink = counter(stats, prefix + ">>>traffic>>>downlink");
   if (p.Stats.UserOnline && stats) {
@@ -70,7 +70,7 @@ UserStats user_stats(const SessionContext& ctx, features::policy::Manager& polic
       if (m) map = *m;
     }
     if (map) {
-      std::string ip = ctx->inbound->source.address.String();
+      std::string ip = ctx->inbound->Source.address.String();
       map->AddIP(ip);
       ctx->on_cancel([map, ip] { map->RemoveIP(ip); });
     }
@@ -84,12 +84,12 @@ asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<C
                                            net::Network network) {
   common::protocol::http::Attributes fresh;
   auto& content = ctx->content;
-  bool record = content && (!content->attributes || content->attributes->empty());
+  bool record = content && (!content->Attributes || content->Attributes->empty());
   Sniffer sniffer(record ? &fresh : nullptr);
   auto meta = sniffer.SniffMetadata();
   if (metadata_only) co_return meta;
 
-  auto payload = common::buf::Buffer::make_with_size(32767);
+  auto payload = common::buf::Buffer::NewWithSize(32767);
   Result<SniffResult> result = timeout_on_sniffing();
   auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(kSniffingBudget);
   int attempts = 0;
@@ -105,8 +105,8 @@ asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<C
       break;
     }
     budget -= std::chrono::steady_clock::now() - start;
-    if (!payload->empty()) {
-      auto r = sniffer.Sniff(payload->bytes(), network);
+    if (!payload->IsEmpty()) {
+      auto r = sniffer.Sniff(payload->Bytes(), network);
       if (r.ok() || !(r.error().Is(errors::not_enough_information()) || r.error().Is(errors::need_more_data()))) {
         result = std::move(r);
         break;
@@ -120,7 +120,7 @@ asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<C
       break;
     }
   }
-  if (record && !fresh.empty()) content->attributes = std::move(fresh);
+  if (record && !fresh.empty()) content->Attributes = std::move(fresh);
   // Without metadata sniffers the metadata step never succeeds: the content result stands.
   if (!meta.ok()) co_return result;
   co_return meta;
@@ -161,9 +161,9 @@ transport::Link WrapLink(const SessionContext& ctx, features::policy::Manager& p
 
 Result<transport::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::Destination dest) {
   if (!dest.IsValid()) return invalid_destination();
-  auto opt = transport::pipe::options_from_context(ctx.get());
-  auto [up_r, up_w] = transport::pipe::make(ctx->executor(), opt);
-  auto [down_r, down_w] = transport::pipe::make(ctx->executor(), opt);
+  auto opt = transport::pipe::OptionsFromContext(ctx.get());
+  auto [up_r, up_w] = transport::pipe::New(ctx->executor(), opt);
+  auto [down_r, down_w] = transport::pipe::New(ctx->executor(), opt);
   transport::Link inbound{down_r, up_w};
   transport::Link outbound{up_r, down_w};
   UserStats us = user_stats(ctx, *policy_, stats_.get());
@@ -187,24 +187,24 @@ asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, net:
 asio::awaitable<void> DefaultDispatcher::sniff_and_route(SessionContext ctx, net::Destination dest,
                                                         transport::Link link) {
   auto self = shared_from_this();
-  const auto& request = ctx->content->sniffing_request;
-  if (request.enabled) {
+  const auto& request = ctx->content->SniffingRequest;
+  if (request.Enabled) {
     auto timed = std::dynamic_pointer_cast<common::buf::TimeoutReader>(link.reader);
     if (timed) {
       auto cached = std::make_shared<CachedReader>(std::move(timed));
       link.reader = cached;
-      auto result = co_await sniff(ctx, cached, request.metadata_only, dest.network);
-      if (result.ok()) ctx->content->protocol = result->Protocol();
+      auto result = co_await sniff(ctx, cached, request.MetadataOnly, dest.network);
+      if (result.ok()) ctx->content->Protocol = result->Protocol();
       if (result.ok() && ShouldOverride(*result, request)) {
         const std::string& domain = result->Domain();
         errors::LogInfo(log_ctx(ctx), kPackage, "sniffed domain: ", domain);
         dest.address = net::ParseAddress(domain);
         auto* ob = ctx->outbound();
         // Without a fake DNS engine the route-only mode applies to every sniffed protocol.
-        if (request.route_only) {
-          ob->route_target = dest;
+        if (request.RouteOnly) {
+          ob->RouteTarget = dest;
         } else {
-          ob->target = dest;
+          ob->Target = dest;
         }
       }
     }
@@ -216,7 +216,7 @@ asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, tra
                                                         net::Destination dest) {
   auto lctx = log_ctx(ctx);
   auto* ob = ctx->outbound();
-  std::string inbound_tag = ctx->inbound ? ctx->inbound->tag : std::string();
+  std::string inbound_tag = ctx->inbound ? ctx->inbound->Tag : std::string();
   auto refuse = [&link] {
     (void)common::close_if_closable(link.writer.get());
     (void)common::interrupt_or_close(link.reader.get());
@@ -224,9 +224,9 @@ asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, tra
 
   std::shared_ptr<features::outbound::Handler> handler;
   const char* arrow = " >> ";
-  std::string forced = common::session::forced_outbound_tag(*ctx);
+  std::string forced = common::session::GetForcedOutboundTagFromContext(*ctx);
   if (!forced.empty()) {
-    ctx->content->attributes->erase(common::session::kForcedOutboundTagKey);
+    ctx->content->Attributes->erase(common::session::kForcedOutboundTagKey);
     handler = ohm_->GetHandler(forced);
     if (!handler) {
       errors::LogError(lctx, kPackage, "non existing tag for platform initialized detour: ", forced);
@@ -264,9 +264,9 @@ asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, tra
     co_return;
   }
 
-  ob->tag = handler->Tag();
+  ob->Tag = handler->Tag();
   if (auto access = ctx->get<log::AccessMessage>()) {
-    access->detour = inbound_tag.empty() ? ob->tag : inbound_tag + arrow + ob->tag;
+    access->detour = inbound_tag.empty() ? ob->Tag : inbound_tag + arrow + ob->Tag;
     log::Record(*access);
   }
   co_await handler->Dispatch(ctx, std::move(link));

@@ -62,9 +62,9 @@ bool DomainExcluded(std::string_view domain, const std::vector<std::string>& exc
 bool ShouldOverride(const common::protocol::SniffResult& result, const common::session::SniffingRequest& request) {
   const std::string& domain = result.Domain();
   if (domain.empty()) return false;
-  if (DomainExcluded(domain, request.exclude_for_domain)) return false;
+  if (DomainExcluded(domain, request.ExcludeForDomain)) return false;
   const std::string& protocol = result.Protocol();
-  for (const auto& p : request.override_destination_for_protocol)
+  for (const auto& p : request.OverrideDestinationForProtocol)
     if (has_prefix(protocol, p) || has_prefix(p, protocol)) return true;
   return false;
 }

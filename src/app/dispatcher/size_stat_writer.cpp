@@ -2,9 +2,9 @@
 
 namespace vexlo::app::dispatcher {
 
-asio::awaitable<Status> SizeStatWriter::write_multi_buffer(common::buf::MultiBuffer mb) {
-  counter_->Add(mb.len());
-  co_return co_await writer_->write_multi_buffer(std::move(mb));
+asio::awaitable<Status> SizeStatWriter::WriteMultiBuffer(common::buf::MultiBuffer mb) {
+  counter_->Add(mb.Len());
+  co_return co_await writer_->WriteMultiBuffer(std::move(mb));
 }
 
 }  // namespace vexlo::app::dispatcher

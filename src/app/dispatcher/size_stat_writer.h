@@ -11,7 +11,7 @@ class SizeStatWriter final : public common::buf::Writer, public common::Closable
  public:
   SizeStatWriter(std::shared_ptr<features::stats::Counter> counter, std::shared_ptr<common::buf::Writer> writer)
       : counter_(std::move(counter)), writer_(std::move(writer)) {}
-  asio::awaitable<Status> write_multi_buffer(common::buf::MultiBuffer mb) override;
+  asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   Status Close() override { return common::close_if_closable(writer_.get()); }
   void Interrupt() override { (void)common::interrupt_or_close(writer_.get()); }
 
@@ -24,7 +24,7 @@ class SizeStatWriter final : public common::buf::Writer, public common::Closable
 class StatCounterAdapter final : public common::buf::StatCounter {
  public:
   explicit StatCounterAdapter(std::shared_ptr<features::stats::Counter> c) : c_(std::move(c)) {}
-  int64_t add(int64_t delta) override { return c_->Add(delta); }
+  int64_t Add(int64_t delta) override { return c_->Add(delta); }
 
  private:
   std::shared_ptr<features::stats::Counter> c_;

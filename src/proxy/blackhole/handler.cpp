@@ -16,12 +16,12 @@ Result<std::shared_ptr<Handler>> Handler::New(const common::Context&, const Conf
 }
 
 asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link link, std::shared_ptr<Dialer>) {
-  if (auto* ob = ctx->outbound()) ob->name = "blackhole";
+  if (auto* ob = ctx->outbound()) ob->Name = "blackhole";
   if (http_) {
     common::buf::MultiBuffer mb;
-    common::buf::merge_bytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kHTTPResponse.data()),
+    common::buf::MergeBytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kHTTPResponse.data()),
                                                           kHTTPResponse.size()));
-    Status err = co_await link.writer->write_multi_buffer(std::move(mb));
+    Status err = co_await link.writer->WriteMultiBuffer(std::move(mb));
     if (!err) {
       // Give the client a moment to read the response before the connection goes away.
       auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, linger_);

@@ -15,19 +15,19 @@ asio::awaitable<void> Pause(std::chrono::milliseconds d) {
 
 asio::awaitable<Status> FragmentWriter::Write(std::span<const uint8_t> data) {
   auto plan = PlanFragment(f_, ++count_, data);
-  if (plan.empty()) co_return (co_await conn_->write(data)).err;
+  if (plan.empty()) co_return (co_await conn_->Write(data)).err;
   for (const auto& w : plan) {
-    auto r = co_await conn_->write(w.bytes);
+    auto r = co_await conn_->Write(w.bytes);
     co_await Pause(w.pause);
     if (r.err) co_return r.err;
   }
   co_return Status{};
 }
 
-asio::awaitable<Status> FragmentWriter::write_multi_buffer(common::buf::MultiBuffer mb) {
+asio::awaitable<Status> FragmentWriter::WriteMultiBuffer(common::buf::MultiBuffer mb) {
   for (auto* b : mb) {
-    if (b->empty()) continue;
-    if (Status err = co_await Write(b->bytes())) co_return err;
+    if (b->IsEmpty()) continue;
+    if (Status err = co_await Write(b->Bytes())) co_return err;
   }
   co_return Status{};
 }

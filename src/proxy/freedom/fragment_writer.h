@@ -13,7 +13,7 @@ class FragmentWriter final : public common::buf::Writer {
  public:
   FragmentWriter(Fragment f, std::shared_ptr<net::Conn> conn) : f_(f), conn_(std::move(conn)) {}
   // Each buffer is one write of the connection (and counts as one).
-  asio::awaitable<Status> write_multi_buffer(common::buf::MultiBuffer mb) override;
+  asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   // One write of `data`.
   asio::awaitable<Status> Write(std::span<const uint8_t> data);
 

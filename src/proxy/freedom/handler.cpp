@@ -90,8 +90,8 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handler::dial_once(SessionCo
   auto* ob = ctx->outbound();
   DomainStrategy strategy = config_->domain_strategy;
   if (kind_of(strategy) != Kind::kNone && dest.address.IsDomain()) {
-    if (dest.network == net::Network::UDP && !redirected && ob->original_target.address.IsIP())
-      strategy = adapt_for_udp(strategy, ob->original_target.address);
+    if (dest.network == net::Network::UDP && !redirected && ob->OriginalTarget.address.IsIP())
+      strategy = adapt_for_udp(strategy, ob->OriginalTarget.address);
     auto ips = co_await lookup_for_ip(dest.address.Domain(), strategy);
     if (!ips) {
       errors::LogInfoInner(lctx, kPackage, ips.error(), "failed to get IP address for domain ", dest.address.Domain());
@@ -106,10 +106,10 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handler::dial_once(SessionCo
   if (!conn) co_return conn.error();
   if (config_->proxy_protocol == 1 || config_->proxy_protocol == 2) {
     std::vector<uint8_t> header;
-    net::Destination source = ctx->inbound ? ctx->inbound->source : net::Destination{};
-    transport::internet::WriteProxyHeader(static_cast<int>(config_->proxy_protocol), source, (*conn)->remote_addr(),
+    net::Destination source = ctx->inbound ? ctx->inbound->Source : net::Destination{};
+    transport::internet::WriteProxyHeader(static_cast<int>(config_->proxy_protocol), source, (*conn)->RemoteAddr(),
                                           header);
-    auto w = co_await (*conn)->write(header);
+    auto w = co_await (*conn)->Write(header);
     if (w.err) {
       (void)(*conn)->Close();
       co_return Error::New(kPackage, "failed to set PROXY protocol v" + std::to_string(config_->proxy_protocol)).Base(w.err);
@@ -120,12 +120,12 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handler::dial_once(SessionCo
 
 asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link link, std::shared_ptr<Dialer> dialer) {
   auto* ob = ctx->outbound();
-  if (!ob || !ob->target.IsValid()) co_return Error::New(kPackage, "target not specified.");
-  ob->name = "freedom";
+  if (!ob || !ob->Target.IsValid()) co_return Error::New(kPackage, "target not specified.");
+  ob->Name = "freedom";
   dialer->SetOutboundGateway(ctx, *ob);
   auto lctx = common::session::LogContext(ctx.get());
 
-  net::Destination dest = ob->target;
+  net::Destination dest = ob->Target;
   net::Destination udp_override;
   bool redirected = false;
   if (const auto& o = config_->destination_override) {
@@ -156,11 +156,11 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link lin
   if (dial_err) co_return Error::New(kPackage, "failed to open connection to " + dest.String()).Base(dial_err);
   auto close_hook = ctx->on_cancel([conn] { (void)conn->Close(); });
   errors::LogInfo(lctx, kPackage, "connection opened to ", dest.String(), ", local endpoint ",
-                  conn->local_addr().NetAddr(), ", remote endpoint ", conn->remote_addr().NetAddr());
+                  conn->LocalAddr().NetAddr(), ", remote endpoint ", conn->RemoteAddr().NetAddr());
 
   auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
   std::weak_ptr<common::session::Context> weak = ctx;
-  auto timer = common::signal::ActivityTimer::cancel_after_inactivity(
+  auto timer = common::signal::ActivityTimer::CancelAfterInactivity(
       ctx->executor(),
       [weak] {
         if (auto c = weak.lock()) c->cancel();
@@ -176,20 +176,20 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link lin
                      f.max_split_max);
     writer = std::make_shared<FragmentWriter>(f, conn);
   } else {
-    writer = buf::make_writer(conn);
+    writer = buf::NewWriter(conn);
     if (!tcp && !config_->noises.empty()) {
       errors::LogDebug(lctx, kPackage, "NOISE ", config_->noises.size());
       writer = std::make_shared<NoisePacketWriter>(writer, config_->noises, udp_override,
-                                                   conn->remote_addr().address);
+                                                   conn->RemoteAddr().address);
     }
   }
-  auto reader = buf::make_reader(conn);
+  auto reader = buf::NewReader(conn);
 
   auto request = [link, writer, timer, policy, conn, tcp]() -> asio::awaitable<Status> {
     buf::CopyOptions opt;
     opt.activity = timer;
     auto st = co_await buf::copy(link.reader, writer, std::move(opt));
-    timer->set_timeout(policy.Timeouts.DownlinkOnly);
+    timer->SetTimeout(policy.Timeouts.DownlinkOnly);
     if (st) co_return Error::New(kPackage, "failed to process request").Base(st.err);
     // The client has finished sending: let the server see the end of its input.
     if (tcp)
@@ -200,7 +200,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link lin
     buf::CopyOptions opt;
     opt.activity = timer;
     auto st = co_await buf::copy(reader, link.writer, std::move(opt));
-    timer->set_timeout(policy.Timeouts.UplinkOnly);
+    timer->SetTimeout(policy.Timeouts.UplinkOnly);
     if (st) co_return Error::New(kPackage, "failed to process response").Base(st.err);
     co_return Status{};
   };
@@ -208,8 +208,8 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link lin
 
   std::vector<common::task::Task> tasks;
   tasks.push_back(std::move(request));
-  tasks.push_back(common::task::on_success(std::move(response), std::move(close_writer)));
-  Status err = co_await common::task::run(ctx, std::move(tasks));
+  tasks.push_back(common::task::OnSuccess(std::move(response), std::move(close_writer)));
+  Status err = co_await common::task::Run(ctx, std::move(tasks));
   ctx->remove_hook(close_hook);
   timer->stop();
   (void)conn->Close();

@@ -5,7 +5,7 @@
 
 namespace vexlo::proxy::freedom {
 
-asio::awaitable<Status> NoisePacketWriter::write_multi_buffer(common::buf::MultiBuffer mb) {
+asio::awaitable<Status> NoisePacketWriter::WriteMultiBuffer(common::buf::MultiBuffer mb) {
   if (first_write_) {
     first_write_ = false;
     if (udp_override_.port != 53) {
@@ -14,24 +14,24 @@ asio::awaitable<Status> NoisePacketWriter::write_multi_buffer(common::buf::Multi
         if (n.apply_to == "ipv6" && remote_.IsIPv4()) continue;
         common::buf::BufferPtr b;
         if (!n.packet.empty()) {
-          b = common::buf::Buffer::make_with_size(n.packet.size());
-          b->write(n.packet);
+          b = common::buf::Buffer::NewWithSize(n.packet.size());
+          b->Write(n.packet);
         } else {
           auto len = static_cast<size_t>(common::crypto::RandBetween(static_cast<int64_t>(n.length_min),
                                                                      static_cast<int64_t>(n.length_max)));
-          b = common::buf::Buffer::make_with_size(len);
-          auto span = b->extend(static_cast<int32_t>(len));
+          b = common::buf::Buffer::NewWithSize(len);
+          auto span = b->Extend(static_cast<int32_t>(len));
           if (!span) co_return span.error();
           common::crypto::RandBytes(*span);
         }
-        if (Status err = co_await inner_->write_multi_buffer(common::buf::MultiBuffer(std::move(b)))) co_return err;
+        if (Status err = co_await inner_->WriteMultiBuffer(common::buf::MultiBuffer(std::move(b)))) co_return err;
         if (n.delay_min != 0 || n.delay_max != 0)
           co_await Pause(std::chrono::milliseconds(
               common::crypto::RandBetween(static_cast<int64_t>(n.delay_min), static_cast<int64_t>(n.delay_max))));
       }
     }
   }
-  co_return co_await inner_->write_multi_buffer(std::move(mb));
+  co_return co_await inner_->WriteMultiBuffer(std::move(mb));
 }
 
 }  // namespace vexlo::proxy::freedom

@@ -18,7 +18,7 @@ class NoisePacketWriter final : public common::buf::Writer {
       : inner_(std::move(inner)), noises_(std::move(noises)), udp_override_(std::move(udp_override)),
         remote_(std::move(remote)) {}
 
-  asio::awaitable<Status> write_multi_buffer(common::buf::MultiBuffer mb) override;
+  asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
 
  private:
   std::shared_ptr<common::buf::Writer> inner_;

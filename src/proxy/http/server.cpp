@@ -25,12 +25,12 @@ namespace buf = common::buf;
 
 buf::MultiBuffer bytes_of(std::string_view s) {
   buf::MultiBuffer mb;
-  buf::merge_bytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  buf::MergeBytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   return mb;
 }
 
 asio::awaitable<Status> write_text(const std::shared_ptr<buf::Writer>& w, std::string_view s) {
-  co_return co_await w->write_multi_buffer(bytes_of(s));
+  co_return co_await w->WriteMultiBuffer(bytes_of(s));
 }
 
 bool is_timeout(const Error& e) {
@@ -49,8 +49,8 @@ struct ForwardResult {
 asio::awaitable<Status> relay_body(hp::MessageReader& from, hp::BodyCutter cutter, buf::Writer& to) {
   while (!cutter.Done()) {
     buf::ReadResult r = co_await from.ReadBody(cutter);
-    if (!r.mb.empty())
-      if (Status err = co_await to.write_multi_buffer(std::move(r.mb))) co_return err;
+    if (!r.mb.IsEmpty())
+      if (Status err = co_await to.WriteMultiBuffer(std::move(r.mb))) co_return err;
     if (r.err) {
       if (buf::is_eof(r.err) && cutter.CompleteAtEOF()) co_return Status{};
       co_return r.err;
@@ -139,7 +139,7 @@ asio::awaitable<ForwardResult> forward(SessionContext ctx, std::shared_ptr<featu
   std::vector<common::task::Task> tasks;
   tasks.push_back(std::move(request_task));
   tasks.push_back(std::move(response_task));
-  Status err = co_await common::task::run(ctx, std::move(tasks));
+  Status err = co_await common::task::Run(ctx, std::move(tasks));
   (void)common::close_if_closable(link->writer.get());
   // The response is complete (or failed): this request's link is of no more use.
   (void)common::interrupt_or_close(link->reader.get());
@@ -178,17 +178,17 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
                                                      std::shared_ptr<features::routing::Dispatcher> dispatcher,
                                                      buf::MultiBuffer first) {
   if (!ctx->inbound) ctx->inbound = std::make_shared<common::session::Inbound>();
-  ctx->inbound->name = "http";
-  ctx->inbound->user = std::make_shared<common::protocol::MemoryUser>();
-  ctx->inbound->user->level = config_->user_level;
+  ctx->inbound->Name = "http";
+  ctx->inbound->User = std::make_shared<common::protocol::MemoryUser>();
+  ctx->inbound->User->Level = config_->user_level;
   auto lctx = common::session::LogContext(ctx.get());
   auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
 
-  auto client = std::make_shared<hp::MessageReader>(buf::make_reader(conn), std::move(first));
-  auto out = buf::make_writer(conn);
+  auto client = std::make_shared<hp::MessageReader>(buf::NewReader(conn), std::move(first));
+  auto out = buf::NewWriter(conn);
 
   while (true) {
-    conn->set_read_deadline(std::chrono::steady_clock::now() + policy.Timeouts.Handshake);
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + policy.Timeouts.Handshake);
     auto req = co_await client->ReadRequestHead();
     if (!req) {
       Error e = Error::New(kPackage, "failed to read http request").Base(req.error());
@@ -202,13 +202,13 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
       if (it == config_->accounts.end() || it->second != creds->password) {
         co_return co_await write_text(out, kResponse407);
       }
-      ctx->inbound->user->email = creds->user;
+      ctx->inbound->User->Email = creds->user;
     }
 
     std::string url = req->url.Redacted();
     std::string host_text = req->url.host.empty() ? std::string(req->header.Get("Host").value_or("")) : req->url.host;
     errors::LogInfo(lctx, kPackage, "request to Method [", req->method, "] Host [", host_text, "] with URL [", url, "]");
-    conn->set_read_deadline(std::nullopt);
+    conn->SetReadDeadline(std::nullopt);
 
     uint16_t default_port = hp::EqualFold(req->url.scheme, "https") ? 443 : 80;
     auto hostport = hp::ParseHost(host_text, default_port);
@@ -219,9 +219,9 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
     auto target = net::TCPDestination(net::ParseAddress(hostport->host), hostport->port);
 
     auto access = std::make_shared<log::AccessMessage>();
-    access->from = ctx->inbound->source.String();
+    access->from = ctx->inbound->Source.String();
     access->to = url;
-    access->email = ctx->inbound->user->email;
+    access->email = ctx->inbound->User->Email;
 
     if (hp::EqualFold(req->method, "CONNECT")) {
       ctx->set(access);
@@ -250,14 +250,14 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
     auto rctx = common::session::Context::child_of(ctx);
     rctx->outbounds = {std::make_shared<common::session::Outbound>()};
     rctx->content = std::make_shared<common::session::Content>();
-    rctx->content->protocol = "http/1.1";
+    rctx->content->Protocol = "http/1.1";
     std::string upper = req->method;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    rctx->content->set_attribute(":method", upper);
-    rctx->content->set_attribute(":path", req->url.RequestURI());
+    rctx->content->SetAttribute(":method", upper);
+    rctx->content->SetAttribute(":path", req->url.RequestURI());
     for (const auto& f : req->header.Fields()) {
       std::string key = hp::ToLowerASCII(f.name);
-      if (!rctx->content->attributes->count(key)) rctx->content->set_attribute(key, f.value);
+      if (!rctx->content->Attributes->count(key)) rctx->content->SetAttribute(key, f.value);
     }
     rctx->set(access);
 

@@ -31,20 +31,20 @@ std::shared_ptr<const http::ServerConfig> http_config_of(const ServerConfig& c) 
 
 void log_access(const SessionContext& ctx, log::AccessStatus status, std::string to, std::string reason) {
   log::AccessMessage m;
-  m.from = ctx->inbound->source.String();
+  m.from = ctx->inbound->Source.String();
   m.to = std::move(to);
   m.status = status;
   m.reason = std::move(reason);
-  if (ctx->inbound->user) m.email = ctx->inbound->user->email;
+  if (ctx->inbound->User) m.email = ctx->inbound->User->Email;
   log::Record(m);
 }
 
 std::shared_ptr<log::AccessMessage> accepted(const SessionContext& ctx, const net::Destination& to) {
   auto m = std::make_shared<log::AccessMessage>();
-  m->from = ctx->inbound->source.String();
+  m->from = ctx->inbound->Source.String();
   m->to = to.String();
   m->status = log::AccessStatus::Accepted;
-  if (ctx->inbound->user) m->email = ctx->inbound->user->email;
+  if (ctx->inbound->User) m->email = ctx->inbound->User->Email;
   return m;
 }
 
@@ -78,9 +78,9 @@ asio::awaitable<Status> Server::Process(SessionContext ctx, net::Network network
                                         std::shared_ptr<transport::internet::stat::Connection> conn,
                                         std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   if (!ctx->inbound) ctx->inbound = std::make_shared<common::session::Inbound>();
-  ctx->inbound->name = "socks";
-  ctx->inbound->user = std::make_shared<common::protocol::MemoryUser>();
-  ctx->inbound->user->level = config_->user_level;
+  ctx->inbound->Name = "socks";
+  ctx->inbound->User = std::make_shared<common::protocol::MemoryUser>();
+  ctx->inbound->User->Level = config_->user_level;
   switch (network) {
     case net::Network::TCP:
       co_return co_await process_tcp(std::move(ctx), std::move(conn), std::move(dispatcher));
@@ -97,10 +97,10 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
   // The handshake time-out also bounds the wait for the first byte: a client that connects
   // and stays silent does not hold the connection for ever.
-  conn->set_read_deadline(std::chrono::steady_clock::now() + policy.Timeouts.Handshake);
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + policy.Timeouts.Handshake);
 
-  auto b = buf::Buffer::make();
-  buf::IoResult io = co_await conn->read(b->tail());
+  auto b = buf::Buffer::New();
+  buf::IoResult io = co_await conn->Read(b->tail());
   if (io.n == 0) {
     if (buf::is_eof(io.err)) {
       errors::LogInfo(lctx, kPackage, "Connection closed immediately, likely health check connection");
@@ -109,63 +109,63 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
     co_return Error::New(kPackage, "failed to read from connection").Base(io.err);
   }
   b->commit(static_cast<int32_t>(io.n));
-  uint8_t version = b->byte(0);
+  uint8_t version = b->Byte(0);
   if (version != 0x04 && version != 0x05) {
     errors::LogDebug(lctx, kPackage, "Not Socks request, try to parse as HTTP request");
     co_return co_await http_->ProcessWithFirstbyte(ctx, net::Network::TCP, conn, dispatcher, buf::MultiBuffer(std::move(b)));
   }
 
-  if (!ctx->inbound->gateway.IsValid()) co_return Error::New(kPackage, "inbound gateway not specified");
-  ServerHandshake hs(config_, ctx->inbound->gateway, conn->local_addr().address);
+  if (!ctx->inbound->Gateway.IsValid()) co_return Error::New(kPackage, "inbound gateway not specified");
+  ServerHandshake hs(config_, ctx->inbound->Gateway, conn->LocalAddr().address);
   auto reject = [&](Error err) {
     log_access(ctx, log::AccessStatus::Rejected, "", err.String());
     return Error::New(kPackage, "failed to read request").Base(std::move(err));
   };
   while (true) {
-    auto step = hs.Advance(b->bytes());
-    b->advance(static_cast<int32_t>(step.consumed));
+    auto step = hs.Advance(b->Bytes());
+    b->Advance(static_cast<int32_t>(step.consumed));
     if (!step.reply.empty()) {
-      buf::IoResult w = co_await conn->write(step.reply);
+      buf::IoResult w = co_await conn->Write(step.reply);
       if (w.err) co_return reject(Error::New(kPackage, "failed to write reply").Base(w.err));
     }
     if (step.kind == ServerHandshake::Step::kDone) break;
     if (step.kind == ServerHandshake::Step::kFailed) co_return reject(step.error);
-    if (b->empty()) b->clear();
-    if (b->available() == 0) {
+    if (b->IsEmpty()) b->Clear();
+    if (b->Available() == 0) {
       if (b->start() == 0) co_return reject(hs.Truncated(Error::New(kPackage, "buffer overrun")));
-      auto moved = buf::Buffer::make();
-      moved->write(b->bytes());
+      auto moved = buf::Buffer::New();
+      moved->Write(b->Bytes());
       b = std::move(moved);
     }
-    io = co_await conn->read(b->tail());
+    io = co_await conn->Read(b->tail());
     if (io.n == 0) co_return reject(hs.Truncated(io.err));
     b->commit(static_cast<int32_t>(io.n));
   }
 
   const auto& request = hs.request();
-  if (!hs.username().empty()) ctx->inbound->user->email = hs.username();
-  conn->set_read_deadline(std::nullopt);
+  if (!hs.username().empty()) ctx->inbound->User->Email = hs.username();
+  conn->SetReadDeadline(std::nullopt);
 
-  if (request.command == common::protocol::RequestCommand::UDP) {
-    net::Address client = ctx->inbound->source.address;
+  if (request.Command == common::protocol::RequestCommand::UDP) {
+    net::Address client = ctx->inbound->Source.address;
     if (filter_) filter_->Add(client);
     // The association lasts as long as this connection.
     buf::IoResult r;
     do {
-      b->clear();
-      r = co_await conn->read(b->tail());
+      b->Clear();
+      r = co_await conn->Read(b->tail());
     } while (!r.err);
     if (filter_) filter_->Remove(client);
     co_return buf::is_eof(r.err) ? Status{} : r.err;
   }
 
-  auto dest = net::TCPDestination(request.address, request.port);
+  auto dest = net::TCPDestination(request.Address, request.Port);
   errors::LogInfo(lctx, kPackage, "TCP Connect request to ", dest.String());
   ctx->set(accepted(ctx, dest));
-  std::shared_ptr<buf::Reader> reader = buf::make_reader(conn);
-  if (!b->empty()) reader = std::make_shared<buf::BufferedReader>(reader, buf::MultiBuffer(std::move(b)));
+  std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
+  if (!b->IsEmpty()) reader = std::make_shared<buf::BufferedReader>(reader, buf::MultiBuffer(std::move(b)));
   b.reset();
-  transport::Link link{reader, buf::make_writer(conn)};
+  transport::Link link{reader, buf::NewWriter(conn)};
   if (Status err = co_await dispatcher->DispatchLink(ctx, dest, std::move(link)))
     co_return Error::New(kPackage, "failed to dispatch request").Base(err);
   co_return Status{};
@@ -174,39 +174,39 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
 asio::awaitable<Status> Server::process_udp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
                                             std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   auto lctx = common::session::LogContext(ctx.get());
-  const auto& source = ctx->inbound->source;
+  const auto& source = ctx->inbound->Source;
   if (filter_ && !filter_->Check(source.address)) {
     errors::LogDebug(lctx, kPackage, "Unauthorized UDP access from ", source.String());
     co_return Status{};
   }
   auto udp = std::make_shared<transport::internet::udp::Dispatcher>(
       dispatcher, [conn, lctx](buf::BufferPtr payload, net::Destination from) -> asio::awaitable<void> {
-        errors::LogDebug(lctx, kPackage, "writing back UDP response with ", payload->len(), " bytes");
-        auto packet = EncodeUDPPacket(from, payload->bytes());
+        errors::LogDebug(lctx, kPackage, "writing back UDP response with ", payload->Len(), " bytes");
+        auto packet = EncodeUDPPacket(from, payload->Bytes());
         if (!packet) {
           errors::LogWarningInner(lctx, kPackage, packet.error(), "failed to write UDP response");
           co_return;
         }
-        (void)co_await conn->write((*packet)->bytes());
+        (void)co_await conn->Write((*packet)->Bytes());
       });
   errors::LogInfo(lctx, kPackage, "client UDP connection from ", source.String());
 
-  auto reader = buf::make_reader(conn);
+  auto reader = buf::NewReader(conn);
   std::optional<net::Destination> first;
   while (true) {
-    buf::ReadResult r = co_await reader->read_multi_buffer();
+    buf::ReadResult r = co_await reader->ReadMultiBuffer();
     while (r.mb.size() > 0) {
       auto b = r.mb.pop_front();
-      auto req = DecodeUDPPacket(b->bytes());
+      auto req = DecodeUDPPacket(b->Bytes());
       if (!req) {
         errors::LogInfoInner(lctx, kPackage, req.error(), "failed to parse UDP request");
         continue;
       }
-      b->advance(static_cast<int32_t>(req->header_length));
-      if (b->empty()) continue;
-      errors::LogDebug(lctx, kPackage, "send packet to ", req->destination.String(), " with ", b->len(), " bytes");
+      b->Advance(static_cast<int32_t>(req->header_length));
+      if (b->IsEmpty()) continue;
+      errors::LogDebug(lctx, kPackage, "send packet to ", req->destination.String(), " with ", b->Len(), " bytes");
       ctx->set(accepted(ctx, req->destination));
-      b->udp = req->destination;
+      b->UDP = req->destination;
       if (!first) first = req->destination;
       net::Destination route = req->destination;
       if (cone_) route = *first;

@@ -29,17 +29,17 @@ ServerHandshake::ServerHandshake(std::shared_ptr<const ServerConfig> config, net
 
 void ServerHandshake::socks5_reply(Step& s, uint8_t rep, const net::Address& a, net::Port port) const {
   std::array<uint8_t, 3 + 1 + 1 + 255 + 2> tmp{};
-  auto b = common::buf::Buffer::from_bytes(tmp);
-  b->clear();
+  auto b = common::buf::Buffer::FromBytes(tmp);
+  b->Clear();
   const uint8_t head[3] = {0x05, rep, 0x00};
-  b->write(std::span<const uint8_t>(head, 3));
-  if (common::protocol::AddressParser::socks().write_address_port(*b, a, port)) {
+  b->Write(std::span<const uint8_t>(head, 3));
+  if (common::protocol::AddressParser::socks().WriteAddressPort(*b, a, port)) {
     // An address that cannot be expressed (a domain above 255 bytes) is announced as 0.0.0.0.
-    b->clear();
-    b->write(std::span<const uint8_t>(head, 3));
-    (void)common::protocol::AddressParser::socks().write_address_port(*b, net::AnyIP(), port);
+    b->Clear();
+    b->Write(std::span<const uint8_t>(head, 3));
+    (void)common::protocol::AddressParser::socks().WriteAddressPort(*b, net::AnyIP(), port);
   }
-  s.reply.insert(s.reply.end(), b->bytes().begin(), b->bytes().end());
+  s.reply.insert(s.reply.end(), b->Bytes().begin(), b->Bytes().end());
 }
 
 void ServerHandshake::socks4_reply(Step& s, uint8_t cd) {
@@ -167,7 +167,7 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         s.consumed = pos;
         switch (command_) {
           case 0x01:
-            request_.command = common::protocol::RequestCommand::TCP;
+            request_.Command = common::protocol::RequestCommand::TCP;
             break;
           case 0x02:
             socks5_reply(s, 0x07, net::AnyIP(), 0);
@@ -177,7 +177,7 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
               socks5_reply(s, 0x07, net::AnyIP(), 0);
               return fail(s, err("UDP is not enabled."));
             }
-            request_.command = common::protocol::RequestCommand::UDP;
+            request_.Command = common::protocol::RequestCommand::UDP;
             break;
           default:
             // Includes the RESOLVE extensions 0xF0 and 0xF1, which this server does not offer.
@@ -197,10 +197,10 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         }
         pos += used;
         s.consumed = pos;
-        request_.version = 5;
-        request_.address = ap->address;
-        request_.port = ap->port;
-        if (request_.command == common::protocol::RequestCommand::UDP) {
+        request_.Version = 5;
+        request_.Address = ap->address;
+        request_.Port = ap->port;
+        if (request_.Command == common::protocol::RequestCommand::UDP) {
           net::Address announced = local_ip_;
           if (config_->address)
             if (auto a = config_->address->AsAddress()) announced = *a;
@@ -242,21 +242,21 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         }
         s.consumed = pos;
         if (stage_ == Stage::kSocks4Domain) {
-          request_.address = net::ParseAddress(field);
-          if (request_.address.IsDomain() && request_.address.Domain().empty()) {
+          request_.Address = net::ParseAddress(field);
+          if (request_.Address.IsDomain() && request_.Address.Domain().empty()) {
             socks4_reply(s, 91);
             return fail(s, Truncated(err("empty domain")));
           }
         } else {
-          request_.address = net::IPv4Address(socks4_ip_[0], socks4_ip_[1], socks4_ip_[2], socks4_ip_[3]);
+          request_.Address = net::IPv4Address(socks4_ip_[0], socks4_ip_[1], socks4_ip_[2], socks4_ip_[3]);
         }
-        request_.port = socks4_port_;
+        request_.Port = socks4_port_;
         if (command_ != 0x01) {
           socks4_reply(s, 91);
           return fail(s, err("unsupported command: " + std::to_string(command_)));
         }
-        request_.version = 4;
-        request_.command = common::protocol::RequestCommand::TCP;
+        request_.Version = 4;
+        request_.Command = common::protocol::RequestCommand::TCP;
         socks4_reply(s, 90);
         stage_ = Stage::kDone;
         s.kind = Step::kDone;

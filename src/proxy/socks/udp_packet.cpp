@@ -20,14 +20,14 @@ Result<UDPRequest> DecodeUDPPacket(std::span<const uint8_t> packet) {
 Result<common::buf::BufferPtr> EncodeUDPPacket(const net::Destination& source, std::span<const uint8_t> data) {
   // Type byte + (a length byte and) at most 255 address bytes + port.
   size_t header_max = 3 + 1 + 1 + 255 + 2;
-  auto b = common::buf::Buffer::make_with_size(header_max + data.size());
+  auto b = common::buf::Buffer::NewWithSize(header_max + data.size());
   const uint8_t head[3] = {0, 0, 0};
-  b->write(std::span<const uint8_t>(head, 3));
-  if (auto e = common::protocol::AddressParser::socks().write_address_port(*b, source.address, source.port))
+  b->Write(std::span<const uint8_t>(head, 3));
+  if (auto e = common::protocol::AddressParser::socks().WriteAddressPort(*b, source.address, source.port))
     return Error::New(kPackage, "failed to write UDP header").Base(e);
-  if (static_cast<size_t>(b->len()) + data.size() > kMaxUDPDatagram)
+  if (static_cast<size_t>(b->Len()) + data.size() > kMaxUDPDatagram)
     return Error::New(kPackage, "UDP response too large: " + std::to_string(data.size()) + " bytes");
-  b->write(data);
+  b->Write(data);
   return b;
 }
 

@@ -51,13 +51,13 @@ class Recorder final : public features::outbound::Handler {
   asio::awaitable<Status> Dispatch(SessionContext ctx, transport::Link link) override {
     auto* ob = ctx->outbound();
     seen_->tag = tag_;
-    seen_->target = ob->target;
-    seen_->route_target = ob->route_target;
-    seen_->original = ob->original_target;
-    seen_->protocol = ctx->content->protocol;
-    if (ctx->content->attributes) seen_->attributes = *ctx->content->attributes;
+    seen_->target = ob->Target;
+    seen_->route_target = ob->RouteTarget;
+    seen_->original = ob->OriginalTarget;
+    seen_->protocol = ctx->content->Protocol;
+    if (ctx->content->Attributes) seen_->attributes = *ctx->content->Attributes;
     if (read_first_) {
-      auto r = co_await link.reader->read_multi_buffer();
+      auto r = co_await link.reader->ReadMultiBuffer();
       seen_->first = r.mb.String();
     }
     seen_->done = true;
@@ -80,7 +80,7 @@ class FixedRouter final : public features::routing::Router {
   Result<std::shared_ptr<features::routing::Route>> PickRoute(const std::shared_ptr<features::routing::Context>&) override {
     struct R final : features::routing::Route {
       std::string tag, rule;
-      const std::map<std::string, std::string>* GetAttributes() const override { return nullptr; }
+      std::map<std::string, std::string> GetAttributes() const override { return {}; }
       std::string GetInboundTag() const override { return {}; }
       std::vector<net::Address> GetLocalIPs() const override { return {}; }
       net::Port GetLocalPort() const override { return 0; }
@@ -93,7 +93,7 @@ class FixedRouter final : public features::routing::Router {
       std::vector<net::Address> GetTargetIPs() const override { return {}; }
       net::Port GetTargetPort() const override { return 0; }
       std::string GetUser() const override { return {}; }
-      uint16_t GetVlessRoute() const override { return 0; }
+      net::Port GetVlessRoute() const override { return 0; }
       std::string GetOutboundTag() const override { return tag; }
       std::vector<std::string> GetOutboundGroupTags() const override { return {}; }
       std::string GetRuleTag() const override { return rule; }
@@ -204,14 +204,14 @@ class Dispatching : public ::testing::Test {
                          std::vector<std::string> excluded = {}) {
     auto ctx = common::session::Context::make(io_.get_executor());
     ctx->inbound = std::make_shared<common::session::Inbound>();
-    ctx->inbound->tag = "socks";
-    ctx->inbound->source = net::TCPDestination(net::IPv4Address(192, 0, 2, 9), 50000);
+    ctx->inbound->Tag = "socks";
+    ctx->inbound->Source = net::TCPDestination(net::IPv4Address(192, 0, 2, 9), 50000);
     ctx->content = std::make_shared<common::session::Content>();
-    auto& r = ctx->content->sniffing_request;
-    r.enabled = sniff;
-    r.override_destination_for_protocol = std::move(override_for);
-    r.route_only = route_only;
-    r.exclude_for_domain = std::move(excluded);
+    auto& r = ctx->content->SniffingRequest;
+    r.Enabled = sniff;
+    r.OverrideDestinationForProtocol = std::move(override_for);
+    r.RouteOnly = route_only;
+    r.ExcludeForDomain = std::move(excluded);
     return ctx;
   }
 
@@ -231,9 +231,9 @@ class Dispatching : public ::testing::Test {
               co_await t.async_wait(asio::use_awaitable);
             }
             buf::MultiBuffer mb;
-            buf::merge_bytes(mb, pieces[i]);
-            if (dest.network == net::Network::UDP) mb.front()->udp = dest;
-            (void)co_await link.writer->write_multi_buffer(std::move(mb));
+            buf::MergeBytes(mb, pieces[i]);
+            if (dest.network == net::Network::UDP) mb.front()->UDP = dest;
+            (void)co_await link.writer->WriteMultiBuffer(std::move(mb));
           }
           finished = true;
         },
@@ -334,8 +334,8 @@ TEST_F(Dispatching, QuicInitialsFromDatagrams) {
 TEST(ShouldOverride, ProtocolsAndExclusions) {
   auto req = [](std::vector<std::string> protos, std::vector<std::string> excluded) {
     common::session::SniffingRequest r;
-    r.override_destination_for_protocol = std::move(protos);
-    r.exclude_for_domain = std::move(excluded);
+    r.OverrideDestinationForProtocol = std::move(protos);
+    r.ExcludeForDomain = std::move(excluded);
     return r;
   };
   struct Case {
@@ -373,7 +373,7 @@ TEST_F(Dispatching, DetoursInTheAccessLog) {
   auto d = make(std::make_shared<FixedRouter>("direct"));
   send(d, session(false));
   auto forced = session(false);
-  forced->content->set_attribute(common::session::kForcedOutboundTagKey, "direct");
+  forced->content->SetAttribute(common::session::kForcedOutboundTagKey, "direct");
   send(make(), forced);
   log::UninstallHandler(token);
   ASSERT_EQ(sink->lines.size(), 3u);
@@ -391,7 +391,7 @@ TEST_F(Dispatching, UnknownTagClosesTheLink) {
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        r = co_await link->reader->read_multi_buffer();
+        r = co_await link->reader->ReadMultiBuffer();
         got = true;
       },
       asio::detached);
@@ -404,8 +404,8 @@ TEST_F(Dispatching, UnknownTagClosesTheLink) {
 TEST_F(Dispatching, UserStatistics) {
   auto d = make(nullptr, std::make_shared<StatsPolicy>());
   auto ctx = session(false);
-  ctx->inbound->user = std::make_shared<common::protocol::MemoryUser>();
-  ctx->inbound->user->email = "u@example";
+  ctx->inbound->User = std::make_shared<common::protocol::MemoryUser>();
+  ctx->inbound->User->Email = "u@example";
   dispatch(d, ctx, kIP443, {vexlo::testing::ToBytes("hello")});
   ASSERT_TRUE(stats_->counters.count("user>>>u@example>>>traffic>>>uplink"));
   EXPECT_EQ(stats_->counters["user>>>u@example>>>traffic>>>uplink"]->Value(), 5);

@@ -97,12 +97,12 @@ class UdpClientConn final : public net::Conn {
       : sock_(std::move(sock)), client_(std::move(client)), local_(std::move(local)), ready_(ex) {}
   void Push(std::vector<uint8_t> d) {
     queue_.push_back(std::move(d));
-    ready_.signal();
+    ready_.Signal();
   }
-  asio::awaitable<common::buf::IoResult> read(std::span<uint8_t> p) override {
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override {
     while (queue_.empty()) {
       if (closed_) co_return common::buf::IoResult{0, common::buf::closed_pipe()};
-      co_await ready_.wait();
+      co_await ready_.Wait();
     }
     auto d = std::move(queue_.front());
     queue_.pop_front();
@@ -110,7 +110,7 @@ class UdpClientConn final : public net::Conn {
     std::memcpy(p.data(), d.data(), d.size());
     co_return common::buf::IoResult{d.size(), {}};
   }
-  asio::awaitable<common::buf::IoResult> write(std::span<const uint8_t> p) override {
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override {
     auto sa = net::RawNetAddr(client_);
     ssize_t n = ::sendto(sock_->native_handle(), p.data(), p.size(), 0, sa->get(), sa->len);
     if (n < 0) co_return common::buf::IoResult{0, Error::New("test", "sendto failed")};
@@ -121,10 +121,10 @@ class UdpClientConn final : public net::Conn {
     ready_.shutdown();
     return {};
   }
-  net::Destination local_addr() const override { return local_; }
-  net::Destination remote_addr() const override { return client_; }
-  void set_read_deadline(net::Deadline) override {}
-  void set_write_deadline(net::Deadline) override {}
+  net::Destination LocalAddr() const override { return local_; }
+  net::Destination RemoteAddr() const override { return client_; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
   bool is_datagram() const override { return true; }
 
  private:
@@ -148,19 +148,19 @@ std::shared_ptr<common::session::Context> InProcessEngine::new_context(std::shar
   static std::atomic<uint32_t> next_id{1};
   ctx->id = next_id++;
   ctx->inbound = std::make_shared<common::session::Inbound>();
-  ctx->inbound->source = conn->remote_addr();
-  ctx->inbound->local = conn->local_addr();
-  ctx->inbound->gateway = net::Destination{net::IPv4Address(127, 0, 0, 1), static_cast<net::Port>(port_), network};
-  ctx->inbound->tag = opt_.inbound_tag;
-  if (network == net::Network::TCP) ctx->inbound->conn = conn;
+  ctx->inbound->Source = conn->RemoteAddr();
+  ctx->inbound->Local = conn->LocalAddr();
+  ctx->inbound->Gateway = net::Destination{net::IPv4Address(127, 0, 0, 1), static_cast<net::Port>(port_), network};
+  ctx->inbound->Tag = opt_.inbound_tag;
+  if (network == net::Network::TCP) ctx->inbound->Conn = conn;
   ctx->outbounds = {std::make_shared<common::session::Outbound>()};
   ctx->content = std::make_shared<common::session::Content>();
-  auto& r = ctx->content->sniffing_request;
-  r.enabled = opt_.sniffing.enabled;
-  r.override_destination_for_protocol = opt_.sniffing.destination_override;
-  r.exclude_for_domain = opt_.sniffing.domains_excluded;
-  r.metadata_only = opt_.sniffing.metadata_only;
-  r.route_only = opt_.sniffing.route_only;
+  auto& r = ctx->content->SniffingRequest;
+  r.Enabled = opt_.sniffing.enabled;
+  r.OverrideDestinationForProtocol = opt_.sniffing.destination_override;
+  r.ExcludeForDomain = opt_.sniffing.domains_excluded;
+  r.MetadataOnly = opt_.sniffing.metadata_only;
+  r.RouteOnly = opt_.sniffing.route_only;
   ctx->on_cancel([conn] { (void)conn->Close(); });
   return ctx;
 }

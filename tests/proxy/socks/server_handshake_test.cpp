@@ -121,16 +121,16 @@ TEST(SocksHandshake, RequestAndPayloadAfterIt) {
   auto s = hs.Advance(in);
   ASSERT_EQ(s.kind, ServerHandshake::Step::kDone);
   EXPECT_EQ(in.size() - s.consumed, 3u);  // "GET" stays for the payload
-  EXPECT_EQ(hs.request().address, net::DomainAddress("example.com"));
-  EXPECT_EQ(hs.request().port, 443);
-  EXPECT_EQ(hs.request().version, 5);
+  EXPECT_EQ(hs.request().Address, net::DomainAddress("example.com"));
+  EXPECT_EQ(hs.request().Port, 443);
+  EXPECT_EQ(hs.request().Version, 5);
   EXPECT_EQ(hs.username(), "user");
 
   ServerHandshake v4(noauth(), kGateway, net::LocalHostIP());
   Bytes a4 = FromHex("0401 1f90 00000009 00 3132372e302e302e31 00");
   ASSERT_EQ(v4.Advance(a4).kind, ServerHandshake::Step::kDone);
-  EXPECT_EQ(v4.request().address, net::IPv4Address(127, 0, 0, 1));  // a 4a name that is an IP
-  EXPECT_EQ(v4.request().port, 8080);
+  EXPECT_EQ(v4.request().Address, net::IPv4Address(127, 0, 0, 1));  // a 4a name that is an IP
+  EXPECT_EQ(v4.request().Port, 8080);
 }
 
 TEST(SocksHandshake, Socks4FieldsAreBounded) {
@@ -147,7 +147,7 @@ TEST(SocksHandshake, Socks4FieldsAreBounded) {
   d.insert(d.end(), name.begin(), name.end());
   d.push_back(0);
   ASSERT_EQ(hs.Advance(d).kind, ServerHandshake::Step::kDone);
-  EXPECT_EQ(hs.request().address.Domain(), name);
+  EXPECT_EQ(hs.request().Address.Domain(), name);
 }
 
 TEST(SocksUDP, DecodeAndEncode) {
@@ -165,8 +165,8 @@ TEST(SocksUDP, DecodeAndEncode) {
   Bytes data(65000, 0x5a);
   auto enc = EncodeUDPPacket(net::UDPDestination(net::IPv4Address(1, 2, 3, 4), 53), data);
   ASSERT_TRUE(enc.ok());
-  EXPECT_EQ((*enc)->len(), 10 + 65000);
-  EXPECT_EQ(Bytes((*enc)->bytes().begin(), (*enc)->bytes().begin() + 10), FromHex("000000 01 01020304 0035"));
+  EXPECT_EQ((*enc)->Len(), 10 + 65000);
+  EXPECT_EQ(Bytes((*enc)->Bytes().begin(), (*enc)->Bytes().begin() + 10), FromHex("000000 01 01020304 0035"));
   // A reply that cannot fit in one datagram is refused, not cut.
   Bytes huge(65530, 1);
   EXPECT_FALSE(EncodeUDPPacket(net::UDPDestination(net::IPv4Address(1, 2, 3, 4), 53), huge).ok());

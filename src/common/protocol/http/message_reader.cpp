@@ -9,9 +9,9 @@ MessageReader::MessageReader(std::shared_ptr<buf::Reader> r, buf::MultiBuffer he
 
 asio::awaitable<Error> MessageReader::fill() {
   if (pending_) co_return std::exchange(pending_, Error());
-  buf::ReadResult rr = co_await r_->read_multi_buffer();
-  bool got = !rr.mb.empty();
-  buf::merge_multi(held_, std::move(rr.mb));
+  buf::ReadResult rr = co_await r_->ReadMultiBuffer();
+  bool got = !rr.mb.IsEmpty();
+  buf::MergeMulti(held_, std::move(rr.mb));
   if (rr.err) {
     if (!got) co_return rr.err;
     pending_ = rr.err;
@@ -22,16 +22,16 @@ asio::awaitable<Error> MessageReader::fill() {
 void MessageReader::consume(size_t n) {
   while (n > 0 && held_.size() > 0) {
     auto* b = held_.front();
-    size_t len = static_cast<size_t>(b->len());
+    size_t len = static_cast<size_t>(b->Len());
     if (len <= n) {
       n -= len;
       held_.erase_front(1);
     } else {
-      b->advance(static_cast<int32_t>(n));
+      b->Advance(static_cast<int32_t>(n));
       n = 0;
     }
   }
-  while (held_.size() > 0 && held_.front()->empty()) held_.erase_front(1);
+  while (held_.size() > 0 && held_.front()->IsEmpty()) held_.erase_front(1);
 }
 
 template <class Head, class Parse>
@@ -49,7 +49,7 @@ asio::awaitable<Result<Head>> MessageReader::read_head(Parse parse, std::string*
       }
       if (r.status == HeadParse::kInvalid) co_return r.error;
     }
-    size_t before = held_.len();
+    size_t before = held_.Len();
     Error err = co_await fill();
     if (err) {
       // Blank lines alone do not start a message.
@@ -59,7 +59,7 @@ asio::awaitable<Result<Head>> MessageReader::read_head(Parse parse, std::string*
     }
     size_t i = 0;
     for (auto* b : held_) {
-      size_t len = static_cast<size_t>(b->len());
+      size_t len = static_cast<size_t>(b->Len());
       if (i + len > before) acc.append(b->view().substr(i >= before ? 0 : before - i));
       i += len;
     }
@@ -77,7 +77,7 @@ asio::awaitable<Result<ResponseHead>> MessageReader::ReadResponseHead(std::strin
 asio::awaitable<buf::ReadResult> MessageReader::ReadBody(BodyCutter& cutter) {
   buf::ReadResult out;
   if (cutter.Done()) co_return out;
-  if (held_.empty()) {
+  if (held_.IsEmpty()) {
     held_.release();
     Error err = co_await fill();
     if (err) {
@@ -87,27 +87,27 @@ asio::awaitable<buf::ReadResult> MessageReader::ReadBody(BodyCutter& cutter) {
   }
   while (held_.size() > 0 && !cutter.Done()) {
     auto* b = held_.front();
-    auto n = cutter.Feed(b->bytes());
+    auto n = cutter.Feed(b->Bytes());
     if (!n) {
       out.err = n.error();
       co_return out;
     }
-    if (*n == static_cast<size_t>(b->len())) {
+    if (*n == static_cast<size_t>(b->Len())) {
       out.mb.push_back(held_.pop_front());
       continue;
     }
     // The body ends inside this buffer: its tail stays held.
-    auto tail = b->bytes().subspan(*n);
-    auto rest = buf::Buffer::make_with_size(tail.size());
-    rest->write(tail);
-    (void)b->resize(0, static_cast<int32_t>(*n));
+    auto tail = b->Bytes().subspan(*n);
+    auto rest = buf::Buffer::NewWithSize(tail.size());
+    rest->Write(tail);
+    (void)b->Resize(0, static_cast<int32_t>(*n));
     if (*n > 0) {
       out.mb.push_back(held_.pop_front());
     } else {
       held_.erase_front(1);
     }
     buf::MultiBuffer kept(std::move(rest));
-    buf::merge_multi(kept, std::move(held_));
+    buf::MergeMulti(kept, std::move(held_));
     held_ = std::move(kept);
     break;
   }

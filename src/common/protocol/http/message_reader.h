@@ -30,7 +30,7 @@ class MessageReader {
 
   // The bytes read but not consumed, leaving none held.
   buf::MultiBuffer TakeHeld();
-  bool HasHeld() const { return !held_.empty(); }
+  bool HasHeld() const { return !held_.IsEmpty(); }
   const std::shared_ptr<buf::Reader>& inner() const { return r_; }
 
  private:

@@ -56,7 +56,7 @@ Result<std::shared_ptr<Dispatcher::Conn>> Dispatcher::get_link(const std::shared
   }
   c->link = std::move(*link);
   std::weak_ptr<Conn> weak = c;
-  c->timer = common::signal::ActivityTimer::cancel_after_inactivity(
+  c->timer = common::signal::ActivityTimer::CancelAfterInactivity(
       ctx->executor(),
       [weak] {
         if (auto c = weak.lock()) terminate(c);
@@ -76,7 +76,7 @@ asio::awaitable<void> Dispatcher::Dispatch(std::shared_ptr<common::session::Cont
     errors::LogInfoInner(lctx, kPackage, c.error(), "failed to get inbound");
     co_return;
   }
-  Status err = co_await (*c)->link.writer->write_multi_buffer(common::buf::MultiBuffer(std::move(payload)));
+  Status err = co_await (*c)->link.writer->WriteMultiBuffer(common::buf::MultiBuffer(std::move(payload)));
   if (err) {
     errors::LogInfoInner(lctx, kPackage, err, "failed to write first UDP payload");
     terminate(*c);
@@ -87,11 +87,11 @@ asio::awaitable<void> Dispatcher::handle_replies(std::shared_ptr<Conn> c, net::D
   auto self = shared_from_this();
   net::Destination source = dest;
   while (!c->ctx->cancelled()) {
-    common::buf::ReadResult r = co_await c->link.reader->read_multi_buffer();
-    if (!r.mb.empty()) c->timer->update();
+    common::buf::ReadResult r = co_await c->link.reader->ReadMultiBuffer();
+    if (!r.mb.IsEmpty()) c->timer->Update();
     while (r.mb.size() > 0) {
       auto b = r.mb.pop_front();
-      if (b->udp) source = *b->udp;
+      if (b->UDP) source = *b->UDP;
       co_await callback_(std::move(b), source);
     }
     if (r.err) {
