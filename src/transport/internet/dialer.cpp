@@ -65,24 +65,38 @@ size_t random_index(size_t n) {
   return n <= 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
+asio::awaitable<void> store(std::shared_ptr<std::optional<ConnResult>> out, asio::awaitable<ConnResult> op) {
+  out->emplace(co_await std::move(op));
+}
+
 // Runs a system-level dial so that cancelling the connection's context aborts it. The
-// context's hooks run on its io thread, which is the one dialling.
-asio::awaitable<ConnResult> cancellable(SessionContext ctx, std::function<asio::awaitable<ConnResult>()> dial) {
-  if (!ctx) co_return co_await dial();
+// context's hooks run on its io thread, which is the one dialling. (Plain coroutine
+// functions, no capturing coroutine lambdas: g++ 12 mishandles their captures.)
+asio::awaitable<ConnResult> cancellable(SessionContext ctx, asio::awaitable<ConnResult> dial) {
+  if (!ctx) co_return co_await std::move(dial);
   if (ctx->cancelled()) co_return common::session::Context::canceled_error();
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto hook = ctx->on_cancel([signal] { signal->emit(asio::cancellation_type::terminal); });
   auto out = std::make_shared<std::optional<ConnResult>>();
-  co_await asio::co_spawn(
-      ex, [out, dial]() -> asio::awaitable<void> { out->emplace(co_await dial()); },
-      asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  co_await asio::co_spawn(ex, store(out, std::move(dial)), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   ctx->remove_hook(hook);
   if (ctx->cancelled()) {
     if (**out) (void)(**out).value()->Close();
     co_return common::session::Context::canceled_error();
   }
   co_return std::move(**out);
+}
+
+asio::awaitable<ConnResult> race_dial(std::optional<net::Address> source, std::vector<net::Address> addresses,
+                                      net::Port port, std::shared_ptr<const SocketConfig> sockopt, std::string domain) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = co_await TcpRaceDial(source, std::move(addresses), port, std::move(sockopt), std::move(domain));
+  if (!s) co_return s.error();
+  std::error_code ec;
+  int fd = s->release(ec);
+  if (ec) co_return Error::New(kPkg, "failed to take over socket").Base(Error::New(ec.message()));
+  co_return std::shared_ptr<stat::Connection>(std::make_shared<net::SocketConn>(ex, fd, false));
 }
 
 }  // namespace
@@ -153,10 +167,7 @@ asio::awaitable<ConnResult> DialSystem(SessionContext ctx, net::Destination dest
     name = ob->Name;
   }
 
-  auto system_dial = [source](net::Destination d, std::shared_ptr<const SocketConfig> so) {
-    return [source, d, so]() { return DefaultSystemDialer::Instance().Dial(source, d, so); };
-  };
-  if (!sockopt) co_return co_await cancellable(ctx, system_dial(dest, nullptr));
+  if (!sockopt) co_return co_await cancellable(ctx, DefaultSystemDialer::Instance().Dial(source, dest, nullptr));
 
   auto rewritten = co_await ApplyAddressPortStrategy(log, dest, sockopt->address_port_strategy);
   if (rewritten && *rewritten) {
@@ -178,15 +189,7 @@ asio::awaitable<ConnResult> DialSystem(SessionContext ctx, net::Destination dest
       const auto& he = sockopt->happy_eyeballs;
       if (he.try_delay_ms != 0 && he.max_concurrent_try != 0 && ips->size() > 1 && sockopt->dialer_proxy.empty() &&
           dest.network == net::Network::TCP) {
-        auto race = [source, addrs = *ips, port = dest.port, sockopt, domain, ex]() -> asio::awaitable<ConnResult> {
-          auto s = co_await TcpRaceDial(source, addrs, port, sockopt, domain);
-          if (!s) co_return s.error();
-          std::error_code ec;
-          int fd = s->release(ec);
-          if (ec) co_return Error::New(kPkg, "failed to take over socket").Base(Error::New(ec.message()));
-          co_return std::shared_ptr<stat::Connection>(std::make_shared<net::SocketConn>(ex, fd, false));
-        };
-        co_return co_await cancellable(ctx, race);
+        co_return co_await cancellable(ctx, race_dial(source, *ips, dest.port, sockopt, domain));
       }
       dest.address = (*ips)[random_index(ips->size())];
       errors::LogInfo(log, kPkg, "replace destination with ", dest.String());
@@ -200,7 +203,7 @@ asio::awaitable<ConnResult> DialSystem(SessionContext ctx, net::Destination dest
     if (!handler) co_return Error::New(kPkg, "there is no outbound handler for dialerProxy");
     co_return Redirect(ctx, ex, dest, sockopt->dialer_proxy, std::move(handler));
   }
-  co_return co_await cancellable(ctx, system_dial(dest, sockopt));
+  co_return co_await cancellable(ctx, DefaultSystemDialer::Instance().Dial(source, dest, sockopt));
 }
 
 }  // namespace vexlo::transport::internet

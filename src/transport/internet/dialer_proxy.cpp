@@ -59,6 +59,18 @@ class ChainedConn final : public ConnWrapper {
   std::shared_ptr<ChainOutcome> outcome_;
 };
 
+// Runs the chained handler and records how it ended.
+asio::awaitable<void> run_chain(std::shared_ptr<features::outbound::Handler> handler,
+                                std::shared_ptr<common::session::Context> ctx, transport::Link link,
+                                std::shared_ptr<ChainOutcome> outcome) {
+  Status st = co_await handler->Dispatch(ctx, link);
+  {
+    std::lock_guard lock(outcome->mu);
+    outcome->failure = std::move(st);
+  }
+  outcome->finished.Close();
+}
+
 }  // namespace
 
 std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_executor ex, net::Destination dest,
@@ -79,17 +91,7 @@ std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_exec
 
   auto outcome = std::make_shared<ChainOutcome>(ex);
   transport::Link link{up_reader, down_writer};
-  asio::co_spawn(
-      ex,
-      [handler, chain_ctx, link, outcome]() -> asio::awaitable<void> {
-        Status st = co_await handler->Dispatch(chain_ctx, link);
-        {
-          std::lock_guard lock(outcome->mu);
-          outcome->failure = std::move(st);
-        }
-        outcome->finished.Close();
-      },
-      asio::detached);
+  asio::co_spawn(ex, run_chain(handler, chain_ctx, link, outcome), asio::detached);
 
   net::cnc::ConnectionOptions o;
   o.input = up_writer;

@@ -11,6 +11,8 @@
 #include <deque>
 #include <list>
 
+#include "common/errors/logging.h"
+
 namespace vexlo::transport::internet {
 
 namespace {
@@ -75,6 +77,10 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> so
   const auto delay = std::chrono::milliseconds(he.try_delay_ms);
   const size_t max_active = std::max<uint32_t>(he.max_concurrent_try, 1);
 
+  std::string list;
+  for (const auto& ip : ips) list += (list.empty() ? "" : " ") + ip.String();
+  errors::LogDebug({}, kPkg, "happy eyeballs racing dial for ", domain, " with IPs [", list, "]");
+
   auto st = std::make_shared<RaceState>(ex);
   std::optional<Clock::time_point> start_at = Clock::now();
   std::optional<StreamSocket> winner;
@@ -110,6 +116,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> so
       st->cancel_all();
       start_at.reset();
       if (!winner) {
+        errors::LogDebug({}, kPkg, "happy eyeballs established connection for ", domain, " with IP ", ips[res.index].String());
         winner.emplace(std::move(*res.result));
       } else {
         std::error_code ignored;
@@ -124,7 +131,10 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> so
       start_at = Clock::now();
       continue;
     }
-    if (active == 0) co_return res.result.error();
+    if (active == 0) {
+      errors::LogDebugInner({}, kPkg, res.result.error(), "happy eyeballs no connection established for ", domain);
+      co_return res.result.error();
+    }
     start_at.reset();
   }
 }

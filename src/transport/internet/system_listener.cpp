@@ -66,7 +66,10 @@ Status SystemListener::Close() {
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> SystemListener::Accept(asio::any_io_executor conn_ex) {
-  auto [ec, sock] = co_await impl_->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+  // (No structured binding: g++ 12 destroys its object twice inside a coroutine.)
+  auto accepted = co_await impl_->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+  const std::error_code ec = std::get<0>(accepted);
+  auto& sock = std::get<1>(accepted);
   if (ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || impl_->closed)
       co_return Error::New(kPkg, "use of closed network connection");

@@ -12,6 +12,7 @@
 #include "app/proxyman/outbound/manager.h"
 #include "common/errors/sentinels.h"
 #include "support/engine.h"
+#include "support/sockets.h"
 #include "support/subprocess.h"
 #include "test_protocols.h"
 
@@ -43,17 +44,6 @@ std::shared_ptr<outbound::Handler> new_outbound(core::Instance& inst, std::strin
   return outbound::Handler::New(inst.Context(), outbound_config(std::move(tag))).value();
 }
 
-int udp_socket() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
 // Sends a datagram to the worker and returns its echo.
 std::string udp_echo(int fd, net::Port port, const std::string& text) {
   sockaddr_in a{};
@@ -67,15 +57,8 @@ std::string udp_echo(int fd, net::Port port, const std::string& text) {
 }
 
 std::string tcp_echo(net::Port port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "(refused)";
-  }
+  int fd = test::connect_loopback(port);
+  if (fd < 0) return "(refused)";
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string in(text.size(), 0);
   size_t have = 0;
@@ -116,8 +99,8 @@ TEST(InboundHandler, PortRangeGivesWorkersInOrder) {
 TEST(InboundManager, TagsStartAndRemove) {
   auto inst = test::NewTestInstance(nullptr);
   auto manager = inst->GetFeature<features::inbound::Manager>();
-  const int port = test::free_tcp_port();
-  auto cfg = inbound_config("echo", {{static_cast<uint32_t>(port), static_cast<uint32_t>(port)}}, "127.0.0.1", {net::Network::TCP});
+  // Port 0: the system picks one.
+  auto cfg = inbound_config("echo", {{0, 0}}, "127.0.0.1", {net::Network::TCP});
   ASSERT_FALSE(core::AddInboundHandler(*inst, cfg));
   EXPECT_EQ(core::AddInboundHandler(*inst, cfg).Message(), "existing tag found: echo");
   auto untagged = inbound_config("", {{1, 1}});
@@ -132,9 +115,12 @@ TEST(InboundManager, TagsStartAndRemove) {
   EXPECT_TRUE(manager->RemoveHandler({}, "absent").Is(errors::not_enough_information()));
   auto h = manager->GetHandler({}, "echo").value();
   ASSERT_FALSE(h->Start());
-  EXPECT_EQ(tcp_echo(static_cast<net::Port>(port), "over the worker"), "over the worker");
+  auto worker = std::dynamic_pointer_cast<inbound::TcpWorker>(
+      std::dynamic_pointer_cast<inbound::AlwaysOnInboundHandler>(h)->Workers().at(0));
+  const net::Port port = worker->Addr().port;
+  EXPECT_EQ(tcp_echo(port, "over the worker"), "over the worker");
   ASSERT_FALSE(manager->RemoveHandler({}, "echo"));  // closes its listener
-  EXPECT_EQ(tcp_echo(static_cast<net::Port>(port), "x"), "(refused)");
+  EXPECT_EQ(tcp_echo(port, "x"), "(refused)");
 }
 
 TEST(UdpWorker, FlowsIdleCleanUp) {
@@ -149,7 +135,7 @@ TEST(UdpWorker, FlowsIdleCleanUp) {
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
   const net::Port port = worker->Addr().port;
-  int a = udp_socket(), b = udp_socket();
+  int a = test::udp_loopback(), b = test::udp_loopback();
   EXPECT_EQ(udp_echo(a, port, "from a"), "from a");
   EXPECT_EQ(udp_echo(b, port, "from b"), "from b");
   EXPECT_EQ(udp_echo(a, port, "again a"), "again a");  // the same flow
@@ -186,7 +172,7 @@ TEST(UdpWorker, PeriodicCleanUp) {
   ASSERT_TRUE(h);
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
-  int a = udp_socket();
+  int a = test::udp_loopback();
   EXPECT_EQ(udp_echo(a, worker->Addr().port, "tick"), "tick");
   EXPECT_EQ(worker->ActiveConnections(), 1u);
   now->store(500);

@@ -48,16 +48,15 @@ class EchoInbound final : public proxy::Inbound {
   std::vector<net::Network> networks_;
 };
 
+// The uplink: when it ends the connection is closed (the tests read their answers first).
+asio::awaitable<void> copy_up(std::shared_ptr<common::buf::Reader> reader, std::shared_ptr<net::Conn> conn) {
+  (void)co_await common::buf::copy(reader, common::buf::NewWriter(conn));
+  (void)conn->Close();
+}
+
 // Copies the link up into `conn` and down from it; the result of the downward copy.
 asio::awaitable<Status> relay(transport::Link link, std::shared_ptr<net::Conn> conn) {
-  auto up_writer = common::buf::NewWriter(conn);
-  auto reader = link.reader;
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [reader, up_writer, conn]() -> asio::awaitable<void> {
-        (void)co_await common::buf::copy(reader, up_writer);
-      },
-      asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, copy_up(link.reader, conn), asio::detached);
   auto st = co_await common::buf::copy(common::buf::NewReader(conn), link.writer);
   (void)conn->Close();
   co_return st.err;

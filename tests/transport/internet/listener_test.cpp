@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "support/engine.h"
+#include "support/sockets.h"
 #include "support/subprocess.h"
 #include "transport/internet/tcp/config.h"
 
@@ -59,13 +60,7 @@ int connect_to(const sockaddr* sa, socklen_t len) {
   return fd;
 }
 
-int connect_tcp(Port port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect_to(reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
+int connect_tcp(Port port) { return test::connect_loopback(port); }
 
 int connect_unix(const std::string& path) {
   sockaddr_un a{};

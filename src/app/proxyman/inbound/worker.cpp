@@ -373,21 +373,21 @@ void UdpWorker::start_checker() {
     checker_running_ = true;
     generation = ++checker_generation_;
   }
-  asio::co_spawn(
-      ex_,
-      [self = shared_from_this(), generation]() -> asio::awaitable<void> {
-        auto& timer = *self->checker_timer_;
-        for (;;) {
-          timer.expires_after(self->timing_.check_interval);
-          co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-          {
-            std::lock_guard lock(self->mu_);
-            if (self->closed_ || self->checker_generation_ != generation) co_return;
-          }
-          if (self->Clean()) co_return;
-        }
-      },
-      asio::detached);
+  asio::co_spawn(ex_, check_loop(generation), asio::detached);
+}
+
+asio::awaitable<void> UdpWorker::check_loop(uint64_t generation) {
+  auto self = shared_from_this();
+  auto timer = checker_timer_;
+  for (;;) {
+    timer->expires_after(timing_.check_interval);
+    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || checker_generation_ != generation) co_return;
+    }
+    if (Clean()) co_return;
+  }
 }
 
 Status UdpWorker::Close() {

@@ -49,6 +49,11 @@ void interrupt(const transport::Link& link, bool writer, bool reader) {
   if (reader && link.reader) (void)common::interrupt_or_close(link.reader.get());
 }
 
+asio::awaitable<void> dispatch_chained(std::shared_ptr<features::outbound::Handler> next,
+                                       std::shared_ptr<common::session::Context> ctx, transport::Link link) {
+  (void)co_await next->Dispatch(ctx, link);
+}
+
 }  // namespace
 
 void SetMuxClientFactory(MuxClientFactory factory) { mux_factory() = std::move(factory); }
@@ -165,6 +170,8 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
     }
   }
 
+  // The wrappers below are for the protocol; ending the link always acts on its own ends.
+  const transport::Link ends = link;
   if (ob.Target.network == net::Network::UDP && ob.OriginalTarget.IsValid() && ob.OriginalTarget != ob.Target) {
     link.reader = std::make_shared<common::buf::EndpointOverrideReader>(link.reader, ob.Target.address,
                                                                         ob.OriginalTarget.address);
@@ -194,7 +201,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
       Error err = Error::New(kPkg, "failed to process mux outbound traffic").Base(failure);
       common::session::SubmitOutboundErrorToOriginator(*ctx, err);
       errors::Log(log, log::Severity::Info, err);
-      interrupt(link, true, true);
+      interrupt(ends, true, true);
       co_return err;
     }
   }
@@ -210,13 +217,13 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
     err = Error::New(kPkg, "failed to process outbound traffic").Base(err);
     common::session::SubmitOutboundErrorToOriginator(*ctx, err);
     errors::Log(log, log::Severity::Info, err);
-    interrupt(link, true, false);
+    interrupt(ends, true, false);
   } else if (closed_pipe) {
-    interrupt(link, true, false);
-  } else if (auto* c = dynamic_cast<common::Closable*>(link.writer.get())) {
+    interrupt(ends, true, false);
+  } else if (auto* c = dynamic_cast<common::Closable*>(ends.writer.get())) {
     (void)c->Close();
   }
-  interrupt(link, false, true);
+  interrupt(ends, false, true);
   co_return err;
 }
 
@@ -267,12 +274,13 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
     chain_ctx->outbounds.push_back(std::move(ob));
 
     auto opt = transport::pipe::OptionsFromContext(ctx.get());
-    auto [up_reader, up_writer] = transport::pipe::New(ex, opt);
-    auto [down_reader, down_writer] = transport::pipe::New(ex, opt);
-    transport::Link link{up_reader, down_writer};
-    asio::co_spawn(
-        ex, [next, chain_ctx, link]() -> asio::awaitable<void> { (void)co_await next->Dispatch(chain_ctx, link); },
-        asio::detached);
+    // (No structured bindings: g++ 12 destroys their object twice inside a coroutine.)
+    auto up = transport::pipe::New(ex, opt);
+    auto down = transport::pipe::New(ex, opt);
+    auto up_writer = up.second;
+    auto down_reader = down.first;
+    transport::Link link{up.first, down.second};
+    asio::co_spawn(ex, dispatch_chained(next, chain_ctx, link), asio::detached);
 
     net::cnc::ConnectionOptions o;
     o.input = up_writer;

@@ -10,7 +10,9 @@ namespace {
 
 // A datagram connection through DialSystem, wrapped in the datagram masks when configured.
 asio::awaitable<ConnResult> dial(SessionContext ctx, net::Destination dest, std::shared_ptr<const MemoryStreamConfig> config) {
-  auto conn = co_await DialSystem(std::move(ctx), std::move(dest), config ? config->socket_settings : nullptr);
+  std::shared_ptr<const SocketConfig> sockopt;
+  if (config) sockopt = config->socket_settings;
+  auto conn = co_await DialSystem(std::move(ctx), std::move(dest), std::move(sockopt));
   if (!conn || !config || !config->udpmask_manager) co_return conn;
   co_return WrapWithMasks(*config->udpmask_manager, std::move(*conn));
 }

@@ -14,6 +14,7 @@
 #include "common/utils/browser.h"
 #include "infra/conf/transport_internet.h"
 #include "support/engine.h"
+#include "support/sockets.h"
 #include "support/subprocess.h"
 #include "transport/internet/dialer.h"
 #include "transport/internet/headers/http/http.h"
@@ -55,35 +56,9 @@ Exchange dial_exchange(Port port, std::shared_ptr<MemoryStreamConfig> config, st
   });
 }
 
-int listen_local(Port* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_local(Port port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything the peer sends until it closes.
 std::string send_and_drain(Port port, const std::string& out) {
-  int fd = connect_local(port);
+  int fd = test::connect_loopback(port);
   if (fd < 0) return "connect failed";
   ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   std::string in;
@@ -153,13 +128,15 @@ TEST(HttpHeader, ClientAgainstNginx) {
 TEST(HttpHeader, ResponseHeaderAndPayloadInOneWrite) {
   test::register_engine();
   Port port = 0;
-  int lfd = listen_local(&port);
+  int lfd = test::listen_loopback(&port);
   std::string request;
   std::thread peer([&] {
     int fd = ::accept(lfd, nullptr, nullptr);
     char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) request.assign(buf, static_cast<size_t>(n));
+    ssize_t n = 0;
+    // The header and the payload may come in separate segments.
+    while (request.find("\r\n\r\nhello") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      request.append(buf, static_cast<size_t>(n));
     const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n\r\nabcdef";
     ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
     n = ::recv(fd, buf, sizeof buf, 0);  // the client's second write
@@ -222,7 +199,7 @@ TEST(HttpHeader, ListenerRepliesAndErrors) {
   const Port port = (*l)->Addr().port;
 
   // A matching request: our response header, then the echoed payload.
-  int fd = connect_local(port);
+  int fd = test::connect_loopback(port);
   const std::string req = "GET /ok?x=1 HTTP/1.1\r\nHost: h\r\n\r\nping";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;

@@ -19,6 +19,13 @@ constexpr std::string_view kPkg = "transport/internet/headers/http";
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::chrono::seconds kErrorWriteTimeout{5};
 
+// Sends a late error response, then closes.
+asio::awaitable<void> answer_and_close(std::shared_ptr<net::Conn> inner, std::shared_ptr<const std::string> text) {
+  inner->SetWriteDeadline(std::chrono::steady_clock::now() + kErrorWriteTimeout);
+  (void)co_await inner->Write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  (void)inner->Close();
+}
+
 const std::string& pick(const std::vector<std::string>& list) {
   static const std::string empty;
   if (list.empty()) return empty;
@@ -287,14 +294,7 @@ vexlo::Status Conn::Close() {
     else if (err_reason_.Is(ErrHeaderToLong()) && too_long_text_)
       text = too_long_text_;
     writer_done_ = true;
-    asio::co_spawn(
-        *ex_,
-        [inner = inner_, text]() -> asio::awaitable<void> {
-          inner->SetWriteDeadline(std::chrono::steady_clock::now() + kErrorWriteTimeout);
-          (void)co_await inner->Write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
-          (void)inner->Close();
-        },
-        asio::detached);
+    asio::co_spawn(*ex_, answer_and_close(inner_, text), asio::detached);
     return {};
   }
   return inner_->Close();
