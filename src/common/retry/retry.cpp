@@ -25,8 +25,9 @@ asio::awaitable<Status> Strategy::On(std::function<asio::awaitable<Status>()> me
     if (!err) co_return Status{};
     std::string text = err.String();
     if (failures.empty() || failures.back() != text) failures.push_back(std::move(text));
+    if (attempt + 1 >= attempts_) break;  // no pause after the last failure
     auto delay = next_delay_();
-    if (attempt + 1 >= attempts_ || delay <= std::chrono::milliseconds::zero()) continue;
+    if (delay <= std::chrono::milliseconds::zero()) continue;
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
     session::Context::HookId hook = 0;
     if (ctx) hook = ctx->on_cancel([timer] { timer->cancel(); });

@@ -3,19 +3,22 @@
 #include "common/buf/copy.h"
 #include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
+#include "common/buf/splice.h"
 #include "common/buf/writer.h"
 #include "common/crypto/rand.h"
 #include "common/errors/logging.h"
 #include "common/net/socket_conn.h"
-#include "common/net/system_resolver.h"
+#include "transport/internet/dialer.h"
 #include "common/retry/retry.h"
 #include "common/session/context.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
 #include "core/instance.h"
+#include "proxy/conn_writer.h"
 #include "proxy/freedom/fragment_writer.h"
 #include "proxy/freedom/noise_writer.h"
+#include "proxy/freedom/packet_io.h"
 #include "transport/internet/proxy_protocol.h"
 
 namespace vexlo::proxy::freedom {
@@ -25,51 +28,6 @@ namespace {
 constexpr std::string_view kPackage = "proxy/freedom";
 namespace buf = common::buf;
 using transport::internet::DomainStrategy;
-
-enum class Kind { kNone, kUse, kForce };
-Kind kind_of(DomainStrategy s) {
-  if (s == DomainStrategy::AS_IS) return Kind::kNone;
-  return static_cast<int>(s) >= static_cast<int>(DomainStrategy::FORCE_IP) ? Kind::kForce : Kind::kUse;
-}
-
-// The families a strategy asks for, preferred first.
-struct Families {
-  bool v4 = true, v6 = true;
-  bool v6_first = false;
-};
-Families families_of(DomainStrategy s) {
-  switch (s) {
-    case DomainStrategy::USE_IP4:
-    case DomainStrategy::FORCE_IP4:
-      return {true, false, false};
-    case DomainStrategy::USE_IP6:
-    case DomainStrategy::FORCE_IP6:
-      return {false, true, true};
-    case DomainStrategy::USE_IP64:
-    case DomainStrategy::FORCE_IP64:
-      return {true, true, true};
-    default:
-      return {true, true, false};
-  }
-}
-
-// UDP to an IP target: the original target's family comes first.
-DomainStrategy adapt_for_udp(DomainStrategy s, const net::Address& original) {
-  bool v4 = original.IsIPv4();
-  if (s == DomainStrategy::USE_IP) return v4 ? DomainStrategy::USE_IP46 : DomainStrategy::USE_IP64;
-  if (s == DomainStrategy::FORCE_IP) return v4 ? DomainStrategy::FORCE_IP46 : DomainStrategy::FORCE_IP64;
-  return s;
-}
-
-asio::awaitable<Result<std::vector<net::Address>>> lookup_for_ip(std::string domain, DomainStrategy s) {
-  Families f = families_of(s);
-  auto r = co_await net::system_lookup_ip(domain, f.v4, f.v6);
-  if (!r) co_return r;
-  std::vector<net::Address> out = std::move(*r);
-  if (f.v6_first) std::stable_partition(out.begin(), out.end(), [](const net::Address& a) { return a.IsIPv6(); });
-  if (out.empty()) co_return Error::New(kPackage, "empty response");
-  co_return out;
-}
 
 }  // namespace
 
@@ -89,13 +47,13 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handler::dial_once(SessionCo
   auto lctx = common::session::LogContext(ctx.get());
   auto* ob = ctx->outbound();
   DomainStrategy strategy = config_->domain_strategy;
-  if (kind_of(strategy) != Kind::kNone && dest.address.IsDomain()) {
+  if (transport::internet::HasStrategy(strategy) && dest.address.IsDomain()) {
     if (dest.network == net::Network::UDP && !redirected && ob->OriginalTarget.address.IsIP())
-      strategy = adapt_for_udp(strategy, ob->OriginalTarget.address);
-    auto ips = co_await lookup_for_ip(dest.address.Domain(), strategy);
+      strategy = transport::internet::GetDynamicStrategy(strategy, ob->OriginalTarget.address.IsIPv4() ? 0 : 1);
+    auto ips = co_await transport::internet::LookupForIP(dest.address.Domain(), strategy, ob->Gateway);
     if (!ips) {
       errors::LogInfoInner(lctx, kPackage, ips.error(), "failed to get IP address for domain ", dest.address.Domain());
-      if (kind_of(strategy) == Kind::kForce) co_return ips.error();
+      if (transport::internet::ForceIP(strategy)) co_return ips.error();
     } else {
       size_t i = ips->size() == 1 ? 0 : static_cast<size_t>(common::crypto::RandBetween(0, static_cast<int64_t>(ips->size())));
       dest.address = (*ips)[i];
@@ -169,21 +127,28 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link lin
 
   bool tcp = dest.network == net::Network::TCP;
   std::shared_ptr<buf::Writer> writer;
+  std::shared_ptr<buf::Reader> reader;
+  auto packet = std::dynamic_pointer_cast<transport::internet::PacketConnWrapper>(conn);
   if (tcp && config_->fragment) {
     const auto& f = *config_->fragment;
     errors::LogDebug(lctx, kPackage, "FRAGMENT ", f.packets_from, " ", f.packets_to, " ", f.length_min, " ",
                      f.length_max, " ", f.interval_min, " ", f.interval_max, " ", f.max_split_min, " ",
                      f.max_split_max);
     writer = std::make_shared<FragmentWriter>(f, conn);
+  } else if (!tcp && packet) {
+    std::map<std::string, net::Address> resolved;
+    if (dest.address.IsDomain()) resolved.emplace(dest.address.Domain(), packet->RemoteAddr().address);
+    writer = std::make_shared<PacketWriter>(packet, config_->domain_strategy, udp_override, std::move(resolved));
+    reader = std::make_shared<PacketReader>(packet, config_->destination_override.has_value(), dest,
+                                            packet->RemoteAddr());
   } else {
     writer = buf::NewWriter(conn);
-    if (!tcp && !config_->noises.empty()) {
-      errors::LogDebug(lctx, kPackage, "NOISE ", config_->noises.size());
-      writer = std::make_shared<NoisePacketWriter>(writer, config_->noises, udp_override,
-                                                   conn->RemoteAddr().address);
-    }
   }
-  auto reader = buf::NewReader(conn);
+  if (!tcp && !config_->noises.empty()) {
+    errors::LogDebug(lctx, kPackage, "NOISE ", config_->noises.size());
+    writer = std::make_shared<NoisePacketWriter>(writer, config_->noises, udp_override, conn->RemoteAddr().address);
+  }
+  if (!reader) reader = buf::NewReader(conn);
 
   auto request = [link, writer, timer, policy, conn, tcp]() -> asio::awaitable<Status> {
     buf::CopyOptions opt;
@@ -196,12 +161,22 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link lin
       if (auto* s = dynamic_cast<net::SocketConn*>(conn->sys_conn())) (void)s->shutdown_write();
     co_return Status{};
   };
-  auto response = [link, reader, timer, policy]() -> asio::awaitable<Status> {
-    buf::CopyOptions opt;
-    opt.activity = timer;
-    auto st = co_await buf::copy(reader, link.writer, std::move(opt));
+  // Both ends plain sockets and nothing in between (no counters, no layers): the server's
+  // bytes go to the client without passing through user space.
+  std::shared_ptr<net::Conn> client = ctx->inbound ? ctx->inbound->Conn : nullptr;
+  bool raw = tcp && buf::splice_enabled() && conn->sys_conn() && client && client->sys_conn() &&
+             dynamic_cast<ConnWriter*>(link.writer.get());
+  auto response = [link, reader, timer, policy, raw, conn, client]() -> asio::awaitable<Status> {
+    Status err;
+    if (raw) {
+      err = co_await buf::SpliceCopy(*conn->sys_conn(), *client->sys_conn(), timer);
+    } else {
+      buf::CopyOptions opt;
+      opt.activity = timer;
+      err = (co_await buf::copy(reader, link.writer, std::move(opt))).err;
+    }
     timer->SetTimeout(policy.Timeouts.UplinkOnly);
-    if (st) co_return Error::New(kPackage, "failed to process response").Base(st.err);
+    if (err) co_return Error::New(kPackage, "failed to process response").Base(err);
     co_return Status{};
   };
   auto close_writer = [link]() -> asio::awaitable<Status> { co_return common::close_if_closable(link.writer.get()); };

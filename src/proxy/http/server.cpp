@@ -14,6 +14,7 @@
 #include "common/session/log_context.h"
 #include "common/task/task.h"
 #include "features/routing/dispatcher.h"
+#include "proxy/conn_writer.h"
 
 namespace vexlo::proxy::http {
 
@@ -229,7 +230,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
         co_return Error::New(kPackage, "failed to write back OK response").Base(err);
       std::shared_ptr<buf::Reader> up = client->inner();
       if (client->HasHeld()) up = std::make_shared<buf::BufferedReader>(up, client->TakeHeld());
-      transport::Link tunnel{up, out};
+      transport::Link tunnel{up, std::make_shared<ConnWriter>(conn)};
       if (Status err = co_await dispatcher->DispatchLink(ctx, target, std::move(tunnel)))
         co_return Error::New(kPackage, "failed to dispatch request").Base(err);
       co_return Status{};

@@ -11,6 +11,7 @@
 #include "common/session/log_context.h"
 #include "core/instance.h"
 #include "features/routing/dispatcher.h"
+#include "proxy/conn_writer.h"
 #include "proxy/socks/server_handshake.h"
 #include "proxy/socks/udp_packet.h"
 #include "transport/internet/udp/dispatcher.h"
@@ -165,7 +166,7 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
   if (!b->IsEmpty()) reader = std::make_shared<buf::BufferedReader>(reader, buf::MultiBuffer(std::move(b)));
   b.reset();
-  transport::Link link{reader, buf::NewWriter(conn)};
+  transport::Link link{reader, std::make_shared<ConnWriter>(conn)};
   if (Status err = co_await dispatcher->DispatchLink(ctx, dest, std::move(link)))
     co_return Error::New(kPackage, "failed to dispatch request").Base(err);
   co_return Status{};

@@ -13,6 +13,7 @@
 #include "features/policy/policy.h"
 #include "features/stats/manager.h"
 #include "common/signal/notifier.h"
+#include "transport/internet/dialer.h"
 #include "transport/internet/system_dialer.h"
 
 #include <asio/ip/udp.hpp>
@@ -27,26 +28,7 @@ class TestDialer final : public proxy::Dialer {
  public:
   asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> Dial(proxy::SessionContext ctx,
                                                                                       net::Destination dest) override {
-    auto& sys = transport::internet::DefaultSystemDialer::Instance();
-    if (dest.network == net::Network::UDP) {
-      auto p = co_await sys.DialPacket(dest, std::nullopt, nullptr);
-      if (!p) co_return p.error();
-      asio::error_code ec;
-      if (!p->connected) {
-        auto sa = net::RawNetAddr(p->dest);
-        if (!sa || ::connect(p->socket.native_handle(), sa->get(), sa->len) != 0)
-          co_return Error::New("test", "connect of the datagram socket failed");
-      }
-      int fd = p->socket.release(ec);
-      co_return std::shared_ptr<transport::internet::stat::Connection>(
-          std::make_shared<net::SocketConn>(ctx->executor(), fd, true));
-    }
-    auto s = co_await sys.DialStream(dest, std::nullopt, nullptr);
-    if (!s) co_return s.error();
-    asio::error_code ec;
-    int fd = s->release(ec);
-    co_return std::shared_ptr<transport::internet::stat::Connection>(
-        std::make_shared<net::SocketConn>(ctx->executor(), fd, false));
+    co_return co_await transport::internet::DialSystem(std::move(ctx), std::move(dest), nullptr);
   }
   void SetOutboundGateway(const proxy::SessionContext&, common::session::Outbound&) override {}
 };

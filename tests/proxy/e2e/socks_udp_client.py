@@ -5,6 +5,8 @@
   socks_udp_client.py dns PROXYPORT DNSPORT NAME  ask 127.0.0.1:DNSPORT for NAME's A record
   socks_udp_client.py echo PROXYPORT ECHOPORT SIZE...  round-trip datagrams of these sizes
   socks_udp_client.py frag PROXYPORT ECHOPORT     a FRAG=1 datagram is dropped
+  socks_udp_client.py cone PROXYPORT PORT1 PORT2  two destinations over one association: each
+                                                  reply names its own source
 Options before the mode: --user U --pass P.
 """
 import random
@@ -80,6 +82,15 @@ def main(argv):
             got = strip(udp.recvfrom(65535)[0])
             assert got == payload, (size, len(got))
             print("ok", size)
+    elif mode == "cone":
+        ports = [int(argv[2]), int(argv[3])]
+        for round_ in range(3):
+            for p in ports:
+                udp.sendto(header(p) + b"to %d" % p, relay)
+                reply = udp.recvfrom(65535)[0]
+                source_port = struct.unpack(">H", reply[8:10])[0]
+                assert source_port == p and strip(reply) == b"to %d" % p, (p, reply)
+        print("ok")
     elif mode == "frag":
         udp.sendto(header(int(argv[2]), frag=1) + b"fragment", relay)
         udp.sendto(header(int(argv[2])) + b"whole", relay)

@@ -59,6 +59,15 @@ TEST_F(UdpEcho, DatagramsUpTo64KiBIntact) {
   EXPECT_NE(r.out.find("ok 65497"), std::string::npos) << r.out;
 }
 
+TEST_F(UdpEcho, ConeRepliesCarryTheirTrueSources) {
+  std::string dir2 = make_temp_dir();
+  Child second({"python3", kClient, "echo-server", dir2 + "/port"});
+  ASSERT_TRUE(wait_until([&] { return !read_file(dir2 + "/port").empty(); }));
+  InProcessEngine e(udp_engine(false));
+  auto r = run({"python3", kClient, "cone", std::to_string(e.port()), port_, read_file(dir2 + "/port")});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
 TEST_F(UdpEcho, FragmentsAreDropped) {
   InProcessEngine e(udp_engine(false));
   auto r = run({"python3", kClient, "frag", std::to_string(e.port()), port_});
