@@ -3,7 +3,7 @@
 #include "common/buf/reader.h"
 
 namespace vexlo::common::buf {
-asio::awaitable<Status> read_full_from(std::shared_ptr<ByteReader>, Buffer*, int32_t) {
+asio::awaitable<Status> ReadFullFrom(std::shared_ptr<ByteReader>, Buffer*, int32_t) {
   co_return Error::New("fuzz", "no I/O in the fuzz target");
 }
 }  // namespace vexlo::common::buf

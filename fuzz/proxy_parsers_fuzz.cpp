@@ -40,7 +40,7 @@ void socks(std::span<const uint8_t> in, size_t step, bool password) {
     if (s.consumed > pending.size()) __builtin_trap();
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(s.consumed));
     if (s.kind == proxy::socks::ServerHandshake::Step::kDone) {
-      (void)hs.request().address.String();
+      (void)hs.request().Address.String();
       return;
     }
     if (s.kind == proxy::socks::ServerHandshake::Step::kFailed) return;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r->header_length > in.size()) __builtin_trap();
         auto enc = proxy::socks::EncodeUDPPacket(r->destination, in.subspan(r->header_length));
         if (enc) {
-          auto back = proxy::socks::DecodeUDPPacket((*enc)->bytes());
+          auto back = proxy::socks::DecodeUDPPacket((*enc)->Bytes());
           if (!back || back->destination != r->destination) __builtin_trap();
         }
       }
