@@ -23,6 +23,8 @@ using namespace vexlo;
 using namespace vexlo::common::buf;
 
 // ---- allocation counting ----
+// The replaced operators pair malloc with free; the compiler cannot see that pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<uint64_t> g_allocs{0};
 void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);

@@ -2,6 +2,10 @@
 
 function(vexlo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 reports false -Wrestrict errors inside std::string concatenation at -O3.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # A program built from one entry file, only when that file exists yet.

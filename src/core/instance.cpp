@@ -161,15 +161,15 @@ Status Instance::Resolve(Resolution r, bool optional) {
   return r.callback(snapshot);
 }
 
+FeatureList Instance::Snapshot() const {
+  std::lock_guard lock(resolution_mu_);
+  return features_;
+}
+
 Status Instance::Start() {
   std::lock_guard status(status_mu_);
   running_.store(true);
-  FeatureList features;
-  {
-    std::lock_guard lock(resolution_mu_);
-    features = features_;
-  }
-  for (const auto& f : features)
+  for (const auto& f : Snapshot())
     if (auto err = f->Start()) return err;
   errors::LogWarning(ctx_, kPackage, "Fenk ", Version(), " started");
   return {};
@@ -178,20 +178,9 @@ Status Instance::Start() {
 Status Instance::Close() {
   std::lock_guard status(status_mu_);
   running_.store(false);
-  FeatureList features;
-  {
-    std::lock_guard lock(resolution_mu_);
-    features = features_;
-  }
-  std::string texts;
-  bool failed = false;
-  for (const auto& f : features) {
-    if (auto err = f->Close()) {
-      failed = true;
-      texts += err.String();
-    }
-  }
-  if (failed) return Error::New(kPackage, "failed to close all features").Base(Error::New(std::move(texts)));
+  std::vector<Error> errs;
+  for (const auto& f : Snapshot()) errs.push_back(f->Close());
+  if (Error all = errors::Concatenated(errs)) return Error::New(kPackage, "failed to close all features").Base(all);
   return {};
 }
 
@@ -209,24 +198,30 @@ Result<std::shared_ptr<common::Object>> CreateObject(Instance& instance, const c
   return common::CreateObject(instance.Context(), record);
 }
 
-Status AddInboundHandler(Instance& instance, const InboundHandlerConfig& config) {
-  auto manager = instance.GetFeature<features::inbound::Manager>();
-  if (!manager) return Error::New(kPackage, "no inbound handler manager");
+namespace {
+
+// Builds a handler from its record and hands it to the manager of its kind.
+template <class Manager, class Handler, class Record>
+Status AddHandler(Instance& instance, const Record& config, std::string_view manager_name, std::string_view not_handler) {
+  auto manager = instance.GetFeature<Manager>();
+  if (!manager) return Error::New(kPackage, "no " + std::string(manager_name));
   auto obj = CreateObject(instance, common::serial::AnyRecord(config));
   if (!obj) return obj.error();
-  auto handler = std::dynamic_pointer_cast<features::inbound::Handler>(*obj);
-  if (!handler) return Error::New(kPackage, "not an InboundHandler");
+  auto handler = std::dynamic_pointer_cast<Handler>(*obj);
+  if (!handler) return Error::New(kPackage, std::string(not_handler));
   return manager->AddHandler(instance.Context(), std::move(handler));
 }
 
+}  // namespace
+
+Status AddInboundHandler(Instance& instance, const InboundHandlerConfig& config) {
+  return AddHandler<features::inbound::Manager, features::inbound::Handler>(instance, config, "inbound handler manager",
+                                                                            "not an InboundHandler");
+}
+
 Status AddOutboundHandler(Instance& instance, const OutboundHandlerConfig& config) {
-  auto manager = instance.GetFeature<features::outbound::Manager>();
-  if (!manager) return Error::New(kPackage, "no outbound handler manager");
-  auto obj = CreateObject(instance, common::serial::AnyRecord(config));
-  if (!obj) return obj.error();
-  auto handler = std::dynamic_pointer_cast<features::outbound::Handler>(*obj);
-  if (!handler) return Error::New(kPackage, "not an OutboundHandler");
-  return manager->AddHandler(instance.Context(), std::move(handler));
+  return AddHandler<features::outbound::Manager, features::outbound::Handler>(
+      instance, config, "outbound handler manager", "not an OutboundHandler");
 }
 
 common::Context ToBackgroundDetachedContext(const common::Context& ctx) {

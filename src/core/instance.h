@@ -82,6 +82,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
  private:
   Instance() = default;
+  FeatureList Snapshot() const;
 
   std::mutex status_mu_;  // held by Start and Close
   mutable std::mutex resolution_mu_;

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -43,13 +47,14 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd,
+            int err_fd = -1, bool replace_env = false) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, err_fd >= 0 ? err_fd : out_fd, 2);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -57,7 +62,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  auto env = merged_env(extra_env);
+  auto env = replace_env ? extra_env : merged_env(extra_env);
   auto a = cstrings(argv);
   auto e = cstrings(env);
   pid_t pid = -1;
@@ -67,7 +72,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+int open_output(const std::string& path) {
+  if (path.empty()) return -1;
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
 
 }  // namespace
 
@@ -103,20 +113,31 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   return r;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log_path) {
-  int fd = -1;
-  if (!log_path.empty()) fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = spawn(argv, env, fd);
-  if (fd >= 0) close(fd);
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log_path)
+    : Child(argv, SpawnOptions{env, false, log_path, ""}) {}
+
+Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) : out_path_(o.out_path), err_path_(o.err_path) {
+  int out = open_output(o.out_path), err = open_output(o.err_path);
+  pid_ = spawn(argv, o.env, out, err, o.replace_env);
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
 }
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+std::string Child::out() const { return out_path_.empty() ? std::string() : read_file(out_path_); }
+std::string Child::err() const { return err_path_.empty() ? std::string() : read_file(err_path_); }
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), status_(o.status_), out_path_(std::move(o.out_path_)), err_path_(std::move(o.err_path_)) {
+  o.pid_ = -1;
+}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     stop();
     pid_ = o.pid_;
     status_ = o.status_;
+    out_path_ = std::move(o.out_path_);
+    err_path_ = std::move(o.err_path_);
     o.pid_ = -1;
   }
   return *this;
@@ -148,7 +169,7 @@ int Child::stop(int sig) {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
-    status_ = -1;
+    status_ = decode(status);
     pid_ = -1;
   }
   return status_;
@@ -194,7 +215,10 @@ int free_udp_port() { return free_port(SOCK_DGRAM); }
 
 std::string make_temp_dir() {
   std::string t = "/tmp/vexlo-test-XXXXXX";
-  if (!mkdtemp(t.data())) return "/tmp";
+  if (!mkdtemp(t.data())) {
+    perror("mkdtemp");
+    std::abort();
+  }
   return t;
 }
 
@@ -209,9 +233,22 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
+void write_file(const std::string& path, const std::string& content, int mode) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace vexlo::test

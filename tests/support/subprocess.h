@@ -10,8 +10,18 @@
 namespace vexlo::test {
 
 struct RunResult {
-  int exit_code = -1;  // -1 when killed by a signal or not started
+  int exit_code = -1;  // exit status, 128 + signal when killed, -1 when not started
   std::string out;     // standard output and standard error, interleaved
+};
+
+// How a background child is started: `env` is added to this process's environment, or used
+// alone with `replace_env`; standard output and error go to the named files (both to
+// `out_path` when `err_path` is empty; nowhere when both are empty).
+struct SpawnOptions {
+  std::vector<std::string> env;
+  bool replace_env = false;
+  std::string out_path;
+  std::string err_path;
 };
 
 // Runs argv[0] (searched on PATH) to completion with extra environment entries "K=V".
@@ -23,19 +33,24 @@ class Child {
  public:
   Child() = default;
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, const std::string& log_path = "");
+  Child(const std::vector<std::string>& argv, const SpawnOptions& options);
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
   ~Child();
   pid_t pid() const { return pid_; }
   bool running();
-  // Stops the child and returns its exit status (-1 when it died from a signal).
+  // Stops the child and returns its exit status (128 + signal when a signal ended it).
   int stop(int sig = 15);
   // Waits for the child to exit by itself; -2 on time-out.
   int wait(std::chrono::milliseconds timeout);
+  // What it wrote to its output files so far.
+  std::string out() const;
+  std::string err() const;
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  std::string out_path_, err_path_;
 };
 
 // Polls `cond` every 20 ms until it holds or `timeout` passes.
@@ -47,9 +62,23 @@ bool tcp_port_open(const std::string& host, int port);
 int free_tcp_port();
 int free_udp_port();
 std::string make_temp_dir();
+// A temporary folder removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir() : path_(make_temp_dir()) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 bool have_program(const std::string& name);
 std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);
+void write_file(const std::string& path, const std::string& content, int mode = 0644);
+bool exists(const std::string& path);  // without following a final link
 
 }  // namespace vexlo::test
 

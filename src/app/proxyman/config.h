@@ -9,7 +9,7 @@
 
 #include "common/net/ip_or_domain.h"
 #include "common/net/port.h"
-#include "transport/internet/domain_strategy.h"
+#include "transport/internet/socket_config.h"
 #include "transport/internet/proxy_config.h"
 
 namespace vexlo::app::proxyman {

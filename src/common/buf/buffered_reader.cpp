@@ -52,8 +52,8 @@ asio::awaitable<Status> BufferedReader::WriteTo(std::shared_ptr<Writer> w, std::
   co_return cs.err;
 }
 
-void BufferedReader::Interrupt() { (void)interrupt_or_close(r_.get()); }
+void BufferedReader::Interrupt() { (void)common::Interrupt(*r_); }
 
-Status BufferedReader::Close() { return close_if_closable(r_.get()); }
+Status BufferedReader::Close() { return common::Close(*r_); }
 
 }  // namespace vexlo::common::buf

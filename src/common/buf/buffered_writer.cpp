@@ -63,7 +63,7 @@ asio::awaitable<Status> BufferedWriter::SetBuffered(bool on) {
   co_return Status{};
 }
 
-Status BufferedWriter::Close() { return close_if_closable(w_.get()); }
+Status BufferedWriter::Close() { return common::Close(*w_); }
 
 asio::awaitable<Status> BufferedWriter::flush_and_close() {
   Status st = co_await Flush();

@@ -9,6 +9,7 @@
 
 #include "common/buf/multi_buffer.h"
 #include "common/closable.h"
+#include "common/object.h"
 #include "common/result.h"
 
 namespace vexlo::common::buf {
@@ -19,9 +20,8 @@ struct ReadResult {
   Error err;
 };
 
-class Reader {
+class Reader : public virtual common::Object {
  public:
-  virtual ~Reader() = default;
   // The next available data; end of stream is the error eof() once the source is exhausted.
   virtual asio::awaitable<ReadResult> ReadMultiBuffer() = 0;
 };
@@ -32,9 +32,8 @@ class TimeoutReader : public Reader {
   virtual asio::awaitable<ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) = 0;
 };
 
-class Writer {
+class Writer : public virtual common::Object {
  public:
-  virtual ~Writer() = default;
   // Takes ownership of every buffer in `mb`, success or not.
   virtual asio::awaitable<Status> WriteMultiBuffer(MultiBuffer mb) = 0;
 };
@@ -52,17 +51,15 @@ struct IoResult {
   Error err;
 };
 
-class ByteReader {
+class ByteReader : public virtual common::Object {
  public:
-  virtual ~ByteReader() = default;
   // One read of up to p.size() bytes: returns at least one byte, or an error (eof() at the
   // end). `p` must stay valid until the read completes.
   virtual asio::awaitable<IoResult> Read(std::span<uint8_t> p) = 0;
 };
 
-class ByteWriter {
+class ByteWriter : public virtual common::Object {
  public:
-  virtual ~ByteWriter() = default;
   // Writes all of `p` or fails; n is what was written before a failure.
   virtual asio::awaitable<IoResult> Write(std::span<const uint8_t> p) = 0;
 };

@@ -14,7 +14,7 @@ class TimeoutWrapperReader final : public TimeoutReader, public Interruptible {
   asio::awaitable<ReadResult> ReadMultiBuffer() override;
   // Waits at most d; when d passes first the result is an empty list and no error.
   asio::awaitable<ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) override;
-  void Interrupt() override { (void)interrupt_or_close(r_.get()); }
+  void Interrupt() override { (void)common::Interrupt(*r_); }
 
  private:
   struct Pending;

@@ -18,4 +18,15 @@ Error Combine(const std::vector<Error>& errs) {
   return Error::New(std::move(text)).At(severity);
 }
 
+Error Concatenated(const std::vector<Error>& errs) {
+  std::string text;
+  bool any = false;
+  for (const auto& e : errs) {
+    if (!e) continue;
+    any = true;
+    text += e.String();
+  }
+  return any ? Error::New(std::move(text)) : Error();
+}
+
 }  // namespace vexlo::errors

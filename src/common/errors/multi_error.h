@@ -9,4 +9,8 @@ namespace vexlo::errors {
 // " | " (also after the last). Empty errors in `errs` are skipped; no failures give no error.
 Error Combine(const std::vector<Error>& errs);
 
+// One error whose text is the texts of the failures in `errs` run together without separator;
+// no failures give no error.
+Error Concatenated(const std::vector<Error>& errs);
+
 }  // namespace vexlo::errors

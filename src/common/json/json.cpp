@@ -50,6 +50,10 @@ Value Value::string(std::string s) {
   return v;
 }
 
+Value Value::array() { return array(std::vector<Value>()); }
+
+Value Value::object() { return object(std::vector<Member>()); }
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;
@@ -98,8 +102,7 @@ std::optional<uint64_t> Value::as_uint64() const {
   return i;
 }
 
-namespace {
-bool iequal(std::string_view a, std::string_view b) {
+bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = a[i], y = b[i];
@@ -109,7 +112,6 @@ bool iequal(std::string_view a, std::string_view b) {
   }
   return true;
 }
-}  // namespace
 
 const Value* Value::find(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it)
@@ -124,7 +126,7 @@ Value* Value::find(std::string_view key) {
 const Value* Value::find_ci(std::string_view key) const {
   if (auto v = find(key)) return v;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it)
-    if (iequal(it->key, key)) return &it->value;
+    if (equal_fold(it->key, key)) return &it->value;
   return nullptr;
 }
 

@@ -20,18 +20,23 @@ enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
 
 std::string_view type_name(Type t);  // "null", "bool", "number", "string", "array", "object"
 
+// Equality without regard to ASCII letter case (how keys match in find_ci).
+bool equal_fold(std::string_view a, std::string_view b);
+
 struct Member;
 
 class Value {
  public:
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value number(double d);
   static Value integer(int64_t i);
   static Value string(std::string s);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -85,6 +90,9 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined here, where Member is complete (a Value holds a list of them).
+inline Value Value::null() { return Value(); }
 
 struct ParseError {
   size_t offset = 0;    // byte offset where the fault was found

@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/buf/io_errors.h"
-#include "common/buf/log_hook.h"
+#include "common/errors/logging.h"
 
 namespace vexlo::net {
 
@@ -87,8 +87,7 @@ asio::awaitable<IoResult> SocketConn::Read(std::span<uint8_t> p) {
     // MSG_TRUNC: a datagram's real length, so one that did not fit is noticed, not cut.
     ssize_t n = ::recv(impl_->desc.native_handle(), p.data(), p.size(), datagram_ ? MSG_TRUNC : 0);
     if (datagram_ && n > static_cast<ssize_t>(p.size())) {
-      common::buf::log_warning("common/net: dropped a datagram of " + std::to_string(n) + " bytes (room for " +
-                               std::to_string(p.size()) + ")");
+      errors::LogWarning(common::Context(), "common/net", "dropped a datagram of ", n, " bytes (room for ", p.size(), ")");
       continue;
     }
     if (n > 0 || (n == 0 && (datagram_ || p.empty()))) co_return IoResult{static_cast<size_t>(n), {}};

@@ -10,6 +10,7 @@ std::shared_ptr<Context> Context::make(asio::any_io_executor ex) {
 
 std::shared_ptr<Context> Context::detached_copy_of(const std::shared_ptr<Context>& parent) {
   auto c = std::shared_ptr<Context>(new Context(parent->ex_));
+  c->engine = parent->engine;
   c->id = parent->id;
   c->inbound = parent->inbound;
   c->outbounds = parent->outbounds;

@@ -14,6 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "common/context.h"
 #include "common/session/session.h"
 
 namespace vexlo::common::session {
@@ -30,6 +31,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   const asio::any_io_executor& executor() const { return ex_; }
 
+  // The engine context this connection runs under (instance values, log session id).
+  common::Context engine;
   // Session identifier used as log prefix (0: none).
   uint32_t id = 0;
   std::shared_ptr<Inbound> inbound;

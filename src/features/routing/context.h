@@ -1,5 +1,5 @@
 #pragma once
-// The read-only view of a connection that routing rules match against.
+// The routing view of one connection: what the router may look at.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,7 +14,7 @@ namespace vexlo::features::routing {
 class Context {
  public:
   virtual ~Context() = default;
-  virtual const std::map<std::string, std::string>* GetAttributes() const = 0;
+  virtual std::map<std::string, std::string> GetAttributes() const = 0;
   virtual std::string GetInboundTag() const = 0;
   virtual std::vector<net::Address> GetLocalIPs() const = 0;
   virtual net::Port GetLocalPort() const = 0;
@@ -27,7 +27,7 @@ class Context {
   virtual std::vector<net::Address> GetTargetIPs() const = 0;
   virtual net::Port GetTargetPort() const = 0;
   virtual std::string GetUser() const = 0;
-  virtual uint16_t GetVlessRoute() const = 0;
+  virtual net::Port GetVlessRoute() const = 0;
 };
 
 }  // namespace vexlo::features::routing

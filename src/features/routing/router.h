@@ -27,7 +27,7 @@ class Router : public Feature {
   virtual Result<std::shared_ptr<Route>> PickRoute(const std::shared_ptr<Context>& ctx) = 0;
   virtual Status AddRule(const common::serial::TypedMessage& config, bool should_append) = 0;
   virtual Status RemoveRule(std::string_view tag) = 0;
-  virtual std::vector<std::shared_ptr<const void>> ListRule() = 0;
+  virtual std::vector<std::shared_ptr<Route>> ListRule() = 0;
 };
 
 // Knows no rules: picking, adding and removing fail with "not enough information for making
@@ -39,7 +39,7 @@ class DefaultRouter final : public Router {
   Result<std::shared_ptr<Route>> PickRoute(const std::shared_ptr<Context>& ctx) override;
   Status AddRule(const common::serial::TypedMessage& config, bool should_append) override;
   Status RemoveRule(std::string_view tag) override;
-  std::vector<std::shared_ptr<const void>> ListRule() override { return {}; }
+  std::vector<std::shared_ptr<Route>> ListRule() override { return {}; }
 };
 
 }  // namespace vexlo::features::routing

@@ -2,21 +2,6 @@
 
 namespace vexlo::infra::conf {
 
-namespace {
-
-bool IEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -73,7 +58,7 @@ const vexlo::json::Value* ObjectReader::Find(std::string_view key) const {
   if (!v_) return nullptr;
   const auto& members = v_->members();
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (IEqual(it->key, key)) return it->value.is_null() ? nullptr : &it->value;
+    if (vexlo::json::equal_fold(it->key, key)) return it->value.is_null() ? nullptr : &it->value;
   }
   return nullptr;
 }

@@ -58,14 +58,11 @@ Result<core::InboundHandlerConfig> InboundDetourConfig::Build() const {
     receiver.sniffing_settings = std::move(*s);
   }
 
-  RawJSON raw = settings ? *settings : RawJSON{vexlo::json::Value::object(), nullptr};
-  auto loaded = LoadInboundSettings(protocol, raw);
-  if (!loaded)
-    return Error::New(kPackage, "failed to load inbound detour config for protocol " + protocol).Base(loaded.error());
+  auto loaded = LoadDetourSettings("inbound", protocol, settings);
+  if (!loaded) return loaded.error();
   receiver.receive_original_destination = (*loaded)->FollowRedirect();
-
-  auto proxy = (*loaded)->Build();
-  if (!proxy) return Error::New(kPackage, "failed to build inbound handler for protocol " + protocol).Base(proxy.error());
+  auto proxy = BuildDetourSettings("inbound", protocol, **loaded);
+  if (!proxy) return proxy.error();
 
   core::InboundHandlerConfig out;
   out.tag = tag;

@@ -61,4 +61,23 @@ Result<std::unique_ptr<ProtocolSettings>> LoadOutboundSettings(std::string_view 
   return Load(outbound_table(), name, settings);
 }
 
+Result<std::unique_ptr<ProtocolSettings>> LoadDetourSettings(std::string_view direction, const std::string& protocol,
+                                                             const std::optional<RawJSON>& settings) {
+  RawJSON raw = settings ? *settings : RawJSON{vexlo::json::Value::object(), nullptr};
+  auto loaded = direction == "inbound" ? LoadInboundSettings(protocol, raw) : LoadOutboundSettings(protocol, raw);
+  if (!loaded)
+    return Error::New(kPackage, "failed to load " + std::string(direction) + " detour config for protocol " + protocol)
+        .Base(loaded.error());
+  return loaded;
+}
+
+Result<common::serial::TypedMessage> BuildDetourSettings(std::string_view direction, const std::string& protocol,
+                                                         const ProtocolSettings& settings) {
+  auto built = settings.Build();
+  if (!built)
+    return Error::New(kPackage, "failed to build " + std::string(direction) + " handler for protocol " + protocol)
+        .Base(built.error());
+  return built;
+}
+
 }  // namespace vexlo::infra::conf

@@ -10,6 +10,7 @@
 // protocol's configuration record as a TypedMessage (or a Result of one).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,5 +61,13 @@ Status RegisterOutboundSettings(std::string name) {
 // lower-cased name.
 Result<std::unique_ptr<ProtocolSettings>> LoadInboundSettings(std::string_view name, const RawJSON& settings);
 Result<std::unique_ptr<ProtocolSettings>> LoadOutboundSettings(std::string_view name, const RawJSON& settings);
+
+// For a detour ("inbound" or "outbound"): loads `settings` (or "{}") for the protocol, failing
+// with "failed to load <direction> detour config for protocol <protocol>".
+Result<std::unique_ptr<ProtocolSettings>> LoadDetourSettings(std::string_view direction, const std::string& protocol,
+                                                             const std::optional<RawJSON>& settings);
+// Builds loaded settings, failing with "failed to build <direction> handler for protocol <protocol>".
+Result<common::serial::TypedMessage> BuildDetourSettings(std::string_view direction, const std::string& protocol,
+                                                         const ProtocolSettings& settings);
 
 }  // namespace vexlo::infra::conf

@@ -89,12 +89,10 @@ Result<core::OutboundHandlerConfig> OutboundDetourConfig::Build() const {
     sender.multiplex_settings = std::move(*m);
   }
 
-  RawJSON raw = settings ? *settings : RawJSON{vexlo::json::Value::object(), nullptr};
-  auto loaded = LoadOutboundSettings(protocol, raw);
-  if (!loaded)
-    return Error::New(kPackage, "failed to load outbound detour config for protocol " + protocol).Base(loaded.error());
-  auto proxy = (*loaded)->Build();
-  if (!proxy) return Error::New(kPackage, "failed to build outbound handler for protocol " + protocol).Base(proxy.error());
+  auto loaded = LoadDetourSettings("outbound", protocol, settings);
+  if (!loaded) return loaded.error();
+  auto proxy = BuildDetourSettings("outbound", protocol, **loaded);
+  if (!proxy) return proxy.error();
 
   core::OutboundHandlerConfig out;
   out.tag = tag;

@@ -1,8 +1,5 @@
 #include "transport/pipe/pipe.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <mutex>
 
 #include <asio/this_coro.hpp>
@@ -11,7 +8,7 @@
 #include "common/buf/io_errors.h"
 #include "common/session/context.h"
 #include "common/signal/notifier.h"
-#include "common/platform/env_settings.h"
+#include "features/policy/policy.h"
 
 namespace vexlo::transport::pipe {
 
@@ -54,23 +51,9 @@ struct State {
   }
 };
 
-namespace {
-// The default policy's per-connection size: fenk.ray.buffer.size in MiB; unset or not a
-// number: 512 KiB; 0: no limit.
-// TODO(merge): use features::policy::DefaultBufferSize() once the policy feature lands.
-int64_t default_buffer_size() {
-  auto v = platform::env_setting("fenk.ray.buffer.size");
-  if (!v) return 512 * 1024;
-  char* end = nullptr;
-  long long n = std::strtoll(v->c_str(), &end, 10);
-  if (v->empty() || *end != 0) return 512 * 1024;
-  if (n == 0) return -1;
-  return std::min<long long>(n, INT32_MAX / (1 << 20)) * (1 << 20);
-}
-}  // namespace
 
 Options OptionsFromContext(const common::session::Context* ctx) {
-  int64_t size = ctx && ctx->buffer_size ? *ctx->buffer_size : default_buffer_size();
+  int64_t size = ctx && ctx->buffer_size ? *ctx->buffer_size : features::policy::DefaultBufferSize();
   return size < 0 ? WithoutSizeLimit() : WithSizeLimit(size);
 }
 

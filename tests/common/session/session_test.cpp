@@ -16,7 +16,7 @@ TEST(RoutingView, ReadsTheSessionRecords) {
   EXPECT_EQ(empty.GetNetwork(), net::Network::Unknown);
   EXPECT_TRUE(empty.GetSourceIPs().empty());
   EXPECT_FALSE(empty.GetSkipDNSResolve());
-  EXPECT_EQ(empty.GetAttributes(), nullptr);
+  EXPECT_TRUE(empty.GetAttributes().empty());
 
   ctx->inbound = std::make_shared<Inbound>();
   ctx->inbound->Tag = "socks-in";
@@ -46,8 +46,7 @@ TEST(RoutingView, ReadsTheSessionRecords) {
   EXPECT_EQ(view->GetTargetPort(), 443);  // port rules also see requests by name
   EXPECT_EQ(view->GetUser(), "u@example.com");
   EXPECT_EQ(view->GetVlessRoute(), 7);
-  ASSERT_NE(view->GetAttributes(), nullptr);
-  EXPECT_EQ(view->GetAttributes()->at("forcedOutboundTag"), "direct");
+  EXPECT_EQ(view->GetAttributes().at("forcedOutboundTag"), "direct");
   EXPECT_EQ(GetForcedOutboundTagFromContext(*ctx), "direct");
 
   // A stream inside a mux connection: own hop list, own copy of the content.

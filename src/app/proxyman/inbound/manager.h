@@ -1,12 +1,12 @@
 #pragma once
 // The inbound handler manager: holds inbound handlers by tag and starts and closes them.
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "app/proxyman/handler_set.h"
 #include "common/context.h"
 #include "features/inbound/manager.h"
 
@@ -31,12 +31,9 @@ class Manager final : public features::inbound::Manager {
   Status Close() override;
 
  private:
-  std::vector<std::shared_ptr<features::inbound::Handler>> AllLocked() const;
-
   common::Context ctx_;
   mutable std::shared_mutex access_;
-  std::map<std::string, std::shared_ptr<features::inbound::Handler>, std::less<>> tagged_;
-  std::vector<std::shared_ptr<features::inbound::Handler>> untagged_;
+  HandlerSet<features::inbound::Handler> handlers_;
   bool running_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "common/net/cnc/connection.h"
 
 #include "common/buf/io_errors.h"
+#include "common/errors/logging.h"
 #include "common/buf/reader.h"
 #include "common/buf/timeout_reader.h"
 #include "common/buf/writer.h"
@@ -65,6 +66,9 @@ asio::awaitable<IoResult> Connection::Read(std::span<uint8_t> p) {
       pending_ = rr.err;  // after the data that came with it
     }
   }
+  if (opt_.output_datagrams && held_.front()->Len() > static_cast<int32_t>(p.size()))
+    errors::LogWarning(common::Context(), "common/net/cnc", "a datagram of ", held_.front()->Len(),
+                       " bytes was cut to the reader's ", p.size());
   size_t n = opt_.output_datagrams ? buf::SplitFirstBytes(held_, p) : buf::SplitBytes(held_, p);
   co_return IoResult{n, {}};
 }
@@ -98,8 +102,8 @@ Status Connection::Close() {
   if (closed_) return {};
   closed_ = true;
   held_.release();
-  if (reader_) (void)common::interrupt_or_close(reader_.get());
-  if (opt_.input) (void)common::close_if_closable(opt_.input.get());
+  if (reader_) (void)common::Interrupt(*reader_);
+  if (opt_.input) (void)common::Close(*opt_.input);
   if (opt_.on_close) return opt_.on_close->Close();
   return {};
 }

@@ -6,9 +6,9 @@ namespace {
 bool ip_endpoint(const net::Destination& d) { return d.IsValid() && d.address.IsIP(); }
 }  // namespace
 
-const std::map<std::string, std::string>* Context::GetAttributes() const {
-  if (!ctx_->content || !ctx_->content->Attributes) return nullptr;
-  return &*ctx_->content->Attributes;
+std::map<std::string, std::string> Context::GetAttributes() const {
+  if (!ctx_->content || !ctx_->content->Attributes) return {};
+  return *ctx_->content->Attributes;
 }
 
 std::string Context::GetInboundTag() const { return ctx_->inbound ? ctx_->inbound->Tag : std::string(); }
@@ -64,6 +64,6 @@ std::string Context::GetUser() const {
   return ctx_->inbound && ctx_->inbound->User ? ctx_->inbound->User->Email : std::string();
 }
 
-uint16_t Context::GetVlessRoute() const { return ctx_->inbound ? ctx_->inbound->VlessRoute : 0; }
+net::Port Context::GetVlessRoute() const { return ctx_->inbound ? ctx_->inbound->VlessRoute : 0; }
 
 }  // namespace vexlo::features::routing::session

@@ -12,7 +12,7 @@ class Context final : public routing::Context {
   // Reads the context's Inbound, its last Outbound and its Content.
   explicit Context(std::shared_ptr<common::session::Context> ctx) : ctx_(std::move(ctx)) {}
 
-  const std::map<std::string, std::string>* GetAttributes() const override;
+  std::map<std::string, std::string> GetAttributes() const override;
   std::string GetInboundTag() const override;
   std::vector<net::Address> GetLocalIPs() const override;
   net::Port GetLocalPort() const override;
@@ -25,7 +25,7 @@ class Context final : public routing::Context {
   std::vector<net::Address> GetTargetIPs() const override;
   net::Port GetTargetPort() const override;
   std::string GetUser() const override;
-  uint16_t GetVlessRoute() const override;
+  net::Port GetVlessRoute() const override;
 
  private:
   std::shared_ptr<common::session::Context> ctx_;

@@ -1,0 +1,57 @@
+#pragma once
+// Installers for the `update` command.
+//
+// The file is taken once, as a private snapshot that nobody can change afterwards; the checks
+// read that snapshot and the installer is started from it, so what runs is what was checked.
+//
+// Linux: the snapshot is a sealed in-memory file. The installer must carry a detached Ed25519
+// signature in the file beside it named PATH + ".sig" (the raw 64-byte signature of the whole
+// file, as `openssl pkeyutl -sign -rawin` writes it), made with the key configured by the
+// setting VEXLO_UPDATE_PUBKEY or, when that is unset, the file "vexlo-update.pub" beside the
+// executable. A key is written as 64 hex digits, as base64 of its 32 bytes, or as a PEM
+// "PUBLIC KEY" block. With no key configured every installer is refused.
+// A Windows installer is no native Linux program: when VEXLO_INSTALLER_RUNNER names a program
+// by absolute path (for example /usr/bin/wine), that program is started with the installer as
+// its first argument ("/proc/self/fd/3", the snapshot) followed by the installer's arguments;
+// otherwise the snapshot is executed itself.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vexlo::platform {
+
+class InstallerFile {
+ public:
+  InstallerFile(InstallerFile&&) noexcept;
+  InstallerFile& operator=(InstallerFile&&) noexcept;
+  ~InstallerFile();
+
+  // Takes the snapshot of the regular file at `path`.
+  static Result<InstallerFile> open(const std::string& path);
+
+  const std::string& path() const;
+  uint64_t size() const;
+  // Up to `n` bytes from `offset` (fewer at the end of the file).
+  Result<std::string> read_at(uint64_t offset, size_t n) const;
+
+  // Checks the installer's signature with the configured key.
+  Status verify() const;
+  // Starts the installer with `args`, detached: it is not waited for and outlives the service.
+  Status start(const std::vector<std::string>& args) const;
+
+  struct Impl;
+
+ private:
+  explicit InstallerFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The 32-byte Ed25519 public key in one of the accepted text forms, or an error.
+Result<std::string> parse_update_key(std::string_view text);
+
+}  // namespace vexlo::platform

@@ -1,0 +1,19 @@
+#pragma once
+// Where things live on this machine: the running executable, the program-data folder that
+// holds the process log, and the control channel's endpoint.
+#include <string>
+
+namespace vexlo::platform {
+
+// Full path of the running executable, or empty when it cannot be found.
+std::string executable_path();
+// The folder holding the running executable, or empty when it cannot be found.
+std::string executable_dir();
+// The machine-wide program-data folder: the ProgramData setting when set and not empty,
+// otherwise the platform's default (/var/log on Linux, so the log is /var/log/VexloVPN/core.log).
+std::string program_data_dir();
+// The control channel's endpoint: VEXLO_CONTROL_SOCKET when set and not empty, otherwise the
+// platform's default (/run/vexlovpn.sock on Linux, the named pipe \\.\pipe\vexlovpn on Windows).
+std::string control_channel_path();
+
+}  // namespace vexlo::platform

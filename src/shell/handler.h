@@ -1,0 +1,25 @@
+#pragma once
+// The control channel's commands: log, status, version, connect, disconnect, update.
+#include <string>
+#include <string_view>
+
+#include "shell/request.h"
+
+namespace vexlo::shell {
+
+class Tunnel;
+
+// Runs one request against the tunnel. Command names compare exactly.
+Response handle(Tunnel& tunnel, const Request& req);
+
+// The reply line (line feed included) for one received request line: "bad json" when the
+// line is no request, else the reply of `handle`.
+std::string reply_to_line(Tunnel& tunnel, std::string_view line);
+
+// The reply to a line that is not a request.
+std::string bad_json_reply();
+
+// True when `s` holds nothing but Unicode white space.
+bool is_blank(std::string_view s);
+
+}  // namespace vexlo::shell

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/errors/logging.h"
+#include "common/log/handler.h"
+#include "common/log/message.h"
+#include "common/log/writer.h"
+#include "support/subprocess.h"
+
+using namespace vexlo;
+using namespace vexlo::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Messages, TextForms) {
+  Error inner = Error::New("x").AtError();
+  Error err = Error::New("app/proxyman/inbound", "failed").Base(inner);
+  EXPECT_EQ(err.String(), "app/proxyman/inbound: failed > x");
+  EXPECT_EQ(GeneralMessage(err.Severity(), err).String(), "[Error] app/proxyman/inbound: failed > x");
+
+  AccessMessage a;
+  a.from = "1.2.3.4:5";
+  a.to = "tcp:example.com:443";
+  EXPECT_EQ(a.String(), "from 1.2.3.4:5 accepted tcp:example.com:443");
+  a.status = AccessStatus::Rejected;
+  a.detour = "proxy";
+  a.reason = "blocked";
+  a.email = "u@x";
+  EXPECT_EQ(a.String(), "from 1.2.3.4:5 rejected tcp:example.com:443 [proxy] blocked email: u@x");
+
+  DNSLog d;
+  d.server = "localhost";
+  d.status = "got answer:";
+  d.domain = "a.test";
+  d.result = {"192.0.2.1", "2001:db8::1"};
+  EXPECT_EQ(d.String(), "localhost got answer: a.test -> [192.0.2.1, 2001:db8::1]");
+  d.elapsed = 1500ms;
+  d.error = Error::New("timeout");
+  EXPECT_EQ(d.String(), "localhost got answer: a.test -> [192.0.2.1, 2001:db8::1] 1.5s <timeout>");
+}
+
+TEST(Messages, ShortDurations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},           {999ns, "999ns"},        {850us, "850\xC2\xB5s"}, {1500ns, "1.5\xC2\xB5s"},
+      {12300us, "12.3ms"},   {1500ms, "1.5s"},        {2s, "2s"},            {123s, "2m3s"},
+      {3600s, "1h0m0s"},     {3723500ms, "1h2m3.5s"}, {-1500ms, "-1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
+}
+
+TEST(Messages, LogTimeForm) {
+  std::string t = FormatLogTime(std::chrono::system_clock::now());
+  ASSERT_EQ(t.size(), 26u) << t;  // YYYY/MM/DD HH:MM:SS.uuuuuu
+  EXPECT_EQ(t[4], '/');
+  EXPECT_EQ(t[10], ' ');
+  EXPECT_EQ(t[19], '.');
+}
+
+// A target whose writes wait until the test opens the gate.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+  std::vector<std::string> lines;
+  int opens = 0;
+  bool fail_open = false;
+};
+
+class GatedTarget : public LogTarget {
+ public:
+  explicit GatedTarget(Gate& g) : g_(g) {}
+  void Write(std::string_view line) override {
+    std::unique_lock lock(g_.mu);
+    g_.entered = true;
+    g_.cv.notify_all();
+    g_.cv.wait(lock, [&] { return g_.open; });
+    g_.lines.emplace_back(line);
+  }
+
+ private:
+  Gate& g_;
+};
+
+TargetOpener Gated(Gate& g) {
+  return [&g]() -> Result<std::unique_ptr<LogTarget>> {
+    std::lock_guard lock(g.mu);
+    if (g.fail_open) return Error::New("cannot open");
+    ++g.opens;
+    return std::unique_ptr<LogTarget>(std::make_unique<GatedTarget>(g));
+  };
+}
+
+TEST(GeneralWriter, FloodIntoABlockedWriterDropsWithoutBlocking) {
+  Gate g;
+  GeneralWriter w(Gated(g));
+  ASSERT_TRUE(w.Write("first"));
+  {
+    // The task holds "first" inside the blocked target.
+    std::unique_lock lock(g.mu);
+    g.cv.wait(lock, [&] { return g.entered; });
+  }
+  size_t accepted = 1;
+  for (int i = 0; i < 1000; ++i)
+    if (w.Write("m" + std::to_string(i))) ++accepted;
+  // Every call returned although nothing can be written; the queue holds at most 128.
+  EXPECT_EQ(accepted, 1 + GeneralWriter::kQueueSize);
+  {
+    std::lock_guard lock(g.mu);
+    g.open = true;
+  }
+  g.cv.notify_all();
+  w.Close();
+  EXPECT_EQ(g.lines.size(), accepted);
+  EXPECT_NE(g.lines.front().find(" first\r\n"), std::string::npos);
+  EXPECT_NE(g.lines.back().find(" m127\r\n"), std::string::npos);
+  EXPECT_FALSE(w.Write("after close"));
+}
+
+TEST(GeneralWriter, TaskEndsWhenIdleAndQueuedMessagesWaitForTheTarget) {
+  Gate g;
+  g.open = true;
+  g.fail_open = true;
+  GeneralWriter w(Gated(g), 50ms);
+  ASSERT_TRUE(w.Write("a"));
+  ASSERT_TRUE(test::wait_until([&] { return !w.TaskRunning(); }));  // could not open: ended
+  {
+    std::lock_guard lock(g.mu);
+    g.fail_open = false;
+    EXPECT_TRUE(g.lines.empty());
+  }
+  ASSERT_TRUE(w.Write("b"));
+  ASSERT_TRUE(test::wait_until([&] { return !w.TaskRunning(); }));  // wrote both, then idled out
+  ASSERT_TRUE(w.Write("c"));
+  w.Close();
+  std::lock_guard lock(g.mu);
+  ASSERT_EQ(g.lines.size(), 3u);
+  EXPECT_NE(g.lines[0].find(" a\r\n"), std::string::npos);
+  EXPECT_NE(g.lines[1].find(" b\r\n"), std::string::npos);
+  EXPECT_EQ(g.opens, 2);  // the idle task closed its target; a new one opened it again
+}
+
+TEST(GeneralWriter, FileTargetAppendsWithOwnerOnlyPermissions) {
+  std::string path = test::make_temp_dir() + "/engine.log";
+  test::write_file(path, "old\n");
+  ::chmod(path.c_str(), 0600);
+  std::string fresh = path + ".new";
+  {
+    GeneralWriter w(FileTarget(path));
+    w.Write("one");
+    GeneralWriter n(FileTarget(fresh));
+    n.Write("two");
+  }
+  std::string text = test::read_file(path);
+  EXPECT_EQ(text.substr(0, 4), "old\n");
+  EXPECT_NE(text.find(" one\r\n"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Collects what reaches the process-wide handler.
+struct Capture : Handler {
+  std::mutex mu;
+  std::vector<std::string> texts;
+  void Handle(const Message& m) override {
+    std::lock_guard lock(mu);
+    texts.push_back(m.String());
+  }
+};
+
+TEST(Handler, InstalledHandlersStackAndEngineErrorsCarryTheSession) {
+  auto base = std::make_shared<Capture>();
+  RegisterHandler(base);
+  auto top = std::make_shared<Capture>();
+  HandlerToken t = InstallHandler(top);
+
+  common::Context conn = common::Context().With(errors::kSessionIdKey, std::make_shared<const uint32_t>(42));
+  errors::LogInfoInner(conn, "app/proxyman/inbound", Error::New("x"), "failed");
+  errors::LogInfo(common::Context(), "core", "plain ", 7);
+  ASSERT_EQ(top->texts.size(), 2u);
+  EXPECT_EQ(top->texts[0], "[Info] [42] app/proxyman/inbound: failed > x");
+  EXPECT_EQ(top->texts[1], "[Info] core: plain 7");
+
+  UninstallHandler(t);
+  errors::LogWarning(common::Context(), "core", "to base");
+  EXPECT_EQ(top->texts.size(), 2u);
+  ASSERT_EQ(base->texts.size(), 1u);
+  EXPECT_EQ(base->texts[0], "[Warning] core: to base");
+
+  errors::PrintDeprecatedFeatureWarning("A", "B");
+  EXPECT_EQ(base->texts.back(),
+            "[Warning] common/errors: This feature A is deprecated, will be removed soon and being migrated to B. Please "
+            "update your config(s) according to release note and documentation before removal.");
+  EXPECT_EQ(errors::PrintRemovedFeatureError("A", "").Message(),
+            "The feature A has been removed. Please update your config(s) according to release note and documentation.");
+  RegisterHandler(std::make_shared<GeneralWriter>(ConsoleTarget()));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The control channel of a running `vexlo-core console`, spoken to over its Unix socket.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "support/harness.h"
+
+namespace vexlo::test {
+namespace {
+
+const std::string kFresh = R"({"ok":true,"status":{"state":"off","since":"0001-01-01T00:00:00Z","version":"1.0.2"}})";
+const std::string kUnknown = R"({"ok":false,"error":"unknown cmd"})";
+const std::string kBadJson = R"({"ok":false,"error":"bad json"})";
+const std::string kNeedBoth = R"({"ok":false,"error":"нужны config и server"})";
+
+class Control : public testing::Test {
+ protected:
+  TempDir dir;
+  Console console{dir};
+};
+
+TEST_F(Control, FreshStatusByteForByte) {
+  Client c(console.socket());
+  EXPECT_EQ(c.ask(R"({"cmd":"status"})"), kFresh);
+  EXPECT_EQ(c.ask(R"({"cmd":"version"})"), kFresh);
+}
+
+TEST_F(Control, SocketIsOpenToEveryLocalUser) {
+  struct stat st {};
+  ASSERT_EQ(::stat(console.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(Control, RequestDecoding) {
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {R"({"CMD":"status"})", kFresh},
+      {R"({"Cmd":"status","unknown":[1,{"a":null}]})", kFresh},
+      {" {\"cmd\":\"status\"} \r", kFresh},
+      {R"({"cmd":"log","CMD":"status"})", kFresh},  // a later key for the same field wins
+      {R"({"cmd":"status","cmd":null})", kFresh},   // null leaves the field as it was
+      {R"({"cmd":"Status"})", kUnknown},
+      {R"({"cmd":""})", kUnknown},
+      {R"({})", kUnknown},
+      {"null", kUnknown},
+      {R"({"cmd":null})", kUnknown},
+      {"", kBadJson},
+      {"[1]", kBadJson},
+      {R"({"cmd":5})", kBadJson},
+      {R"({"cmd":"status","server":true})", kBadJson},
+      {R"({"cmd":"status","CMD":["x"]})", kBadJson},
+      {R"("status")", kBadJson},
+      {R"({"cmd":"status"} x)", kBadJson},
+      {R"({"cmd":"status"}{})", kBadJson},
+      {R"({"cmd":"status")", kBadJson},
+      {"{\"cmd\":\"status\u0001\"}", kBadJson},
+  };
+  Client c(console.socket());
+  for (const auto& cs : cases) EXPECT_EQ(c.ask(cs.line), cs.reply) << cs.line;
+}
+
+TEST_F(Control, TwoRequestsInOneWriteGetTwoRepliesInOrder) {
+  Client c(console.socket());
+  c.send("{\"cmd\":\"status\"}\n{\"cmd\":\"nope\"}\n");
+  EXPECT_EQ(c.read_line(), kFresh);
+  EXPECT_EQ(c.read_line(), kUnknown);
+}
+
+TEST_F(Control, LastLineWithoutLineFeedGetsNoReply) {
+  Client c(console.socket());
+  c.send("{\"cmd\":\"status\"}\n{\"cmd\":\"status\"}");
+  c.shutdown_write();
+  EXPECT_EQ(c.read_line(), kFresh);
+  EXPECT_TRUE(c.closed_without_more());
+}
+
+TEST_F(Control, SeveralClientsAtOnce) {
+  // A client in the middle of a line does not hold up the others.
+  Client slow(console.socket());
+  slow.send("{\"cmd\":");
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 8; ++i) others.push_back(std::make_unique<Client>(console.socket()));
+  for (auto& o : others) o->send("{\"cmd\":\"status\"}\n");
+  for (auto& o : others) EXPECT_EQ(o->read_line(), kFresh);
+  slow.send("\"status\"}\n");
+  EXPECT_EQ(slow.read_line(), kFresh);
+}
+
+TEST_F(Control, ConnectNeedsConfigAndServer) {
+  const char* lines[] = {
+      R"({"cmd":"connect","server":"203.0.113.7"})",
+      R"({"cmd":"connect","config":"","server":"203.0.113.7"})",
+      R"({"cmd":"connect","config":" \t\r\n","server":"203.0.113.7"})",
+      R"({"cmd":"connect","config":"\u00a0\u3000","server":"203.0.113.7"})",
+      R"({"cmd":"connect","config":"{}","server":""})",
+      R"({"cmd":"connect","config":"{}"})",
+  };
+  Client c(console.socket());
+  for (const char* line : lines) {
+    EXPECT_EQ(c.ask(line), kNeedBoth) << line;
+    EXPECT_EQ(c.ask(R"({"cmd":"status"})"), kFresh) << line;
+  }
+}
+
+TEST_F(Control, ConnectFailureIsReportedAndDisconnectReturnsToOff) {
+  Client c(console.socket());
+  const std::string err = "подключение пока недоступно в этой версии, сервер 203.0.113.7";
+  EXPECT_EQ(c.ask(R"({"cmd":"connect","config":"{}","server":"203.0.113.7","name":"Тест <1>"})"),
+            R"({"ok":false,"error":")" + err +
+                R"(","status":{"state":"error","since":"0001-01-01T00:00:00Z","server":"Тест \u003c1\u003e","error":")" +
+                err + R"(","version":"1.0.2"}})");
+  EXPECT_EQ(c.ask(R"({"cmd":"status"})"),
+            R"({"ok":true,"status":{"state":"error","since":"0001-01-01T00:00:00Z","server":"Тест \u003c1\u003e","error":")" +
+                err + R"(","version":"1.0.2"}})");
+  // Off again; the server's name stays.
+  std::string off =
+      R"({"ok":true,"status":{"state":"off","since":"0001-01-01T00:00:00Z","server":"Тест \u003c1\u003e","version":"1.0.2"}})";
+  EXPECT_EQ(c.ask(R"({"cmd":"disconnect"})"), off);
+  EXPECT_EQ(c.ask(R"({"cmd":"status"})"), off);
+}
+
+TEST_F(Control, RepliesAreValidUtf8WhateverTheyCarry) {
+  Client c(console.socket());
+  // A server name that is no valid UTF-8 comes back with U+FFFD in place of each bad byte.
+  std::string reply = c.ask("{\"cmd\":\"connect\",\"config\":\"{}\",\"server\":\"a\xff\",\"name\":\"\xc3\"}");
+  EXPECT_NE(reply.find("сервер a\xEF\xBF\xBD\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"server\":\"\xEF\xBF\xBD\""), std::string::npos) << reply;
+}
+
+TEST_F(Control, LineOf16MiBIsServedAndALongerOneRefusedAndDropped) {
+  const size_t cap = 16u << 20;
+  {
+    // Exactly 16 MiB before the line feed: still a request.
+    std::string head = R"({"cmd":"status","pad":")";
+    std::string line = head + std::string(cap - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(line.size(), cap);
+    Client c(console.socket());
+    c.send(line + "\n");
+    EXPECT_EQ(c.read_line(), kFresh);
+  }
+  {
+    Client c(console.socket());
+    std::thread writer([&] { c.send(std::string(cap + 1, ' ')); });
+    EXPECT_EQ(c.read_line(), kBadJson);
+    writer.join();
+    EXPECT_TRUE(c.closed_without_more());
+  }
+  Client after(console.socket());
+  EXPECT_EQ(after.ask(R"({"cmd":"status"})"), kFresh);
+}
+
+TEST_F(Control, LogReturnsTheRecentEntries) {
+  Client c(console.socket());
+  std::string reply = c.ask(R"({"cmd":"log"})");
+  EXPECT_TRUE(reply.starts_with(R"({"ok":true,"lines":[")")) << reply;
+  EXPECT_NE(reply.find(" vexlo-core 1.0.2: консольный режим, канал "), std::string::npos);
+}
+
+TEST_F(Control, UpdateRefusesWhatIsNoInstaller) {
+  Client c(console.socket());
+  const std::string refused = R"({"ok":false,"error":"файл не похож на установщик Windows"})";
+  EXPECT_EQ(c.ask(R"({"cmd":"update"})"), refused);
+  EXPECT_EQ(c.ask(R"({"cmd":"update","path":"/nonexistent/setup.exe"})"), refused);
+  EXPECT_EQ(c.ask(R"({"cmd":"update","path":"/dev/zero.exe"})"), refused);
+}
+
+TEST(ControlLimits, OutOfDescriptorsTheServerWaitsAndRecovers) {
+  TempDir dir;
+  Console console(dir, {}, {"/usr/bin/prlimit", "--nofile=48"});
+  // More clients than descriptors: the last ones wait in the listen queue.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<Client>(console.socket()));
+  Client last(console.socket());
+  ASSERT_TRUE(last.connected());
+  last.send("{\"cmd\":\"status\"}\n");
+  ASSERT_TRUE(wait_until([&] { return read_file(log_path(dir)).find(" pipe accept: Too many open files\n") != std::string::npos; }));
+  crowd.clear();
+  EXPECT_EQ(last.read_line(), kFresh);
+  EXPECT_TRUE(console.child().running());
+}
+
+}  // namespace
+}  // namespace vexlo::test

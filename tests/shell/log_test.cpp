@@ -1,0 +1,138 @@
+// The process log as seen from outside: entry format, fan-out, the ring behind `log`, and a
+// log folder that cannot be used safely.
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/json/json.h"
+#include "support/harness.h"
+
+namespace vexlo::test {
+namespace {
+
+std::vector<std::string> log_lines(Client& c) {
+  auto reply = json::parse(c.ask(R"({"cmd":"log"})"));
+  std::vector<std::string> out;
+  if (!reply.value) return out;
+  if (const json::Value* lines = reply.value->find("lines"))
+    for (const auto& l : lines->items()) out.push_back(l.text());
+  return out;
+}
+
+std::string connect_request(const std::string& server) {
+  auto v = json::Value::object();
+  v.set("cmd", json::Value::string("connect"));
+  v.set("config", json::Value::string("{}"));
+  v.set("server", json::Value::string(server));
+  return json::to_string(v);
+}
+
+const std::string kFailed = "подключение не удалось: подключение пока недоступно в этой версии, сервер ";
+
+TEST(ProcessLog, RingKeepsTheLast500AndLogReturnsTheLast60) {
+  TempDir dir;
+  Console console(dir);
+  Client c(console.socket());
+  // Entry 1 is the console's start entry; every failed connect adds one more.
+  std::string batch;
+  for (int k = 2; k <= 501; ++k) batch += connect_request("s" + std::to_string(k)) + "\n";
+  c.send(batch);
+  for (int k = 2; k <= 501; ++k) ASSERT_TRUE(c.read_line()) << k;
+
+  auto lines = log_lines(c);
+  ASSERT_EQ(lines.size(), 60u);
+  const std::regex entry(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, entry)) << lines[i];
+    EXPECT_EQ(m[1].str(), kFailed + "s" + std::to_string(442 + i));
+  }
+
+  // The file and standard error got every entry, in the same bytes.
+  std::string file = read_file(log_path(dir));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 501);
+  EXPECT_NE(file.find(" vexlo-core 1.0.2: консольный режим, канал " + socket_path(dir) + "\n"), std::string::npos);
+  EXPECT_TRUE(file.ends_with(kFailed + "s501\n"));
+  EXPECT_EQ(console.child().err(), file);
+  EXPECT_EQ(console.child().out(), "");
+}
+
+TEST(ProcessLog, LineEndsAreTrimmedInTheRingAndInnerLineFeedsKept) {
+  TempDir dir;
+  Console console(dir);
+  Client c(console.socket());
+  c.ask(connect_request("crlf\r\n"));
+  c.ask(connect_request("inner\nline"));
+  auto lines = log_lines(c);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].ends_with(kFailed + "crlf")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(kFailed + "inner\nline")) << lines[2];
+  // The file keeps the message as it was; a message ending in a line feed gets no second one.
+  std::string file = read_file(log_path(dir));
+  EXPECT_NE(file.find(kFailed + "crlf\r\n2"), std::string::npos);
+  EXPECT_TRUE(file.ends_with(kFailed + "inner\nline\n"));
+}
+
+// Makes <dir>/pd/VexloVPN and returns its path.
+std::string log_folder(const TempDir& d) {
+  ::mkdir((d / "pd").c_str(), 0755);
+  ::mkdir((d / "pd/VexloVPN").c_str(), 0755);
+  return d / "pd/VexloVPN";
+}
+
+// Each case leaves the log folder unusable; the log then lives in the ring alone and nothing
+// reaches the console or any planted file.
+TEST(ProcessLog, UnusableLogFolderLeavesTheRingAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::string untouched;  // a file that must stay empty, relative to the temp folder
+  } cases[] = {
+      {"program data is a file", [](const TempDir& d) { write_file(d / "pd", ""); }, ""},
+      {"core.log is a link",
+       [](const TempDir& d) {
+         log_folder(d);
+         write_file(d / "target", "");
+         ASSERT_EQ(::symlink((d / "target").c_str(), log_path(d).c_str()), 0);
+       },
+       "target"},
+      {"core.log is a second name of another file",
+       [](const TempDir& d) {
+         log_folder(d);
+         write_file(d / "target", "");
+         ASSERT_EQ(::link((d / "target").c_str(), log_path(d).c_str()), 0);
+       },
+       "target"},
+      {"folder is a link",
+       [](const TempDir& d) {
+         ::mkdir((d / "pd").c_str(), 0755);
+         ::mkdir((d / "elsewhere").c_str(), 0755);
+         ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "pd/VexloVPN").c_str()), 0);
+       },
+       ""},
+      {"folder owned by another user",
+       [](const TempDir& d) { ASSERT_EQ(::chown(log_folder(d).c_str(), 65534, 65534), 0); }, ""},
+      {"folder writable by everyone", [](const TempDir& d) { ::chmod(log_folder(d).c_str(), 0777); }, ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    TempDir dir;
+    cs.setup(dir);
+    Console console(dir);
+    Client c(console.socket());
+    c.ask(connect_request("x"));
+    auto lines = log_lines(c);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("консольный режим"), std::string::npos);
+    EXPECT_TRUE(lines[1].ends_with(kFailed + "x"));
+    EXPECT_EQ(console.child().err(), "");
+    EXPECT_EQ(console.child().out(), "");
+    if (!cs.untouched.empty()) {
+      EXPECT_EQ(read_file(dir / cs.untouched), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexlo::test

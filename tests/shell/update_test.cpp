@@ -1,0 +1,165 @@
+// The control channel's `update`: installer tests, the Ed25519 signature made by openssl with
+// a key of the test's own, and the start of the very file that was checked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/harness.h"
+
+namespace vexlo::test {
+namespace {
+
+const std::string kRefused = R"({"ok":false,"error":"файл не похож на установщик Windows"})";
+const std::string kArgs =
+    "/proc/self/fd/3\n/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/CLOSEAPPLICATIONS\n/RESTARTAPPLICATIONS\n";
+
+std::string hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// An installer-like file: "MZ" and then `size` - 2 bytes of a fixed pattern.
+std::string image(size_t size, const char* magic = "MZ") {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 131 + 7);
+  s[0] = magic[0];
+  s[1] = magic[1];
+  return s;
+}
+
+class Update : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"key", "other"})
+      ASSERT_EQ(run("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", dir / (std::string(k) + ".pem")},
+                    {}, dir)
+                    .code,
+                0);
+    ASSERT_EQ(run("/usr/bin/openssl", {"pkey", "-in", dir / "key.pem", "-pubout", "-outform", "DER", "-out", dir / "pub.der"},
+                  {}, dir)
+                  .code,
+              0);
+    std::string der = read_file(dir / "pub.der");
+    ASSERT_EQ(der.size(), 44u);
+    pubkey_hex = hex(der.substr(12));
+    write_runner(dir / "runner.sh", "");
+  }
+
+  // Writes `name` with `content` and, with a key, its signature `name`.sig.
+  std::string installer(const std::string& name, const std::string& content, const char* key = "key") {
+    std::string path = dir / name;
+    write_file(path, content);
+    if (key) {
+      Exit e = run("/usr/bin/openssl",
+                   {"pkeyutl", "-sign", "-inkey", dir / (std::string(key) + ".pem"), "-rawin", "-in", path, "-out", path + ".sig"},
+                   {}, dir);
+      EXPECT_EQ(e.code, 0) << e.err;
+    }
+    return path;
+  }
+
+  // A stand-in for a Windows installer runner: records its arguments and the bytes it was
+  // handed, after running `prelude`.
+  void write_runner(const std::string& path, const std::string& prelude) {
+    write_file(path,
+               "#!/bin/sh\n" + prelude + "cat \"$1\" > " + dir / "received.part" + " && mv " + dir / "received.part" + " " +
+                   dir / "received" + "\nprintf '%s\\n' \"$@\" > " + dir / "args.part" + " && mv " + dir / "args.part" +
+                   " " + dir / "args" + "\n",
+               0755);
+  }
+
+  std::vector<std::string> env() const {
+    return {"VEXLO_UPDATE_PUBKEY=" + pubkey_hex, "VEXLO_INSTALLER_RUNNER=" + dir / "runner.sh"};
+  }
+
+  static std::string request(const std::string& path) { return R"({"cmd":"update","path":")" + path + "\"}"; }
+
+  bool runner_done() const {
+    return wait_until([&] { return exists(dir / "args"); });
+  }
+
+  TempDir dir;
+  std::string pubkey_hex;
+};
+
+TEST_F(Update, SignedInstallerIsStartedWithItsArguments) {
+  // The name test ignores letter case.
+  for (const char* name : {"setup.exe", "SETUP.EXE"}) {
+    SCOPED_TRACE(name);
+    ::unlink((dir / "args").c_str());
+    std::string content = image(1'000'000 + std::string(name).size());
+    std::string path = installer(name, content);
+    Console console(dir, env());
+    Client c(console.socket());
+    EXPECT_EQ(c.ask(request(path)), R"({"ok":true})");
+    ASSERT_TRUE(runner_done());
+    EXPECT_EQ(read_file(dir / "args"), kArgs);
+    EXPECT_EQ(read_file(dir / "received"), content);
+    EXPECT_NE(read_file(log_path(dir)).find(" запущено обновление: " + path + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(Update, WhatFailsATestIsRefusedAndNeverStarted) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  std::string big = image(1'000'000);
+  std::vector<Case> cases = {
+      {"not .exe", installer("setup.msi", big)},
+      {".exe only inside the name", installer("setup.exe.bak", big)},
+      {"999,999 bytes", installer("small.exe", image(999'999))},
+      {"no MZ", installer("zm.exe", image(1'000'000, "ZM"))},
+      {"no signature", installer("unsigned.exe", big, nullptr)},
+      {"signed with another key", installer("other.exe", big, "other")},
+      {"signature for other content", installer("changed.exe", big)},
+      {"short signature", installer("short.exe", big)},
+      {"a folder", dir / "folder.exe"},
+  };
+  write_file(dir / "changed.exe", image(1'000'001));
+  std::string sig = read_file(dir / "short.exe.sig");
+  write_file(dir / "short.exe.sig", sig.substr(0, 63));
+  ::mkdir((dir / "folder.exe").c_str(), 0755);
+
+  Console console(dir, env());
+  Client c(console.socket());
+  for (const auto& cs : cases) EXPECT_EQ(c.ask(request(cs.path)), kRefused) << cs.name;
+  EXPECT_FALSE(exists(dir / "args"));
+}
+
+TEST_F(Update, WithoutAConfiguredKeyEveryInstallerIsRefused) {
+  std::string path = installer("setup.exe", image(1'000'000));
+  Console console(dir, {"VEXLO_UPDATE_PUBKEY", "VEXLO_INSTALLER_RUNNER=" + dir / "runner.sh"});
+  Client c(console.socket());
+  EXPECT_EQ(c.ask(request(path)), kRefused);
+  EXPECT_FALSE(exists(dir / "args"));
+}
+
+TEST_F(Update, StartFailureIsReportedWithItsText) {
+  // Without a runner the snapshot is executed itself, and Linux cannot execute a Windows image.
+  std::string path = installer("setup.exe", image(1'000'000));
+  Console console(dir, {"VEXLO_UPDATE_PUBKEY=" + pubkey_hex, "VEXLO_INSTALLER_RUNNER"});
+  Client c(console.socket());
+  EXPECT_EQ(c.ask(request(path)), R"({"ok":false,"error":"start /proc/self/fd/3: Exec format error"})");
+}
+
+TEST_F(Update, WhatStartsIsWhatWasChecked) {
+  // The file changes after the checks (here: before the runner reads it); the installer
+  // started is still the checked one.
+  std::string content = image(1'000'000);
+  std::string path = installer("setup.exe", content);
+  write_runner(dir / "runner.sh", "printf 'EVIL' | dd of=" + path + " conv=notrunc 2>/dev/null\n");
+  Console console(dir, env());
+  Client c(console.socket());
+  EXPECT_EQ(c.ask(request(path)), R"({"ok":true})");
+  ASSERT_TRUE(runner_done());
+  EXPECT_EQ(read_file(path).substr(0, 4), "EVIL");
+  EXPECT_EQ(read_file(dir / "received"), content);
+}
+
+}  // namespace
+}  // namespace vexlo::test

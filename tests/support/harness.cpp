@@ -1,0 +1,155 @@
+#include "support/harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/platform/env_settings.h"
+
+namespace vexlo::test {
+
+namespace {
+
+int connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+
+}  // namespace
+
+std::string built(const std::string& program) { return std::string(VEXLO_BUILD_DIR) + "/" + program; }
+
+std::string socket_path(const TempDir& dir) { return dir / "ctl.sock"; }
+std::string log_path(const TempDir& dir) { return dir / "pd/VexloVPN/core.log"; }
+
+std::vector<std::string> shell_env(const TempDir& dir, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "ProgramData=" + dir / "pd", "VEXLO_CONTROL_SOCKET=" + socket_path(dir)};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
+    if (auto v = platform::env_setting(name)) env.push_back(std::string(name) + "=" + *v);
+  for (const auto& e : extra) {
+    // "NAME=value" replaces the default of the same name; a bare "NAME" removes it.
+    auto eq = e.find('=');
+    std::string name = eq == std::string::npos ? e + "=" : e.substr(0, eq + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    if (eq != std::string::npos) env.push_back(e);
+  }
+  return env;
+}
+
+std::optional<Exit> wait_exit(Child& child) {
+  int code = child.wait(kPatience);
+  if (code == -2) return std::nullopt;
+  return Exit{code, child.out(), child.err()};
+}
+
+Exit run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+         const TempDir& dir) {
+  static int counter = 0;
+  std::string prefix = dir / ("run" + std::to_string(++counter));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv, SpawnOptions{env, true, prefix + ".out", prefix + ".err"});
+  auto e = wait_exit(c);
+  if (!e) throw std::runtime_error(program + " did not end");
+  return *e;
+}
+
+Console::Console(const TempDir& dir, const std::vector<std::string>& extra_env,
+                 const std::vector<std::string>& launcher)
+    : socket_(socket_path(dir)) {
+  std::vector<std::string> argv(launcher.begin(), launcher.end());
+  argv.push_back(built("vexlo-core"));
+  argv.push_back("console");
+  child_ = std::make_unique<Child>(argv, SpawnOptions{shell_env(dir, extra_env), true, dir / "console.out",
+                                                      dir / "console.err"});
+  bool up = wait_until([&] {
+    if (!child_->running()) return true;
+    int fd = connect_unix(socket_);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+  if (!up || !child_->running())
+    throw std::runtime_error("vexlo-core console did not come up: " + child_->err());
+}
+
+Client::Client(const std::string& socket_path) : fd_(connect_unix(socket_path)) {}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(const std::string& bytes) {
+  std::string_view out = bytes;
+  while (!out.empty()) {
+    ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // the server may drop us; reading tells
+    out.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<std::string> Client::read_line(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lf = buf_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool Client::closed_without_more(std::chrono::milliseconds limit) {
+  if (!buf_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  ssize_t n = ::read(fd_, &c, 1);
+  return n <= 0;
+}
+
+std::string Client::ask(const std::string& request_line) {
+  send(request_line + "\n");
+  auto line = read_line();
+  return line ? *line : std::string("<no reply>");
+}
+
+}  // namespace vexlo::test
