@@ -14,6 +14,7 @@
 #include "features/policy/policy.h"
 #include "features/routing/router.h"
 #include "features/stats/manager.h"
+#include "transport/internet/dialer.h"
 
 namespace vexlo::core {
 
@@ -105,6 +106,9 @@ Result<std::shared_ptr<Instance>> Instance::New(const Config& config) {
     std::lock_guard lock(inst->resolution_mu_);
     if (!inst->pending_.empty()) return Error::New(kPackage, "not all dependencies are resolved.");
   }
+  // The dialer under every transport resolves domains and chains outbounds with these.
+  transport::internet::InitSystemDialer(inst->GetFeature<features::dns::Client>(),
+                                        inst->GetFeature<features::outbound::Manager>());
 
   for (const auto& in : config.inbound)
     if (auto err = AddInboundHandler(*inst, in)) return err;

@@ -11,6 +11,8 @@
 #include "app/stats/register.h"
 #include "app/version/version.h"
 #include "core/register.h"
+#include "infra/conf/transport_internet.h"
+#include "transport/internet/register.h"
 
 namespace vexlo {
 
@@ -34,6 +36,8 @@ void RegisterAll() {
     RegisterOrDie("app/policy", app::policy::Register());
     RegisterOrDie("app/stats", app::stats::Register());
     RegisterOrDie("app/version", app::version::Register());
+    RegisterOrDie("transport/internet", transport::internet::Register());
+    RegisterOrDie("infra/conf stream settings", infra::conf::RegisterStreamSettingsBuilder());
   });
 }
 

@@ -8,7 +8,7 @@ std::shared_ptr<Context> Context::make(asio::any_io_executor ex) {
   return std::shared_ptr<Context>(new Context(std::move(ex)));
 }
 
-std::shared_ptr<Context> Context::child_of(const std::shared_ptr<Context>& parent) {
+std::shared_ptr<Context> Context::detached_copy_of(const std::shared_ptr<Context>& parent) {
   auto c = std::shared_ptr<Context>(new Context(parent->ex_));
   c->engine = parent->engine;
   c->id = parent->id;
@@ -22,6 +22,11 @@ std::shared_ptr<Context> Context::child_of(const std::shared_ptr<Context>& paren
   c->is_reverse_mux = parent->is_reverse_mux;
   c->tls = parent->tls;
   c->slots_ = parent->slots_;
+  return c;
+}
+
+std::shared_ptr<Context> Context::child_of(const std::shared_ptr<Context>& parent) {
+  auto c = detached_copy_of(parent);
   std::weak_ptr<Context> weak = c;
   auto hook = parent->on_cancel([weak] {
     if (auto child = weak.lock()) child->cancel();

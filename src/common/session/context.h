@@ -25,6 +25,9 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::shared_ptr<Context> make(asio::any_io_executor ex);
   // A child: copies the parent's values and is cancelled with it.
   static std::shared_ptr<Context> child_of(const std::shared_ptr<Context>& parent);
+  // A copy of the parent's values on the same executor that is NOT cancelled with it (work
+  // that must outlive the caller's cancellation, such as a chained outbound).
+  static std::shared_ptr<Context> detached_copy_of(const std::shared_ptr<Context>& parent);
 
   const asio::any_io_executor& executor() const { return ex_; }
 

@@ -6,18 +6,28 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "common/context.h"
 #include "common/result.h"
 #include "common/serial/typed_message.h"
 #include "features/feature.h"
+#include "transport/link.h"
+
+namespace vexlo::common::session {
+class Context;
+}
 
 namespace vexlo::features::outbound {
 
-// One outbound handler: carries dispatched connections with its protocol. (Dispatching a
-// link is added together with the in-memory pipes that make links.)
+// One outbound handler: carries dispatched connections with its protocol.
 class Handler : public virtual common::Runnable {
  public:
   virtual std::string Tag() const = 0;
+  // Carries one dispatched connection over `link`, on the connection's io thread, until it
+  // ends. Returns the failure that was also passed to the connection's originator, or none
+  // (a clean end). This default refuses the link.
+  virtual asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link);
   virtual std::optional<common::serial::TypedMessage> SenderSettings() const = 0;
   virtual common::serial::TypedMessage ProxySettings() const = 0;
 };

@@ -6,6 +6,7 @@
 #include "common/net/ip_or_domain.h"
 #include "infra/conf/extensions.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/transport_internet.h"
 
 namespace vexlo::infra::conf {
 
@@ -14,23 +15,7 @@ namespace {
 using transport::internet::DomainStrategy;
 
 Result<DomainStrategy> ParseTargetStrategy(const std::string& text) {
-  static const std::pair<std::string_view, DomainStrategy> kTable[] = {
-      {"", DomainStrategy::AS_IS},
-      {"asis", DomainStrategy::AS_IS},
-      {"useip", DomainStrategy::USE_IP},
-      {"useipv4", DomainStrategy::USE_IP4},
-      {"useipv6", DomainStrategy::USE_IP6},
-      {"useipv4v6", DomainStrategy::USE_IP46},
-      {"useipv6v4", DomainStrategy::USE_IP64},
-      {"forceip", DomainStrategy::FORCE_IP},
-      {"forceipv4", DomainStrategy::FORCE_IP4},
-      {"forceipv6", DomainStrategy::FORCE_IP6},
-      {"forceipv4v6", DomainStrategy::FORCE_IP46},
-      {"forceipv6v4", DomainStrategy::FORCE_IP64},
-  };
-  std::string key = ToLower(text);
-  for (const auto& [name, strategy] : kTable)
-    if (key == name) return strategy;
+  if (auto s = ParseDomainStrategy(text)) return *s;
   return Error::New(kPackage, "unsupported target domain strategy: " + text);
 }
 

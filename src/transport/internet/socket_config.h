@@ -3,25 +3,14 @@
 // how a domain destination is resolved before dialling.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "transport/internet/domain_strategy.h"
 
 namespace vexlo::transport::internet {
 
 enum class TProxyMode : int32_t { Off = 0, TProxy = 1, Redirect = 2 };
-
-enum class DomainStrategy : int32_t {
-  AS_IS = 0,
-  USE_IP = 1,
-  USE_IP4 = 2,
-  USE_IP6 = 3,
-  USE_IP46 = 4,
-  USE_IP64 = 5,
-  FORCE_IP = 6,
-  FORCE_IP4 = 7,
-  FORCE_IP6 = 8,
-  FORCE_IP46 = 9,
-  FORCE_IP64 = 10,
-};
 
 enum class AddressPortStrategy : int32_t {
   None = 0,
@@ -34,6 +23,7 @@ enum class AddressPortStrategy : int32_t {
 };
 
 struct HappyEyeballsConfig {
+  static constexpr std::string_view kTypeName = "fenk.transport.internet.HappyEyeballsConfig";
   bool prioritize_ipv6 = false;
   uint32_t interleave = 1;
   uint64_t try_delay_ms = 0;
@@ -45,6 +35,7 @@ struct CustomSockopt {
 };
 
 struct SocketConfig {
+  static constexpr std::string_view kTypeName = "fenk.transport.internet.SocketConfig";
   int32_t mark = 0;
   int32_t tfo = 0;  // 0 = system default, negative = off, positive = on
   TProxyMode tproxy = TProxyMode::Off;

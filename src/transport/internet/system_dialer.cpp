@@ -13,7 +13,10 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "common/errors/logging.h"
+#include "common/net/socket_conn.h"
 #include "common/net/system_resolver.h"
+#include "transport/internet/packet_conn.h"
 #include "platform/socket_options.h"
 
 namespace vexlo::transport::internet {
@@ -36,7 +39,8 @@ bool is_any(const net::Address& a) { return a.IsIPv4() && a == net::AnyIP(); }
 }  // namespace
 
 Status CheckKeepAlive(int32_t idle, int32_t interval) {
-  if ((idle < 0 && interval > 0) || (idle > 0 && interval < 0))
+  if ((idle < 0 && interval > 0) || (idle > 0 && interval < 0) || idle > kMaxKeepAliveSeconds ||
+      interval > kMaxKeepAliveSeconds)
     return Error::New(kPkg, "invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: " + std::to_string(idle) + " " +
                                 std::to_string(interval));
   return {};
@@ -47,13 +51,18 @@ DefaultSystemDialer& DefaultSystemDialer::Instance() {
   return d;
 }
 
+void DefaultSystemDialer::ApplyControllers(std::string_view network, std::string_view address, int fd) const {
+  for (const auto& c : controllers_)
+    if (auto err = c(network, address, fd)) errors::LogInfoInner({}, kPkg, err, "failed to apply external controller");
+}
+
 Status DefaultSystemDialer::control(std::string_view network, std::string_view address, int fd,
                                     const SocketConfig* sockopt) const {
-  for (const auto& c : controllers_) {
-    // An external controller's failure does not stop the connection.
-    (void)c(network, address, fd);
-  }
-  if (sockopt) return platform::ApplyOutboundSocketOptions(fd, network, address, *sockopt);
+  // Failures are logged and do not stop the connection attempt.
+  ApplyControllers(network, address, fd);
+  if (sockopt)
+    if (auto err = platform::ApplyOutboundSocketOptions(fd, network, address, *sockopt))
+      errors::LogInfoInner({}, kPkg, err, "failed to apply socket options");
   return {};
 }
 
@@ -165,6 +174,28 @@ asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(net::Desti
       co_return Error::New(kPkg, "dial udp " + resolved.NetAddr()).Base(Error::New(std::strerror(errno)));
   }
   co_return PacketSocket{std::move(sock), resolved, connect};
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> DefaultSystemDialer::Dial(std::optional<net::Address> source,
+                                                                             net::Destination dest,
+                                                                             std::shared_ptr<const SocketConfig> sockopt) {
+  auto ex = co_await asio::this_coro::executor;
+  errors::LogDebug({}, kPkg, "dialing to ", dest.String());
+  if (dest.network == net::Network::UDP) {
+    auto p = co_await DialPacket(dest, source, std::move(sockopt));
+    if (!p) co_return p.error();
+    std::error_code ec;
+    int fd = p->socket.release(ec);
+    if (ec) co_return asio_error("failed to take over socket", ec);
+    if (p->connected) co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(ex, fd, true));
+    co_return std::shared_ptr<net::Conn>(std::make_shared<PacketConnWrapper>(ex, fd, p->dest));
+  }
+  auto s = co_await DialStream(dest, source, std::move(sockopt));
+  if (!s) co_return s.error();
+  std::error_code ec;
+  int fd = s->release(ec);
+  if (ec) co_return asio_error("failed to take over socket", ec);
+  co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(ex, fd, false));
 }
 
 }  // namespace vexlo::transport::internet

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/net/conn.h"
 #include "common/net/destination.h"
 #include "common/result.h"
 #include "transport/internet/socket_config.h"
@@ -36,8 +37,12 @@ struct PacketSocket {
 inline constexpr std::chrono::seconds kConnectTimeout{16};
 inline constexpr int kDefaultKeepAliveSeconds = 45;
 
-// Rejects an idle/interval pair of which exactly one is negative (the product would be
-// negative); checked by sign, so large values cannot overflow.
+// The largest keep-alive idle time and probe interval the system accepts, in seconds.
+inline constexpr int32_t kMaxKeepAliveSeconds = 32767;
+
+// Rejects an idle/interval pair of which exactly one is negative, or a positive value the
+// system cannot take, with "invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: I N".
+// Checked by sign and range, never by multiplying (the product overflows 32 bits).
 Status CheckKeepAlive(int32_t idle, int32_t interval);
 
 // Called with (network, address text, socket) on every new socket before the engine's own
@@ -51,6 +56,9 @@ class DefaultSystemDialer {
 
   // Before engines start only.
   void RegisterController(SocketController c) { controllers_.push_back(std::move(c)); }
+  bool HasControllers() const { return !controllers_.empty(); }
+  // Runs every external controller on a new socket; failures are logged at info severity.
+  void ApplyControllers(std::string_view network, std::string_view address, int fd) const;
 
   // A connected stream to a TCP or UNIX destination. `source` is the local address to send
   // from; absent or 0.0.0.0 means any.
@@ -62,6 +70,11 @@ class DefaultSystemDialer {
   // any) and unconnected, or bound to the options' address and port and connected.
   asio::awaitable<Result<PacketSocket>> DialPacket(net::Destination dest, std::optional<net::Address> source,
                                                    std::shared_ptr<const SocketConfig> sockopt);
+
+  // Either of the above as a connection on the calling coroutine's executor: a stream, a
+  // connected datagram socket, or an unconnected one wrapped in a PacketConnWrapper.
+  asio::awaitable<Result<std::shared_ptr<net::Conn>>> Dial(std::optional<net::Address> source, net::Destination dest,
+                                                          std::shared_ptr<const SocketConfig> sockopt);
 
  private:
   Status control(std::string_view network, std::string_view address, int fd, const SocketConfig* sockopt) const;

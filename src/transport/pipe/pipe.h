@@ -43,7 +43,9 @@ Options OptionsFromContext(const common::session::Context* ctx);
 
 struct State;
 
-class Reader final : public common::buf::TimeoutReader, public common::Interruptible {
+// (The capability bases come first: the other order crashes g++ 12 under -g -Wall with both
+// sanitizers.)
+class Reader final : public common::Interruptible, public common::buf::TimeoutReader {
  public:
   explicit Reader(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~Reader() override;
@@ -62,7 +64,7 @@ class Reader final : public common::buf::TimeoutReader, public common::Interrupt
   std::shared_ptr<State> s_;
 };
 
-class Writer final : public common::buf::TimeoutWriter, public common::Closable, public common::Interruptible {
+class Writer final : public common::Closable, public common::Interruptible, public common::buf::TimeoutWriter {
  public:
   explicit Writer(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~Writer() override;

@@ -129,10 +129,6 @@ TEST_F(Document, ErrorTexts) {
            "streamSettings": {"SOCKOPT": {"dialerProxy": "b"}}}]})",
        "infra/conf/serial: failed to parse json config > infra/conf: failed to build outbound config with tag  > "
        "infra/conf: proxySettings.tag is conflicted with sockopt.dialerProxy"},
-      {R"({"outbounds": [{"protocol": "testout", "streamSettings": {}}]})",
-       "infra/conf/serial: failed to parse json config > infra/conf: failed to build outbound config with tag  > "
-       "infra/conf: failed to build stream settings for outbound detour > infra/conf: streamSettings is not supported "
-       "by this build"},
       // Sections.
       {R"({"transport": {"tcpSettings": {}}})",
        "infra/conf/serial: failed to parse json config > common/errors: The feature Global transport config has been "

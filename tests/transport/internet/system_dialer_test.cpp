@@ -68,7 +68,11 @@ TEST(SystemDialer, KeepAliveValuesAreCheckedBySign) {
   EXPECT_EQ(CheckKeepAlive(-1, 30).String(),
             "transport/internet: invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: -1 30");
   EXPECT_TRUE(CheckKeepAlive(30, -1));
-  EXPECT_FALSE(CheckKeepAlive(INT_MAX, INT_MAX));  // the product would overflow 32 bits
+  // Large values are refused by range, never multiplied (the product overflows 32 bits).
+  EXPECT_FALSE(CheckKeepAlive(kMaxKeepAliveSeconds, kMaxKeepAliveSeconds));
+  EXPECT_EQ(CheckKeepAlive(INT_MAX, INT_MAX).Message(),
+            "invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: 2147483647 2147483647");
+  EXPECT_TRUE(CheckKeepAlive(65536, 65536));  // 65536 * 65536 wraps to 0 in 32 bits
   EXPECT_FALSE(CheckKeepAlive(INT_MIN, -1));
   EXPECT_FALSE(CheckKeepAlive(0, -5));
 }

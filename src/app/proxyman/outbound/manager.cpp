@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/errors/logging.h"
 #include "common/errors/multi_error.h"
 #include "common/errors/sentinels.h"
 
@@ -17,8 +18,9 @@ Status Manager::AddHandler(const common::Context&, std::shared_ptr<features::out
     std::lock_guard cache(cache_mu_);
     tags_cache_.clear();
   }
-  if (!default_handler_) default_handler_ = handler;
+  // A handler refused for its tag must not become the default.
   if (auto err = handlers_.Add(kPackage, handler)) return err;
+  if (!default_handler_) default_handler_ = handler;
   if (running_) return handler->Start();
   return {};
 }
@@ -38,15 +40,21 @@ std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(
   return handlers_.List();
 }
 
-Status Manager::RemoveHandler(const common::Context&, std::string_view tag) {
+Status Manager::RemoveHandler(const common::Context& ctx, std::string_view tag) {
   if (tag.empty()) return errors::not_enough_information();
-  std::unique_lock lock(access_);
+  std::shared_ptr<features::outbound::Handler> removed;
   {
-    std::lock_guard cache(cache_mu_);
-    tags_cache_.clear();
+    std::unique_lock lock(access_);
+    {
+      std::lock_guard cache(cache_mu_);
+      tags_cache_.clear();
+    }
+    removed = handlers_.Take(tag);
+    if (default_handler_ && default_handler_->Tag() == tag) default_handler_.reset();
   }
-  handlers_.Take(tag);
-  if (default_handler_ && default_handler_->Tag() == tag) default_handler_.reset();
+  // A removed handler is closed, so its protocol and multiplexed connections do not linger.
+  if (removed)
+    if (auto err = removed->Close()) errors::LogWarningInner(ctx, kPackage, err, "failed to close handler ", tag);
   return {};
 }
 

@@ -1,0 +1,12 @@
+#include "common/closable.h"
+#include "features/outbound/manager.h"
+
+namespace vexlo::features::outbound {
+
+asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Context>, transport::Link link) {
+  if (link.writer) (void)common::interrupt_or_close(link.writer.get());
+  if (link.reader) (void)common::interrupt_or_close(link.reader.get());
+  co_return Error::New("features/outbound", "outbound handler " + Tag() + " cannot dispatch");
+}
+
+}  // namespace vexlo::features::outbound

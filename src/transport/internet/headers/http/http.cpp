@@ -1,0 +1,364 @@
+#include "transport/internet/headers/http/http.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "common/registry.h"
+
+namespace vexlo::transport::internet::headers::http {
+
+namespace {
+
+constexpr std::string_view kPkg = "transport/internet/headers/http";
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::chrono::seconds kErrorWriteTimeout{5};
+
+// Sends a late error response, then closes.
+asio::awaitable<void> answer_and_close(std::shared_ptr<net::Conn> inner, std::shared_ptr<const std::string> text) {
+  inner->SetWriteDeadline(std::chrono::steady_clock::now() + kErrorWriteTimeout);
+  (void)co_await inner->Write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  (void)inner->Close();
+}
+
+const std::string& pick(const std::vector<std::string>& list) {
+  static const std::string empty;
+  if (list.empty()) return empty;
+  if (list.size() == 1) return list[0];
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)];
+}
+
+size_t longest(const std::vector<std::string>& list) {
+  size_t n = 0;
+  for (const auto& s : list) n = std::max(n, s.size());
+  return n;
+}
+
+size_t headers_room(const std::vector<Header>& headers) {
+  size_t n = 0;
+  for (const auto& h : headers) n += h.name.size() + 2 + longest(h.value) + 2;
+  return n;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return true;
+  return false;
+}
+
+void append_headers(std::string& out, const std::vector<Header>& headers) {
+  for (const auto& h : headers) {
+    out += h.name;
+    out += ": ";
+    out += pick(h.value);
+    out += kCRLF;
+  }
+}
+
+std::string response_text(const std::string& version, const std::string& code, const std::string& reason,
+                          const std::vector<Header>& headers) {
+  std::string out = "HTTP/" + version + " " + code + " " + reason + std::string(kCRLF);
+  append_headers(out, headers);
+  if (!has_header(headers, "Date")) out += "Date: " + HttpDateNow() + std::string(kCRLF);
+  out += kCRLF;
+  return out;
+}
+
+std::string error_response(const std::string& code, const std::string& reason) {
+  return response_text("1.1", code, reason,
+                       {{"Connection", {"close"}}, {"Cache-Control", {"private"}}, {"Content-Length", {"0"}}});
+}
+
+bool is_token_char(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
+Error malformed(std::string what) { return Error::New(kPkg, "malformed HTTP request: " + std::move(what)); }
+
+}  // namespace
+
+const Error& ErrHeaderMisMatch() {
+  static const Error e = Error::New(kPkg, "Header Mismatch.");
+  return e;
+}
+
+const Error& ErrHeaderToLong() {
+  static const Error e = Error::New(kPkg, "Header too long.");
+  return e;
+}
+
+std::string HttpDateNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+Result<Request> ParseRequest(std::string_view text) {
+  Request req;
+  size_t eol = text.find(kCRLF);
+  if (eol == std::string_view::npos) return malformed("no request line");
+  std::string_view line = text.substr(0, eol);
+  text.remove_prefix(eol + 2);
+
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return malformed(std::string(line));
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return malformed(std::string(line));
+  req.method = line.substr(0, sp1);
+  req.uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  req.version = line.substr(sp2 + 1);
+  if (!is_token(req.method)) return malformed("invalid method " + req.method);
+  std::string_view v = req.version;
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !std::isdigit(static_cast<unsigned char>(v[5])) || v[6] != '.' ||
+      !std::isdigit(static_cast<unsigned char>(v[7])))
+    return malformed("unknown version " + req.version);
+
+  std::string_view uri = req.uri;
+  if (uri.empty()) return malformed("empty request URI");
+  if (uri != "*") {
+    if (uri[0] != '/') {
+      // Absolute form: scheme "://" authority path.
+      size_t scheme = uri.find("://");
+      if (scheme == std::string_view::npos || scheme == 0) return malformed("invalid request URI " + req.uri);
+      uri.remove_prefix(scheme + 3);
+      size_t slash = uri.find_first_of("/?");
+      uri = slash == std::string_view::npos ? std::string_view() : uri.substr(slash);
+    }
+    std::string_view path = uri.substr(0, uri.find('?'));
+    auto decoded = percent_decode(path);
+    if (!decoded) return malformed("invalid escape in " + req.uri);
+    req.path = std::move(*decoded);
+  }
+
+  while (!text.empty()) {
+    eol = text.find(kCRLF);
+    if (eol == std::string_view::npos) return malformed("unterminated header line");
+    line = text.substr(0, eol);
+    text.remove_prefix(eol + 2);
+    if (line.empty()) return req;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (req.headers.empty()) return malformed("continuation before the first header line");
+      req.headers.back().second += " ";
+      req.headers.back().second += line.substr(line.find_first_not_of(" \t"));
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+      return malformed("malformed MIME header line: " + std::string(line));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return malformed("no end of header");
+}
+
+asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(net::Conn& conn) {
+  auto buffer = common::buf::Buffer::New();
+  std::string header;
+  size_t counted = 0;
+  for (;;) {
+    auto r = co_await conn.Read(buffer->tail());
+    if (r.err) co_return r.err;
+    buffer->commit(static_cast<int32_t>(r.n));
+    std::string_view held = buffer->view();
+    if (size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
+      header.append(held.substr(0, end + 4));
+      buffer->Advance(static_cast<int32_t>(end + 4));
+      break;
+    }
+    if (held.size() > 3) {
+      // Keep the last four bytes: an ending split across reads is still found.
+      size_t move = held.size() - 4;
+      header.append(held.substr(0, move));
+      counted += move;
+      uint8_t last[4];
+      std::copy(held.end() - 4, held.end(), last);
+      buffer->Clear();
+      (void)buffer->Write(std::span<const uint8_t>(last, 4));
+    }
+    if (counted >= kMaxHeaderLength) co_return ErrHeaderToLong();
+  }
+
+  if (expected_) {
+    auto req = ParseRequest(header);
+    if (!req) co_return req.error();
+    const auto& uris = expected_->uri;
+    if (std::find(uris.begin(), uris.end(), req->path) == uris.end()) co_return ErrHeaderMisMatch();
+  }
+  if (buffer->IsEmpty()) co_return common::buf::BufferPtr();
+  co_return std::move(buffer);
+}
+
+asio::awaitable<vexlo::Status> HeaderWriter::Write(net::Conn& conn) {
+  auto r = co_await conn.Write(std::span(reinterpret_cast<const uint8_t*>(header_.data()), header_.size()));
+  co_return r.err;
+}
+
+Conn::Conn(std::shared_ptr<net::Conn> inner, std::unique_ptr<HeaderReader> reader, std::unique_ptr<HeaderWriter> writer,
+           std::shared_ptr<const std::string> error_text, std::shared_ptr<const std::string> mismatch_text,
+           std::shared_ptr<const std::string> too_long_text)
+    : ConnWrapper(std::move(inner)),
+      one_time_reader_(std::move(reader)),
+      one_time_writer_(std::move(writer)),
+      reader_done_(!one_time_reader_),
+      writer_done_(!one_time_writer_),
+      error_text_(std::move(error_text)),
+      mismatch_text_(std::move(mismatch_text)),
+      too_long_text_(std::move(too_long_text)) {}
+
+Conn::~Conn() = default;
+
+asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
+  if (!ex_) ex_ = co_await asio::this_coro::executor;
+  if (err_reason_) co_return common::buf::IoResult{0, err_reason_};
+  if (!reader_done_) {
+    auto r = co_await one_time_reader_->Read(*inner_);
+    if (!r) {
+      err_reason_ = r.error();
+      co_return common::buf::IoResult{0, err_reason_};
+    }
+    reader_done_ = true;
+    one_time_reader_.reset();
+    read_buffer_ = std::move(*r);
+  }
+  if (read_buffer_) {
+    auto n = read_buffer_->Read(p);
+    if (read_buffer_->IsEmpty()) read_buffer_.reset();
+    co_return common::buf::IoResult{n ? *n : 0, {}};
+  }
+  co_return co_await inner_->Read(p);
+}
+
+asio::awaitable<common::buf::IoResult> Conn::Write(std::span<const uint8_t> p) {
+  if (!ex_) ex_ = co_await asio::this_coro::executor;
+  if (!writer_done_) {
+    auto writer = std::move(one_time_writer_);
+    writer_done_ = true;
+    if (auto st = co_await writer->Write(*inner_)) co_return common::buf::IoResult{0, st};
+  }
+  co_return co_await inner_->Write(p);
+}
+
+vexlo::Status Conn::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (!writer_done_ && error_text_ && ex_) {
+    // The response was never sent, so the request was bad: answer it before closing.
+    auto text = error_text_;
+    if (err_reason_.Is(ErrHeaderMisMatch()) && mismatch_text_)
+      text = mismatch_text_;
+    else if (err_reason_.Is(ErrHeaderToLong()) && too_long_text_)
+      text = too_long_text_;
+    writer_done_ = true;
+    asio::co_spawn(*ex_, answer_and_close(inner_, text), asio::detached);
+    return {};
+  }
+  return inner_->Close();
+}
+
+net::SysConn* Conn::sys_conn() {
+  if (!reader_done_ || !writer_done_ || read_buffer_) return nullptr;
+  return inner_->sys_conn();
+}
+
+Authenticator::Authenticator(Config config) : config_(std::move(config)) {
+  const ResponseConfig resp = config_.response.value_or(ResponseConfig{});
+  response_text_ = std::make_shared<const std::string>(
+      response_text(resp.VersionText(), resp.StatusCode(), resp.StatusReason(), resp.header));
+  error_text_ = std::make_shared<const std::string>(error_response("400", "Bad Request"));
+  too_long_text_ = error_text_;
+  mismatch_text_ = std::make_shared<const std::string>(error_response("404", "Not Found"));
+}
+
+Result<std::shared_ptr<Authenticator>> Authenticator::New(Config config) {
+  const RequestConfig req = config.request.value_or(RequestConfig{});
+  size_t request_room = req.MethodText().size() + 1 + longest(req.uri) + 1 + 5 + req.VersionText().size() + 2 +
+                        headers_room(req.header) + 2;
+  const ResponseConfig resp = config.response.value_or(ResponseConfig{});
+  size_t response_room = 5 + resp.VersionText().size() + 1 + resp.StatusCode().size() + 1 + resp.StatusReason().size() +
+                         2 + headers_room(resp.header) + 64 + 2;
+  size_t room = std::max(request_room, response_room);
+  if (room > kMaxHeaderLength)
+    return Error::New(kPkg, "HTTP header of up to " + std::to_string(room) + " bytes does not fit into " +
+                                std::to_string(kMaxHeaderLength) + " bytes");
+  return std::shared_ptr<Authenticator>(new Authenticator(std::move(config)));
+}
+
+std::string Authenticator::ClientHeaderText() const {
+  const RequestConfig req = config_.request.value_or(RequestConfig{});
+  std::string out = req.MethodText() + " " + pick(req.uri) + " HTTP/" + req.VersionText() + std::string(kCRLF);
+  append_headers(out, req.header);
+  out += kCRLF;
+  return out;
+}
+
+std::shared_ptr<net::Conn> Authenticator::Client(std::shared_ptr<net::Conn> conn) {
+  if (!config_.request && !config_.response) return conn;
+  std::unique_ptr<HeaderReader> reader;
+  if (config_.request) reader = std::make_unique<HeaderReader>();
+  std::unique_ptr<HeaderWriter> writer;
+  if (config_.response) writer = std::make_unique<HeaderWriter>(ClientHeaderText());
+  return std::make_shared<Conn>(std::move(conn), std::move(reader), std::move(writer), nullptr, nullptr, nullptr);
+}
+
+std::shared_ptr<net::Conn> Authenticator::Server(std::shared_ptr<net::Conn> conn) {
+  if (!config_.request && !config_.response) return conn;
+  return std::make_shared<Conn>(std::move(conn),
+                                std::make_unique<HeaderReader>(config_.request),
+                                std::make_unique<HeaderWriter>(*response_text_), error_text_, mismatch_text_,
+                                too_long_text_);
+}
+
+vexlo::Status Register() {
+  for (auto err : {common::serial::RegisterRecord<RequestConfig>(), common::serial::RegisterRecord<ResponseConfig>()})
+    if (err) return err;
+  return common::RegisterConfig<Config>([](const common::Context&, Config& config) -> Result<std::shared_ptr<common::Object>> {
+    return common::AsObject(Authenticator::New(config));
+  });
+}
+
+}  // namespace vexlo::transport::internet::headers::http

@@ -1,0 +1,64 @@
+#include "transport/internet/packet_conn.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/buf/io_errors.h"
+
+namespace vexlo::transport::internet {
+
+PacketConnWrapper::PacketConnWrapper(asio::any_io_executor ex, int fd, net::Destination dest)
+    : sock_(std::make_unique<net::SocketConn>(std::move(ex), fd, true)), dest_(std::move(dest)) {}
+
+namespace {
+constexpr std::string_view kPkg = "transport/internet";
+}  // namespace
+
+asio::awaitable<Result<Received>> ReceiveFrom(net::SocketConn& sock, std::span<uint8_t> p) {
+  for (;;) {
+    int fd = sock.native_fd();
+    if (fd < 0) co_return common::buf::closed_pipe();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd, p.data(), p.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n > static_cast<ssize_t>(p.size())) continue;
+    if (n >= 0) {
+      Received r{static_cast<size_t>(n), {}};
+      if (auto src = net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), len, net::Network::UDP)) r.source = *src;
+      co_return r;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::New(kPkg, std::strerror(errno));
+    if (auto st = co_await sock.wait_readable()) co_return st;
+  }
+}
+
+asio::awaitable<common::buf::IoResult> SendTo(net::SocketConn& sock, std::span<const uint8_t> p,
+                                              const net::Destination& dest) {
+  auto sa = net::RawNetAddr(dest);
+  if (!sa) co_return common::buf::IoResult{0, Error::New(kPkg, "invalid address " + dest.NetAddr())};
+  for (;;) {
+    int fd = sock.native_fd();
+    if (fd < 0) co_return common::buf::IoResult{0, common::buf::closed_pipe()};
+    ssize_t n = ::sendto(fd, p.data(), p.size(), MSG_NOSIGNAL, sa->get(), sa->len);
+    if (n >= 0) co_return common::buf::IoResult{static_cast<size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return common::buf::IoResult{0, Error::New(kPkg, std::strerror(errno))};
+    if (auto st = co_await sock.wait_writable()) co_return common::buf::IoResult{0, st};
+  }
+}
+
+asio::awaitable<common::buf::IoResult> PacketConnWrapper::Read(std::span<uint8_t> p) {
+  auto r = co_await ReceiveFrom(*sock_, p);
+  if (!r) co_return common::buf::IoResult{0, r.error()};
+  last_source_ = r->source;
+  co_return common::buf::IoResult{r->n, {}};
+}
+
+asio::awaitable<common::buf::IoResult> PacketConnWrapper::Write(std::span<const uint8_t> p) {
+  co_return co_await SendTo(*sock_, p, dest_);
+}
+
+}  // namespace vexlo::transport::internet

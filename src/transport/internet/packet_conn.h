@@ -1,0 +1,48 @@
+#pragma once
+// PacketConnWrapper: an unconnected datagram socket that looks like a connection. A read
+// receives one datagram from anyone; a write sends one datagram to `Dest`.
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "common/net/conn.h"
+#include "common/net/socket_conn.h"
+
+namespace vexlo::transport::internet {
+
+// One datagram from an unconnected socket: its length and sender. Waits with the socket's
+// read deadline; a datagram larger than `p` is dropped, never cut.
+struct Received {
+  size_t n = 0;
+  net::Destination source;
+};
+asio::awaitable<Result<Received>> ReceiveFrom(net::SocketConn& sock, std::span<uint8_t> p);
+// Sends one datagram to `dest`.
+asio::awaitable<common::buf::IoResult> SendTo(net::SocketConn& sock, std::span<const uint8_t> p,
+                                              const net::Destination& dest);
+
+class PacketConnWrapper final : public net::Conn {
+ public:
+  // Takes ownership of the bound, unconnected datagram socket `fd`.
+  PacketConnWrapper(asio::any_io_executor ex, int fd, net::Destination dest);
+
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
+  Status Close() override { return sock_->Close(); }
+  net::Destination LocalAddr() const override { return sock_->LocalAddr(); }
+  net::Destination RemoteAddr() const override { return dest_; }
+  void SetReadDeadline(net::Deadline d) override { sock_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { sock_->SetWriteDeadline(d); }
+  bool is_datagram() const override { return true; }
+
+  const net::Destination& Dest() const { return dest_; }
+  // The sender of the datagram last read.
+  const net::Destination& LastSource() const { return last_source_; }
+
+ private:
+  std::unique_ptr<net::SocketConn> sock_;
+  net::Destination dest_;
+  net::Destination last_source_;
+};
+
+}  // namespace vexlo::transport::internet

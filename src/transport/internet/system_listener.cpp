@@ -1,0 +1,186 @@
+#include "transport/internet/system_listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/basic_socket_acceptor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/errors/logging.h"
+#include "common/net/socket_conn.h"
+#include "platform/socket_options.h"
+#include "transport/internet/system_dialer.h"
+
+namespace vexlo::transport::internet {
+
+namespace {
+
+constexpr std::string_view kPkg = "transport/internet";
+constexpr int kIpProtoMptcp = 262;
+
+Error sys_error(std::string what, int err) { return Error::New(kPkg, std::move(what)).Base(Error::New(std::strerror(err))); }
+
+}  // namespace
+
+struct SystemListener::Impl {
+  explicit Impl(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
+  ~Impl() {
+    if (lock_fd >= 0) {
+      ::unlink(lock_path.c_str());
+      ::close(lock_fd);
+    }
+  }
+  asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor;
+  std::string unix_path;  // socket file to remove on close
+  int lock_fd = -1;
+  std::string lock_path;
+  bool closed = false;
+};
+
+SystemListener::SystemListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SystemListener::~SystemListener() { (void)Close(); }
+
+Status SystemListener::Close() {
+  if (impl_->closed) return {};
+  impl_->closed = true;
+  std::error_code ec;
+  impl_->acceptor.close(ec);
+  if (!impl_->unix_path.empty()) ::unlink(impl_->unix_path.c_str());
+  if (impl_->lock_fd >= 0) {
+    ::unlink(impl_->lock_path.c_str());
+    ::close(impl_->lock_fd);  // releases the lock
+    impl_->lock_fd = -1;
+  }
+  if (ec) return Error::New(kPkg, "failed to close listener").Base(Error::New(ec.message()));
+  return {};
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> SystemListener::Accept(asio::any_io_executor conn_ex) {
+  // (No structured binding: g++ 12 destroys its object twice inside a coroutine.)
+  auto accepted = co_await impl_->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+  const std::error_code ec = std::get<0>(accepted);
+  auto& sock = std::get<1>(accepted);
+  if (ec) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || impl_->closed)
+      co_return Error::New(kPkg, "use of closed network connection");
+    co_return Error::New(kPkg, ec.message());
+  }
+  std::error_code rec;
+  int fd = sock.release(rec);
+  if (rec) co_return Error::New(kPkg, rec.message());
+  co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(std::move(conn_ex), fd, false));
+}
+
+Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_executor ex, const net::Destination& addr,
+                                                                std::shared_ptr<const SocketConfig> sockopt) {
+  auto impl = std::make_unique<SystemListener::Impl>(ex);
+  net::Destination bound = addr;
+  int fd = -1;
+
+  if (addr.network == net::Network::UNIX) {
+    std::string text = addr.address.Domain();
+    std::string path = text;
+    std::optional<mode_t> perm;
+    if (auto comma = text.rfind(','); comma != std::string::npos) {
+      path = text.substr(0, comma);
+      std::string p = text.substr(comma + 1);
+      char* end = nullptr;
+      errno = 0;
+      unsigned long v = std::strtoul(p.c_str(), &end, 8);
+      if (p.empty() || *end != 0 || errno != 0 || v > 07777) return Error::New(kPkg, "failed to parse permission: " + p);
+      perm = static_cast<mode_t>(v);
+    }
+    bool abstract = !path.empty() && path[0] == '@';
+    if (!abstract) {
+      // The lock file keeps a second listener off the same path; holding it makes a socket
+      // file left behind by a dead process safe to remove.
+      impl->lock_path = path + ".lock";
+      impl->lock_fd = ::open(impl->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (impl->lock_fd < 0) return sys_error("failed to create lock file " + impl->lock_path, errno);
+      if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(impl->lock_fd);
+        impl->lock_fd = -1;
+        return sys_error("failed to lock file " + impl->lock_path, err);
+      }
+      ::unlink(path.c_str());
+      impl->unix_path = path;
+    }
+    bound = net::UnixDestination(net::DomainAddress(path));
+    auto sa = net::RawNetAddr(bound);
+    if (!sa) return Error::New(kPkg, "invalid unix socket path " + path);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sys_error("failed to open socket", errno);
+    std::error_code ec;
+    impl->acceptor.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error::New(kPkg, "failed to open socket").Base(Error::New(ec.message()));
+    }
+    if (::bind(fd, sa->get(), sa->len) != 0 || ::listen(fd, SOMAXCONN) != 0)
+      return sys_error("failed to listen on " + path, errno);
+    if (perm && !abstract && ::chmod(path.c_str(), *perm) != 0) {
+      int err = errno;
+      std::unique_ptr<SystemListener> l(new SystemListener(std::move(impl)));
+      (void)l->Close();
+      return sys_error("failed to set permission for " + path, err);
+    }
+  } else {
+    auto sa = net::RawNetAddr(addr);
+    if (!sa) return Error::New(kPkg, "invalid listening address " + addr.NetAddr());
+    int family = sa->storage.ss_family;
+    if (sockopt)
+      if (auto err = CheckKeepAlive(sockopt->tcp_keep_alive_idle, sockopt->tcp_keep_alive_interval)) return err;
+    int protocol = sockopt && sockopt->tcp_mptcp ? kIpProtoMptcp : IPPROTO_TCP;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0 && protocol == kIpProtoMptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return sys_error("failed to open socket", errno);
+    std::error_code ec;
+    impl->acceptor.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error::New(kPkg, "failed to open socket").Base(Error::New(ec.message()));
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+    // Accepted connections inherit keep-alive from the listening socket: off unless the
+    // options ask for it.
+    bool keep_alive = false;
+    int idle = 0, interval = 0;
+    if (sockopt && (sockopt->tcp_keep_alive_idle > 0 || sockopt->tcp_keep_alive_interval > 0)) {
+      keep_alive = true;
+      idle = std::max(0, sockopt->tcp_keep_alive_idle);
+      interval = std::max(0, sockopt->tcp_keep_alive_interval);
+    }
+    if (auto err = platform::SetTcpKeepAlive(fd, keep_alive, idle, interval)) return err;
+
+    auto& dialer = DefaultSystemDialer::Instance();
+    if (dialer.HasControllers()) dialer.ApplyControllers("tcp", addr.NetAddr(), fd);
+    if (sockopt)
+      if (auto err = platform::ApplyInboundSocketOptions(fd, "tcp", *sockopt))
+        errors::LogInfoInner({}, kPkg, err, "failed to apply socket options to incoming connection");
+    if (::bind(fd, sa->get(), sa->len) != 0 || ::listen(fd, SOMAXCONN) != 0)
+      return sys_error("listen tcp " + addr.NetAddr(), errno);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+      if (auto d = net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), len, net::Network::TCP)) bound = *d;
+  }
+
+  std::unique_ptr<SystemListener> l(new SystemListener(std::move(impl)));
+  l->addr_ = bound;
+  return l;
+}
+
+}  // namespace vexlo::transport::internet

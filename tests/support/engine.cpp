@@ -1,0 +1,32 @@
+#include "support/engine.h"
+
+#include "core/register_all.h"
+
+namespace vexlo::test {
+
+void register_engine() { RegisterAll(); }
+
+struct LogCapture::Sink : log::Handler {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+  void Handle(const log::Message& msg) override {
+    std::lock_guard lock(mu);
+    lines.push_back(msg.String());
+  }
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), token_(log::InstallHandler(sink_)) {}
+LogCapture::~LogCapture() { log::UninstallHandler(token_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(sink_->mu);
+  return sink_->lines;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+  for (const auto& l : lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace vexlo::test

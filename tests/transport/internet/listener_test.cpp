@@ -1,0 +1,214 @@
+// Listening: TCP, UNIX sockets with their lock file and permission, PROXY protocol headers.
+#include "transport/internet/tcp_hub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "support/engine.h"
+#include "support/sockets.h"
+#include "support/subprocess.h"
+#include "transport/internet/tcp/config.h"
+
+using namespace vexlo;
+using namespace vexlo::net;
+using namespace vexlo::transport::internet;
+
+namespace {
+
+// Echoes every connection and remembers where each came from.
+struct EchoServer {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+
+  ConnHandler handler() {
+    return [this](std::shared_ptr<stat::Connection> conn) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu);
+        remotes.push_back(conn->RemoteAddr().String());
+      }
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto r = co_await conn->Read(buf);
+        if (r.err) break;
+        auto w = co_await conn->Write(std::span(buf.data(), r.n));
+        if (w.err) break;
+      }
+      (void)conn->Close();
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return remotes;
+  }
+};
+
+int connect_to(const sockaddr* sa, socklen_t len) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM, 0);
+  if (::connect(fd, sa, len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_tcp(Port port) { return test::connect_loopback(port); }
+
+int connect_unix(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (path[0] == '@') a.sun_path[0] = 0;
+  return connect_to(reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
+}
+
+std::string exchange(int fd, const std::string& out, size_t want) {
+  ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  while (in.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+std::shared_ptr<MemoryStreamConfig> with_proxy_protocol() {
+  auto c = ToMemoryStreamConfig(nullptr).value();
+  transport::internet::tcp::Config tcp;
+  tcp.accept_proxy_protocol = true;
+  c->protocol_settings = common::serial::AnyRecord(tcp);
+  return c;
+}
+
+}  // namespace
+
+TEST(ListenTCP, AcceptsAndCloses) {
+  test::register_engine();
+  EchoServer echo;
+  auto l = ListenTCP({}, DomainAddress("localhost"), 0, nullptr, echo.handler());
+  ASSERT_TRUE(l) << l.error().String();
+  const Port port = (*l)->Addr().port;
+  EXPECT_EQ((*l)->Addr().address, LocalHostIP());
+  int fd = connect_tcp(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "ping", 4), "ping");
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::close(fd);
+  EXPECT_EQ(echo.seen(), std::vector<std::string>{"tcp:127.0.0.1:" + std::to_string(ntohs(local.sin_port))});
+
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_LT(connect_tcp(port), 0);  // nothing listens any more
+
+  auto domain = ListenTCP({}, DomainAddress("example.test"), 80, nullptr, echo.handler());
+  ASSERT_FALSE(domain);
+  EXPECT_EQ(domain.error().Message(), "domain address is not allowed for listening: example.test");
+  auto config = ToMemoryStreamConfig(nullptr).value();
+  config->protocol_name = "carrier-pigeon";
+  auto unknown = ListenTCP({}, LocalHostIP(), 0, config, echo.handler());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "carrier-pigeon listener not registered.");
+  // A port in use: the system's refusal, wrapped.
+  auto first = ListenTCP({}, LocalHostIP(), 0, nullptr, echo.handler());
+  ASSERT_TRUE(first);
+  auto second = ListenTCP({}, LocalHostIP(), (*first)->Addr().port, nullptr, echo.handler());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().String().find("failed to listen on address: 127.0.0.1:" + std::to_string((*first)->Addr().port) +
+                                         " > transport/internet/tcp: failed to listen TCP on"),
+            std::string::npos)
+      << second.error().String();
+  (void)(*first)->Close();
+}
+
+TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
+  test::register_engine();
+  EchoServer echo;
+  auto dir = test::make_temp_dir();
+  const std::string path = dir + "/in.sock";
+  auto l = ListenUnix({}, path + ",0620", nullptr, echo.handler());
+  ASSERT_TRUE(l) << l.error().String();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0620u);
+  EXPECT_EQ(::access((path + ".lock").c_str(), F_OK), 0);
+  int fd = connect_unix(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "over unix", 9), "over unix");
+  ::close(fd);
+
+  // The lock keeps a second listener off the path.
+  auto again = ListenUnix({}, path, nullptr, echo.handler());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().String().find("failed to lock file " + path + ".lock"), std::string::npos) << again.error().String();
+
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_NE(::access((path + ".lock").c_str(), F_OK), 0);
+
+  // A socket file left behind by a dead process is replaced.
+  test::write_file(path, "stale");
+  auto relisten = ListenUnix({}, path, nullptr, echo.handler());
+  ASSERT_TRUE(relisten) << relisten.error().String();
+  (void)(*relisten)->Close();
+
+  auto bad = ListenUnix({}, path + ",9z", nullptr, echo.handler());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().String().find("failed to parse permission: 9z"), std::string::npos);
+
+  // An abstract socket has neither lock file nor permission.
+  const std::string abstract = "@vexlo-test-" + std::to_string(getpid());
+  auto a = ListenUnix({}, abstract, nullptr, echo.handler());
+  ASSERT_TRUE(a) << a.error().String();
+  fd = connect_unix(abstract);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "abstract", 8), "abstract");
+  ::close(fd);
+  (void)(*a)->Close();
+}
+
+TEST(ListenTCP, ProxyProtocolHeaders) {
+  test::register_engine();
+  EchoServer echo;
+  auto l = ListenTCP({}, LocalHostIP(), 0, with_proxy_protocol(), echo.handler());
+  ASSERT_TRUE(l) << l.error().String();
+  const Port port = (*l)->Addr().port;
+
+  // Header and payload in one write: the header is consumed, its source becomes the remote
+  // address, and the payload follows unchanged.
+  int fd = connect_tcp(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "PROXY TCP4 198.51.100.7 127.0.0.1 5555 80\r\nhello", 5), "hello");
+  ::close(fd);
+
+  // A connection without a header is dropped.
+  fd = connect_tcp(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "GET / HTTP/1.0\r\n\r\n", 1), "");
+  ::close(fd);
+
+  // curl as an independent sender of the header (version 1).
+  // (The echo server answers with the request itself, which curl does not take for a
+  // response; what counts is that the header was accepted.)
+  const bool curl = test::have_program("curl");
+  if (curl)
+    test::run({"curl", "-s", "--max-time", "10", "--haproxy-protocol", "-o", "/dev/null",
+               "http://127.0.0.1:" + std::to_string(port) + "/"});
+  auto seen = echo.seen();
+  ASSERT_EQ(seen.size(), curl ? 2u : 1u);
+  EXPECT_EQ(seen[0], "tcp:198.51.100.7:5555");
+  if (curl) {
+    EXPECT_EQ(seen[1].rfind("tcp:127.0.0.1:", 0), 0u) << seen[1];
+  }
+  (void)(*l)->Close();
+}
