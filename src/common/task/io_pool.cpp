@@ -1,10 +1,13 @@
 #include "common/task/io_pool.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -20,20 +23,42 @@ struct IoPool::Impl {
   std::atomic<size_t> next{0};
 };
 
+namespace {
+
+IoPool::Impl* g_impl = nullptr;
+
+// At exit the io threads stop before static objects go away (a thread still running would
+// touch them while they are destroyed).
+void stop_threads() {
+  if (!g_impl) return;
+  for (auto& t : g_impl->threads) t->io.stop();
+  for (auto& t : g_impl->threads)
+    if (t->thread.joinable() && t->thread.get_id() != std::this_thread::get_id()) t->thread.join();
+}
+
+}  // namespace
+
 IoPool::IoPool() : impl_(new Impl) {
+  // The error categories are static objects too: made before the exit handler is entered,
+  // they are destroyed after it has run.
+  (void)std::system_category();
+  (void)std::generic_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::error::get_misc_category();
   size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
   for (size_t i = 0; i < n; ++i) {
     auto t = std::make_unique<Impl::Thread>();
     auto* io = &t->io;
     t->thread = std::thread([io] { io->run(); });
-    // The threads run until the process ends.
-    t->thread.detach();
     impl_->threads.push_back(std::move(t));
   }
+  g_impl = impl_;
+  std::atexit(stop_threads);
 }
 
 IoPool& IoPool::Default() {
-  // Never destroyed: io threads may still run while static objects are torn down at exit.
+  // Never destroyed: its threads are stopped at exit instead.
   static IoPool* pool = new IoPool();
   return *pool;
 }

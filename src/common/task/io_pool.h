@@ -19,9 +19,10 @@ class IoPool {
   asio::any_io_executor Next();
   size_t Size() const;
 
+  struct Impl;
+
  private:
   IoPool();
-  struct Impl;
   Impl* impl_;
 };
 

@@ -181,22 +181,7 @@ TEST(UdpWorker, PeriodicCleanUp) {
   ::close(a);
 }
 
-TEST(OutboundManager, DefaultTagsAndSelect) {
-  auto inst = test::NewTestInstance(nullptr);
-  auto m = std::dynamic_pointer_cast<outbound::Manager>(inst->GetFeature<features::outbound::Manager>());
-  auto first = new_outbound(*inst, "");
-  ASSERT_FALSE(m->AddHandler({}, first));
-  EXPECT_EQ(m->GetDefaultHandler(), first);  // an untagged first outbound is the default
-  for (const char* tag : {"ab", "b", "aa"}) ASSERT_FALSE(m->AddHandler({}, new_outbound(*inst, tag)));
-  EXPECT_EQ(m->Select({"a"}), (std::vector<std::string>{"aa", "ab"}));
-  EXPECT_EQ(m->Select({"b", "aa"}), (std::vector<std::string>{"aa", "b"}));
-  EXPECT_EQ(m->Select({"a"}), (std::vector<std::string>{"aa", "ab"}));  // cached
-  ASSERT_FALSE(m->AddHandler({}, new_outbound(*inst, "ac")));
-  EXPECT_EQ(m->Select({"a"}), (std::vector<std::string>{"aa", "ab", "ac"}));  // the cache was emptied
-  EXPECT_TRUE(m->RemoveHandler({}, "").Is(errors::not_enough_information()));
-  EXPECT_FALSE(m->RemoveHandler({}, "absent"));
-}
-
+// (Defaults, tags and Select are covered in manager_test.cpp; these are the mended faults.)
 TEST(OutboundManager, RemovingTheDefaultAndDuplicateTags) {
   auto inst = test::NewTestInstance(nullptr);
   auto m = inst->GetFeature<features::outbound::Manager>();

@@ -129,6 +129,10 @@ TEST_F(Document, ErrorTexts) {
        "infra/conf/serial: failed to parse json config > infra/conf: failed to build outbound config with tag  > "
        "infra/conf: proxySettings.tag is conflicted with sockopt.dialerProxy"},
       {R"({"outbounds": [{"protocol": "testout", "streamSettings": {}}]})", "(no error)"},
+      {R"({"outbounds": [{"protocol": "testout", "streamSettings": {"network": "pigeon"}}]})",
+       "infra/conf/serial: failed to parse json config > infra/conf: failed to build outbound config with tag  > "
+       "infra/conf: failed to build stream settings for outbound detour > infra/conf: Config: unknown transport "
+       "protocol: pigeon"},
       // Sections.
       {R"({"transport": {"tcpSettings": {}}})",
        "infra/conf/serial: failed to parse json config > common/errors: The feature Global transport config has been "

@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <net/if.h>
 
 #include "support/fake_dns.h"
 #include "features/dns/localdns/client.h"
@@ -148,6 +149,27 @@ TEST(DialSystem, DomainStrategies) {
   ASSERT_FALSE(no_manager);
   EXPECT_EQ(no_manager.error().Message(), "there is no outbound manager for dialerProxy");
   InitSystemDialer(nullptr, nullptr);
+}
+
+TEST(DialSystem, OptionFailuresAreLoggedAndTheDialGoesOn) {
+  test::register_engine();
+  test::LogCapture log;
+  Acceptor acceptor("127.0.0.1");
+  auto so = sockopt(DomainStrategy::AS_IS);
+  so->interface = "lo";
+  auto bound = dial_system(TCPDestination(LocalHostIP(), acceptor.port()), so);
+  ASSERT_TRUE(bound) << bound.error().String();
+  char name[IFNAMSIZ] = {};
+  socklen_t len = sizeof name;
+  ASSERT_NE((*bound)->sys_conn(), nullptr);
+  ASSERT_EQ(getsockopt((*bound)->sys_conn()->native_fd(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+  EXPECT_STREQ(name, "lo");
+
+  so = sockopt(DomainStrategy::AS_IS);
+  so->custom_sockopt.push_back({"", "tcp", "6", "", "1", "int"});
+  auto still = dial_system(TCPDestination(LocalHostIP(), acceptor.port()), so);
+  ASSERT_TRUE(still) << still.error().String();
+  EXPECT_TRUE(log.contains("[Info] transport/internet: failed to apply socket options > transport/internet: No opt!"));
 }
 
 TEST(Dial, PicksTheTransportDialer) {

@@ -18,14 +18,9 @@ Status Manager::AddHandler(const common::Context&, std::shared_ptr<features::out
     std::lock_guard cache(cache_mu_);
     tags_cache_.clear();
   }
-  std::string tag = handler->Tag();
   // A handler refused for its tag must not become the default.
-  if (!tag.empty() && tagged_.count(tag)) return Error::New(kPackage, "existing tag found: " + tag);
+  if (auto err = handlers_.Add(kPackage, handler)) return err;
   if (!default_handler_) default_handler_ = handler;
-  if (!tag.empty())
-    tagged_.emplace(tag, handler);
-  else
-    untagged_.push_back(handler);
   if (running_) return handler->Start();
   return {};
 }
@@ -57,10 +52,7 @@ Status Manager::RemoveHandler(const common::Context& ctx, std::string_view tag) 
       std::lock_guard cache(cache_mu_);
       tags_cache_.clear();
     }
-    if (auto it = tagged_.find(tag); it != tagged_.end()) {
-      removed = std::move(it->second);
-      tagged_.erase(it);
-    }
+    removed = handlers_.Take(tag);
     if (default_handler_ && default_handler_->Tag() == tag) default_handler_.reset();
   }
   // A removed handler is closed, so its protocol and multiplexed connections do not linger.
