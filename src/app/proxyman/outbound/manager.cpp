@@ -32,15 +32,12 @@ std::shared_ptr<features::outbound::Handler> Manager::GetDefaultHandler() {
 
 std::shared_ptr<features::outbound::Handler> Manager::GetHandler(std::string_view tag) {
   std::shared_lock lock(access_);
-  auto it = tagged_.find(tag);
-  return it == tagged_.end() ? nullptr : it->second;
+  return handlers_.Find(tag);
 }
 
 std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(const common::Context&) {
   std::shared_lock lock(access_);
-  auto out = untagged_;
-  for (const auto& [tag, h] : tagged_) out.push_back(h);
-  return out;
+  return handlers_.List();
 }
 
 Status Manager::RemoveHandler(const common::Context& ctx, std::string_view tag) {
@@ -74,12 +71,15 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
   std::vector<std::string> tags;
   {
     std::shared_lock lock(access_);
-    for (const auto& [tag, h] : tagged_)
+    for (const auto& h : handlers_.List()) {
+      std::string tag = h->Tag();
+      if (tag.empty()) continue;
       for (const auto& s : selectors)
         if (tag.compare(0, s.size(), s) == 0) {
           tags.push_back(tag);
           break;
         }
+    }
     std::sort(tags.begin(), tags.end());
     std::lock_guard cache(cache_mu_);
     tags_cache_[key] = tags;
@@ -90,20 +90,13 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
 Status Manager::Start() {
   std::unique_lock lock(access_);
   running_ = true;
-  for (const auto& [tag, h] : tagged_)
-    if (auto err = h->Start()) return err;
-  for (const auto& h : untagged_)
-    if (auto err = h->Start()) return err;
-  return {};
+  return handlers_.StartAll();
 }
 
 Status Manager::Close() {
   std::unique_lock lock(access_);
   running_ = false;
-  std::vector<Error> errs;
-  for (const auto& [tag, h] : tagged_) errs.push_back(h->Close());
-  for (const auto& h : untagged_) errs.push_back(h->Close());
-  return errors::Combine(errs);
+  return errors::Combine(handlers_.CloseAll());
 }
 
 }  // namespace vexlo::app::proxyman::outbound

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/proxyman/handler_set.h"
 #include "common/context.h"
 #include "features/outbound/manager.h"
 
@@ -37,8 +38,7 @@ class Manager final : public features::outbound::Manager {
   common::Context ctx_;
   std::shared_mutex access_;
   std::shared_ptr<features::outbound::Handler> default_handler_;
-  std::map<std::string, std::shared_ptr<features::outbound::Handler>, std::less<>> tagged_;
-  std::vector<std::shared_ptr<features::outbound::Handler>> untagged_;
+  HandlerSet<features::outbound::Handler> handlers_;
   bool running_ = false;
   std::mutex cache_mu_;
   std::map<std::string, std::vector<std::string>> tags_cache_;
