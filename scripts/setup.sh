@@ -11,7 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   # real peers and tools used by the tests
   curl openssl python3 netcat-openbsd iproute2 nftables procps
-  nginx-light dnsmasq microsocks
+  nginx-light dnsmasq microsocks tshark
 )
 
 missing=()

@@ -9,7 +9,7 @@ mkdir -p "$out"
 sources=(
   fuzz/sniff_fuzz.cpp
   src/common/errors/error.cpp src/common/errors/sentinels.cpp
-  src/common/protocol/http/sniff.cpp src/common/protocol/tls/sniff.cpp
+  src/common/protocol/http/sniff.cpp src/common/protocol/http/header.cpp src/common/protocol/tls/sniff.cpp
   src/common/protocol/bittorrent/sniff.cpp
   src/common/protocol/quic/sniff.cpp src/common/protocol/quic/initial_protection.cpp
   src/common/protocol/quic/crypto_reassembly.cpp

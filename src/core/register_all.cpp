@@ -13,6 +13,10 @@
 #include "core/register.h"
 #include "infra/conf/transport_internet.h"
 #include "transport/internet/register.h"
+#include "proxy/blackhole/register.h"
+#include "proxy/freedom/register.h"
+#include "proxy/http/register.h"
+#include "proxy/socks/register.h"
 
 namespace vexlo {
 
@@ -38,6 +42,10 @@ void RegisterAll() {
     RegisterOrDie("app/version", app::version::Register());
     RegisterOrDie("transport/internet", transport::internet::Register());
     RegisterOrDie("infra/conf stream settings", infra::conf::RegisterStreamSettingsBuilder());
+    RegisterOrDie("proxy/socks", proxy::socks::Register());
+    RegisterOrDie("proxy/http", proxy::http::Register());
+    RegisterOrDie("proxy/freedom", proxy::freedom::Register());
+    RegisterOrDie("proxy/blackhole", proxy::blackhole::Register());
   });
 }
 

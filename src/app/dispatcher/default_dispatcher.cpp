@@ -1,24 +1,279 @@
 #include "app/dispatcher/default_dispatcher.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "app/dispatcher/cached_reader.h"
+#include "app/dispatcher/should_override.h"
+#include "app/dispatcher/size_stat_writer.h"
+#include "app/dispatcher/sniffer.h"
+#include "common/buf/buffer.h"
+#include "common/buf/io_errors.h"
+#include "common/buf/timeout_reader.h"
+#include "common/errors/logging.h"
+#include "common/errors/sentinels.h"
+#include "common/log/handler.h"
 #include "common/registry.h"
+#include "common/session/context.h"
+#include "common/session/log_context.h"
 #include "core/instance.h"
+#include "features/routing/session/context.h"
+#include "infra/conf/extensions.h"
+#include "infra/conf/sniffing.h"
+#include "transport/pipe/pipe.h"
 
 namespace vexlo::app::dispatcher {
+
+namespace {
+
+constexpr std::string_view kPackage = "app/dispatcher";
+using SessionContext = std::shared_ptr<common::session::Context>;
+
+common::Context log_ctx(const SessionContext& ctx) { return common::session::LogContext(ctx.get()); }
+
+Error invalid_destination() { return Error::New(kPackage, "Dispatcher: Invalid destination."); }
+
+// Session set-up shared by both paths.
+void set_up_session(common::session::Context& ctx, const net::Destination& dest) {
+  if (ctx.outbounds.empty()) ctx.outbounds.push_back(std::make_shared<common::session::Outbound>());
+  auto* ob = ctx.outbound();
+  ob->OriginalTarget = dest;
+  ob->Target = dest;
+  if (!ctx.content) ctx.content = std::make_shared<common::session::Content>();
+}
+
+// The user's statistics, when the session has a user with an e-mail and the policy asks.
+struct UserStats {
+  std::shared_ptr<features::stats::Counter> uplink, downlink;
+};
+
+std::shared_ptr<features::stats::Counter> counter(features::stats::Manager* stats, const std::string& name) {
+  if (!stats) return nullptr;
+  if (auto c = stats->GetCounter(name)) return c;
+  auto c = stats->RegisterCounter(name);
+  return c ? *c : nullptr;
+}
+
+UserStats user_stats(const SessionContext& ctx, features::policy::Manager& policy, features::stats::Manager* stats) {
+  UserStats out;
+  if (!ctx->inbound || !ctx->inbound->User || ctx->inbound->User->Email.empty()) return out;
+  const auto& user = *ctx->inbound->User;
+  auto p = policy.ForLevel(user.Level);
+  std::string prefix = "user>>>" + user.Email;
+  if (p.Stats.UserUplink) out.uplink = counter(stats, prefix + ">>>traffic>>>uplink");
+  if (p.Stats.UserDownlink) out.downlink = counter(stats, prefix + ">>>traffic>>>downlink");
+  if (p.Stats.UserOnline && stats) {
+    std::string name = prefix + ">>>online";
+    auto map = stats->GetOnlineMap(name);
+    if (!map) {
+      auto m = stats->RegisterOnlineMap(name);
+      if (m) map = *m;
+    }
+    if (map) {
+      std::string ip = ctx->inbound->Source.address.String();
+      map->AddIP(ip);
+      ctx->on_cancel([map, ip] { map->RemoveIP(ip); });
+    }
+  }
+  return out;
+}
+
+// Copies the first bytes of the cache into the payload and runs the sniffers until one
+// decides, the client stops sending for the budget, or two attempts gave no clue.
+asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<CachedReader> reader, bool metadata_only,
+                                           net::Network network) {
+  common::protocol::http::Attributes fresh;
+  auto& content = ctx->content;
+  bool record = content && (!content->Attributes || content->Attributes->empty());
+  Sniffer sniffer(record ? &fresh : nullptr);
+  auto meta = sniffer.SniffMetadata();
+  if (metadata_only) co_return meta;
+
+  auto payload = common::buf::Buffer::NewWithSize(32767);
+  Result<SniffResult> result = timeout_on_sniffing();
+  auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(kSniffingBudget);
+  int attempts = 0;
+  while (true) {
+    if (ctx->cancelled()) {
+      result = common::session::Context::canceled_error();
+      break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    Status err = co_await reader->Cache(*payload, budget);
+    if (err) {
+      result = err;
+      break;
+    }
+    budget -= std::chrono::steady_clock::now() - start;
+    if (!payload->IsEmpty()) {
+      auto r = sniffer.Sniff(payload->Bytes(), network);
+      if (r.ok() || !(r.error().Is(errors::not_enough_information()) || r.error().Is(errors::need_more_data()))) {
+        result = std::move(r);
+        break;
+      }
+      if (r.error().Is(errors::not_enough_information())) ++attempts;
+    } else {
+      ++attempts;
+    }
+    if (attempts >= kSniffingAttempts || budget <= std::chrono::nanoseconds::zero()) {
+      result = timeout_on_sniffing();
+      break;
+    }
+  }
+  if (record && !fresh.empty()) content->Attributes = std::move(fresh);
+  // Without metadata sniffers the metadata step never succeeds: the content result stands.
+  if (!meta.ok()) co_return result;
+  co_return meta;
+}
+
+}  // namespace
+
+DefaultDispatcher::DefaultDispatcher(std::shared_ptr<features::outbound::Manager> ohm,
+                                     std::shared_ptr<features::routing::Router> router,
+                                     std::shared_ptr<features::policy::Manager> policy,
+                                     std::shared_ptr<features::stats::Manager> stats)
+    : ohm_(std::move(ohm)), router_(std::move(router)), policy_(std::move(policy)), stats_(std::move(stats)) {}
 
 Result<std::shared_ptr<DefaultDispatcher>> DefaultDispatcher::New(const common::Context& ctx, const Config&) {
   auto d = std::make_shared<DefaultDispatcher>();
   auto err = core::RequireFeatures(ctx, [d](std::shared_ptr<features::outbound::Manager> om,
                                             std::shared_ptr<features::routing::Router> router,
-                                            std::shared_ptr<features::policy::Manager> pm) {
+                                            std::shared_ptr<features::policy::Manager> pm,
+                                            std::shared_ptr<features::stats::Manager> sm) {
     d->ohm_ = std::move(om);
     d->router_ = std::move(router);
     d->policy_ = std::move(pm);
+    d->stats_ = std::move(sm);
   });
   if (err) return err;
   return d;
 }
 
+transport::Link WrapLink(const SessionContext& ctx, features::policy::Manager& policy, features::stats::Manager* stats,
+                         transport::Link link) {
+  UserStats us = user_stats(ctx, policy, stats);
+  std::shared_ptr<common::buf::StatCounter> up;
+  if (us.uplink) up = std::make_shared<StatCounterAdapter>(us.uplink);
+  link.reader = std::make_shared<common::buf::TimeoutWrapperReader>(std::move(link.reader), std::move(up));
+  if (us.downlink) link.writer = std::make_shared<SizeStatWriter>(us.downlink, std::move(link.writer));
+  return link;
+}
+
+Result<transport::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::Destination dest) {
+  if (!dest.IsValid()) return invalid_destination();
+  auto opt = transport::pipe::OptionsFromContext(ctx.get());
+  auto [up_r, up_w] = transport::pipe::New(ctx->executor(), opt);
+  auto [down_r, down_w] = transport::pipe::New(ctx->executor(), opt);
+  transport::Link inbound{down_r, up_w};
+  transport::Link outbound{up_r, down_w};
+  UserStats us = user_stats(ctx, *policy_, stats_.get());
+  if (us.uplink) inbound.writer = std::make_shared<SizeStatWriter>(us.uplink, std::move(inbound.writer));
+  if (us.downlink) outbound.writer = std::make_shared<SizeStatWriter>(us.downlink, std::move(outbound.writer));
+
+  set_up_session(*ctx, dest);
+  asio::co_spawn(ctx->executor(), sniff_and_route(ctx, dest, std::move(outbound)), asio::detached);
+  return inbound;
+}
+
+asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, net::Destination dest,
+                                                        transport::Link link) {
+  if (!dest.IsValid()) co_return invalid_destination();
+  link = WrapLink(ctx, *policy_, stats_.get(), std::move(link));
+  set_up_session(*ctx, dest);
+  co_await sniff_and_route(std::move(ctx), std::move(dest), std::move(link));
+  co_return Status{};
+}
+
+asio::awaitable<void> DefaultDispatcher::sniff_and_route(SessionContext ctx, net::Destination dest,
+                                                        transport::Link link) {
+  auto self = shared_from_this();
+  const auto& request = ctx->content->SniffingRequest;
+  if (request.Enabled) {
+    auto timed = std::dynamic_pointer_cast<common::buf::TimeoutReader>(link.reader);
+    if (timed) {
+      auto cached = std::make_shared<CachedReader>(std::move(timed));
+      link.reader = cached;
+      auto result = co_await sniff(ctx, cached, request.MetadataOnly, dest.network);
+      if (result.ok()) ctx->content->Protocol = result->Protocol();
+      if (result.ok() && ShouldOverride(*result, request)) {
+        const std::string& domain = result->Domain();
+        errors::LogInfo(log_ctx(ctx), kPackage, "sniffed domain: ", domain);
+        dest.address = net::ParseAddress(domain);
+        auto* ob = ctx->outbound();
+        // Without a fake DNS engine the route-only mode applies to every sniffed protocol.
+        if (request.RouteOnly) {
+          ob->RouteTarget = dest;
+        } else {
+          ob->Target = dest;
+        }
+      }
+    }
+  }
+  co_await routed_dispatch(std::move(ctx), std::move(link), std::move(dest));
+}
+
+asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, transport::Link link,
+                                                        net::Destination dest) {
+  auto lctx = log_ctx(ctx);
+  auto* ob = ctx->outbound();
+  std::string inbound_tag = ctx->inbound ? ctx->inbound->Tag : std::string();
+  auto refuse = [&link] {
+    (void)common::close_if_closable(link.writer.get());
+    (void)common::interrupt_or_close(link.reader.get());
+  };
+
+  std::shared_ptr<features::outbound::Handler> handler;
+  const char* arrow = " >> ";
+  std::string forced = common::session::GetForcedOutboundTagFromContext(*ctx);
+  if (!forced.empty()) {
+    ctx->content->Attributes->erase(common::session::kForcedOutboundTagKey);
+    handler = ohm_->GetHandler(forced);
+    if (!handler) {
+      errors::LogError(lctx, kPackage, "non existing tag for platform initialized detour: ", forced);
+      refuse();
+      co_return;
+    }
+    errors::LogInfo(lctx, kPackage, "taking platform initialized detour [", forced, "] for [", dest.String(), "]");
+    arrow = " ==> ";
+  } else if (router_) {
+    auto route = router_->PickRoute(std::make_shared<features::routing::session::Context>(ctx));
+    if (!route) {
+      errors::LogInfo(lctx, kPackage, "default route for ", dest.String());
+    } else {
+      std::string tag = (*route)->GetOutboundTag();
+      handler = ohm_->GetHandler(tag);
+      if (!handler) {
+        errors::LogWarning(lctx, kPackage, "non existing outTag: ", tag);
+        refuse();
+        co_return;
+      }
+      std::string rule = (*route)->GetRuleTag();
+      if (!rule.empty()) {
+        errors::LogInfo(lctx, kPackage, "Hit route rule: [", rule, "] so taking detour [", tag, "] for [",
+                        dest.String(), "]");
+      } else {
+        errors::LogInfo(lctx, kPackage, "taking detour [", tag, "] for [", dest.String(), "]");
+      }
+      arrow = " -> ";
+    }
+  }
+  if (!handler) handler = ohm_->GetDefaultHandler();
+  if (!handler) {
+    errors::LogInfo(lctx, kPackage, "default outbound handler not exist");
+    refuse();
+    co_return;
+  }
+
+  ob->Tag = handler->Tag();
+  if (auto access = ctx->get<log::AccessMessage>()) {
+    access->detour = inbound_tag.empty() ? ob->Tag : inbound_tag + arrow + ob->Tag;
+    log::Record(*access);
+  }
+  co_await handler->Dispatch(ctx, std::move(link));
+}
+
 Status Register() {
+  infra::conf::Extensions().sniffing = infra::conf::BuildSniffing;
   return common::RegisterConfig<Config>([](const common::Context& ctx, Config& config) {
     return common::AsObject(DefaultDispatcher::New(ctx, config));
   });

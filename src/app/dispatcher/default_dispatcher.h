@@ -1,6 +1,7 @@
 #pragma once
-// The default dispatcher. For now it only wires itself to the features it works with; the
-// dispatching itself arrives with the in-memory pipes and the sniffers.
+// The default dispatcher: joins each inbound connection to the outbound that the router
+// picks, sniffing the first bytes for the real domain and protocol when the inbound asks for
+// it.
 #include <memory>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "features/policy/policy.h"
 #include "features/routing/dispatcher.h"
 #include "features/routing/router.h"
+#include "features/stats/manager.h"
 
 namespace vexlo::app::dispatcher {
 
@@ -17,24 +19,50 @@ struct Config {
   static constexpr std::string_view kTypeName = "fenk.app.dispatcher.Config";
 };
 
-class DefaultDispatcher final : public features::routing::Dispatcher {
+// How long sniffing may wait for the client's first bytes, and how many "no clue" answers
+// it accepts before giving up.
+inline constexpr std::chrono::milliseconds kSniffingBudget{200};
+inline constexpr int kSniffingAttempts = 2;
+
+class DefaultDispatcher final : public features::routing::Dispatcher,
+                                public std::enable_shared_from_this<DefaultDispatcher> {
  public:
-  // Makes the dispatcher; it is wired once the outbound manager, router and policy manager
-  // exist in the context's instance.
+  // Makes the dispatcher; it is wired once the outbound manager, router, policy manager and
+  // statistics manager exist in the context's instance.
   static Result<std::shared_ptr<DefaultDispatcher>> New(const common::Context& ctx, const Config& config);
+  // A dispatcher over the given features (tests and tools).
+  DefaultDispatcher(std::shared_ptr<features::outbound::Manager> ohm, std::shared_ptr<features::routing::Router> router,
+                    std::shared_ptr<features::policy::Manager> policy, std::shared_ptr<features::stats::Manager> stats);
+  DefaultDispatcher() = default;
 
   Status Start() override { return {}; }
   Status Close() override { return {}; }
+
+  // A destination of unknown network fails with "Dispatcher: Invalid destination.".
+  Result<transport::Link> Dispatch(std::shared_ptr<common::session::Context> ctx, net::Destination dest) override;
+  asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+                                       transport::Link link) override;
 
   std::shared_ptr<features::outbound::Manager> outbound_manager() const { return ohm_; }
   std::shared_ptr<features::routing::Router> router() const { return router_; }
   std::shared_ptr<features::policy::Manager> policy() const { return policy_; }
 
  private:
+  asio::awaitable<void> sniff_and_route(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+                                        transport::Link link);
+  asio::awaitable<void> routed_dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link,
+                                        net::Destination dest);
+
   std::shared_ptr<features::outbound::Manager> ohm_;
   std::shared_ptr<features::routing::Router> router_;
   std::shared_ptr<features::policy::Manager> policy_;
+  std::shared_ptr<features::stats::Manager> stats_;
 };
+
+// Prepares a link that the caller owns: its reader becomes a timeout-capable reader, and the
+// user's traffic and online statistics are attached when the policy asks for them.
+transport::Link WrapLink(const std::shared_ptr<common::session::Context>& ctx, features::policy::Manager& policy,
+                         features::stats::Manager* stats, transport::Link link);
 
 Status Register();
 

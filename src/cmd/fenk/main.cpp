@@ -68,11 +68,15 @@ int Run(const std::string& path) {
   }
   int sig = 0;
   sigwait(&stop, &sig);
+  int status = 0;
   if (auto err = (*instance)->Close()) {
     std::fprintf(stderr, "Failed to close: %s\n", err.String().c_str());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // The io threads live as long as the process and may still be finishing connections:
+  // leave without tearing down static objects under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 int Test(const std::string& path) {

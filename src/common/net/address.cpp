@@ -66,7 +66,7 @@ Address ParseAddress(std::string_view text) {
   }
   if (text.size() < INET6_ADDRSTRLEN + 8) {
     char buf[INET6_ADDRSTRLEN + 8];
-    std::memcpy(buf, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = 0;
     uint8_t raw[16];
     if (inet_pton(AF_INET, buf, raw) == 1) return *IPAddress(std::span<const uint8_t>(raw, 4));

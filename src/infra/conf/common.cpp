@@ -162,6 +162,28 @@ net::NetworkList BuildNetworkList(const std::optional<NetworkList>& list) {
   return net::NetworkList{list->items};
 }
 
+Result<Int32Range> ParseInt32Range(std::string_view s) {
+  Int32Range r;
+  if (!s.empty()) {
+    // A leading "-" belongs to the first number; the split is at the next "-".
+    size_t dash = s.find('-', s[0] == '-' ? 1 : 0);
+    if (dash == std::string_view::npos) {
+      auto one = ParseInt32(s);
+      if (!one) return one.error();
+      r.left = r.right = *one;
+    } else {
+      auto a = ParseInt32(s.substr(0, dash));
+      auto b = ParseInt32(s.substr(dash + 1));
+      if (!a || !b) return Error::New(kPackage, "invalid range string: " + std::string(s));
+      r.left = *a;
+      r.right = *b;
+    }
+  }
+  r.from = std::min(r.left, r.right);
+  r.to = std::max(r.left, r.right);
+  return r;
+}
+
 Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Int32Range& out) {
   auto bad = [](Error cause = {}) {
     return Error::New(kPackage, "Invalid integer range, expected either string of form \"1-2\" or plain integer.")
@@ -171,29 +193,14 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Int32Range& out) {
   if (v.is_number()) {
     auto i = v.as_int64();
     if (!i || *i < INT32_MIN || *i > INT32_MAX) return bad();
-    r.left = r.right = static_cast<int32_t>(*i);
+    r.left = r.right = r.from = r.to = static_cast<int32_t>(*i);
   } else if (v.is_string()) {
-    std::string_view s = v.text();
-    if (!s.empty()) {
-      // A leading "-" belongs to the first number; the split is at the next "-".
-      size_t dash = s.find('-', s[0] == '-' ? 1 : 0);
-      if (dash == std::string_view::npos) {
-        auto one = ParseInt32(s);
-        if (!one) return bad(one.error());
-        r.left = r.right = *one;
-      } else {
-        auto a = ParseInt32(s.substr(0, dash));
-        auto b = ParseInt32(s.substr(dash + 1));
-        if (!a || !b) return bad(Error::New(kPackage, "invalid range string: " + std::string(s)));
-        r.left = *a;
-        r.right = *b;
-      }
-    }
+    auto parsed = ParseInt32Range(v.text());
+    if (!parsed) return bad(parsed.error());
+    r = *parsed;
   } else {
     return bad(d.Mismatch(v, "an integer range"));
   }
-  r.from = std::min(r.left, r.right);
-  r.to = std::max(r.left, r.right);
   out = r;
   return {};
 }

@@ -62,5 +62,7 @@ struct Int32Range {
   int32_t to = 0;
 };
 Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Int32Range& out);
+// The text form: "A-B", "N" or "" (0-0); otherwise "invalid range string: " + text.
+Result<Int32Range> ParseInt32Range(std::string_view text);
 
 }  // namespace vexlo::infra::conf

@@ -38,6 +38,8 @@ class PacketConnWrapper final : public net::Conn {
   const net::Destination& Dest() const { return dest_; }
   // The sender of the datagram last read.
   const net::Destination& LastSource() const { return last_source_; }
+  // The socket itself, for datagrams to other destinations (SendTo).
+  net::SocketConn& Socket() { return *sock_; }
 
  private:
   std::unique_ptr<net::SocketConn> sock_;

@@ -6,11 +6,24 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/internet/domain_strategy.h"
 
 namespace vexlo::transport::internet {
 
 enum class TProxyMode : int32_t { Off = 0, TProxy = 1, Redirect = 2 };
+
+enum class DomainStrategy : int32_t {
+  AS_IS = 0,
+  USE_IP = 1,
+  USE_IP4 = 2,
+  USE_IP6 = 3,
+  USE_IP46 = 4,
+  USE_IP64 = 5,
+  FORCE_IP = 6,
+  FORCE_IP4 = 7,
+  FORCE_IP6 = 8,
+  FORCE_IP46 = 9,
+  FORCE_IP64 = 10,
+};
 
 enum class AddressPortStrategy : int32_t {
   None = 0,

@@ -51,6 +51,13 @@ class NullDispatcher final : public features::routing::Dispatcher {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
+  Result<transport::Link> Dispatch(std::shared_ptr<common::session::Context>, net::Destination) override {
+    return Error::New("test", "no dispatching here");
+  }
+  asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::Context>, net::Destination,
+                                       transport::Link) override {
+    co_return Error::New("test", "no dispatching here");
+  }
 };
 
 // An engine instance with managers, policy, statistics, the given DNS feature and a

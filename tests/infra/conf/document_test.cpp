@@ -49,7 +49,6 @@ class Document : public ::testing::Test {
       ASSERT_FALSE(common::serial::RegisterRecord<TestProxy>());
       ASSERT_FALSE(RegisterInboundSettings<TestSettings>("testin"));
       ASSERT_FALSE(RegisterOutboundSettings<TestSettings>("testout"));
-      ASSERT_FALSE(RegisterOutboundSettings<TestSettings>("direct"));
     });
   }
 };
@@ -129,6 +128,7 @@ TEST_F(Document, ErrorTexts) {
            "streamSettings": {"SOCKOPT": {"dialerProxy": "b"}}}]})",
        "infra/conf/serial: failed to parse json config > infra/conf: failed to build outbound config with tag  > "
        "infra/conf: proxySettings.tag is conflicted with sockopt.dialerProxy"},
+      {R"({"outbounds": [{"protocol": "testout", "streamSettings": {}}]})", "(no error)"},
       {R"({"outbounds": [{"protocol": "testout", "streamSettings": {"network": "pigeon"}}]})",
        "infra/conf/serial: failed to parse json config > infra/conf: failed to build outbound config with tag  > "
        "infra/conf: failed to build stream settings for outbound detour > infra/conf: Config: unknown transport "
@@ -297,7 +297,7 @@ TEST_F(Document, OutboundRecords) {
   ]})");
   ASSERT_EQ(c.outbound.size(), 3u);
   auto s0 = Record<app::proxyman::SenderConfig>(*c.outbound[0].sender_settings);
-  EXPECT_EQ(c.outbound[0].proxy_settings->type, "fenk.test.conf.TestProxy");
+  EXPECT_EQ(c.outbound[0].proxy_settings->type, "fenk.proxy.freedom.Config");  // names match without case
   EXPECT_EQ(s0.target_strategy, transport::internet::DomainStrategy::USE_IP4);
   EXPECT_EQ(s0.via->domain, "origin");
   auto s1 = Record<app::proxyman::SenderConfig>(*c.outbound[1].sender_settings);

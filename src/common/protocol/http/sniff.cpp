@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/errors/sentinels.h"
+#include "common/protocol/http/header.h"
 
 namespace vexlo::common::protocol::http {
 
@@ -13,20 +14,8 @@ namespace {
 
 constexpr std::string_view kPackage = "common/protocol/http";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+bool iequals(std::string_view a, std::string_view b) { return EqualFold(a, b); }
+std::string to_lower(std::string_view s) { return ToLowerASCII(s); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

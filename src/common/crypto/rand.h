@@ -1,0 +1,14 @@
+#pragma once
+// Random choices on the wire (fragment sizes, padding, noise) from a cryptographically secure
+// source.
+#include <cstdint>
+#include <span>
+
+namespace vexlo::common::crypto {
+
+// A uniformly chosen integer from min(a, b) up to but excluding max(a, b); a when a == b.
+int64_t RandBetween(int64_t a, int64_t b);
+// Fills `out` with random bytes.
+void RandBytes(std::span<uint8_t> out);
+
+}  // namespace vexlo::common::crypto

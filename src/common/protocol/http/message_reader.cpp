@@ -1,0 +1,123 @@
+#include "common/protocol/http/message_reader.h"
+
+#include "common/buf/io_errors.h"
+
+namespace vexlo::common::protocol::http {
+
+MessageReader::MessageReader(std::shared_ptr<buf::Reader> r, buf::MultiBuffer held)
+    : r_(std::move(r)), held_(std::move(held)) {}
+
+asio::awaitable<Error> MessageReader::fill() {
+  if (pending_) co_return std::exchange(pending_, Error());
+  buf::ReadResult rr = co_await r_->ReadMultiBuffer();
+  bool got = !rr.mb.IsEmpty();
+  buf::MergeMulti(held_, std::move(rr.mb));
+  if (rr.err) {
+    if (!got) co_return rr.err;
+    pending_ = rr.err;
+  }
+  co_return Error();
+}
+
+void MessageReader::consume(size_t n) {
+  while (n > 0 && held_.size() > 0) {
+    auto* b = held_.front();
+    size_t len = static_cast<size_t>(b->Len());
+    if (len <= n) {
+      n -= len;
+      held_.erase_front(1);
+    } else {
+      b->Advance(static_cast<int32_t>(n));
+      n = 0;
+    }
+  }
+  while (held_.size() > 0 && held_.front()->IsEmpty()) held_.erase_front(1);
+}
+
+template <class Head, class Parse>
+asio::awaitable<Result<Head>> MessageReader::read_head(Parse parse, std::string* raw) {
+  std::string acc;
+  for (auto* b : held_) acc.append(b->view());
+  while (true) {
+    Head head;
+    if (!acc.empty()) {
+      HeadParse r = parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(acc.data()), acc.size()), head);
+      if (r.status == HeadParse::kDone) {
+        consume(r.consumed);
+        if (raw) raw->assign(acc, 0, r.consumed);
+        co_return head;
+      }
+      if (r.status == HeadParse::kInvalid) co_return r.error;
+    }
+    size_t before = held_.Len();
+    Error err = co_await fill();
+    if (err) {
+      // Blank lines alone do not start a message.
+      bool started = acc.find_first_not_of("\r\n") != std::string::npos;
+      if (started && buf::is_eof(err)) co_return buf::unexpected_eof();
+      co_return err;
+    }
+    size_t i = 0;
+    for (auto* b : held_) {
+      size_t len = static_cast<size_t>(b->Len());
+      if (i + len > before) acc.append(b->view().substr(i >= before ? 0 : before - i));
+      i += len;
+    }
+  }
+}
+
+asio::awaitable<Result<RequestHead>> MessageReader::ReadRequestHead() {
+  co_return co_await read_head<RequestHead>(&ParseRequestHead, nullptr);
+}
+
+asio::awaitable<Result<ResponseHead>> MessageReader::ReadResponseHead(std::string* raw) {
+  co_return co_await read_head<ResponseHead>(&ParseResponseHead, raw);
+}
+
+asio::awaitable<buf::ReadResult> MessageReader::ReadBody(BodyCutter& cutter) {
+  buf::ReadResult out;
+  if (cutter.Done()) co_return out;
+  if (held_.IsEmpty()) {
+    held_.release();
+    Error err = co_await fill();
+    if (err) {
+      out.err = buf::is_eof(err) && !cutter.CompleteAtEOF() ? buf::unexpected_eof() : err;
+      co_return out;
+    }
+  }
+  while (held_.size() > 0 && !cutter.Done()) {
+    auto* b = held_.front();
+    auto n = cutter.Feed(b->Bytes());
+    if (!n) {
+      out.err = n.error();
+      co_return out;
+    }
+    if (*n == static_cast<size_t>(b->Len())) {
+      out.mb.push_back(held_.pop_front());
+      continue;
+    }
+    // The body ends inside this buffer: its tail stays held.
+    auto tail = b->Bytes().subspan(*n);
+    auto rest = buf::Buffer::NewWithSize(tail.size());
+    rest->Write(tail);
+    (void)b->Resize(0, static_cast<int32_t>(*n));
+    if (*n > 0) {
+      out.mb.push_back(held_.pop_front());
+    } else {
+      held_.erase_front(1);
+    }
+    buf::MultiBuffer kept(std::move(rest));
+    buf::MergeMulti(kept, std::move(held_));
+    held_ = std::move(kept);
+    break;
+  }
+  co_return out;
+}
+
+buf::MultiBuffer MessageReader::TakeHeld() {
+  buf::MultiBuffer out = std::move(held_);
+  held_ = buf::MultiBuffer();
+  return out;
+}
+
+}  // namespace vexlo::common::protocol::http

@@ -1,0 +1,53 @@
+#include "common/retry/retry.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <vector>
+
+#include "common/session/context.h"
+
+namespace vexlo::common::retry {
+
+const Error& all_attempts_failed() {
+  static const Error e = Error::New("common/retry", "all retry attempts failed");
+  return e;
+}
+
+asio::awaitable<Status> Strategy::On(std::function<asio::awaitable<Status>()> method,
+                                     std::shared_ptr<session::Context> ctx) {
+  std::vector<std::string> failures;
+  for (int attempt = 0; attempt < attempts_; ++attempt) {
+    if (ctx && ctx->cancelled()) co_return session::Context::canceled_error();
+    Status err = co_await method();
+    if (!err) co_return Status{};
+    std::string text = err.String();
+    if (failures.empty() || failures.back() != text) failures.push_back(std::move(text));
+    if (attempt + 1 >= attempts_) break;  // no pause after the last failure
+    auto delay = next_delay_();
+    if (delay <= std::chrono::milliseconds::zero()) continue;
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
+    session::Context::HookId hook = 0;
+    if (ctx) hook = ctx->on_cancel([timer] { timer->cancel(); });
+    (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ctx && hook) ctx->remove_hook(hook);
+  }
+  if (ctx && ctx->cancelled()) co_return session::Context::canceled_error();
+  std::string list = "[";
+  for (size_t i = 0; i < failures.size(); ++i) list += (i ? " | " : "") + failures[i];
+  list += "]";
+  co_return Error::New("common/retry", list).Base(all_attempts_failed());
+}
+
+Strategy ExponentialBackoff(int attempts, int delay_ms) {
+  auto next = std::make_shared<int>(0);
+  return Strategy(attempts, [next, delay_ms] {
+    auto d = std::chrono::milliseconds(*next);
+    *next += delay_ms;
+    return d;
+  });
+}
+
+}  // namespace vexlo::common::retry

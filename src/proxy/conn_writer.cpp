@@ -1,0 +1,15 @@
+#include "proxy/conn_writer.h"
+
+#include "common/buf/writer.h"
+#include "common/net/socket_conn.h"
+
+namespace vexlo::proxy {
+
+ConnWriter::ConnWriter(std::shared_ptr<net::Conn> conn) : conn_(conn), inner_(common::buf::NewWriter(std::move(conn))) {}
+
+Status ConnWriter::Close() {
+  if (auto* s = dynamic_cast<net::SocketConn*>(conn_->sys_conn())) return s->shutdown_write();
+  return {};
+}
+
+}  // namespace vexlo::proxy

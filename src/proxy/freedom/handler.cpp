@@ -1,0 +1,195 @@
+#include "proxy/freedom/handler.h"
+
+#include "common/buf/copy.h"
+#include "common/buf/io_errors.h"
+#include "common/buf/reader.h"
+#include "common/buf/splice.h"
+#include "common/buf/writer.h"
+#include "common/crypto/rand.h"
+#include "common/errors/logging.h"
+#include "common/net/socket_conn.h"
+#include "transport/internet/dialer.h"
+#include "common/retry/retry.h"
+#include "common/session/context.h"
+#include "common/session/log_context.h"
+#include "common/signal/activity_timer.h"
+#include "common/task/task.h"
+#include "core/instance.h"
+#include "proxy/conn_writer.h"
+#include "proxy/freedom/fragment_writer.h"
+#include "proxy/freedom/noise_writer.h"
+#include "proxy/freedom/packet_io.h"
+#include "transport/internet/proxy_protocol.h"
+
+namespace vexlo::proxy::freedom {
+
+namespace {
+
+constexpr std::string_view kPackage = "proxy/freedom";
+namespace buf = common::buf;
+using transport::internet::DomainStrategy;
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<const Config> config, std::shared_ptr<features::policy::Manager> policy)
+    : config_(std::move(config)), policy_(std::move(policy)) {}
+
+Result<std::shared_ptr<Handler>> Handler::New(const common::Context& ctx, const Config& config) {
+  auto h = std::make_shared<Handler>(std::make_shared<const Config>(config), nullptr);
+  if (auto err = core::RequireFeatures(ctx, [h](std::shared_ptr<features::policy::Manager> pm) { h->set_policy(pm); }))
+    return err;
+  return h;
+}
+
+asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handler::dial_once(SessionContext ctx, net::Destination dest,
+                                                                      std::shared_ptr<Dialer> dialer,
+                                                                      bool redirected) {
+  auto lctx = common::session::LogContext(ctx.get());
+  auto* ob = ctx->outbound();
+  DomainStrategy strategy = config_->domain_strategy;
+  if (transport::internet::HasStrategy(strategy) && dest.address.IsDomain()) {
+    if (dest.network == net::Network::UDP && !redirected && ob->OriginalTarget.address.IsIP())
+      strategy = transport::internet::GetDynamicStrategy(strategy, ob->OriginalTarget.address.IsIPv4() ? 0 : 1);
+    auto ips = co_await transport::internet::LookupForIP(dest.address.Domain(), strategy, ob->Gateway);
+    if (!ips) {
+      errors::LogInfoInner(lctx, kPackage, ips.error(), "failed to get IP address for domain ", dest.address.Domain());
+      if (transport::internet::ForceIP(strategy)) co_return ips.error();
+    } else {
+      size_t i = ips->size() == 1 ? 0 : static_cast<size_t>(common::crypto::RandBetween(0, static_cast<int64_t>(ips->size())));
+      dest.address = (*ips)[i];
+      errors::LogInfo(lctx, kPackage, "dialing to ", dest.String());
+    }
+  }
+  auto conn = co_await dialer->Dial(ctx, dest);
+  if (!conn) co_return conn.error();
+  if (config_->proxy_protocol == 1 || config_->proxy_protocol == 2) {
+    std::vector<uint8_t> header;
+    net::Destination source = ctx->inbound ? ctx->inbound->Source : net::Destination{};
+    transport::internet::WriteProxyHeader(static_cast<int>(config_->proxy_protocol), source, (*conn)->RemoteAddr(),
+                                          header);
+    auto w = co_await (*conn)->Write(header);
+    if (w.err) {
+      (void)(*conn)->Close();
+      co_return Error::New(kPackage, "failed to set PROXY protocol v" + std::to_string(config_->proxy_protocol)).Base(w.err);
+    }
+  }
+  co_return std::shared_ptr<net::Conn>(std::move(*conn));
+}
+
+asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link link, std::shared_ptr<Dialer> dialer) {
+  auto* ob = ctx->outbound();
+  if (!ob || !ob->Target.IsValid()) co_return Error::New(kPackage, "target not specified.");
+  ob->Name = "freedom";
+  dialer->SetOutboundGateway(ctx, *ob);
+  auto lctx = common::session::LogContext(ctx.get());
+
+  net::Destination dest = ob->Target;
+  net::Destination udp_override;
+  bool redirected = false;
+  if (const auto& o = config_->destination_override) {
+    if (auto a = o->address.AsAddress()) {
+      bool any = *a == net::AnyIP() || *a == net::AnyIPv6();
+      if (!any) {
+        dest.address = *a;
+        udp_override.address = *a;
+        redirected = true;
+      }
+    }
+    if (o->port != 0) {
+      dest.port = static_cast<net::Port>(o->port);
+      udp_override.port = static_cast<net::Port>(o->port);
+    }
+    udp_override.network = net::Network::UDP;
+  }
+
+  std::shared_ptr<net::Conn> conn;
+  auto retry = common::retry::ExponentialBackoff(5, 100);
+  std::function<asio::awaitable<Status>()> attempt = [&]() -> asio::awaitable<Status> {
+    auto c = co_await dial_once(ctx, dest, dialer, redirected);
+    if (!c) co_return c.error();
+    conn = std::move(*c);
+    co_return Status{};
+  };
+  Status dial_err = co_await retry.On(attempt, ctx);
+  if (dial_err) co_return Error::New(kPackage, "failed to open connection to " + dest.String()).Base(dial_err);
+  auto close_hook = ctx->on_cancel([conn] { (void)conn->Close(); });
+  errors::LogInfo(lctx, kPackage, "connection opened to ", dest.String(), ", local endpoint ",
+                  conn->LocalAddr().NetAddr(), ", remote endpoint ", conn->RemoteAddr().NetAddr());
+
+  auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
+  std::weak_ptr<common::session::Context> weak = ctx;
+  auto timer = common::signal::ActivityTimer::CancelAfterInactivity(
+      ctx->executor(),
+      [weak] {
+        if (auto c = weak.lock()) c->cancel();
+      },
+      policy.Timeouts.ConnectionIdle);
+
+  bool tcp = dest.network == net::Network::TCP;
+  std::shared_ptr<buf::Writer> writer;
+  std::shared_ptr<buf::Reader> reader;
+  auto packet = std::dynamic_pointer_cast<transport::internet::PacketConnWrapper>(conn);
+  if (tcp && config_->fragment) {
+    const auto& f = *config_->fragment;
+    errors::LogDebug(lctx, kPackage, "FRAGMENT ", f.packets_from, " ", f.packets_to, " ", f.length_min, " ",
+                     f.length_max, " ", f.interval_min, " ", f.interval_max, " ", f.max_split_min, " ",
+                     f.max_split_max);
+    writer = std::make_shared<FragmentWriter>(f, conn);
+  } else if (!tcp && packet) {
+    std::map<std::string, net::Address> resolved;
+    if (dest.address.IsDomain()) resolved.emplace(dest.address.Domain(), packet->RemoteAddr().address);
+    writer = std::make_shared<PacketWriter>(packet, config_->domain_strategy, udp_override, std::move(resolved));
+    reader = std::make_shared<PacketReader>(packet, config_->destination_override.has_value(), dest,
+                                            packet->RemoteAddr());
+  } else {
+    writer = buf::NewWriter(conn);
+  }
+  if (!tcp && !config_->noises.empty()) {
+    errors::LogDebug(lctx, kPackage, "NOISE ", config_->noises.size());
+    writer = std::make_shared<NoisePacketWriter>(writer, config_->noises, udp_override, conn->RemoteAddr().address);
+  }
+  if (!reader) reader = buf::NewReader(conn);
+
+  auto request = [link, writer, timer, policy, conn, tcp]() -> asio::awaitable<Status> {
+    buf::CopyOptions opt;
+    opt.activity = timer;
+    auto st = co_await buf::copy(link.reader, writer, std::move(opt));
+    timer->SetTimeout(policy.Timeouts.DownlinkOnly);
+    if (st) co_return Error::New(kPackage, "failed to process request").Base(st.err);
+    // The client has finished sending: let the server see the end of its input.
+    if (tcp)
+      if (auto* s = dynamic_cast<net::SocketConn*>(conn->sys_conn())) (void)s->shutdown_write();
+    co_return Status{};
+  };
+  // Both ends plain sockets and nothing in between (no counters, no layers): the server's
+  // bytes go to the client without passing through user space.
+  std::shared_ptr<net::Conn> client = ctx->inbound ? ctx->inbound->Conn : nullptr;
+  bool raw = tcp && buf::splice_enabled() && conn->sys_conn() && client && client->sys_conn() &&
+             dynamic_cast<ConnWriter*>(link.writer.get());
+  auto response = [link, reader, timer, policy, raw, conn, client]() -> asio::awaitable<Status> {
+    Status err;
+    if (raw) {
+      err = co_await buf::SpliceCopy(*conn->sys_conn(), *client->sys_conn(), timer);
+    } else {
+      buf::CopyOptions opt;
+      opt.activity = timer;
+      err = (co_await buf::copy(reader, link.writer, std::move(opt))).err;
+    }
+    timer->SetTimeout(policy.Timeouts.UplinkOnly);
+    if (err) co_return Error::New(kPackage, "failed to process response").Base(err);
+    co_return Status{};
+  };
+  auto close_writer = [link]() -> asio::awaitable<Status> { co_return common::close_if_closable(link.writer.get()); };
+
+  std::vector<common::task::Task> tasks;
+  tasks.push_back(std::move(request));
+  tasks.push_back(common::task::OnSuccess(std::move(response), std::move(close_writer)));
+  Status err = co_await common::task::Run(ctx, std::move(tasks));
+  ctx->remove_hook(close_hook);
+  timer->stop();
+  (void)conn->Close();
+  if (err) co_return Error::New(kPackage, "connection ends").Base(err);
+  co_return Status{};
+}
+
+}  // namespace vexlo::proxy::freedom

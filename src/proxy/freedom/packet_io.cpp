@@ -1,0 +1,85 @@
+#include "proxy/freedom/packet_io.h"
+
+#include <vector>
+
+#include "common/buf/reader.h"
+#include "common/crypto/rand.h"
+#include "common/net/system_resolver.h"
+#include "transport/internet/dialer.h"
+
+namespace vexlo::proxy::freedom {
+
+namespace buf = common::buf;
+
+asio::awaitable<std::optional<net::Address>> PacketWriter::resolve(const std::string& domain) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = resolved_.find(domain);
+    if (it != resolved_.end()) co_return it->second;
+  }
+  std::optional<net::Address> found;
+  if (transport::internet::HasStrategy(strategy_)) {
+    auto local = conn_->LocalAddr().address;
+    auto ips = co_await transport::internet::LookupForIP(domain, strategy_, local);
+    if (ips && !ips->empty()) {
+      found = (*ips)[static_cast<size_t>(common::crypto::RandBetween(0, static_cast<int64_t>(ips->size())))];
+    } else if (transport::internet::ForceIP(strategy_)) {
+      co_return std::nullopt;
+    }
+  }
+  if (!found) {
+    auto ips = co_await net::system_lookup_ip(domain, true, true);
+    if (!ips || ips->empty()) co_return std::nullopt;
+    found = ips->front();
+  }
+  std::lock_guard lock(mu_);
+  // The first address stored for a domain stays.
+  co_return resolved_.emplace(domain, *found).first->second;
+}
+
+asio::awaitable<Status> PacketWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  while (mb.size() > 0) {
+    auto b = mb.pop_front();
+    if (!b->UDP) {
+      auto r = co_await conn_->Write(b->Bytes());
+      if (r.err) co_return r.err;
+      continue;
+    }
+    net::Destination dest = *b->UDP;
+    if (override_.network != net::Network::Unknown) {
+      if (!(override_.address == net::AnyIP())) dest.address = override_.address;
+      if (override_.port != 0) dest.port = override_.port;
+    }
+    if (dest.address.IsDomain()) {
+      auto ip = co_await resolve(dest.address.Domain());
+      if (!ip) continue;  // dropped: the destination cannot be resolved
+      dest.address = *ip;
+    }
+    if (!net::RawNetAddr(dest)) continue;
+    auto r = co_await transport::internet::SendTo(conn_->Socket(), b->Bytes(), dest);
+    if (r.err) co_return r.err;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<buf::ReadResult> PacketReader::ReadMultiBuffer() {
+  // Any datagram fits the scratch space; it is kept in a buffer of its own size.
+  thread_local std::vector<uint8_t> scratch(65536);
+  auto r = co_await conn_->Read(scratch);
+  buf::ReadResult out;
+  if (r.n == 0 && r.err) {
+    out.err = r.err;
+    co_return out;
+  }
+  auto b = r.n <= static_cast<size_t>(buf::kSize) ? buf::Buffer::New() : buf::Buffer::NewWithSize(r.n);
+  b->Write(std::span<const uint8_t>(scratch.data(), r.n));
+  if (!overridden_) {
+    net::Destination from = conn_->LastSource();
+    b->UDP = from == changed_ ? unchanged_ : from;
+  }
+  out.mb.push_back(std::move(b));
+  out.err = r.err;
+  co_return out;
+}
+
+}  // namespace vexlo::proxy::freedom

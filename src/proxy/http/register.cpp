@@ -1,0 +1,23 @@
+#include "proxy/http/register.h"
+
+#include "common/registry.h"
+#include "core/instance.h"
+#include "infra/conf/http.h"
+#include "infra/conf/loader.h"
+#include "proxy/http/server.h"
+
+namespace vexlo::proxy::http {
+
+Status Register() {
+  if (auto err = common::RegisterConfig<ServerConfig>([](const common::Context& ctx, ServerConfig& c)
+                                                          -> Result<std::shared_ptr<common::Object>> {
+        auto s = std::make_shared<Server>(std::make_shared<const ServerConfig>(c), nullptr);
+        if (auto err = core::RequireFeatures(ctx, [s](std::shared_ptr<features::policy::Manager> pm) { s->set_policy(pm); }))
+          return err;
+        return std::shared_ptr<common::Object>(s);
+      }))
+    return err;
+  return infra::conf::RegisterInboundSettings<infra::conf::HTTPServerConfig>("http");
+}
+
+}  // namespace vexlo::proxy::http

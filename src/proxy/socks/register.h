@@ -1,0 +1,9 @@
+#pragma once
+#include "common/result.h"
+
+namespace vexlo::proxy::socks {
+
+// Enters the protocol's records, its creator and its names in the document.
+Status Register();
+
+}  // namespace vexlo::proxy::socks

@@ -1,0 +1,223 @@
+#include "proxy/socks/server.h"
+
+#include "common/buf/buffered_reader.h"
+#include "common/buf/io_errors.h"
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/errors/logging.h"
+#include "common/log/handler.h"
+#include "common/log/message.h"
+#include "common/session/context.h"
+#include "common/session/log_context.h"
+#include "core/instance.h"
+#include "features/routing/dispatcher.h"
+#include "proxy/conn_writer.h"
+#include "proxy/socks/server_handshake.h"
+#include "proxy/socks/udp_packet.h"
+#include "transport/internet/udp/dispatcher.h"
+
+namespace vexlo::proxy::socks {
+
+namespace {
+
+constexpr std::string_view kPackage = "proxy/socks";
+namespace buf = common::buf;
+
+std::shared_ptr<const http::ServerConfig> http_config_of(const ServerConfig& c) {
+  auto h = std::make_shared<http::ServerConfig>();
+  h->user_level = c.user_level;
+  if (c.auth_type == AuthType::PASSWORD) h->accounts = c.accounts;
+  return h;
+}
+
+void log_access(const SessionContext& ctx, log::AccessStatus status, std::string to, std::string reason) {
+  log::AccessMessage m;
+  m.from = ctx->inbound->Source.String();
+  m.to = std::move(to);
+  m.status = status;
+  m.reason = std::move(reason);
+  if (ctx->inbound->User) m.email = ctx->inbound->User->Email;
+  log::Record(m);
+}
+
+std::shared_ptr<log::AccessMessage> accepted(const SessionContext& ctx, const net::Destination& to) {
+  auto m = std::make_shared<log::AccessMessage>();
+  m->from = ctx->inbound->Source.String();
+  m->to = to.String();
+  m->status = log::AccessStatus::Accepted;
+  if (ctx->inbound->User) m->email = ctx->inbound->User->Email;
+  return m;
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<const ServerConfig> config, std::shared_ptr<features::policy::Manager> policy, bool cone)
+    : config_(std::move(config)), policy_(std::move(policy)), cone_(cone) {
+  http_ = std::make_shared<http::Server>(http_config_of(*config_), policy_);
+  if (config_->auth_type == AuthType::PASSWORD) filter_ = std::make_unique<UDPFilter>();
+}
+
+Result<std::shared_ptr<Server>> Server::New(const common::Context& ctx, const ServerConfig& config) {
+  auto cone = ctx.Value(core::kConeKey);
+  auto s = std::make_shared<Server>(std::make_shared<const ServerConfig>(config), nullptr, !cone || *cone);
+  if (auto err = core::RequireFeatures(ctx, [s](std::shared_ptr<features::policy::Manager> pm) { s->set_policy(pm); }))
+    return err;
+  return s;
+}
+
+void Server::set_policy(std::shared_ptr<features::policy::Manager> policy) {
+  policy_ = policy;
+  http_->set_policy(std::move(policy));
+}
+
+std::vector<net::Network> Server::Network() const {
+  if (config_->udp_enabled) return {net::Network::TCP, net::Network::UDP};
+  return {net::Network::TCP};
+}
+
+asio::awaitable<Status> Server::Process(SessionContext ctx, net::Network network,
+                                        std::shared_ptr<transport::internet::stat::Connection> conn,
+                                        std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  if (!ctx->inbound) ctx->inbound = std::make_shared<common::session::Inbound>();
+  ctx->inbound->Name = "socks";
+  ctx->inbound->User = std::make_shared<common::protocol::MemoryUser>();
+  ctx->inbound->User->Level = config_->user_level;
+  switch (network) {
+    case net::Network::TCP:
+      co_return co_await process_tcp(std::move(ctx), std::move(conn), std::move(dispatcher));
+    case net::Network::UDP:
+      co_return co_await process_udp(std::move(ctx), std::move(conn), std::move(dispatcher));
+    default:
+      co_return Error::New(kPackage, "unknown network: " + std::string(net::NetworkName(network)));
+  }
+}
+
+asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+                                            std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  auto lctx = common::session::LogContext(ctx.get());
+  auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
+  // The handshake time-out also bounds the wait for the first byte: a client that connects
+  // and stays silent does not hold the connection for ever.
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + policy.Timeouts.Handshake);
+
+  auto b = buf::Buffer::New();
+  buf::IoResult io = co_await conn->Read(b->tail());
+  if (io.n == 0) {
+    if (buf::is_eof(io.err)) {
+      errors::LogInfo(lctx, kPackage, "Connection closed immediately, likely health check connection");
+      co_return Status{};
+    }
+    co_return Error::New(kPackage, "failed to read from connection").Base(io.err);
+  }
+  b->commit(static_cast<int32_t>(io.n));
+  uint8_t version = b->Byte(0);
+  if (version != 0x04 && version != 0x05) {
+    errors::LogDebug(lctx, kPackage, "Not Socks request, try to parse as HTTP request");
+    co_return co_await http_->ProcessWithFirstbyte(ctx, net::Network::TCP, conn, dispatcher, buf::MultiBuffer(std::move(b)));
+  }
+
+  if (!ctx->inbound->Gateway.IsValid()) co_return Error::New(kPackage, "inbound gateway not specified");
+  ServerHandshake hs(config_, ctx->inbound->Gateway, conn->LocalAddr().address);
+  auto reject = [&](Error err) {
+    log_access(ctx, log::AccessStatus::Rejected, "", err.String());
+    return Error::New(kPackage, "failed to read request").Base(std::move(err));
+  };
+  while (true) {
+    auto step = hs.Advance(b->Bytes());
+    b->Advance(static_cast<int32_t>(step.consumed));
+    if (!step.reply.empty()) {
+      buf::IoResult w = co_await conn->Write(step.reply);
+      if (w.err) co_return reject(Error::New(kPackage, "failed to write reply").Base(w.err));
+    }
+    if (step.kind == ServerHandshake::Step::kDone) break;
+    if (step.kind == ServerHandshake::Step::kFailed) co_return reject(step.error);
+    if (b->IsEmpty()) b->Clear();
+    if (b->Available() == 0) {
+      if (b->start() == 0) co_return reject(hs.Truncated(Error::New(kPackage, "buffer overrun")));
+      auto moved = buf::Buffer::New();
+      moved->Write(b->Bytes());
+      b = std::move(moved);
+    }
+    io = co_await conn->Read(b->tail());
+    if (io.n == 0) co_return reject(hs.Truncated(io.err));
+    b->commit(static_cast<int32_t>(io.n));
+  }
+
+  const auto& request = hs.request();
+  if (!hs.username().empty()) ctx->inbound->User->Email = hs.username();
+  conn->SetReadDeadline(std::nullopt);
+
+  if (request.Command == common::protocol::RequestCommand::UDP) {
+    net::Address client = ctx->inbound->Source.address;
+    if (filter_) filter_->Add(client);
+    // The association lasts as long as this connection.
+    buf::IoResult r;
+    do {
+      b->Clear();
+      r = co_await conn->Read(b->tail());
+    } while (!r.err);
+    if (filter_) filter_->Remove(client);
+    co_return buf::is_eof(r.err) ? Status{} : r.err;
+  }
+
+  auto dest = net::TCPDestination(request.Address, request.Port);
+  errors::LogInfo(lctx, kPackage, "TCP Connect request to ", dest.String());
+  ctx->set(accepted(ctx, dest));
+  std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
+  if (!b->IsEmpty()) reader = std::make_shared<buf::BufferedReader>(reader, buf::MultiBuffer(std::move(b)));
+  b.reset();
+  transport::Link link{reader, std::make_shared<ConnWriter>(conn)};
+  if (Status err = co_await dispatcher->DispatchLink(ctx, dest, std::move(link)))
+    co_return Error::New(kPackage, "failed to dispatch request").Base(err);
+  co_return Status{};
+}
+
+asio::awaitable<Status> Server::process_udp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+                                            std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  auto lctx = common::session::LogContext(ctx.get());
+  const auto& source = ctx->inbound->Source;
+  if (filter_ && !filter_->Check(source.address)) {
+    errors::LogDebug(lctx, kPackage, "Unauthorized UDP access from ", source.String());
+    co_return Status{};
+  }
+  auto udp = std::make_shared<transport::internet::udp::Dispatcher>(
+      dispatcher, [conn, lctx](buf::BufferPtr payload, net::Destination from) -> asio::awaitable<void> {
+        errors::LogDebug(lctx, kPackage, "writing back UDP response with ", payload->Len(), " bytes");
+        auto packet = EncodeUDPPacket(from, payload->Bytes());
+        if (!packet) {
+          errors::LogWarningInner(lctx, kPackage, packet.error(), "failed to write UDP response");
+          co_return;
+        }
+        (void)co_await conn->Write((*packet)->Bytes());
+      });
+  errors::LogInfo(lctx, kPackage, "client UDP connection from ", source.String());
+
+  auto reader = buf::NewReader(conn);
+  std::optional<net::Destination> first;
+  while (true) {
+    buf::ReadResult r = co_await reader->ReadMultiBuffer();
+    while (r.mb.size() > 0) {
+      auto b = r.mb.pop_front();
+      auto req = DecodeUDPPacket(b->Bytes());
+      if (!req) {
+        errors::LogInfoInner(lctx, kPackage, req.error(), "failed to parse UDP request");
+        continue;
+      }
+      b->Advance(static_cast<int32_t>(req->header_length));
+      if (b->IsEmpty()) continue;
+      errors::LogDebug(lctx, kPackage, "send packet to ", req->destination.String(), " with ", b->Len(), " bytes");
+      ctx->set(accepted(ctx, req->destination));
+      b->UDP = req->destination;
+      if (!first) first = req->destination;
+      net::Destination route = req->destination;
+      if (cone_) route = *first;
+      co_await udp->Dispatch(ctx, route, std::move(b));
+    }
+    if (r.err) {
+      udp->RemoveRay();
+      co_return r.err;
+    }
+  }
+}
+
+}  // namespace vexlo::proxy::socks

@@ -1,0 +1,42 @@
+#pragma once
+// The SOCKS server: SOCKS 4, 4a and 5 with CONNECT and (SOCKS 5) UDP ASSOCIATE; a
+// connection whose first byte is no SOCKS version goes to the HTTP proxy server.
+#include <memory>
+
+#include "common/context.h"
+#include "features/policy/policy.h"
+#include "proxy/http/server.h"
+#include "proxy/proxy.h"
+#include "proxy/socks/config.h"
+#include "proxy/socks/udp_filter.h"
+
+namespace vexlo::proxy::socks {
+
+class Server final : public Inbound {
+ public:
+  // `cone`: UDP replies keep one link per client whatever the destination (the default).
+  Server(std::shared_ptr<const ServerConfig> config, std::shared_ptr<features::policy::Manager> policy, bool cone = true);
+  static Result<std::shared_ptr<Server>> New(const common::Context& ctx, const ServerConfig& config);
+
+  std::vector<net::Network> Network() const override;
+  asio::awaitable<Status> Process(SessionContext ctx, net::Network network,
+                                  std::shared_ptr<transport::internet::stat::Connection> conn,
+                                  std::shared_ptr<features::routing::Dispatcher> dispatcher) override;
+
+  void set_policy(std::shared_ptr<features::policy::Manager> policy);
+  const UDPFilter* udp_filter() const { return filter_.get(); }
+
+ private:
+  asio::awaitable<Status> process_tcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+                                      std::shared_ptr<features::routing::Dispatcher> dispatcher);
+  asio::awaitable<Status> process_udp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+                                      std::shared_ptr<features::routing::Dispatcher> dispatcher);
+
+  std::shared_ptr<const ServerConfig> config_;
+  std::shared_ptr<features::policy::Manager> policy_;
+  bool cone_;
+  std::shared_ptr<http::Server> http_;
+  std::unique_ptr<UDPFilter> filter_;  // password mode only
+};
+
+}  // namespace vexlo::proxy::socks

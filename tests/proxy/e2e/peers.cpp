@@ -1,0 +1,66 @@
+#include "peers.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+namespace vexlo::test {
+
+Nginx StartNginx() {
+  Nginx n;
+  n.dir = make_temp_dir();
+  n.www = n.dir + "/www";
+  run({"mkdir", "-p", n.www + "/chunked", n.dir + "/uploads/upload", n.dir + "/tmp"});
+  write_file(n.www + "/index.html", "hello from nginx\n");
+  write_file(n.www + "/chunked/index.html", "hello from nginx\n");
+  n.port = free_tcp_port();
+  n.pp_port = free_tcp_port();
+  std::string conf = "user root;\nworker_processes 1;\npid " + n.dir + "/nginx.pid;\nerror_log " + n.dir +
+                     "/error.log;\ndaemon off;\nevents { worker_connections 4096; }\nhttp {\n"
+                     "  access_log " + n.dir + "/access.log;\n  sendfile on;\n  keepalive_requests 1000;\n"
+                     "  client_body_temp_path " + n.dir + "/tmp;\n"
+                     "  server {\n    listen 127.0.0.1:" + std::to_string(n.port) + ";\n"
+                     "    root " + n.www + ";\n"
+                     "    location /chunked/ { sub_filter 'zz-never-zz' 'x'; sub_filter_types *; sub_filter_once off; }\n"
+                     "    location /upload/ { root " + n.dir + "/uploads; dav_methods PUT; client_max_body_size 0; }\n"
+                     "  }\n"
+                     "  server {\n    listen 127.0.0.1:" + std::to_string(n.pp_port) + " proxy_protocol;\n"
+                     "    location / { default_type text/plain; return 200 \"$proxy_protocol_addr:$proxy_protocol_port\"; }\n"
+                     "  }\n}\n";
+  write_file(n.dir + "/nginx.conf", conf);
+  n.child = Child({"nginx", "-c", n.dir + "/nginx.conf"}, {}, n.dir + "/stdout.log");
+  n.ok = wait_until([&] { return tcp_port_open("127.0.0.1", n.port) && tcp_port_open("127.0.0.1", n.pp_port); });
+  return n;
+}
+
+std::string Sha256File(const std::string& path) {
+  auto r = run({"sha256sum", path}, {}, std::chrono::seconds(600));
+  return r.out.substr(0, 64);
+}
+
+const BigFile& Big() {
+  static BigFile big;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string dir = make_temp_dir();
+    big.path = dir + "/big.bin";
+    // AES-CTR over zeros: 1 GiB of incompressible bytes at disk speed.
+    run({"sh", "-c",
+         "openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 "
+         "-in /dev/zero 2>/dev/null | head -c 1073741824 > " + big.path},
+        {}, std::chrono::seconds(600));
+    big.sha256 = Sha256File(big.path);
+  });
+  return big;
+}
+
+void LinkBig(const Nginx& n) { (void)::symlink(Big().path.c_str(), (n.www + "/big.bin").c_str()); }
+
+bool MakeCert(const std::string& dir) {
+  auto r = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-subj", "/CN=test.example", "-addext", "subjectAltName=DNS:test.example", "-days", "2", "-keyout",
+                dir + "/key.pem", "-out", dir + "/cert.pem"});
+  return r.exit_code == 0;
+}
+
+}  // namespace vexlo::test

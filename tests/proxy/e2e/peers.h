@@ -1,0 +1,39 @@
+#pragma once
+// Real peers for the end-to-end tests: nginx serving a folder (plain, PROXY-protocol and
+// upload locations), a test certificate for openssl s_server, and the large file.
+#include <string>
+
+#include "support/subprocess.h"
+
+namespace vexlo::test {
+
+struct Nginx {
+  std::string dir;     // holds the configuration, logs and www/
+  std::string www;     // served at /
+  int port = 0;        // plain HTTP
+  int pp_port = 0;     // HTTP behind the PROXY protocol: answers "addr:port" of the PROXY header
+  Child child;
+  bool ok = false;
+};
+
+// Starts nginx with sendfile on; www/ holds index.html ("hello from nginx\n"). Locations:
+// /chunked/ (same files, relayed with chunked framing), /upload/ (PUT stores the body in
+// dir/uploads), /proxied on pp_port.
+Nginx StartNginx();
+
+// A file of 1 GiB of pseudo-random bytes, made once per test program run, and its sha256.
+struct BigFile {
+  std::string path;
+  std::string sha256;
+};
+const BigFile& Big();
+// Makes `www`/big.bin a link to the big file.
+void LinkBig(const Nginx& n);
+
+// A self-signed certificate and key for "test.example" in `dir` (cert.pem, key.pem).
+bool MakeCert(const std::string& dir);
+
+// sha256 of a file as hex.
+std::string Sha256File(const std::string& path);
+
+}  // namespace vexlo::test
