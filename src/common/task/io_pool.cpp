@@ -1,6 +1,7 @@
 #include "common/task/io_pool.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -39,6 +40,12 @@ void stop_threads() {
 }  // namespace
 
 IoPool::IoPool() : impl_(new Impl) {
+#ifdef SIGPIPE
+  // A write to a socket whose peer has gone (a splice cannot say MSG_NOSIGNAL) must fail that
+  // connection with EPIPE, not end the process. A handler the embedding program set stays.
+  struct sigaction old {};
+  if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+#endif
   // The error categories are static objects too: made before the exit handler is entered,
   // they are destroyed after it has run.
   (void)std::system_category();

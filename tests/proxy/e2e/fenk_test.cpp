@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "peers.h"
+#include "raw_client.h"
 #include "support/subprocess.h"
 
 namespace vexlo::test {
@@ -44,6 +45,51 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
     });
     EXPECT_EQ(r.out, "192.0.2.1\n") << r.out << read_file(dir + "/fenk.log");
   }
+  EXPECT_EQ(engine.stop(2), 0) << read_file(dir + "/fenk.log");
+}
+
+// Clients that reset their connection in the middle of a download: the engine's next write
+// to them fails, and that must end the connection, not the process.
+TEST(FenkRun, ClientsResettingMidTransferLeaveItRunning) {
+  std::string fenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
+  if (run({"test", "-x", fenk}).exit_code != 0) GTEST_SKIP() << "fenk not built";
+  Nginx n = StartNginx();
+  ASSERT_TRUE(n.ok);
+  ASSERT_EQ(run({"sh", "-c", "head -c 16777216 /dev/urandom > " + n.www + "/mid.bin"}).exit_code, 0);
+  std::string dir = make_temp_dir();
+  int port = free_tcp_port();
+  write_file(dir + "/config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                       std::to_string(port) + R"(, "protocol": "socks"}],
+                                       "outbounds": [{"protocol": "freedom"}]})");
+  Child engine({fenk, "run", "-c", dir + "/config.json"}, {}, dir + "/fenk.log");
+  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); })) << read_file(dir + "/fenk.log");
+  std::vector<uint8_t> hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(n.port >> 8),
+                                static_cast<uint8_t>(n.port & 0xff)};
+  // Each way a client may go: a reset, a close with unread data, a half-close; after reading
+  // nothing, a little, or a lot.
+  for (int i = 0; i < 36; ++i) {
+    RawClient c(port);
+    ASSERT_TRUE(c.ok()) << "round " << i << ": " << read_file(dir + "/fenk.log");
+    c.Send(hello);
+    c.Send("GET /mid.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    size_t want = std::vector<size_t>{0, 12, 4096, 12 + 256 * 1024}[i % 4];
+    ASSERT_EQ(c.Recv(want).size(), want) << "round " << i;
+    switch (i / 4 % 3) {
+      case 0: {
+        linger hard{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        break;
+      }
+      case 1:
+        break;
+      case 2:
+        c.ShutdownWrite();
+        break;
+    }
+  }
+  auto r = run({"curl", "-sS", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(port),
+                "http://127.0.0.1:" + std::to_string(n.port) + "/index.html"});
+  EXPECT_EQ(r.out, "hello from nginx\n") << read_file(dir + "/fenk.log");
   EXPECT_EQ(engine.stop(2), 0) << read_file(dir + "/fenk.log");
 }
 
