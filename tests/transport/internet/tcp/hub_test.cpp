@@ -1,0 +1,103 @@
+// The raw TCP listener's accept loop.
+#include "transport/internet/tcp_hub.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "support/engine.h"
+#include "support/sockets.h"
+
+using namespace vexlo;
+using namespace vexlo::net;
+using namespace vexlo::transport::internet;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+// While the process has no descriptor left, pending connections wait in the backlog; once
+// descriptors are free again every one of them is accepted and served, and the listener
+// goes on accepting.
+TEST(TcpHub, AcceptResumesAfterRunningOutOfDescriptors) {
+#ifdef VEXLO_SANITIZE_UNDEFINED
+  // The undefined-behaviour checker needs a free descriptor to inspect an object's type, and
+  // reports every such check as a fault while there is none.
+  GTEST_SKIP() << "not under the undefined-behaviour sanitizer";
+#endif
+  test::register_engine();
+  std::atomic<int> accepted{0};
+  ConnHandler echo = [&](std::shared_ptr<stat::Connection> conn) -> asio::awaitable<void> {
+    ++accepted;
+    std::vector<uint8_t> buf(512);
+    for (;;) {
+      auto r = co_await conn->Read(buf);
+      if (r.err) break;
+      if ((co_await conn->Write(std::span(buf.data(), r.n))).err) break;
+    }
+    (void)conn->Close();
+  };
+  auto l = ListenTCP({}, LocalHostIP(), 0, nullptr, echo);
+  ASSERT_TRUE(l) << l.error().String();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*l)->Addr().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  constexpr int kClients = 8;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+
+  // Use up every descriptor under a lowered limit, then connect: the handshakes complete in
+  // the kernel, but accept has nowhere to put a new socket.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  for (int fd : clients)
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(accepted.load(), 0);
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(wait_until([&] { return accepted.load() == kClients; }, std::chrono::seconds(5)))
+      << accepted.load() << " of " << kClients << " accepted";
+  for (int fd : clients) {
+    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    char buf[8];
+    EXPECT_EQ(::recv(fd, buf, 4, MSG_WAITALL), 4);
+    ::close(fd);
+  }
+  int late = test::connect_loopback((*l)->Addr().port);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(wait_until([&] { return accepted.load() == kClients + 1; }, std::chrono::seconds(5)));
+  ::close(late);
+  (void)(*l)->Close();
+}
