@@ -179,11 +179,13 @@ int main(int argc, char** argv) {
   std::string fenk;
   double seconds = 5;
   int idle = 1000;
+  bool only_connections = false;  // --only connections: just the connection rate, for profiling
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--fenk") fenk = argv[i + 1];
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     if (a == "--idle") idle = std::atoi(argv[i + 1]);
+    if (a == "--only") only_connections = std::string(argv[i + 1]) == "connections";
   }
   if (fenk.empty()) {
     char self[4096] = {};
@@ -229,6 +231,15 @@ int main(int argc, char** argv) {
   }
 
   const double mib = 1024.0 * 1024.0;
+  if (only_connections) {
+    double dc = conn_rate(nginx_port, -1, 4, seconds);
+    double pc = conn_rate(nginx_port, socks_port, 4, seconds);
+    std::printf("connections/s   direct %8.0f         proxy %8.0f         ratio %.2f\n", dc, pc, pc / dc);
+    kill(engine, SIGTERM);
+    waitpid(engine, nullptr, 0);
+    sh("nginx -c " + dir + "/nginx.conf -s stop; sleep 0.2; rm -rf " + dir);
+    return 0;
+  }
   double d1 = best_throughput(nginx_port, -1, 1, "/big.bin", 3);
   double p1 = best_throughput(nginx_port, socks_port, 1, "/big.bin", 3);
   double d8 = best_throughput(nginx_port, -1, 8, "/big.bin", 1);

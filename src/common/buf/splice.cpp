@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "common/net/conn.h"
 #include "common/platform/env_settings.h"
@@ -18,16 +20,62 @@ constexpr size_t kChunk = 1 << 20;
 
 Error sys_error(const char* what) { return Error::New("common/buf", std::string(what) + ": " + std::strerror(errno)); }
 
-struct Pipe {
-  int fd[2] = {-1, -1};
+// A kernel pipe for one copy. Pipes known to be empty when their copy ends go back to a small
+// per-thread stock, so a short connection costs no pipe creation; one that may still hold
+// bytes is closed.
+class Pipe {
+ public:
   Pipe() {
-    if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) == 0) (void)::fcntl(fd[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+    if (auto* stock = spare(); stock && !stock->empty()) {
+      fd_ = stock->back();
+      stock->pop_back();
+      return;
+    }
+    if (::pipe2(fd_.data(), O_NONBLOCK | O_CLOEXEC) == 0)
+      (void)::fcntl(fd_[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+    else
+      fd_ = {-1, -1};
   }
   ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
+    if (!ok()) return;
+    if (auto* stock = spare(); empty_ && stock && stock->size() < kSpare) {
+      stock->push_back(fd_);
+      return;
+    }
+    ::close(fd_[0]);
+    ::close(fd_[1]);
   }
-  bool ok() const { return fd[0] >= 0; }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  bool ok() const { return fd_[0] >= 0; }
+  int read_end() const { return fd_[0]; }
+  int write_end() const { return fd_[1]; }
+  // Whether every byte put in has been taken out again.
+  void set_empty(bool empty) { empty_ = empty; }
+
+ private:
+  static constexpr size_t kSpare = 8;
+  static inline thread_local bool stock_gone = false;
+  struct Stock {
+    std::vector<std::array<int, 2>> pipes;
+    ~Stock() {
+      for (auto& p : pipes) {
+        ::close(p[0]);
+        ::close(p[1]);
+      }
+      stock_gone = true;
+    }
+  };
+  // Null once the thread's stock is gone (a copy ending during the thread's exit).
+  static std::vector<std::array<int, 2>>* spare() {
+    if (stock_gone) return nullptr;
+    thread_local Stock stock;
+    return &stock.pipes;
+  }
+
+  std::array<int, 2> fd_{-1, -1};
+  bool empty_ = true;
 };
 
 }  // namespace
@@ -41,7 +89,7 @@ asio::awaitable<Status> SpliceCopy(net::SysConn& from, net::SysConn& to, std::sh
   Pipe pipe;
   if (!pipe.ok()) co_return sys_error("pipe");
   while (true) {
-    ssize_t n = ::splice(from.native_fd(), nullptr, pipe.fd[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(from.native_fd(), nullptr, pipe.write_end(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return Status{};  // the source has ended
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -50,9 +98,10 @@ asio::awaitable<Status> SpliceCopy(net::SysConn& from, net::SysConn& to, std::sh
       continue;
     }
     if (timer) timer->Update();
+    pipe.set_empty(false);
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
-      ssize_t m = ::splice(pipe.fd[0], nullptr, to.native_fd(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(pipe.read_end(), nullptr, to.native_fd(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<size_t>(m);
         continue;
@@ -61,6 +110,7 @@ asio::awaitable<Status> SpliceCopy(net::SysConn& from, net::SysConn& to, std::sh
       if (m < 0 && errno != EAGAIN) co_return sys_error("splice");
       if (Status st = co_await to.wait_writable()) co_return st;
     }
+    pipe.set_empty(true);
   }
 }
 

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,47 +26,69 @@ Error sys_error(int err) { return Error::New("common/net", std::strerror(err)); 
 }  // namespace
 
 struct SocketConn::Impl {
-  asio::posix::stream_descriptor desc;
+  // Any connected socket; only its descriptor, readiness waits and closing are used, so the
+  // protocol it is labelled with does not matter.
+  asio::generic::stream_protocol::socket sock;
   bool closed = false;
-  Impl(asio::any_io_executor ex, int fd) : desc(std::move(ex), fd) {}
+  bool write_shut = false;
+  // The addresses do not change once connected: each is asked of the system once.
+  std::optional<Destination> local, remote;
+  Impl(asio::any_io_executor ex, int fd) : sock(std::move(ex)) {
+    asio::error_code ec;
+    sock.assign(asio::generic::stream_protocol(AF_INET, 0), fd, ec);
+    if (ec) {
+      ::close(fd);
+      closed = true;
+    }
+  }
+  explicit Impl(asio::generic::stream_protocol::socket s) : sock(std::move(s)) {}
 };
 
 SocketConn::SocketConn(asio::any_io_executor ex, int fd, bool datagram)
     : impl_(std::make_unique<Impl>(std::move(ex), fd)), datagram_(datagram) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  // Through asio, so that it knows and does not switch the mode again on the first wait.
+  asio::error_code ec;
+  impl_->sock.non_blocking(true, ec);
+}
+
+SocketConn::SocketConn(asio::generic::stream_protocol::socket sock)
+    : impl_(std::make_unique<Impl>(std::move(sock))), datagram_(false) {
+  asio::error_code ec;
+  if (!impl_->sock.non_blocking()) impl_->sock.non_blocking(true, ec);
 }
 
 SocketConn::~SocketConn() { Close(); }
 
-int SocketConn::native_fd() const { return impl_->closed ? -1 : impl_->desc.native_handle(); }
+int SocketConn::native_fd() const { return impl_->closed ? -1 : impl_->sock.native_handle(); }
 
 Status SocketConn::Close() {
   if (impl_->closed) return {};
   impl_->closed = true;
   asio::error_code ec;
-  impl_->desc.close(ec);  // pending waits complete with operation_aborted
+  impl_->sock.close(ec);  // pending waits complete with operation_aborted
   return {};
 }
 
 Status SocketConn::shutdown_write() {
   if (impl_->closed) return common::buf::closed_pipe();
-  if (::shutdown(impl_->desc.native_handle(), SHUT_WR) != 0) return sys_error(errno);
+  if (impl_->write_shut) return {};
+  if (::shutdown(impl_->sock.native_handle(), SHUT_WR) != 0) return sys_error(errno);
+  impl_->write_shut = true;
   return {};
 }
 
 asio::awaitable<Status> SocketConn::wait(bool readable) {
   using namespace asio::experimental::awaitable_operators;
   if (impl_->closed) co_return common::buf::closed_pipe();
-  auto type = readable ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
+  auto type = readable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
   const Deadline& dl = readable ? read_deadline_ : write_deadline_;
   asio::error_code ec;
   if (!dl) {
-    std::tie(ec) = co_await impl_->desc.async_wait(type, as_tuple(asio::use_awaitable));
+    std::tie(ec) = co_await impl_->sock.async_wait(type, as_tuple(asio::use_awaitable));
   } else {
     if (std::chrono::steady_clock::now() >= *dl) co_return common::buf::deadline_exceeded();
-    asio::steady_timer timer(impl_->desc.get_executor(), *dl);
-    auto which = co_await (impl_->desc.async_wait(type, as_tuple(asio::use_awaitable)) ||
+    asio::steady_timer timer(impl_->sock.get_executor(), *dl);
+    auto which = co_await (impl_->sock.async_wait(type, as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(as_tuple(asio::use_awaitable)));
     if (which.index() == 1) co_return impl_->closed ? common::buf::closed_pipe() : common::buf::deadline_exceeded();
     std::tie(ec) = std::get<0>(which);
@@ -85,7 +107,7 @@ asio::awaitable<IoResult> SocketConn::Read(std::span<uint8_t> p) {
     if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_)
       co_return IoResult{0, common::buf::deadline_exceeded()};
     // MSG_TRUNC: a datagram's real length, so one that did not fit is noticed, not cut.
-    ssize_t n = ::recv(impl_->desc.native_handle(), p.data(), p.size(), datagram_ ? MSG_TRUNC : 0);
+    ssize_t n = ::recv(impl_->sock.native_handle(), p.data(), p.size(), datagram_ ? MSG_TRUNC : 0);
     if (datagram_ && n > static_cast<ssize_t>(p.size())) {
       errors::LogWarning(common::Context(), "common/net", "dropped a datagram of ", n, " bytes (room for ", p.size(), ")");
       continue;
@@ -105,7 +127,7 @@ asio::awaitable<IoResult> SocketConn::Write(std::span<const uint8_t> p) {
     if (impl_->closed) co_return IoResult{done, common::buf::closed_pipe()};
     if (write_deadline_ && std::chrono::steady_clock::now() >= *write_deadline_)
       co_return IoResult{done, common::buf::deadline_exceeded()};
-    ssize_t n = ::send(impl_->desc.native_handle(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(impl_->sock.native_handle(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       if (done == p.size() || datagram_) co_return IoResult{done, {}};
@@ -131,7 +153,13 @@ Destination sock_name(int fd, bool peer, bool datagram) {
 }
 }  // namespace
 
-Destination SocketConn::LocalAddr() const { return sock_name(impl_->desc.native_handle(), false, datagram_); }
-Destination SocketConn::RemoteAddr() const { return sock_name(impl_->desc.native_handle(), true, datagram_); }
+Destination SocketConn::LocalAddr() const {
+  if (!impl_->local) impl_->local = sock_name(impl_->sock.native_handle(), false, datagram_);
+  return *impl_->local;
+}
+Destination SocketConn::RemoteAddr() const {
+  if (!impl_->remote) impl_->remote = sock_name(impl_->sock.native_handle(), true, datagram_);
+  return *impl_->remote;
+}
 
 }  // namespace vexlo::net

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/generic/stream_protocol.hpp>
 
 #include "common/net/conn.h"
 
@@ -13,6 +14,8 @@ class SocketConn final : public Conn, public SysConn {
  public:
   // Takes ownership of `fd` (made non-blocking here). A datagram socket must be connected.
   SocketConn(asio::any_io_executor ex, int fd, bool datagram);
+  // Takes over a connected stream socket as it stands, on the executor it already uses.
+  explicit SocketConn(asio::generic::stream_protocol::socket sock);
   ~SocketConn() override;
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;

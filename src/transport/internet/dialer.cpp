@@ -90,13 +90,9 @@ asio::awaitable<ConnResult> cancellable(SessionContext ctx, asio::awaitable<Conn
 
 asio::awaitable<ConnResult> race_dial(std::optional<net::Address> source, std::vector<net::Address> addresses,
                                       net::Port port, std::shared_ptr<const SocketConfig> sockopt, std::string domain) {
-  auto ex = co_await asio::this_coro::executor;
   auto s = co_await TcpRaceDial(source, std::move(addresses), port, std::move(sockopt), std::move(domain));
   if (!s) co_return s.error();
-  std::error_code ec;
-  int fd = s->release(ec);
-  if (ec) co_return Error::New(kPkg, "failed to take over socket").Base(Error::New(ec.message()));
-  co_return std::shared_ptr<stat::Connection>(std::make_shared<net::SocketConn>(ex, fd, false));
+  co_return std::shared_ptr<stat::Connection>(std::make_shared<net::SocketConn>(std::move(*s)));
 }
 
 }  // namespace

@@ -192,10 +192,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> DefaultSystemDialer::Dial(st
   }
   auto s = co_await DialStream(dest, source, std::move(sockopt));
   if (!s) co_return s.error();
-  std::error_code ec;
-  int fd = s->release(ec);
-  if (ec) co_return asio_error("failed to take over socket", ec);
-  co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(ex, fd, false));
+  co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(std::move(*s)));
 }
 
 }  // namespace vexlo::transport::internet

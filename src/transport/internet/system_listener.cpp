@@ -66,19 +66,26 @@ Status SystemListener::Close() {
 }
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> SystemListener::Accept(asio::any_io_executor conn_ex) {
-  // (No structured binding: g++ 12 destroys its object twice inside a coroutine.)
-  auto accepted = co_await impl_->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-  const std::error_code ec = std::get<0>(accepted);
-  auto& sock = std::get<1>(accepted);
-  if (ec) {
+  // The new socket is taken straight from the system, non-blocking, and registered only with
+  // the io context that will serve it.
+  if (!impl_->acceptor.non_blocking()) {
+    std::error_code nb;
+    impl_->acceptor.non_blocking(true, nb);  // an accept with nothing pending must not wait
+  }
+  for (;;) {
+    if (impl_->closed) co_return Error::New(kPkg, "use of closed network connection");
+    int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(std::move(conn_ex), fd, false));
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EBADF || err == EINVAL) co_return Error::New(kPkg, "use of closed network connection");
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return Error::New(kPkg, std::strerror(err));
+    const std::error_code ec = std::get<0>(co_await impl_->acceptor.async_wait(
+        asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable)));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || impl_->closed)
       co_return Error::New(kPkg, "use of closed network connection");
-    co_return Error::New(kPkg, ec.message());
+    if (ec) co_return Error::New(kPkg, ec.message());
   }
-  std::error_code rec;
-  int fd = sock.release(rec);
-  if (rec) co_return Error::New(kPkg, rec.message());
-  co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(std::move(conn_ex), fd, false));
 }
 
 Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_executor ex, const net::Destination& addr,
