@@ -1,6 +1,5 @@
 #include "common/net/socket_conn.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +53,7 @@ SocketConn::SocketConn(asio::any_io_executor ex, int fd, bool datagram)
 SocketConn::SocketConn(asio::generic::stream_protocol::socket sock)
     : impl_(std::make_unique<Impl>(std::move(sock))), datagram_(false) {
   asio::error_code ec;
-  if (!impl_->sock.non_blocking()) impl_->sock.non_blocking(true, ec);
+  impl_->sock.non_blocking(true, ec);
 }
 
 SocketConn::~SocketConn() { Close(); }

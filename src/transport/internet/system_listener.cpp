@@ -67,11 +67,8 @@ Status SystemListener::Close() {
 
 asio::awaitable<Result<std::shared_ptr<net::Conn>>> SystemListener::Accept(asio::any_io_executor conn_ex) {
   // The new socket is taken straight from the system, non-blocking, and registered only with
-  // the io context that will serve it.
-  if (!impl_->acceptor.non_blocking()) {
-    std::error_code nb;
-    impl_->acceptor.non_blocking(true, nb);  // an accept with nothing pending must not wait
-  }
+  // the io context that will serve it. (The listening socket is non-blocking: an accept with
+  // nothing pending returns at once.)
   for (;;) {
     if (impl_->closed) co_return Error::New(kPkg, "use of closed network connection");
     int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -126,7 +123,7 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
     bound = net::UnixDestination(net::DomainAddress(path));
     auto sa = net::RawNetAddr(bound);
     if (!sa) return Error::New(kPkg, "invalid unix socket path " + path);
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return sys_error("failed to open socket", errno);
     std::error_code ec;
     impl->acceptor.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
@@ -149,8 +146,8 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
     if (sockopt)
       if (auto err = CheckKeepAlive(sockopt->tcp_keep_alive_idle, sockopt->tcp_keep_alive_interval)) return err;
     int protocol = sockopt && sockopt->tcp_mptcp ? kIpProtoMptcp : IPPROTO_TCP;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-    if (fd < 0 && protocol == kIpProtoMptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0 && protocol == kIpProtoMptcp) fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return sys_error("failed to open socket", errno);
     std::error_code ec;
     impl->acceptor.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
