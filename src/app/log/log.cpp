@@ -11,13 +11,16 @@ constexpr std::string_view kPackage = "app/log";
 // The process-wide handler entry of a log feature; it does not keep the feature alive.
 class Forwarder final : public vexlo::log::Handler {
  public:
-  explicit Forwarder(std::weak_ptr<Instance> target) : target_(std::move(target)) {}
+  Forwarder(std::weak_ptr<Instance> target, vexlo::log::Severity most_verbose)
+      : target_(std::move(target)), most_verbose_(most_verbose) {}
   void Handle(const vexlo::log::Message& msg) override {
     if (auto t = target_.lock()) t->Handle(msg);
   }
+  vexlo::log::Severity MostVerbose() const override { return most_verbose_; }
 
  private:
   std::weak_ptr<Instance> target_;
+  vexlo::log::Severity most_verbose_;
 };
 
 Result<std::shared_ptr<vexlo::log::GeneralWriter>> MakeWriter(LogType type, const std::string& path) {
@@ -86,7 +89,10 @@ Status Instance::OpenWriters() {
 void Instance::Install() {
   std::lock_guard lock(install_mu_);
   if (token_) return;
-  token_ = vexlo::log::InstallHandler(std::make_shared<Forwarder>(weak_from_this()));
+  // General messages are written only to an error log, and only up to its level.
+  auto most_verbose =
+      config_.error_log_type == LogType::None ? vexlo::log::Severity::Unknown : config_.error_log_level;
+  token_ = vexlo::log::InstallHandler(std::make_shared<Forwarder>(weak_from_this(), most_verbose));
 }
 
 void Instance::Uninstall() {

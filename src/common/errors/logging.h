@@ -2,7 +2,8 @@
 // Logging through engine errors: each entry point makes an engine error with the given
 // severity, the calling package, the cause and, inside a connection, the connection's session
 // identifier as prefix; then records a GeneralMessage whose severity is the error's (the most
-// severe along its cause chain).
+// severe along its cause chain). A message the log in charge would drop (log::Wanted) is not
+// made at all.
 //
 //   errors::LogInfoInner(ctx, "app/proxyman/inbound", err, "connection ends");
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "common/context.h"
 #include "common/errors/error.h"
+#include "common/log/handler.h"
 #include "common/serial/string.h"
 
 namespace vexlo::errors {
@@ -25,34 +27,42 @@ Error WithSessionPrefix(const common::Context& ctx, Error err);
 
 template <class... Ts>
 void LogDebug(const common::Context& ctx, std::string_view caller, const Ts&... values) {
+  if (!log::Wanted(log::Severity::Debug)) return;
   Log(ctx, log::Severity::Debug, Error::New(caller, common::serial::Concat(values...)));
 }
 template <class... Ts>
 void LogInfo(const common::Context& ctx, std::string_view caller, const Ts&... values) {
+  if (!log::Wanted(log::Severity::Info)) return;
   Log(ctx, log::Severity::Info, Error::New(caller, common::serial::Concat(values...)));
 }
 template <class... Ts>
 void LogWarning(const common::Context& ctx, std::string_view caller, const Ts&... values) {
+  if (!log::Wanted(log::Severity::Warning)) return;
   Log(ctx, log::Severity::Warning, Error::New(caller, common::serial::Concat(values...)));
 }
 template <class... Ts>
 void LogError(const common::Context& ctx, std::string_view caller, const Ts&... values) {
+  if (!log::Wanted(log::Severity::Error)) return;
   Log(ctx, log::Severity::Error, Error::New(caller, common::serial::Concat(values...)));
 }
 template <class... Ts>
 void LogDebugInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
+  if (!log::Wanted(log::more_severe(log::Severity::Debug, cause.Severity()))) return;
   Log(ctx, log::Severity::Debug, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogInfoInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
+  if (!log::Wanted(log::more_severe(log::Severity::Info, cause.Severity()))) return;
   Log(ctx, log::Severity::Info, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogWarningInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
+  if (!log::Wanted(log::more_severe(log::Severity::Warning, cause.Severity()))) return;
   Log(ctx, log::Severity::Warning, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogErrorInner(const common::Context& ctx, std::string_view caller, Error cause, const Ts&... values) {
+  if (!log::Wanted(log::more_severe(log::Severity::Error, cause.Severity()))) return;
   Log(ctx, log::Severity::Error, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 

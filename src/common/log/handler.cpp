@@ -1,5 +1,6 @@
 #include "common/log/handler.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -16,6 +17,13 @@ struct State {
   std::shared_ptr<Handler> base = std::make_shared<GeneralWriter>(ConsoleTarget());
   std::vector<std::pair<HandlerToken, std::shared_ptr<Handler>>> installed;
   HandlerToken next = 1;
+  // The MostVerbose of the handler in charge, kept current under `mu`.
+  std::atomic<int> verbose{static_cast<int>(Severity::Debug)};
+
+  void update_verbose() {
+    const auto& top = installed.empty() ? base : installed.back().second;
+    verbose.store(static_cast<int>(top ? top->MostVerbose() : Severity::Unknown), std::memory_order_relaxed);
+  }
 };
 
 State& state() {
@@ -36,10 +44,13 @@ void Record(const Message& msg) {
   if (h) h->Handle(msg);
 }
 
+bool Wanted(Severity s) { return static_cast<int>(s) <= state().verbose.load(std::memory_order_relaxed); }
+
 void RegisterHandler(std::shared_ptr<Handler> handler) {
   auto& s = state();
   std::unique_lock lock(s.mu);
   s.base.swap(handler);
+  s.update_verbose();
   // The old handler is released outside the lock: its destructor may take time.
   lock.unlock();
 }
@@ -49,6 +60,7 @@ HandlerToken InstallHandler(std::shared_ptr<Handler> handler) {
   std::unique_lock lock(s.mu);
   HandlerToken t = s.next++;
   s.installed.emplace_back(t, std::move(handler));
+  s.update_verbose();
   return t;
 }
 
@@ -60,6 +72,7 @@ void UninstallHandler(HandlerToken token) {
     if (it->first == token) {
       removed = std::move(it->second);
       s.installed.erase(it);
+      s.update_verbose();
       break;
     }
   }

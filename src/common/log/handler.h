@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/log/message.h"
+#include "common/log/severity.h"
 
 namespace vexlo::log {
 
@@ -18,10 +19,15 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Handle(const Message& msg) = 0;
+  // The least severe general message this handler may write (Unknown: none). Messages less
+  // severe than that of the handler in charge are not even made.
+  virtual Severity MostVerbose() const { return Severity::Debug; }
 };
 
 // Hands a message to the process-wide handler.
 void Record(const Message& msg);
+// Whether the handler in charge may write a general message of severity `s`: one atomic load.
+bool Wanted(Severity s);
 // Replaces the base handler (null: messages without an installed handler are dropped).
 void RegisterHandler(std::shared_ptr<Handler> handler);
 

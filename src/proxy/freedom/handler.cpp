@@ -113,8 +113,9 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link lin
   Status dial_err = co_await retry.On(attempt, ctx);
   if (dial_err) co_return Error::New(kPackage, "failed to open connection to " + dest.String()).Base(dial_err);
   auto close_hook = ctx->on_cancel([conn] { (void)conn->Close(); });
-  errors::LogInfo(lctx, kPackage, "connection opened to ", dest.String(), ", local endpoint ",
-                  conn->LocalAddr().NetAddr(), ", remote endpoint ", conn->RemoteAddr().NetAddr());
+  if (log::Wanted(log::Severity::Info))  // the endpoints cost two system calls
+    errors::LogInfo(lctx, kPackage, "connection opened to ", dest.String(), ", local endpoint ",
+                    conn->LocalAddr().NetAddr(), ", remote endpoint ", conn->RemoteAddr().NetAddr());
 
   auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
   std::weak_ptr<common::session::Context> weak = ctx;

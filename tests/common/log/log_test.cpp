@@ -208,3 +208,46 @@ TEST(Handler, InstalledHandlersStackAndEngineErrorsCarryTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps what it receives; writes general messages up to `level`.
+class LevelCapture final : public Handler {
+ public:
+  explicit LevelCapture(Severity level) : level_(level) {}
+  void Handle(const Message& msg) override {
+    std::lock_guard lock(mu);
+    seen.push_back(msg.String());
+  }
+  Severity MostVerbose() const override { return level_; }
+  std::mutex mu;
+  std::vector<std::string> seen;
+
+ private:
+  Severity level_;
+};
+
+}  // namespace
+
+// Messages less severe than the handler in charge writes are not made; a message whose cause
+// is severe enough still arrives, and the previous handler's level returns when it goes.
+TEST(Handlers, MessagesTheLogWouldDropAreNotMade) {
+  auto below = std::make_shared<LevelCapture>(Severity::Debug);
+  auto warning = std::make_shared<LevelCapture>(Severity::Warning);
+  HandlerToken t1 = InstallHandler(below);
+  HandlerToken t2 = InstallHandler(warning);
+  EXPECT_FALSE(Wanted(Severity::Info));
+  EXPECT_TRUE(Wanted(Severity::Warning));
+  errors::LogInfo({}, "test", "quiet");
+  errors::LogWarning({}, "test", "loud");
+  errors::LogInfoInner({}, "test", Error::New("cause").AtError(), "raised by its cause");
+  UninstallHandler(t2);
+  EXPECT_TRUE(Wanted(Severity::Debug));
+  errors::LogDebug({}, "test", "detail");
+  UninstallHandler(t1);
+  ASSERT_EQ(warning->seen.size(), 2u);
+  EXPECT_NE(warning->seen[0].find("loud"), std::string::npos);
+  EXPECT_NE(warning->seen[1].find("raised by its cause"), std::string::npos);
+  ASSERT_EQ(below->seen.size(), 1u);
+  EXPECT_NE(below->seen[0].find("detail"), std::string::npos);
+}
