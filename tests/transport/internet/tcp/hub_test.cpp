@@ -13,28 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <thread>
 
 #include "support/engine.h"
 #include "support/sockets.h"
+#include "support/subprocess.h"
 
 using namespace vexlo;
 using namespace vexlo::net;
 using namespace vexlo::transport::internet;
-
-namespace {
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-}  // namespace
 
 // While the process has no descriptor left, pending connections wait in the backlog; once
 // descriptors are free again every one of them is accepted and served, and the listener
@@ -87,7 +74,7 @@ TEST(TcpHub, AcceptResumesAfterRunningOutOfDescriptors) {
 
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(wait_until([&] { return accepted.load() == kClients; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(test::wait_until([&] { return accepted.load() == kClients; }, std::chrono::seconds(5)))
       << accepted.load() << " of " << kClients << " accepted";
   for (int fd : clients) {
     ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
@@ -97,7 +84,7 @@ TEST(TcpHub, AcceptResumesAfterRunningOutOfDescriptors) {
   }
   int late = test::connect_loopback((*l)->Addr().port);
   ASSERT_GE(late, 0);
-  EXPECT_TRUE(wait_until([&] { return accepted.load() == kClients + 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::wait_until([&] { return accepted.load() == kClients + 1; }, std::chrono::seconds(5)));
   ::close(late);
   (void)(*l)->Close();
 }
