@@ -10,7 +10,7 @@
 //         -> Result<std::shared_ptr<common::Object>> { return New(ctx, config); });
 //   }
 //
-// vexlo::register_all() (core/register_all.h) calls every package's Register once at process
+// vexlo::cmd::RegisterAll() (cmd/register_all.h) calls every package's Register once at process
 // start; a new package adds one line there. No static initialisers take part: a static
 // library may drop them and their order is unspecified.
 #include <functional>

@@ -14,6 +14,7 @@
 #include "features/policy/policy.h"
 #include "features/routing/router.h"
 #include "features/stats/manager.h"
+#include "platform/process_limits.h"
 #include "transport/internet/dialer.h"
 
 namespace vexlo::core {
@@ -169,6 +170,9 @@ FeatureList Instance::Snapshot() const {
 Status Instance::Start() {
   std::lock_guard status(status_mu_);
   running_.store(true);
+  // Every connection holds one or two descriptors; the default soft limit (often 1024) would
+  // cap the engine far below what the system allows it.
+  (void)platform::RaiseOpenFileLimit();
   for (const auto& f : Snapshot())
     if (auto err = f->Start()) return err;
   errors::LogWarning(ctx_, kPackage, "Fenk ", Version(), " started");

@@ -16,7 +16,7 @@
 #include "common/object.h"
 #include "common/result.h"
 #include "transport/internet/stat/connection.h"
-#include "transport/link.h"
+#include "common/buf/link.h"
 
 namespace vexlo::common::session {
 class Context;
@@ -60,7 +60,7 @@ class Outbound : public virtual common::Object {
  public:
   // Carries the connection until it ends; end of stream, a closed pipe and cancellation count
   // as success in the handler.
-  virtual asio::awaitable<Status> Process(SessionContext ctx, transport::Link link, std::shared_ptr<Dialer> dialer) = 0;
+  virtual asio::awaitable<Status> Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) = 0;
 };
 
 }  // namespace vexlo::proxy

@@ -9,7 +9,7 @@
 #include "common/errors/sentinels.h"
 #include "common/registry.h"
 #include "core/instance.h"
-#include "core/register_all.h"
+#include "cmd/register_all.h"
 #include "features/dns/client.h"
 #include "features/policy/policy.h"
 #include "features/routing/router.h"
@@ -100,7 +100,7 @@ Result<std::shared_ptr<common::Object>> MakeProbe(const common::Context& ctx, Pr
 class InstanceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    RegisterAll();
+    cmd::RegisterAll();
     static std::once_flag once;
     std::call_once(once, [] { ASSERT_FALSE(common::RegisterConfig<ProbeConfig>(MakeProbe)); });
   }

@@ -1,10 +1,10 @@
 #include "support/engine.h"
 
-#include "core/register_all.h"
+#include "cmd/register_all.h"
 
 namespace vexlo::test {
 
-void register_engine() { RegisterAll(); }
+void register_engine() { cmd::RegisterAll(); }
 
 struct LogCapture::Sink : log::Handler {
   mutable std::mutex mu;

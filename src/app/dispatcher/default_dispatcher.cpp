@@ -18,8 +18,6 @@
 #include "common/session/log_context.h"
 #include "core/instance.h"
 #include "features/routing/session/context.h"
-#include "infra/conf/extensions.h"
-#include "infra/conf/sniffing.h"
 #include "transport/pipe/pipe.h"
 
 namespace vexlo::app::dispatcher {
@@ -149,8 +147,8 @@ Result<std::shared_ptr<DefaultDispatcher>> DefaultDispatcher::New(const common::
   return d;
 }
 
-transport::Link WrapLink(const SessionContext& ctx, features::policy::Manager& policy, features::stats::Manager* stats,
-                         transport::Link link) {
+common::buf::Link WrapLink(const SessionContext& ctx, features::policy::Manager& policy, features::stats::Manager* stats,
+                         common::buf::Link link) {
   UserStats us = user_stats(ctx, policy, stats);
   std::shared_ptr<common::buf::StatCounter> up;
   if (us.uplink) up = std::make_shared<StatCounterAdapter>(us.uplink);
@@ -159,13 +157,13 @@ transport::Link WrapLink(const SessionContext& ctx, features::policy::Manager& p
   return link;
 }
 
-Result<transport::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::Destination dest) {
+Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::Destination dest) {
   if (!dest.IsValid()) return invalid_destination();
   auto opt = transport::pipe::OptionsFromContext(ctx.get());
   auto [up_r, up_w] = transport::pipe::New(ctx->executor(), opt);
   auto [down_r, down_w] = transport::pipe::New(ctx->executor(), opt);
-  transport::Link inbound{down_r, up_w};
-  transport::Link outbound{up_r, down_w};
+  common::buf::Link inbound{down_r, up_w};
+  common::buf::Link outbound{up_r, down_w};
   UserStats us = user_stats(ctx, *policy_, stats_.get());
   if (us.uplink) inbound.writer = std::make_shared<SizeStatWriter>(us.uplink, std::move(inbound.writer));
   if (us.downlink) outbound.writer = std::make_shared<SizeStatWriter>(us.downlink, std::move(outbound.writer));
@@ -176,7 +174,7 @@ Result<transport::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::Des
 }
 
 asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, net::Destination dest,
-                                                        transport::Link link) {
+                                                        common::buf::Link link) {
   if (!dest.IsValid()) co_return invalid_destination();
   link = WrapLink(ctx, *policy_, stats_.get(), std::move(link));
   set_up_session(*ctx, dest);
@@ -185,7 +183,7 @@ asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, net:
 }
 
 asio::awaitable<void> DefaultDispatcher::sniff_and_route(SessionContext ctx, net::Destination dest,
-                                                        transport::Link link) {
+                                                        common::buf::Link link) {
   auto self = shared_from_this();
   const auto& request = ctx->content->SniffingRequest;
   if (request.Enabled) {
@@ -212,7 +210,7 @@ asio::awaitable<void> DefaultDispatcher::sniff_and_route(SessionContext ctx, net
   co_await routed_dispatch(std::move(ctx), std::move(link), std::move(dest));
 }
 
-asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, transport::Link link,
+asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, common::buf::Link link,
                                                         net::Destination dest) {
   auto lctx = log_ctx(ctx);
   auto* ob = ctx->outbound();
@@ -273,7 +271,6 @@ asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, tra
 }
 
 Status Register() {
-  infra::conf::Extensions().sniffing = infra::conf::BuildSniffing;
   return common::RegisterConfig<Config>([](const common::Context& ctx, Config& config) {
     return common::AsObject(DefaultDispatcher::New(ctx, config));
   });

@@ -39,9 +39,9 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   Status Close() override { return {}; }
 
   // A destination of unknown network fails with "Dispatcher: Invalid destination.".
-  Result<transport::Link> Dispatch(std::shared_ptr<common::session::Context> ctx, net::Destination dest) override;
+  Result<common::buf::Link> Dispatch(std::shared_ptr<common::session::Context> ctx, net::Destination dest) override;
   asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
-                                       transport::Link link) override;
+                                       common::buf::Link link) override;
 
   std::shared_ptr<features::outbound::Manager> outbound_manager() const { return ohm_; }
   std::shared_ptr<features::routing::Router> router() const { return router_; }
@@ -49,8 +49,8 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
 
  private:
   asio::awaitable<void> sniff_and_route(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
-                                        transport::Link link);
-  asio::awaitable<void> routed_dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link,
+                                        common::buf::Link link);
+  asio::awaitable<void> routed_dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link,
                                         net::Destination dest);
 
   std::shared_ptr<features::outbound::Manager> ohm_;
@@ -61,8 +61,8 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
 
 // Prepares a link that the caller owns: its reader becomes a timeout-capable reader, and the
 // user's traffic and online statistics are attached when the policy asks for them.
-transport::Link WrapLink(const std::shared_ptr<common::session::Context>& ctx, features::policy::Manager& policy,
-                         features::stats::Manager* stats, transport::Link link);
+common::buf::Link WrapLink(const std::shared_ptr<common::session::Context>& ctx, features::policy::Manager& policy,
+                         features::stats::Manager* stats, common::buf::Link link);
 
 Status Register();
 

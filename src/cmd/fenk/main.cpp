@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/instance.h"
-#include "core/register_all.h"
+#include "cmd/register_all.h"
 #include "core/version.h"
 #include "infra/conf/serial/loader.h"
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  vexlo::RegisterAll();
+  vexlo::cmd::RegisterAll();
   const std::string cmd = args[0];
   args.erase(args.begin());
   if (cmd == "version") {

@@ -15,7 +15,7 @@
 // change.
 //
 // The record type registry maps type names to record types. It is filled at process start
-// (vexlo::register_all) by RegisterRecord<T>() calls, and only read afterwards.
+// (vexlo::cmd::RegisterAll) by RegisterRecord<T>() calls, and only read afterwards.
 #include <concepts>
 #include <memory>
 #include <optional>

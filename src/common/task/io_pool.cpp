@@ -12,7 +12,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "platform/process_limits.h"
 
 namespace vexlo::common::task {
 
@@ -48,9 +47,6 @@ IoPool::IoPool() : impl_(new Impl) {
   struct sigaction old {};
   if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
 #endif
-  // Every connection holds one or two descriptors; the default soft limit (often 1024) would
-  // cap the engine far below what the system allows it.
-  (void)platform::RaiseOpenFileLimit();
   // The error categories are static objects too: made before the exit handler is entered,
   // they are destroyed after it has run.
   (void)std::system_category();

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "common/serial/typed_message.h"
 #include "features/feature.h"
-#include "transport/link.h"
+#include "common/buf/link.h"
 
 namespace vexlo::common::session {
 class Context;
@@ -27,7 +27,7 @@ class Handler : public virtual common::Runnable {
   // Carries one dispatched connection over `link`, on the connection's io thread, until it
   // ends. Returns the failure that was also passed to the connection's originator, or none
   // (a clean end). This default refuses the link.
-  virtual asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link);
+  virtual asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link);
   virtual std::optional<common::serial::TypedMessage> SenderSettings() const = 0;
   virtual common::serial::TypedMessage ProxySettings() const = 0;
 };

@@ -15,7 +15,7 @@ namespace vexlo::platform {
 namespace {
 
 constexpr std::string_view kPkg = "transport/internet";
-using transport::internet::SocketConfig;
+
 
 Error sys_error(std::string text) {
   return Error::New(kPkg, std::move(text)).Base(Error::New(std::strerror(errno)));
@@ -35,7 +35,7 @@ std::optional<int> parse_int(std::string_view s) {
   return v;
 }
 
-Status apply_custom(int fd, std::string_view network, const SocketConfig& so) {
+Status apply_custom(int fd, std::string_view network, const SocketOptions& so) {
   for (const auto& c : so.custom_sockopt) {
     if (!c.system.empty() && c.system != SockoptSystemName()) continue;
     if (!network.starts_with(c.network)) continue;
@@ -64,7 +64,7 @@ Status apply_custom(int fd, std::string_view network, const SocketConfig& so) {
 }
 
 // Options shared by both directions on TCP sockets.
-Status apply_tcp_common(int fd, const SocketConfig& so) {
+Status apply_tcp_common(int fd, const SocketOptions& so) {
   if (so.tcp_congestion.size())
     if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, so.tcp_congestion.data(),
                    static_cast<socklen_t>(so.tcp_congestion.size())) != 0)
@@ -96,7 +96,7 @@ Status SetTcpKeepAlive(int fd, bool on, int idle_seconds, int interval_seconds) 
   return {};
 }
 
-Status ApplyOutboundSocketOptions(int fd, std::string_view network, std::string_view address, const SocketConfig& so) {
+Status ApplyOutboundSocketOptions(int fd, std::string_view network, std::string_view address, const SocketOptions& so) {
   (void)address;
   if (!so.interface.empty()) {
     if (if_nametoindex(so.interface.c_str()) == 0)
@@ -116,7 +116,7 @@ Status ApplyOutboundSocketOptions(int fd, std::string_view network, std::string_
   return apply_custom(fd, network, so);
 }
 
-Status ApplyInboundSocketOptions(int fd, std::string_view network, const SocketConfig& so) {
+Status ApplyInboundSocketOptions(int fd, std::string_view network, const SocketOptions& so) {
   if (so.mark != 0)
     if (auto e = set_int(fd, SOL_SOCKET, SO_MARK, so.mark, "failed to set SO_MARK")) return e;
   if (is_tcp(network)) {

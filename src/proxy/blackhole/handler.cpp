@@ -15,7 +15,7 @@ Result<std::shared_ptr<Handler>> Handler::New(const common::Context&, const Conf
   return std::make_shared<Handler>(http);
 }
 
-asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link link, std::shared_ptr<Dialer>) {
+asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer>) {
   if (auto* ob = ctx->outbound()) ob->Name = "blackhole";
   if (http_) {
     common::buf::MultiBuffer mb;

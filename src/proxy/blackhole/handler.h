@@ -20,7 +20,7 @@ class Handler final : public Outbound {
       : http_(http_response), linger_(linger) {}
   static Result<std::shared_ptr<Handler>> New(const common::Context& ctx, const Config& config);
 
-  asio::awaitable<Status> Process(SessionContext ctx, transport::Link link, std::shared_ptr<Dialer> dialer) override;
+  asio::awaitable<Status> Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) override;
 
  private:
   bool http_;

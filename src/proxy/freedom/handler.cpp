@@ -76,7 +76,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handler::dial_once(SessionCo
   co_return std::shared_ptr<net::Conn>(std::move(*conn));
 }
 
-asio::awaitable<Status> Handler::Process(SessionContext ctx, transport::Link link, std::shared_ptr<Dialer> dialer) {
+asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) {
   auto* ob = ctx->outbound();
   if (!ob || !ob->Target.IsValid()) co_return Error::New(kPackage, "target not specified.");
   ob->Name = "freedom";

@@ -15,7 +15,7 @@ class Handler final : public Outbound {
   Handler(std::shared_ptr<const Config> config, std::shared_ptr<features::policy::Manager> policy);
   static Result<std::shared_ptr<Handler>> New(const common::Context& ctx, const Config& config);
 
-  asio::awaitable<Status> Process(SessionContext ctx, transport::Link link, std::shared_ptr<Dialer> dialer) override;
+  asio::awaitable<Status> Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) override;
 
   void set_policy(std::shared_ptr<features::policy::Manager> p) { policy_ = std::move(p); }
 

@@ -2,8 +2,6 @@
 
 #include "common/registry.h"
 #include "core/instance.h"
-#include "infra/conf/http.h"
-#include "infra/conf/loader.h"
 #include "proxy/http/server.h"
 
 namespace vexlo::proxy::http {
@@ -17,7 +15,7 @@ Status Register() {
         return std::shared_ptr<common::Object>(s);
       }))
     return err;
-  return infra::conf::RegisterInboundSettings<infra::conf::HTTPServerConfig>("http");
+  return {};
 }
 
 }  // namespace vexlo::proxy::http

@@ -230,7 +230,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
         co_return Error::New(kPackage, "failed to write back OK response").Base(err);
       std::shared_ptr<buf::Reader> up = client->inner();
       if (client->HasHeld()) up = std::make_shared<buf::BufferedReader>(up, client->TakeHeld());
-      transport::Link tunnel{up, std::make_shared<ConnWriter>(conn)};
+      common::buf::Link tunnel{up, std::make_shared<ConnWriter>(conn)};
       if (Status err = co_await dispatcher->DispatchLink(ctx, target, std::move(tunnel)))
         co_return Error::New(kPackage, "failed to dispatch request").Base(err);
       co_return Status{};

@@ -3,7 +3,8 @@
 
 namespace vexlo::proxy::socks {
 
-// Enters the protocol's records, its creator and its names in the document.
+// Enters the protocol's records and its creator (its names in the document are entered by
+// infra/conf).
 Status Register();
 
 }  // namespace vexlo::proxy::socks

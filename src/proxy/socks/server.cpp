@@ -166,7 +166,7 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
   if (!b->IsEmpty()) reader = std::make_shared<buf::BufferedReader>(reader, buf::MultiBuffer(std::move(b)));
   b.reset();
-  transport::Link link{reader, std::make_shared<ConnWriter>(conn)};
+  common::buf::Link link{reader, std::make_shared<ConnWriter>(conn)};
   if (Status err = co_await dispatcher->DispatchLink(ctx, dest, std::move(link)))
     co_return Error::New(kPackage, "failed to dispatch request").Base(err);
   co_return Status{};

@@ -61,7 +61,7 @@ class ChainedConn final : public ConnWrapper {
 
 // Runs the chained handler and records how it ended.
 asio::awaitable<void> run_chain(std::shared_ptr<features::outbound::Handler> handler,
-                                std::shared_ptr<common::session::Context> ctx, transport::Link link,
+                                std::shared_ptr<common::session::Context> ctx, common::buf::Link link,
                                 std::shared_ptr<ChainOutcome> outcome) {
   Status st = co_await handler->Dispatch(ctx, link);
   {
@@ -90,7 +90,7 @@ std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_exec
   auto [down_reader, down_writer] = pipe::New(ex, opt);
 
   auto outcome = std::make_shared<ChainOutcome>(ex);
-  transport::Link link{up_reader, down_writer};
+  common::buf::Link link{up_reader, down_writer};
   asio::co_spawn(ex, run_chain(handler, chain_ctx, link, outcome), asio::detached);
 
   net::cnc::ConnectionOptions o;

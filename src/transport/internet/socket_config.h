@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/socket_options.h"
 
 namespace vexlo::transport::internet {
 
-enum class TProxyMode : int32_t { Off = 0, TProxy = 1, Redirect = 2 };
+using platform::CustomSockopt;
+using platform::TProxyMode;
 
 enum class DomainStrategy : int32_t {
   AS_IS = 0,
@@ -43,32 +45,16 @@ struct HappyEyeballsConfig {
   uint32_t max_concurrent_try = 4;
 };
 
-struct CustomSockopt {
-  std::string system, network, level, opt, value, type;
-};
-
-struct SocketConfig {
+// The options the operating system applies (platform::SocketOptions) and those the engine
+// itself acts on.
+struct SocketConfig : platform::SocketOptions {
   static constexpr std::string_view kTypeName = "fenk.transport.internet.SocketConfig";
-  int32_t mark = 0;
-  int32_t tfo = 0;  // 0 = system default, negative = off, positive = on
-  TProxyMode tproxy = TProxyMode::Off;
-  bool receive_original_dest_address = false;
   std::vector<uint8_t> bind_address;
   uint32_t bind_port = 0;
   bool accept_proxy_protocol = false;
   DomainStrategy domain_strategy = DomainStrategy::AS_IS;
   std::string dialer_proxy;
-  int32_t tcp_keep_alive_interval = 0;  // 0 = default, negative = off
-  int32_t tcp_keep_alive_idle = 0;      // 0 = default, negative = off
-  std::string tcp_congestion;
-  std::string interface;
-  bool v6only = false;
-  int32_t tcp_window_clamp = 0;
-  int32_t tcp_user_timeout = 0;
-  int32_t tcp_max_seg = 0;
   bool penetrate = false;
-  bool tcp_mptcp = false;
-  std::vector<CustomSockopt> custom_sockopt;
   AddressPortStrategy address_port_strategy = AddressPortStrategy::None;
   HappyEyeballsConfig happy_eyeballs;
   std::vector<std::string> trusted_x_forwarded_for;

@@ -48,7 +48,7 @@ class Recorder final : public features::outbound::Handler {
   common::serial::TypedMessage ProxySettings() const override { return {}; }
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  asio::awaitable<Status> Dispatch(SessionContext ctx, transport::Link link) override {
+  asio::awaitable<Status> Dispatch(SessionContext ctx, common::buf::Link link) override {
     auto* ob = ctx->outbound();
     seen_->tag = tag_;
     seen_->target = ob->Target;

@@ -7,7 +7,7 @@
 #include "common/errors/logging.h"
 #include "common/registry.h"
 #include "core/instance.h"
-#include "core/register_all.h"
+#include "cmd/register_all.h"
 #include "support/subprocess.h"
 
 using namespace vexlo;
@@ -212,7 +212,7 @@ TEST_F(LogFeature, NotLeftInstalledAfterCloseOrFailedCreation) {
 }
 
 TEST_F(LogFeature, FailedEngineBuildDoesNotKeepItsLogFeature) {
-  RegisterAll();
+  cmd::RegisterAll();
   core::Config c;
   c.app.push_back(common::serial::ToTypedMessage(FileConfig(Severity::Debug)));
   c.app.push_back(common::serial::TypedMessage{"fenk.test.unknown.Config", nullptr});

@@ -2,7 +2,7 @@
 
 #include "common/platform/env_settings.h"
 #include "core/instance.h"
-#include "core/register_all.h"
+#include "cmd/register_all.h"
 #include "features/policy/policy.h"
 #include "infra/conf/serial/loader.h"
 
@@ -13,7 +13,7 @@ using features::policy::Session;
 namespace {
 
 std::shared_ptr<features::policy::Manager> PolicyOf(std::string_view doc) {
-  RegisterAll();
+  cmd::RegisterAll();
   auto config = infra::conf::serial::LoadJSONConfig(doc);
   EXPECT_TRUE(config) << config.error().String();
   if (!config) return nullptr;

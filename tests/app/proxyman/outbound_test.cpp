@@ -102,7 +102,7 @@ Outcome dispatch(std::shared_ptr<outbound::Handler> h, net::Destination target, 
           }
         },
         asio::detached);
-    transport::Link link{up_reader, down_writer};  // (a named link: no temporaries in co_await)
+    common::buf::Link link{up_reader, down_writer};  // (a named link: no temporaries in co_await)
     Status st = co_await h->Dispatch(ctx, link);
     out.result = st ? st.String() : "ok";
     // Let the reading side see the end.

@@ -55,7 +55,7 @@ asio::awaitable<void> copy_up(std::shared_ptr<common::buf::Reader> reader, std::
 }
 
 // Copies the link up into `conn` and down from it; the result of the downward copy.
-asio::awaitable<Status> relay(transport::Link link, std::shared_ptr<net::Conn> conn) {
+asio::awaitable<Status> relay(common::buf::Link link, std::shared_ptr<net::Conn> conn) {
   asio::co_spawn(co_await asio::this_coro::executor, copy_up(link.reader, conn), asio::detached);
   auto st = co_await common::buf::copy(common::buf::NewReader(conn), link.writer);
   (void)conn->Close();
@@ -64,7 +64,7 @@ asio::awaitable<Status> relay(transport::Link link, std::shared_ptr<net::Conn> c
 
 class PassOutbound final : public proxy::Outbound, public common::Closable {
  public:
-  asio::awaitable<Status> Process(proxy::SessionContext ctx, transport::Link link, std::shared_ptr<proxy::Dialer> dialer) override {
+  asio::awaitable<Status> Process(proxy::SessionContext ctx, common::buf::Link link, std::shared_ptr<proxy::Dialer> dialer) override {
     auto conn = co_await dialer->Dial(ctx, ctx->outbound()->Target);
     if (!conn) co_return conn.error();
     co_return co_await relay(link, *conn);
@@ -94,7 +94,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> read_n(net::Conn& c, size_t n) {
 class Socks5Outbound final : public proxy::Outbound {
  public:
   explicit Socks5Outbound(Socks5OutboundConfig c) : c_(std::move(c)) {}
-  asio::awaitable<Status> Process(proxy::SessionContext ctx, transport::Link link, std::shared_ptr<proxy::Dialer> dialer) override {
+  asio::awaitable<Status> Process(proxy::SessionContext ctx, common::buf::Link link, std::shared_ptr<proxy::Dialer> dialer) override {
     auto target = ctx->outbound()->Target;
     auto conn = co_await dialer->Dial(ctx, net::TCPDestination(net::ParseAddress(c_.server), c_.port));
     if (!conn) co_return conn.error();
@@ -123,7 +123,7 @@ class Socks5Outbound final : public proxy::Outbound {
 class FailOutbound final : public proxy::Outbound {
  public:
   explicit FailOutbound(std::string e) : error_(std::move(e)) {}
-  asio::awaitable<Status> Process(proxy::SessionContext ctx, transport::Link, std::shared_ptr<proxy::Dialer>) override {
+  asio::awaitable<Status> Process(proxy::SessionContext ctx, common::buf::Link, std::shared_ptr<proxy::Dialer>) override {
     {
       std::lock_guard lock(g_targets_mu);
       g_targets.push_back(ctx->outbound()->Target.String());

@@ -51,11 +51,11 @@ class NullDispatcher final : public features::routing::Dispatcher {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  Result<transport::Link> Dispatch(std::shared_ptr<common::session::Context>, net::Destination) override {
+  Result<common::buf::Link> Dispatch(std::shared_ptr<common::session::Context>, net::Destination) override {
     return Error::New("test", "no dispatching here");
   }
   asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::Context>, net::Destination,
-                                       transport::Link) override {
+                                       common::buf::Link) override {
     co_return Error::New("test", "no dispatching here");
   }
 };

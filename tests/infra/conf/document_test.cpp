@@ -8,7 +8,7 @@
 #include "app/version/version.h"
 #include "common/platform/env_settings.h"
 #include "core/instance.h"
-#include "core/register_all.h"
+#include "cmd/register_all.h"
 #include "infra/conf/json/reader.h"
 #include "infra/conf/loader.h"
 #include "infra/conf/serial/loader.h"
@@ -43,7 +43,7 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, TestSettings& out) {
 class Document : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    RegisterAll();
+    cmd::RegisterAll();
     static std::once_flag once;
     std::call_once(once, [] {
       ASSERT_FALSE(common::serial::RegisterRecord<TestProxy>());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/proxyman/config.h"
-#include "core/register_all.h"
+#include "cmd/register_all.h"
 #include "infra/conf/serial/loader.h"
 #include "proxy/blackhole/config.h"
 #include "proxy/freedom/config.h"
@@ -16,7 +16,7 @@ using namespace vexlo;
 namespace {
 
 Result<core::Config> load(std::string_view doc) {
-  RegisterAll();
+  cmd::RegisterAll();
   return infra::conf::serial::LoadJSONConfig(doc);
 }
 

@@ -43,7 +43,7 @@ class TestHandler final : public features::outbound::Handler {
   common::serial::TypedMessage ProxySettings() const override { return {}; }
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link) override {
+  asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link) override {
     Status err = co_await proxy_->Process(ctx, link, SystemDialer());
     Error root = err ? err.Cause() : Error();
     bool clean = !err || root.Same(common::buf::eof()) || root.Same(common::buf::closed_pipe()) ||

@@ -19,7 +19,7 @@
 #include "common/registry.h"
 #include "common/session/context.h"
 #include "common/session/log_context.h"
-#include "common/uot/server_conn.h"
+#include "transport/internet/uot/server_conn.h"
 #include "core/instance.h"
 #include "platform/socket_options.h"
 #include "transport/internet/dialer.h"
@@ -44,13 +44,13 @@ size_t random_index(size_t n) {
   return n <= 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
-void interrupt(const transport::Link& link, bool writer, bool reader) {
+void interrupt(const common::buf::Link& link, bool writer, bool reader) {
   if (writer && link.writer) (void)common::interrupt_or_close(link.writer.get());
   if (reader && link.reader) (void)common::interrupt_or_close(link.reader.get());
 }
 
 asio::awaitable<void> dispatch_chained(std::shared_ptr<features::outbound::Handler> next,
-                                       std::shared_ptr<common::session::Context> ctx, transport::Link link) {
+                                       std::shared_ptr<common::session::Context> ctx, common::buf::Link link) {
   (void)co_await next->Dispatch(ctx, link);
 }
 
@@ -142,7 +142,7 @@ common::serial::TypedMessage Handler::ProxySettings() const {
   return proxy_config_.value_or(common::serial::TypedMessage{});
 }
 
-asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link) {
+asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link) {
   auto self = shared_from_this();
   const common::Context log = common::session::LogContext(ctx.get());
   if (ctx->outbounds.empty()) ctx->outbounds.push_back(std::make_shared<common::session::Outbound>());
@@ -171,7 +171,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
   }
 
   // The wrappers below are for the protocol; ending the link always acts on its own ends.
-  const transport::Link ends = link;
+  const common::buf::Link ends = link;
   if (ob.Target.network == net::Network::UDP && ob.OriginalTarget.IsValid() && ob.OriginalTarget != ob.Target) {
     link.reader = std::make_shared<common::buf::EndpointOverrideReader>(link.reader, ob.Target.address,
                                                                         ob.OriginalTarget.address);
@@ -279,7 +279,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
     auto down = transport::pipe::New(ex, opt);
     auto up_writer = up.second;
     auto down_reader = down.first;
-    transport::Link link{up.first, down.second};
+    common::buf::Link link{up.first, down.second};
     asio::co_spawn(ex, dispatch_chained(next, chain_ctx, link), asio::detached);
 
     net::cnc::ConnectionOptions o;
@@ -306,7 +306,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
   if (sender_ && sender_->via && ctx && ctx->outbound()) SetOutboundGateway(ctx, *ctx->outbound());
 
   if (dest.address.IsDomain())
-    if (int version = common::uot::MagicVersion(dest.address.Domain()); version != 0) co_return co_await dial_uot(ctx, version);
+    if (int version = transport::internet::uot::MagicVersion(dest.address.Domain()); version != 0) co_return co_await dial_uot(ctx, version);
 
   auto conn = co_await transport::internet::Dial(ctx, dest, stream_);
   if (!conn) co_return conn.error();
@@ -331,7 +331,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
     ::close(fd);
     co_return fail(why);
   }
-  std::shared_ptr<transport::internet::stat::Connection> conn = std::make_shared<common::uot::ServerConn>(ex, fd, version);
+  std::shared_ptr<transport::internet::stat::Connection> conn = std::make_shared<transport::internet::uot::ServerConn>(ex, fd, version);
   co_return transport::internet::stat::WithCounters(std::move(conn), counters_.downlink, counters_.uplink);
 }
 

@@ -28,7 +28,7 @@ class MuxClientManager {
  public:
   virtual ~MuxClientManager() = default;
   virtual bool Enabled() const = 0;
-  virtual asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link) = 0;
+  virtual asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link) = 0;
   virtual Status Close() = 0;
 };
 // Makes the stream (`xudp` false) or UDP (`xudp` true) manager with the given concurrency
@@ -54,7 +54,7 @@ class Handler final : public features::outbound::Handler,
 
   // Resolves a domain target by the target strategy, rewrites datagram endpoints, and runs
   // the protocol. End of stream, a closed pipe and cancellation count as success.
-  asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link) override;
+  asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link) override;
 
   asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> Dial(proxy::SessionContext ctx,
                                                                                       net::Destination dest) override;

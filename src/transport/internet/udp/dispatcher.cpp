@@ -17,7 +17,7 @@ constexpr std::string_view kPackage = "transport/internet/udp";
 }
 
 struct Dispatcher::Conn {
-  transport::Link link;
+  common::buf::Link link;
   std::shared_ptr<common::session::Context> ctx;
   std::shared_ptr<common::signal::ActivityTimer> timer;
   std::once_flag terminated;

@@ -13,7 +13,7 @@
 #include "common/buf/buffer.h"
 #include "common/net/destination.h"
 #include "common/result.h"
-#include "transport/link.h"
+#include "common/buf/link.h"
 
 namespace vexlo::common::session {
 class Context;

@@ -6,8 +6,8 @@
 //
 // A new package adds one line to the list in register_all.cpp, calling its own
 // `Status Register()` (see common/registry.h).
-namespace vexlo {
+namespace vexlo::cmd {
 
 void RegisterAll();
 
-}  // namespace vexlo
+}  // namespace vexlo::cmd

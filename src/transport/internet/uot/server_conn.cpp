@@ -1,4 +1,4 @@
-#include "common/uot/server_conn.h"
+#include "transport/internet/uot/server_conn.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "common/net/system_resolver.h"
 #include "transport/internet/packet_conn.h"
 
-namespace vexlo::common::uot {
+namespace vexlo::transport::internet::uot {
 
 namespace {
 
@@ -152,4 +152,4 @@ asio::awaitable<common::buf::IoResult> ServerConn::Write(std::span<const uint8_t
   co_return common::buf::IoResult{p.size(), {}};
 }
 
-}  // namespace vexlo::common::uot
+}  // namespace vexlo::transport::internet::uot

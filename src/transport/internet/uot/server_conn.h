@@ -18,7 +18,7 @@
 #include "common/net/conn.h"
 #include "common/net/socket_conn.h"
 
-namespace vexlo::common::uot {
+namespace vexlo::transport::internet::uot {
 
 inline constexpr std::string_view kMagicAddress = "sp.udp-over-tcp.arpa";
 inline constexpr std::string_view kMagicAddressV2 = "sp.v2.udp-over-tcp.arpa";
@@ -54,4 +54,4 @@ class ServerConn final : public net::Conn {
   std::optional<std::pair<std::string, net::Address>> resolved_;  // last domain resolved
 };
 
-}  // namespace vexlo::common::uot
+}  // namespace vexlo::transport::internet::uot

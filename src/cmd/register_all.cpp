@@ -1,4 +1,4 @@
-#include "core/register_all.h"
+#include "cmd/register_all.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +11,14 @@
 #include "app/stats/register.h"
 #include "app/version/version.h"
 #include "core/register.h"
-#include "infra/conf/transport_internet.h"
+#include "infra/conf/register.h"
 #include "transport/internet/register.h"
 #include "proxy/blackhole/register.h"
 #include "proxy/freedom/register.h"
 #include "proxy/http/register.h"
 #include "proxy/socks/register.h"
 
-namespace vexlo {
+namespace vexlo::cmd {
 
 namespace {
 
@@ -41,12 +41,12 @@ void RegisterAll() {
     RegisterOrDie("app/stats", app::stats::Register());
     RegisterOrDie("app/version", app::version::Register());
     RegisterOrDie("transport/internet", transport::internet::Register());
-    RegisterOrDie("infra/conf stream settings", infra::conf::RegisterStreamSettingsBuilder());
     RegisterOrDie("proxy/socks", proxy::socks::Register());
     RegisterOrDie("proxy/http", proxy::http::Register());
     RegisterOrDie("proxy/freedom", proxy::freedom::Register());
     RegisterOrDie("proxy/blackhole", proxy::blackhole::Register());
+    RegisterOrDie("infra/conf", infra::conf::RegisterBuilders());
   });
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::cmd

@@ -5,11 +5,11 @@
 
 #include "common/buf/io.h"
 
-namespace vexlo::transport {
+namespace vexlo::common::buf {
 
 struct Link {
-  std::shared_ptr<common::buf::Reader> reader;
-  std::shared_ptr<common::buf::Writer> writer;
+  std::shared_ptr<Reader> reader;
+  std::shared_ptr<Writer> writer;
 };
 
-}  // namespace vexlo::transport
+}  // namespace vexlo::common::buf

@@ -1,0 +1,27 @@
+#include "infra/conf/register.h"
+
+#include "infra/conf/blackhole.h"
+#include "infra/conf/extensions.h"
+#include "infra/conf/freedom.h"
+#include "infra/conf/http.h"
+#include "infra/conf/loader.h"
+#include "infra/conf/sniffing.h"
+#include "infra/conf/socks.h"
+#include "infra/conf/transport_internet.h"
+
+namespace vexlo::infra::conf {
+
+Status RegisterBuilders() {
+  if (auto err = RegisterStreamSettingsBuilder()) return err;
+  Extensions().sniffing = BuildSniffing;
+  for (const char* name : {"socks", "mixed"})
+    if (auto err = RegisterInboundSettings<SocksServerConfig>(name)) return err;
+  if (auto err = RegisterInboundSettings<HTTPServerConfig>("http")) return err;
+  for (const char* name : {"freedom", "direct"})
+    if (auto err = RegisterOutboundSettings<FreedomConfig>(name)) return err;
+  for (const char* name : {"blackhole", "block"})
+    if (auto err = RegisterOutboundSettings<BlackholeConfig>(name)) return err;
+  return {};
+}
+
+}  // namespace vexlo::infra::conf
