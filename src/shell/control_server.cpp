@@ -218,7 +218,7 @@ awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<
 
 Error serve_pipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits limits) {
   std::string path = platform::control_channel_path();
-  auto listener = platform::ControlListener::listen(path);
+  auto listener = platform::listen_control_channel(path);
   if (!listener) return Error::New("канал управления: " + listener.error().String());
 
   auto srv = std::make_shared<Server>(std::move(tunnel), std::move(limits));
