@@ -204,13 +204,19 @@ awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<
       sock.close(ignored);
       continue;
     }
-    ++srv->clients;
     uint32_t uid = peer_uid(sock.native_handle());
-    auto conn = std::make_shared<Socket>(std::move(sock));
-    asio::co_spawn(ex, handle_conn(srv, std::move(conn), uid), [srv](std::exception_ptr e) {
+    ++srv->clients;
+    // A client that cannot be given a task (out of memory) is dropped; the service goes on.
+    try {
+      auto conn = std::make_shared<Socket>(std::move(sock));
+      asio::co_spawn(ex, handle_conn(srv, std::move(conn), uid), [srv](std::exception_ptr e) {
+        --srv->clients;
+        log_failure(e);
+      });
+    } catch (const std::exception& e) {
       --srv->clients;
-      log_failure(e);
-    });
+      log_line(std::string("pipe: ") + e.what());
+    }
   }
 }
 
