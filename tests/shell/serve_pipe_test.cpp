@@ -36,11 +36,15 @@ TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   EXPECT_FALSE(err) << err.String();
   EXPECT_FALSE(test::exists(path));
   EXPECT_FALSE(test::Client(path).connected());
-  // The open connection still gets replies.
+  // The open connection still gets replies, and holds the tunnel while it lasts.
+  std::weak_ptr<Tunnel> held = tunnel;
+  tunnel.reset();
   EXPECT_NE(open.ask(status).find(R"("state":"off")"), std::string::npos);
+  EXPECT_FALSE(held.expired());
   // Leave only once the server has let go of it: its thread outlives this test otherwise.
   open.shutdown_write();
   EXPECT_TRUE(open.closed_without_more());
+  EXPECT_TRUE(test::wait_until([&] { return held.expired(); }));
 }
 
 // serve_pipe on a socket of its own, with `limits`, until the object goes.
