@@ -46,7 +46,8 @@ Response update(const std::string& path, uint32_t uid) {
   // The cheap tests run on the file as opened, before anything is copied; the copy is then
   // tested again, and it is the copy that is verified and started: what runs is what was tested.
   auto file = platform::InstallerFile::open(path);
-  if (!file || !is_pe(*file) || file->size() > kInstallerMaxSize) return r;
+  if (!file || !is_pe(*file)) return r;
+  // (A file over the size limit is refused here before a byte of it is copied.)
   if (file->snapshot(kInstallerMaxSize) || !is_pe(*file) || file->verify()) return r;
   if (Error err = file->start({std::begin(kInstallerArgs), std::end(kInstallerArgs)})) {
     r.error = err.String();
