@@ -1,8 +1,11 @@
 #pragma once
 // Installers for the `update` command.
 //
-// The file is taken once, as a private snapshot that nobody can change afterwards; the checks
-// read that snapshot and the installer is started from it, so what runs is what was checked.
+// The file is first opened without following a link and without side effects on whatever
+// the path names (a device, a FIFO): only a regular file is taken, and its name, size and
+// first bytes can be checked on that opening before anything is copied. Then it is taken
+// once, as a private snapshot that nobody can change afterwards; the signature check reads
+// that snapshot and the installer is started from it, so what runs is what was checked.
 //
 // Linux: the snapshot is a sealed in-memory file. The installer must carry a detached Ed25519
 // signature in the file beside it named PATH + ".sig" (the raw 64-byte signature of the whole
@@ -31,17 +34,20 @@ class InstallerFile {
   InstallerFile& operator=(InstallerFile&&) noexcept;
   ~InstallerFile();
 
-  // Takes the snapshot of the regular file at `path`.
+  // Opens the regular file at `path` (a link as the last component is refused).
   static Result<InstallerFile> open(const std::string& path);
+  // Replaces the opening with a sealed in-memory copy of at most `max_size` bytes.
+  Status snapshot(uint64_t max_size);
 
   const std::string& path() const;
+  // The size of the opened file, or of the snapshot once taken.
   uint64_t size() const;
   // Up to `n` bytes from `offset` (fewer at the end of the file).
   Result<std::string> read_at(uint64_t offset, size_t n) const;
 
-  // Checks the installer's signature with the configured key.
+  // Checks the snapshot's signature with the configured key.
   Status verify() const;
-  // Starts the installer with `args`, detached: it is not waited for and outlives the service.
+  // Starts the snapshot with `args`, detached: it is not waited for and outlives the service.
   Status start(const std::vector<std::string>& args) const;
 
   struct Impl;

@@ -5,23 +5,24 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <chrono>
+#include <array>
 #include <exception>
 #include <fcntl.h>
 #include <future>
-#include <memory>
+#include <optional>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "common/task/blocking_pool.h"
 #include "platform/control_listener.h"
 #include "platform/paths.h"
-#include "shell/constants.h"
 #include "shell/handler.h"
 #include "shell/process_log.h"
+#include "shell/request.h"
 #include "shell/stop_signal.h"
 
 namespace vexlo::shell {
@@ -38,52 +39,132 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // spin and flood the log.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
-// Runs `work` on a thread of its own and resumes the caller on its executor with the result:
-// a request that takes long (connect, or status while a teardown runs) holds up its own
-// connection only.
-// (Not a coroutine itself: the work travels inside the initiation, never as a coroutine
-// parameter.)
-template <class Work>
-awaitable<std::string> on_own_thread(Work work) {
-  auto initiate = [work = std::move(work)](auto handler) mutable {
-    auto ex = asio::get_associated_executor(handler);
-    std::thread([ex, work = std::move(work), handler = std::move(handler),
-                 guard = asio::make_work_guard(ex)]() mutable {
-      std::string result = work();
-      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    }).detach();
-  };
-  return asio::async_initiate<decltype(use_awaitable), void(std::string)>(std::move(initiate), use_awaitable);
+std::string error_reply(const char* text) {
+  Response r;
+  r.error = text;
+  return encode_response(r);
 }
 
-// Serves one client: each line in, one reply line out, strictly in turn.
-awaitable<void> handle_conn(Tunnel& tunnel, Socket sock) {
-  std::string buf;
+// Everything the connections share. Owned by the loop's thread and by every connection, so
+// it (and the tunnel) lives until the last connection has gone.
+struct Server {
+  Server(std::shared_ptr<Tunnel> t, ServeLimits l)
+      : tunnel(std::move(t)), limits(std::move(l)), pool(limits.threads, limits.queue) {
+    if (!limits.respond) {
+      limits.respond = [t = tunnel](std::string_view line, uint32_t uid) { return reply_to_line(*t, line, uid); };
+    }
+  }
+  asio::io_context io{1};
+  std::shared_ptr<Tunnel> tunnel;
+  ServeLimits limits;
+  size_t clients = 0;  // touched on the loop's thread only
+  // Last member: its threads are joined before anything they use goes.
+  common::task::BlockingPool pool;
+};
+
+// Runs `line` on the request pool and resumes the caller on its executor with the reply, or
+// with nothing when the pool is full. A request that takes long (connect, or status while a
+// teardown runs) holds up its own connection only.
+// (Not a coroutine itself: the work travels inside the initiation, never as a coroutine
+// parameter.)
+awaitable<std::optional<std::string>> on_pool(Server& srv, std::string line, uint32_t uid) {
+  auto initiate = [&srv, line = std::move(line), uid](auto handler) mutable {
+    using Handler = decltype(handler);
+    struct Job {
+      Handler handler;
+      std::string line;
+      std::optional<std::string> reply;
+    };
+    auto ex = asio::get_associated_executor(handler);
+    auto job = std::make_shared<Job>(Job{std::move(handler), std::move(line), std::nullopt});
+    auto finish = [ex, job]() mutable {
+      asio::post(ex, [job]() mutable { std::move(job->handler)(std::move(job->reply)); });
+    };
+    // The guard keeps the loop running while the job is away; the respond function is the
+    // server's, which outlives the loop.
+    std::function<void()> work = [job, finish, uid, respond = &srv.limits.respond,
+                                  guard = asio::make_work_guard(ex)]() mutable {
+      try {
+        job->reply = (*respond)(job->line, uid);
+      } catch (const std::exception& e) {
+        log_line(std::string("pipe: ") + e.what());
+        job->reply = error_reply("internal error");
+      } catch (...) {
+        job->reply = error_reply("internal error");
+      }
+      finish();
+    };
+    if (!srv.pool.TryPost(work)) finish();  // job->reply stays empty: busy
+  };
+  return asio::async_initiate<decltype(use_awaitable), void(std::optional<std::string>)>(std::move(initiate),
+                                                                                          use_awaitable);
+}
+
+// A short line to a client that is about to be dropped: never waits, may be lost.
+void send_and_forget(int fd, const std::string& line) {
+  (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Serves one client: each line in, one reply line out, strictly in turn. A line must be whole
+// within the line time of its first byte, and a reply taken within the same time.
+awaitable<void> handle_conn(std::shared_ptr<Server> srv, std::shared_ptr<Socket> sock, uint32_t uid) {
+  const ServeLimits& lim = srv->limits;
+  asio::steady_timer deadline(sock->get_executor());
+  auto expired = std::make_shared<bool>(false);
+  auto arm = [&] {
+    deadline.expires_after(lim.line_time);
+    deadline.async_wait([sock, expired](const asio::error_code& ec) {
+      if (ec) return;
+      *expired = true;
+      asio::error_code ignored;
+      sock->cancel(ignored);
+    });
+  };
+  std::string buf;  // received bytes not answered yet
+  size_t scanned = 0;  // bytes of `buf` known to hold no line feed
+  std::array<char, 4096> chunk;
   for (;;) {
-    auto [ec, n] =
-        co_await asio::async_read_until(sock, asio::dynamic_buffer(buf, kMaxRequestLine + 1), '\n', use_tuple);
-    if (ec == asio::error::not_found) {
-      // Longer than any request may be: refuse it and drop the client.
-      std::string reply = bad_json_reply();
-      co_await asio::async_write(sock, asio::buffer(reply), use_tuple);
+    size_t nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) {
+      scanned = buf.size();
+      if (buf.size() > lim.max_line) {
+        // Longer than any request may be: refuse it and drop the client.
+        send_and_forget(sock->native_handle(), bad_json_reply());
+        break;
+      }
+      auto [ec, n] = co_await sock->async_read_some(asio::buffer(chunk), use_tuple);
+      // The client left, the connection broke, or the line took too long; a last line
+      // without a line feed goes unanswered.
+      if (ec || *expired) break;
+      if (buf.empty()) arm();
+      buf.append(chunk.data(), n);
+      continue;
+    }
+    deadline.cancel();
+    if (nl > lim.max_line) {
+      send_and_forget(sock->native_handle(), bad_json_reply());
       break;
     }
-    // The client left or the connection broke; a last line without a line feed goes unanswered.
-    if (ec) break;
-    std::string line = buf.substr(0, n);
-    buf.erase(0, n);
-    // The line stays in this frame until the reply is back. (No temporaries with owned state
-    // inside a co_await expression: g++ 12 may destroy them twice.)
-    auto pending = on_own_thread([&tunnel, &line] { return reply_to_line(tunnel, line); });
-    std::string reply = co_await std::move(pending);
+    std::string line = buf.substr(0, nl + 1);
+    buf.erase(0, nl + 1);
+    scanned = 0;
+    // (No temporaries with owned state inside a co_await expression: g++ 12 may destroy them
+    // twice.)
+    auto pending = on_pool(*srv, std::move(line), uid);
+    std::optional<std::string> done = co_await std::move(pending);
+    std::string reply = done ? std::move(*done) : error_reply("busy");
+    arm();
     // A failed write is ignored: the next read then normally fails too.
-    co_await asio::async_write(sock, asio::buffer(reply), use_tuple);
+    co_await asio::async_write(*sock, asio::buffer(reply), use_tuple);
+    if (*expired) break;
+    deadline.cancel();
+    // Bytes of the next line already here: its time runs from now.
+    if (!buf.empty()) arm();
   }
+  deadline.cancel();
   asio::error_code ignored;
-  sock.shutdown(Socket::shutdown_both, ignored);
-  sock.close(ignored);
+  sock->shutdown(Socket::shutdown_both, ignored);
+  sock->close(ignored);
 }
 
 void log_failure(std::exception_ptr e) {
@@ -97,7 +178,14 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
-awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Tunnel& tunnel, StopSignal& stop) {
+uint32_t peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return static_cast<uint32_t>(-1);
+  return cred.uid;
+}
+
+awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Server> srv, StopSignal& stop) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
@@ -110,22 +198,40 @@ awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Tunnel& tunnel, 
       continue;
     }
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(ex, handle_conn(tunnel, std::move(sock)), log_failure);
+    if (srv->clients >= srv->limits.max_clients) {
+      send_and_forget(sock.native_handle(), error_reply("too many clients"));
+      asio::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    uint32_t uid = peer_uid(sock.native_handle());
+    ++srv->clients;
+    // A client that cannot be given a task (out of memory) is dropped; the service goes on.
+    try {
+      auto conn = std::make_shared<Socket>(std::move(sock));
+      asio::co_spawn(ex, handle_conn(srv, std::move(conn), uid), [srv](std::exception_ptr e) {
+        --srv->clients;
+        log_failure(e);
+      });
+    } catch (const std::exception& e) {
+      --srv->clients;
+      log_line(std::string("pipe: ") + e.what());
+    }
   }
 }
 
 }  // namespace
 
-Error serve_pipe(Tunnel& tunnel, StopSignal& stop) {
+Error serve_pipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits limits) {
   std::string path = platform::control_channel_path();
-  auto listener = platform::ControlListener::listen(path);
+  auto listener = platform::listen_control_channel(path);
   if (!listener) return Error::New("канал управления: " + listener.error().String());
 
-  auto io = std::make_shared<asio::io_context>(1);
+  auto srv = std::make_shared<Server>(std::move(tunnel), std::move(limits));
   std::shared_ptr<Acceptor> acceptor;
   int fd = listener->release_handle();
   try {
-    acceptor = std::make_shared<Acceptor>(*io, asio::local::stream_protocol(), fd);
+    acceptor = std::make_shared<Acceptor>(srv->io, asio::local::stream_protocol(), fd);
   } catch (const std::exception& e) {
     ::close(fd);
     return Error::New(std::string("канал управления: ") + e.what());
@@ -133,22 +239,26 @@ Error serve_pipe(Tunnel& tunnel, StopSignal& stop) {
 
   std::promise<void> accepting_done;
   auto accepting = accepting_done.get_future();
-  asio::co_spawn(*io, accept_loop(acceptor, tunnel, stop), [&accepting_done](std::exception_ptr e) {
+  asio::co_spawn(srv->io, accept_loop(acceptor, srv, stop), [&accepting_done](std::exception_ptr e) {
     log_failure(e);
     accepting_done.set_value();
   });
   // The loop's thread lives on after a stop while open connections are served, and ends
   // with the last of them.
-  std::thread([io] { io->run(); }).detach();
+  try {
+    std::thread([srv] { srv->io.run(); }).detach();
+  } catch (const std::exception& e) {
+    return Error::New(std::string("канал управления: ") + e.what());
+  }
 
   stop.wait();
-  asio::post(*io, [acceptor] {
+  asio::post(srv->io, [acceptor] {
     asio::error_code ignored;
     acceptor->close(ignored);
   });
   accepting.wait();
   // Let the loop's thread drop the acceptor, as it does every other use of it.
-  asio::post(*io, [a = std::move(acceptor)] {});
+  asio::post(srv->io, [a = std::move(acceptor)] {});
   return {};
 }
 

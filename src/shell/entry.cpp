@@ -47,7 +47,7 @@ int run_entry(int argc, char** argv) {
   setup_log();
   std::string exe = platform::executable_path();
   std::string mode = argc > 1 ? argv[1] : "run";
-  Tunnel tunnel;
+  auto tunnel = std::make_shared<Tunnel>();
 
   if (mode == "console") {
     log_line(std::string("vexlo-core ") + kVersion + ": консольный режим, канал " + platform::control_channel_path());

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 
+#include "common/encoding/utf8.h"
 #include "shell/constants.h"
 #include "shell/log_ring.h"
+#include "shell/process_log.h"
 #include "shell/tunnel.h"
 #include "shell/update.h"
 
@@ -28,34 +30,29 @@ Response with_status(Tunnel& t) {
   return r;
 }
 
+// Why a connect's server or name cannot be taken, or nothing. The server becomes a host name
+// lookup and a route; the name is shown to every client from then on.
+const char* connect_field_fault(const Request& req) {
+  if (req.server.size() > kMaxServerBytes) return "server длиннее 253 байт";
+  for (unsigned char c : req.server)
+    if (c < 0x20 || c == 0x7F) return "server содержит управляющие символы";
+  if (req.name.size() > kMaxNameBytes) return "name длиннее 256 байт";
+  return nullptr;
+}
+
 }  // namespace
 
 bool is_blank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t r;
-    size_t len;
-    if (c < 0x80) {
-      r = c, len = 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      r = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu), len = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-      r = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
-          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu),
-      len = 3;
-    } else {
-      return false;  // other runes and broken sequences are no white space
-    }
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (!is_space_rune(r)) return false;
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    auto r = common::encoding::DecodeRune(s, i);
+    // Broken sequences are no white space.
+    if (!r.valid || !is_space_rune(r.code)) return false;
+    i += r.len;
   }
   return true;
 }
 
-Response handle(Tunnel& tunnel, const Request& req) {
+Response handle(Tunnel& tunnel, const Request& req, uint32_t uid) {
   const std::string& cmd = req.cmd;
   if (cmd == "log") {
     Response r;
@@ -70,6 +67,12 @@ Response handle(Tunnel& tunnel, const Request& req) {
       r.error = "нужны config и server";
       return r;
     }
+    if (const char* fault = connect_field_fault(req)) {
+      Response r;
+      r.error = fault;
+      return r;
+    }
+    log_line("connect от uid " + std::to_string(uid) + ", сервер " + req.server);
     Error err = tunnel.connect(req.config, req.server, req.name);
     Response r = with_status(tunnel);
     if (err) {
@@ -82,7 +85,7 @@ Response handle(Tunnel& tunnel, const Request& req) {
     tunnel.disconnect();
     return with_status(tunnel);
   }
-  if (cmd == "update") return update(req.path);
+  if (cmd == "update") return update(req.path, uid);
   Response r;
   r.error = "unknown cmd";
   return r;
@@ -94,10 +97,10 @@ std::string bad_json_reply() {
   return encode_response(r);
 }
 
-std::string reply_to_line(Tunnel& tunnel, std::string_view line) {
+std::string reply_to_line(Tunnel& tunnel, std::string_view line, uint32_t uid) {
   auto req = decode_request(line);
   if (!req) return bad_json_reply();
-  return encode_response(handle(tunnel, *req));
+  return encode_response(handle(tunnel, *req, uid));
 }
 
 }  // namespace vexlo::shell

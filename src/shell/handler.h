@@ -1,5 +1,6 @@
 #pragma once
 // The control channel's commands: log, status, version, connect, disconnect, update.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,12 +10,12 @@ namespace vexlo::shell {
 
 class Tunnel;
 
-// Runs one request against the tunnel. Command names compare exactly.
-Response handle(Tunnel& tunnel, const Request& req);
+// Runs one request of the local user `uid` against the tunnel. Command names compare exactly.
+Response handle(Tunnel& tunnel, const Request& req, uint32_t uid);
 
 // The reply line (line feed included) for one received request line: "bad json" when the
 // line is no request, else the reply of `handle`.
-std::string reply_to_line(Tunnel& tunnel, std::string_view line);
+std::string reply_to_line(Tunnel& tunnel, std::string_view line, uint32_t uid);
 
 // The reply to a line that is not a request.
 std::string bad_json_reply();

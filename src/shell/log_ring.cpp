@@ -9,7 +9,11 @@ size_t LogRing::write(std::string_view entry) {
   while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.remove_suffix(1);
   std::lock_guard lock(mu_);
   entries_.emplace_back(entry);
-  while (entries_.size() > capacity_) entries_.pop_front();
+  bytes_ += entry.size();
+  while (entries_.size() > capacity_ || (bytes_ > byte_capacity_ && entries_.size() > 1)) {
+    bytes_ -= entries_.front().size();
+    entries_.pop_front();
+  }
   return len;
 }
 
@@ -20,7 +24,7 @@ std::vector<std::string> LogRing::last(size_t n) const {
 }
 
 LogRing& log_ring() {
-  static LogRing ring(kRingCapacity);
+  static LogRing ring(kRingCapacity, kRingByteCapacity);
   return ring;
 }
 

@@ -1,10 +1,12 @@
 #include "shell/process_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "common/encoding/utf8.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
 #include "shell/constants.h"
@@ -24,7 +26,54 @@ Logger& logger() {
   return l;
 }
 
+const char kHex[] = "0123456789abcdef";
+
+void append_hex_escape(unsigned char c, std::string& out) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// Code points that some reader of the log could take as the end of a line or a terminal
+// command: C0 and C1 controls, DEL, and the Unicode line and paragraph separators.
+bool is_control_rune(uint32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
+
 }  // namespace
+
+std::string log_text(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  static constexpr std::string_view kCut = " …";
+  std::string out;
+  out.reserve(std::min(message.size(), kMaxLogMessage) + 8);
+  for (size_t i = 0; i < message.size();) {
+    auto r = common::encoding::DecodeRune(message, i);
+    size_t before = out.size();
+    if (!r.valid) {
+      append_hex_escape(static_cast<unsigned char>(message[i]), out);
+    } else if (r.code == '\n') {
+      out += "\\n";
+    } else if (r.code == '\r') {
+      out += "\\r";
+    } else if (r.code == '\t') {
+      out += "\\t";
+    } else if (is_control_rune(r.code)) {
+      if (r.code <= 0xFF) {
+        append_hex_escape(static_cast<unsigned char>(r.code), out);
+      } else {
+        out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
+      }
+    } else {
+      out.append(message.substr(i, r.len));
+    }
+    i += r.len;
+    if (out.size() > kMaxLogMessage && i < message.size()) {
+      out.resize(before);
+      out += kCut;
+      break;
+    }
+  }
+  return out;
+}
 
 std::string format_entry(const std::tm& t, std::string_view message) {
   char head[64];
@@ -51,11 +100,14 @@ void log_line(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string entry = format_entry(local, message);
+  std::string entry = format_entry(local, log_text(message));
   auto& l = logger();
   std::lock_guard lock(l.mu);
   if (l.file) {
     if (l.file->write(entry)) return;
+    // Emptied, not rotated, as at start.
+    auto size = l.file->size();
+    if (size && *size > kLogSizeLimit) (void)l.file->truncate();
     log_ring().write(entry);
     (void)platform::write_stderr(entry);
   } else {

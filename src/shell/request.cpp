@@ -2,41 +2,15 @@
 
 #include <cstdint>
 
+#include "common/encoding/utf8.h"
 #include "common/json/json.h"
 
 namespace vexlo::shell {
 
 namespace {
 
-// `s` with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, so that
-// every reply is valid JSON text whatever a log line or an error holds.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len >= 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      // No overlong forms, no surrogates, nothing above U+10FFFF.
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
-        ok = false;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-json::Value text(std::string_view s) { return json::Value::string(valid_utf8(s)); }
+// Every reply is valid JSON text whatever a log line or an error holds.
+json::Value text(std::string_view s) { return json::Value::string(common::encoding::ValidUtf8(s)); }
 
 }  // namespace
 
@@ -75,7 +49,7 @@ std::string encode_response(const Response& r) {
   obj.members().push_back({"ok", json::Value::boolean(r.ok)});
   if (!r.error.empty()) obj.members().push_back({"error", text(r.error)});
   if (r.status) {
-    const Status& s = *r.status;
+    const TunnelStatus& s = *r.status;
     auto st = json::Value::object();
     st.members().push_back({"state", text(s.state)});
     st.members().push_back({"since", text(format_local_time(s.since))});

@@ -21,7 +21,7 @@ struct Request {
 struct Response {
   bool ok = false;
   std::string error;             // written when not empty
-  std::optional<Status> status;  // written when set
+  std::optional<TunnelStatus> status;  // written when set
   std::vector<std::string> lines;  // written when not empty
 };
 

@@ -13,7 +13,7 @@ inline constexpr const char* kStateConnecting = "connecting";
 inline constexpr const char* kStateOn = "on";
 inline constexpr const char* kStateError = "error";
 
-struct Status {
+struct TunnelStatus {
   std::string state = kStateOff;   // "off", "connecting", "on" or "error"
   std::optional<TimePoint> since;  // when the state last became "on"; unset at first
   std::string server;              // display name given to the last connect

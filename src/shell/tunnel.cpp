@@ -12,7 +12,7 @@ Error Tunnel::connect(const std::string& config, const std::string& server, cons
     disconnect();
     lock.lock();
   }
-  status_ = Status{};
+  status_ = TunnelStatus{};
   status_.state = kStateConnecting;
   status_.server = name;
   lock.unlock();
@@ -32,7 +32,7 @@ void Tunnel::disconnect() {
   log_line("отключено");
 }
 
-Status Tunnel::status() const {
+TunnelStatus Tunnel::status() const {
   std::lock_guard lock(mu_);
   return status_;
 }

@@ -36,7 +36,7 @@ class Tunnel {
   // Tears down and leaves the state "off"; the server and the time keep their values.
   void disconnect();
   // A copy of the status.
-  Status status() const;
+  TunnelStatus status() const;
 
  private:
   void set(const char* state, std::string error);
@@ -45,7 +45,7 @@ class Tunnel {
   mutable std::mutex mu_;
   std::shared_ptr<core::Instance> fenk_;  // the running engine
   bool running_ = false;                  // the forwarder runs
-  Status status_;
+  TunnelStatus status_;
   std::vector<std::string> bypass_;  // server addresses given a bypass route, in order
   DefaultRoute gw_;
 };

@@ -1,6 +1,7 @@
 #include "shell/update.h"
 
 #include <iterator>
+#include <mutex>
 
 #include "platform/installer.h"
 #include "shell/constants.h"
@@ -18,6 +19,12 @@ bool ends_with_exe(const std::string& path) {
   return tail == ".exe";
 }
 
+// One update at a time: each holds a copy of its installer in memory.
+std::mutex& update_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 bool is_pe(const platform::InstallerFile& file) {
@@ -26,13 +33,22 @@ bool is_pe(const platform::InstallerFile& file) {
   return head && *head == "MZ";
 }
 
-Response update(const std::string& path) {
+Response update(const std::string& path, uint32_t uid) {
+  log_line("update от uid " + std::to_string(uid) + ": " + path);
   Response r;
+  std::unique_lock one(update_mutex(), std::try_to_lock);
+  if (!one) {
+    r.error = "busy";
+    return r;
+  }
   r.error = "файл не похож на установщик Windows";
   if (!ends_with_exe(path)) return r;
-  // One snapshot of the file serves the tests and the start: what runs is what was tested.
+  // The cheap tests run on the file as opened, before anything is copied; the copy is then
+  // tested again, and it is the copy that is verified and started: what runs is what was tested.
   auto file = platform::InstallerFile::open(path);
-  if (!file || !is_pe(*file) || file->verify()) return r;
+  if (!file || !is_pe(*file)) return r;
+  // (A file over the size limit is refused here before a byte of it is copied.)
+  if (file->snapshot(kInstallerMaxSize) || !is_pe(*file) || file->verify()) return r;
   if (Error err = file->start({std::begin(kInstallerArgs), std::end(kInstallerArgs)})) {
     r.error = err.String();
     return r;

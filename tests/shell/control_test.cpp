@@ -129,10 +129,11 @@ TEST_F(Control, RepliesAreValidUtf8WhateverTheyCarry) {
   EXPECT_NE(reply.find("\"server\":\"\xEF\xBF\xBD\""), std::string::npos) << reply;
 }
 
-TEST_F(Control, LineOf16MiBIsServedAndALongerOneRefusedAndDropped) {
-  const size_t cap = 16u << 20;
+TEST_F(Control, LineOf4MiBIsServedAndALongerOneRefusedWhileOthersCarryOn) {
+  const size_t cap = 4u << 20;
+  Client other(console.socket());
   {
-    // Exactly 16 MiB before the line feed: still a request.
+    // Exactly 4 MiB before the line feed: still a request.
     std::string head = R"({"cmd":"status","pad":")";
     std::string line = head + std::string(cap - head.size() - 2, 'x') + "\"}";
     ASSERT_EQ(line.size(), cap);
@@ -143,12 +144,50 @@ TEST_F(Control, LineOf16MiBIsServedAndALongerOneRefusedAndDropped) {
   {
     Client c(console.socket());
     std::thread writer([&] { c.send(std::string(cap + 1, ' ')); });
+    EXPECT_EQ(other.ask(R"({"cmd":"status"})"), kFresh);
     EXPECT_EQ(c.read_line(), kBadJson);
     writer.join();
     EXPECT_TRUE(c.closed_without_more());
   }
-  Client after(console.socket());
-  EXPECT_EQ(after.ask(R"({"cmd":"status"})"), kFresh);
+  EXPECT_EQ(other.ask(R"({"cmd":"status"})"), kFresh);
+}
+
+TEST_F(Control, The33rdClientIsRefusedAndASlotFreesWhenOneLeaves) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<Client>(console.socket()));
+    // Each one answered: it holds its slot now.
+    ASSERT_EQ(clients.back()->ask(R"({"cmd":"status"})"), kFresh) << i;
+  }
+  Client extra(console.socket());
+  EXPECT_EQ(extra.read_line(), R"({"ok":false,"error":"too many clients"})");
+  EXPECT_TRUE(extra.closed_without_more());
+  clients.pop_back();
+  // The slot comes back once the server has seen the client go.
+  ASSERT_TRUE(wait_until([&] { return Client(console.socket()).ask(R"({"cmd":"status"})") == kFresh; }));
+}
+
+TEST_F(Control, ConnectFieldsAreBounded) {
+  struct Case {
+    std::string server, name, error;
+  } cases[] = {
+      {std::string(254, 'a'), "", "server длиннее 253 байт"},
+      {"evil\\n2026/01/01 00:00:00 x", "", "server содержит управляющие символы"},
+      {"a\\u0000b", "", "server содержит управляющие символы"},
+      {"203.0.113.7", std::string(257, 'n'), "name длиннее 256 байт"},
+  };
+  Client c(console.socket());
+  for (const auto& cs : cases) {
+    std::string line = R"({"cmd":"connect","config":"{}","server":")" + cs.server + R"(","name":")" + cs.name + "\"}";
+    EXPECT_EQ(c.ask(line), R"({"ok":false,"error":")" + cs.error + "\"}") << cs.error;
+  }
+  EXPECT_EQ(c.ask(R"({"cmd":"status"})"), kFresh);
+  // At the bounds the connect goes ahead, and the log names the caller.
+  std::string server(253, 'a');
+  std::string reply = c.ask(R"({"cmd":"connect","config":"{}","server":")" + server + R"(","name":")" +
+                            std::string(256, 'n') + "\"}");
+  EXPECT_NE(reply.find(R"("state":"error")"), std::string::npos) << reply;
+  EXPECT_NE(read_file(log_path(dir)).find(" connect от uid 0, сервер " + server + "\n"), std::string::npos);
 }
 
 TEST_F(Control, LogReturnsTheRecentEntries) {
@@ -168,10 +207,11 @@ TEST_F(Control, UpdateRefusesWhatIsNoInstaller) {
 
 TEST(ControlLimits, OutOfDescriptorsTheServerWaitsAndRecovers) {
   TempDir dir;
-  Console console(dir, {}, {"/usr/bin/prlimit", "--nofile=48"});
-  // More clients than descriptors: the last ones wait in the listen queue.
+  Console console(dir, {}, {"/usr/bin/prlimit", "--nofile=24"});
+  // More clients than descriptors (yet fewer than the clients served at once): the last ones
+  // wait in the listen queue.
   std::vector<std::unique_ptr<Client>> crowd;
-  for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<Client>(console.socket()));
+  for (int i = 0; i < 30; ++i) crowd.push_back(std::make_unique<Client>(console.socket()));
   Client last(console.socket());
   ASSERT_TRUE(last.connected());
   last.send("{\"cmd\":\"status\"}\n");

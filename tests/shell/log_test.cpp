@@ -2,6 +2,7 @@
 // log folder that cannot be used safely.
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,23 +21,23 @@ std::vector<std::string> log_lines(Client& c) {
   return out;
 }
 
-std::string connect_request(const std::string& server) {
+// An update request: refused at once, logged as one entry with the caller's uid and the path.
+std::string update_request(const std::string& path) {
   auto v = json::Value::object();
-  v.set("cmd", json::Value::string("connect"));
-  v.set("config", json::Value::string("{}"));
-  v.set("server", json::Value::string(server));
+  v.set("cmd", json::Value::string("update"));
+  v.set("path", json::Value::string(path));
   return json::to_string(v);
 }
 
-const std::string kFailed = "подключение не удалось: подключение пока недоступно в этой версии, сервер ";
+const std::string kUpdate = "update от uid 0: ";
 
 TEST(ProcessLog, RingKeepsTheLast500AndLogReturnsTheLast60) {
   TempDir dir;
   Console console(dir);
   Client c(console.socket());
-  // Entry 1 is the console's start entry; every failed connect adds one more.
+  // Entry 1 is the console's start entry; every update adds one more.
   std::string batch;
-  for (int k = 2; k <= 501; ++k) batch += connect_request("s" + std::to_string(k)) + "\n";
+  for (int k = 2; k <= 501; ++k) batch += update_request("s" + std::to_string(k)) + "\n";
   c.send(batch);
   for (int k = 2; k <= 501; ++k) ASSERT_TRUE(c.read_line()) << k;
 
@@ -46,32 +47,59 @@ TEST(ProcessLog, RingKeepsTheLast500AndLogReturnsTheLast60) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, entry)) << lines[i];
-    EXPECT_EQ(m[1].str(), kFailed + "s" + std::to_string(442 + i));
+    EXPECT_EQ(m[1].str(), kUpdate + "s" + std::to_string(442 + i));
   }
 
   // The file and standard error got every entry, in the same bytes.
   std::string file = read_file(log_path(dir));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 501);
   EXPECT_NE(file.find(" vexlo-core 1.0.2: консольный режим, канал " + socket_path(dir) + "\n"), std::string::npos);
-  EXPECT_TRUE(file.ends_with(kFailed + "s501\n"));
+  EXPECT_TRUE(file.ends_with(kUpdate + "s501\n"));
   EXPECT_EQ(console.child().err(), file);
   EXPECT_EQ(console.child().out(), "");
 }
 
-TEST(ProcessLog, LineEndsAreTrimmedInTheRingAndInnerLineFeedsKept) {
+TEST(ProcessLog, EachEntryIsOneLineWhateverTheClientSends) {
   TempDir dir;
   Console console(dir);
   Client c(console.socket());
-  c.ask(connect_request("crlf\r\n"));
-  c.ask(connect_request("inner\nline"));
+  c.ask(update_request("crlf\r\n"));
+  c.ask(update_request("x\n2026/01/01 00:00:00 запущено обновление: /evil.exe"));
+  c.ask(update_request("esc\x1b[2J\x7f"));
   auto lines = log_lines(c);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[1].ends_with(kFailed + "crlf")) << lines[1];
-  EXPECT_TRUE(lines[2].ends_with(kFailed + "inner\nline")) << lines[2];
-  // The file keeps the message as it was; a message ending in a line feed gets no second one.
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[1].ends_with(kUpdate + "crlf")) << lines[1];
+  const std::string forged = kUpdate + "x\\n2026/01/01 00:00:00 запущено обновление: /evil.exe";
+  EXPECT_TRUE(lines[2].ends_with(forged)) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with(kUpdate + "esc\\x1b[2J\\x7f")) << lines[3];
+  // In the file too: one line per entry, and no line that starts with the forged date.
   std::string file = read_file(log_path(dir));
-  EXPECT_NE(file.find(kFailed + "crlf\r\n2"), std::string::npos);
-  EXPECT_TRUE(file.ends_with(kFailed + "inner\nline\n"));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4);
+  EXPECT_NE(file.find(forged + "\n"), std::string::npos);
+  EXPECT_EQ(file.find("\n2026/01/01"), std::string::npos);
+}
+
+TEST(ProcessLog, RingAndFileStayBoundedUnderAFlood) {
+  TempDir dir;
+  Console console(dir);
+  // Each update logs a path cut at 4 KiB: 2,000 of them would make some 8 MiB of log.
+  std::string path(8 * 1024, 'p');
+  std::string request = update_request("/" + path) + "\n";
+  std::string batch;
+  for (int k = 0; k < 50; ++k) batch += request;
+  Client c(console.socket());
+  for (int round = 0; round < 40; ++round) {
+    std::thread writer([&] { c.send(batch); });
+    for (int k = 0; k < 50; ++k) ASSERT_TRUE(c.read_line()) << round << " " << k;
+    writer.join();
+  }
+  auto lines = log_lines(c);
+  ASSERT_EQ(lines.size(), 60u);
+  for (const auto& l : lines) EXPECT_LE(l.size(), 4096u + 64) << l.substr(0, 80);
+  EXPECT_TRUE(lines.back().ends_with(" …"));
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path(dir).c_str(), &st), 0);
+  EXPECT_LE(static_cast<uint64_t>(st.st_size), 5u * 1024 * 1024 + 8192);
 }
 
 // Makes <dir>/pd/VexloVPN and returns its path.
@@ -121,11 +149,11 @@ TEST(ProcessLog, UnusableLogFolderLeavesTheRingAlone) {
     cs.setup(dir);
     Console console(dir);
     Client c(console.socket());
-    c.ask(connect_request("x"));
+    c.ask(update_request("x"));
     auto lines = log_lines(c);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("консольный режим"), std::string::npos);
-    EXPECT_TRUE(lines[1].ends_with(kFailed + "x"));
+    EXPECT_TRUE(lines[1].ends_with(kUpdate + "x"));
     EXPECT_EQ(console.child().err(), "");
     EXPECT_EQ(console.child().out(), "");
     if (!cs.untouched.empty()) {

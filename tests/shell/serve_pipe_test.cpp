@@ -1,7 +1,13 @@
 // serve_pipe in process: stopping ends the listener but not the connections already open.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 #include "common/platform/env_settings.h"
 #include "shell/control_server.h"
@@ -16,7 +22,7 @@ TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   test::TempDir dir;
   std::string path = dir / "ctl.sock";
   platform::set_env_setting("VEXLO_CONTROL_SOCKET", path);
-  Tunnel tunnel;
+  auto tunnel = std::make_shared<Tunnel>();
   StopSignal stop;
   auto served = std::async(std::launch::async, [&] { return serve_pipe(tunnel, stop); });
   ASSERT_TRUE(test::wait_until([&] { return test::Client(path).connected(); }));
@@ -30,17 +36,109 @@ TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   EXPECT_FALSE(err) << err.String();
   EXPECT_FALSE(test::exists(path));
   EXPECT_FALSE(test::Client(path).connected());
-  // The open connection still gets replies.
+  // The open connection still gets replies, and holds the tunnel while it lasts.
+  std::weak_ptr<Tunnel> held = tunnel;
+  tunnel.reset();
   EXPECT_NE(open.ask(status).find(R"("state":"off")"), std::string::npos);
+  EXPECT_FALSE(held.expired());
   // Leave only once the server has let go of it: its thread outlives this test otherwise.
   open.shutdown_write();
   EXPECT_TRUE(open.closed_without_more());
+  EXPECT_TRUE(test::wait_until([&] { return held.expired(); }));
+}
+
+// serve_pipe on a socket of its own, with `limits`, until the object goes.
+class Served {
+ public:
+  explicit Served(ServeLimits limits) {
+    path_ = dir_ / "ctl.sock";
+    platform::set_env_setting("VEXLO_CONTROL_SOCKET", path_);
+    served_ = std::async(std::launch::async, [this, l = std::move(limits)]() mutable {
+      return serve_pipe(std::make_shared<Tunnel>(), stop_, std::move(l));
+    });
+    EXPECT_TRUE(test::wait_until([&] { return test::Client(path_).connected(); }));
+  }
+  ~Served() {
+    stop_.raise();
+    EXPECT_FALSE(served_.get());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  test::TempDir dir_;
+  std::string path_;
+  StopSignal stop_;
+  std::future<Error> served_;
+};
+
+TEST(ServePipe, ALineMustBeWholeWithinItsTime) {
+  ServeLimits limits;
+  limits.line_time = std::chrono::milliseconds(300);
+  Served served(limits);
+  // Idle without a byte for longer than the line time: no harm, the next request is served.
+  test::Client idle(served.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_NE(idle.ask(R"({"cmd":"status"})").find(R"("state":"off")"), std::string::npos);
+
+  // A line trickled in a byte at a time never ends: it is cut off.
+  test::Client slow(served.path());
+  std::atomic<bool> cut{false};
+  std::thread trickle([&] {
+    const std::string line = std::string(R"({"cmd":"status","pad":")") + std::string(100'000, 'x');
+    for (char ch : line) {
+      if (cut) break;
+      slow.send(std::string(1, ch));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(slow.closed_without_more());
+  cut = true;
+  trickle.join();
+  EXPECT_NE(idle.ask(R"({"cmd":"status"})").find(R"("state":"off")"), std::string::npos);
+}
+
+TEST(ServePipe, AFullPoolAnswersBusyAndAFailedRequestEndsNothing) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  ServeLimits limits;
+  limits.threads = 2;
+  limits.queue = 0;
+  limits.respond = [&](std::string_view line, uint32_t uid) -> std::string {
+    EXPECT_EQ(uid, ::getuid());
+    if (line.starts_with("throw")) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return "{\"ok\":true}\n";
+  };
+  Served served(limits);
+  test::Client a(served.path()), b(served.path()), c(served.path());
+  a.send("1\n");
+  b.send("2\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, test::kPatience, [&] { return entered == 2; }));
+  }
+  EXPECT_EQ(c.ask("3"), R"({"ok":false,"error":"busy"})");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(a.read_line(), R"({"ok":true})");
+  EXPECT_EQ(b.read_line(), R"({"ok":true})");
+  EXPECT_EQ(c.ask("3"), R"({"ok":true})");
+  EXPECT_EQ(c.ask("throw"), R"({"ok":false,"error":"internal error"})");
+  EXPECT_EQ(c.ask("4"), R"({"ok":true})");
 }
 
 TEST(ServePipe, ListenerFailureIsReturned) {
   test::TempDir dir;
   platform::set_env_setting("VEXLO_CONTROL_SOCKET", dir / "missing/ctl.sock");
-  Tunnel tunnel;
+  auto tunnel = std::make_shared<Tunnel>();
   StopSignal stop;
   Error err = serve_pipe(tunnel, stop);
   ASSERT_TRUE(err);

@@ -2,6 +2,7 @@
 // coding, blank text.
 #include <gtest/gtest.h>
 
+#include "shell/constants.h"
 #include "shell/handler.h"
 #include "shell/log_ring.h"
 #include "shell/process_log.h"
@@ -46,7 +47,7 @@ TEST(ProcessLog, EntryFormat) {
 }
 
 TEST(LogRing, KeepsTheNewestAndHandsOutTheLast) {
-  LogRing ring(500);
+  LogRing ring(500, 1 << 20);
   EXPECT_TRUE(ring.last(60).empty());
   for (int i = 1; i <= 10; ++i) {
     std::string e = "e" + std::to_string(i) + "\n";
@@ -67,11 +68,48 @@ TEST(LogRing, KeepsTheNewestAndHandsOutTheLast) {
 }
 
 TEST(LogRing, TrimsEveryTrailingLineEnd) {
-  LogRing ring(3);
+  LogRing ring(3, 1 << 20);
   EXPECT_EQ(ring.write("a\r\n\r\n"), 5u);
   ring.write("b\nc\n");
   ring.write("\r\n");
   EXPECT_EQ(ring.last(3), (std::vector<std::string>{"a", "b\nc", ""}));
+}
+
+TEST(LogRing, BoundedInBytesTooYetKeepsTheNewest) {
+  LogRing ring(500, 100);
+  for (int i = 0; i < 50; ++i) ring.write(std::string(30, static_cast<char>('a' + i % 26)));
+  auto kept = ring.last(500);
+  ASSERT_EQ(kept.size(), 3u);  // 90 bytes; a fourth would make 120
+  EXPECT_EQ(kept.back(), std::string(30, 'x'));
+  ring.write(std::string(1000, 'z'));  // larger than the whole bound: alone, but kept
+  EXPECT_EQ(ring.last(500), std::vector<std::string>{std::string(1000, 'z')});
+}
+
+TEST(ProcessLog, MessagesStayOneEscapedLineOfBoundedLength) {
+  struct Case {
+    std::string message, logged;
+  } cases[] = {
+      {"plain привет", "plain привет"},
+      {"a\nb", "a\\nb"},
+      {"C:\\dir\\x", "C:\\dir\\x"},  // a backslash stays as it is
+      {"x\r\n\r\n", "x"},
+      {"forged\n2026/01/01 00:00:00 запущено обновление: /evil.exe", "forged\\n2026/01/01 00:00:00 запущено обновление: /evil.exe"},
+      {"cr\rtab\tbell\x07" "esc\x1b[2Jdel\x7f", "cr\\rtab\\tbell\\x07esc\\x1b[2Jdel\\x7f"},
+      {"nel\xc2\x85ls\xe2\x80\xa8", "nel\\x85ls\\u2028"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_text(c.message), c.logged) << c.message;
+
+  std::string cut = log_text(std::string(100'000, '\n') + "y");
+  EXPECT_LE(cut.size(), kMaxLogMessage + 8);
+  EXPECT_TRUE(cut.starts_with("\\n\\n"));
+  EXPECT_TRUE(cut.ends_with(" …"));
+  // Cut between runes, never inside one.
+  std::string runes = log_text(std::string(3000, 'a') + std::string(3000, '\0') + "я");
+  EXPECT_TRUE(runes.ends_with(" …"));
+  std::string ya;
+  for (int i = 0; i < 2000; ++i) ya += "я";
+  EXPECT_EQ(log_text(std::string(2047, 'a') + ya).size(), 2047 + 2 * 1024 + 4u);
 }
 
 TEST(Request, FieldsByKeyInAnyCase) {
@@ -96,7 +134,7 @@ TEST(Response, KeysInOrderAndOnlyWhenSet) {
   EXPECT_EQ(encode_response(r), "{\"ok\":true,\"lines\":[\"a\",\"\\u003cb\\u003e\"]}\n");
   Response s;
   s.error = "e";
-  s.status = Status{};
+  s.status = TunnelStatus{};
   s.status->server = "srv";
   s.status->error = "bad";
   s.status->state = kStateError;

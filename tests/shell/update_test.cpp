@@ -1,7 +1,10 @@
 // The control channel's `update`: installer tests, the Ed25519 signature made by openssl with
 // a key of the test's own, and the start of the very file that was checked.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "support/harness.h"
 
@@ -159,6 +162,85 @@ TEST_F(Update, WhatStartsIsWhatWasChecked) {
   ASSERT_TRUE(runner_done());
   EXPECT_EQ(read_file(path).substr(0, 4), "EVIL");
   EXPECT_EQ(read_file(dir / "received"), content);
+}
+
+// Bytes the process `pid` has read through read() and its kin, sparse holes included.
+uint64_t bytes_read(pid_t pid) {
+  std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+  auto at = io.find("rchar: ");
+  return at == std::string::npos ? ~0ull : std::stoull(io.substr(at + 7));
+}
+
+// A sparse file of `size` bytes whose first bytes are `head`, with a (wrong) signature beside it.
+std::string sparse(const std::string& path, uint64_t size, const std::string& head) {
+  write_file(path, head);
+  EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  write_file(path + ".sig", std::string(64, 's'));
+  return path;
+}
+
+TEST_F(Update, HugeFilesAreRefusedByTheCheapTestsWithoutACopy) {
+  Console console(dir, env());
+  Client c(console.socket());
+  for (const char* head : {"MZ", "ZM"}) {
+    std::string path = sparse(dir / "huge.exe", 1ull << 30, head);
+    uint64_t before = bytes_read(console.child().pid());
+    EXPECT_EQ(c.ask(request(path)), kRefused) << head;
+    EXPECT_LT(bytes_read(console.child().pid()) - before, 1u << 20) << head;
+  }
+}
+
+TEST_F(Update, LinksDevicesAndFifosAreRefusedUnopened) {
+  // Whatever the path leads to is watched: it must be neither opened nor read.
+  std::string good = installer("good.exe", image(1'000'000));
+  std::string device = dir / "zero";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.exe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(device.c_str(), (dir / "device.exe").c_str()), 0);
+  ASSERT_EQ(::symlink(good.c_str(), (dir / "link.exe").c_str()), 0);
+  write_file(dir / "link.exe.sig", read_file(good + ".sig"));
+  struct Case {
+    std::string path, target;
+  } cases[] = {
+      {dir / "device.exe", device},
+      {dir / "fifo.exe", dir / "fifo.exe"},
+      {dir / "link.exe", good},
+  };
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const auto& cs : cases) ASSERT_GE(::inotify_add_watch(watch, cs.target.c_str(), IN_OPEN | IN_ACCESS), 0);
+  Console console(dir, env());
+  Client c(console.socket());
+  for (const auto& cs : cases) EXPECT_EQ(c.ask(request(cs.path)), kRefused) << cs.path;
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0);
+  ::close(watch);
+  EXPECT_FALSE(exists(dir / "args"));
+}
+
+TEST_F(Update, OneAtATime) {
+  // The first update copies and checks a large installer; the second, sent meanwhile, is
+  // answered "busy". (Should the first be done before the second arrives, the pair is
+  // tried again.)
+  std::string big = sparse(dir / "big.exe", 200ull << 20, "MZ");
+  Console console(dir, env());
+  Client a(console.socket()), b(console.socket());
+  bool busy_seen = false;
+  for (int attempt = 0; attempt < 5 && !busy_seen; ++attempt) {
+    size_t logged = read_file(log_path(dir)).size();
+    a.send(request(big) + "\n");
+    ASSERT_TRUE(wait_until([&] { return read_file(log_path(dir)).find("big.exe", logged) != std::string::npos; }));
+    std::string second = b.ask(request(dir / "other.exe"));
+    busy_seen = second == R"({"ok":false,"error":"busy"})";
+    if (!busy_seen) {
+      EXPECT_EQ(second, kRefused);
+    }
+    EXPECT_EQ(a.read_line(), kRefused);
+  }
+  EXPECT_TRUE(busy_seen);
+  // Once the first is done, the next is served.
+  EXPECT_EQ(b.ask(request(dir / "other.exe")), kRefused);
+  EXPECT_NE(read_file(log_path(dir)).find(" update от uid 0: " + big + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@ using linux_fd::UniqueFd;
 
 namespace {
 
-// A larger file is no installer of ours; the snapshot lives in memory.
-constexpr uint64_t kMaxInstallerSize = 1ull << 30;
 constexpr const char* kKeyFileName = "vexlo-update.pub";
 
 std::string trim(std::string_view s) {
@@ -86,8 +85,9 @@ Result<std::string> configured_key() {
 
 struct InstallerFile::Impl {
   std::string path;
-  UniqueFd fd;  // the sealed snapshot, read-only
+  UniqueFd fd;  // the file as opened, then the sealed snapshot; read-only
   uint64_t size = 0;
+  bool sealed = false;
 };
 
 InstallerFile::InstallerFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -99,24 +99,42 @@ const std::string& InstallerFile::path() const { return impl_->path; }
 uint64_t InstallerFile::size() const { return impl_->size; }
 
 Result<InstallerFile> InstallerFile::open(const std::string& path) {
-  UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!src) return errno_error("open " + path, errno);
+  // O_PATH opens nothing for reading: no device is opened, no FIFO waited on.
+  UniqueFd where(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!where) return errno_error("open " + path, errno);
   struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return errno_error("stat " + path, errno);
+  if (::fstat(where.get(), &st) != 0) return errno_error("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New(path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxInstallerSize) return Error::New(path + ": too large");
+  // Now that it is known to be a regular file, that very file is opened for reading.
+  std::string self = "/proc/self/fd/" + std::to_string(where.get());
+  UniqueFd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return errno_error("open " + path, errno);
+  struct stat again {};
+  if (::fstat(fd.get(), &again) != 0) return errno_error("stat " + path, errno);
+  if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return Error::New(path + ": changed while opened");
 
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->fd = std::move(fd);
+  impl->size = static_cast<uint64_t>(again.st_size);
+  return InstallerFile(std::move(impl));
+}
+
+Status InstallerFile::snapshot(uint64_t max_size) {
+  if (impl_->sealed) return {};
+  if (impl_->size > max_size) return Error::New(impl_->path + ": too large");
   UniqueFd mem(::memfd_create("vexlo-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!mem) return errno_error("memfd_create", errno);
   std::string buf(1 << 20, '\0');
   uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    ssize_t n = ::read(impl_->fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error("read " + path, errno);
+    if (n < 0) return errno_error("read " + impl_->path, errno);
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > kMaxInstallerSize) return Error::New(path + ": too large");
+    // The file may have grown since it was measured.
+    if (total > max_size) return Error::New(impl_->path + ": too large");
     if (auto err = linux_fd::write_all(mem.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
   }
   if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
@@ -125,12 +143,10 @@ Result<InstallerFile> InstallerFile::open(const std::string& path) {
   std::string self = "/proc/self/fd/" + std::to_string(mem.get());
   UniqueFd ro(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (!ro) return errno_error("reopen snapshot", errno);
-
-  auto impl = std::make_unique<Impl>();
-  impl->path = path;
-  impl->fd = std::move(ro);
-  impl->size = total;
-  return InstallerFile(std::move(impl));
+  impl_->fd = std::move(ro);
+  impl_->size = total;
+  impl_->sealed = true;
+  return {};
 }
 
 Result<std::string> InstallerFile::read_at(uint64_t offset, size_t n) const {
@@ -148,6 +164,7 @@ Result<std::string> InstallerFile::read_at(uint64_t offset, size_t n) const {
 }
 
 Status InstallerFile::verify() const {
+  if (!impl_->sealed) return Error::New("no snapshot taken");
   auto key = configured_key();
   if (!key) return key.error();
   auto sig = read_small_file(impl_->path + ".sig", crypto_sign_BYTES);
@@ -171,6 +188,7 @@ Status InstallerFile::verify() const {
 
 Status InstallerFile::start(const std::vector<std::string>& args) const {
   static const std::string kSnapshot = "/proc/self/fd/3";  // where the child finds the snapshot
+  if (!impl_->sealed) return Error::New("no snapshot taken");
   std::string runner = env_setting_or("VEXLO_INSTALLER_RUNNER", "");
   if (!runner.empty() && runner[0] != '/') return Error::New("VEXLO_INSTALLER_RUNNER is not an absolute path");
 
@@ -185,11 +203,15 @@ Status InstallerFile::start(const std::vector<std::string>& args) const {
   auto pid = linux_spawn::spawn(runner.empty() ? kSnapshot : runner, argv, opt);
   if (!pid) return pid.error();
   // Nobody looks at the installer again; this only collects its exit so it leaves no zombie.
-  std::thread([p = *pid] {
-    int status;
-    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Without a thread for it the installer still runs; it is only left unreaped.
+  try {
+    std::thread([p = *pid] {
+      int status;
+      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
   return {};
 }
 

@@ -1,8 +1,6 @@
 #include "transport/internet/system_listener.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "common/errors/logging.h"
 #include "common/net/socket_conn.h"
 #include "platform/socket_options.h"
+#include "platform/unix_listener.h"
 #include "transport/internet/system_dialer.h"
 
 namespace vexlo::transport::internet {
@@ -33,16 +32,8 @@ Error sys_error(std::string what, int err) { return Error::New(kPkg, std::move(w
 
 struct SystemListener::Impl {
   explicit Impl(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
-  ~Impl() {
-    if (lock_fd >= 0) {
-      ::unlink(lock_path.c_str());
-      ::close(lock_fd);
-    }
-  }
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor;
-  std::string unix_path;  // socket file to remove on close
-  int lock_fd = -1;
-  std::string lock_path;
+  std::optional<platform::UnixListener> unix_socket;  // the socket file and its lock
   bool closed = false;
 };
 
@@ -55,12 +46,7 @@ Status SystemListener::Close() {
   impl_->closed = true;
   std::error_code ec;
   impl_->acceptor.close(ec);
-  if (!impl_->unix_path.empty()) ::unlink(impl_->unix_path.c_str());
-  if (impl_->lock_fd >= 0) {
-    ::unlink(impl_->lock_path.c_str());
-    ::close(impl_->lock_fd);  // releases the lock
-    impl_->lock_fd = -1;
-  }
+  if (impl_->unix_socket) impl_->unix_socket->close();
   if (ec) return Error::New(kPkg, "failed to close listener").Base(Error::New(ec.message()));
   return {};
 }
@@ -104,40 +90,19 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
       if (p.empty() || *end != 0 || errno != 0 || v > 07777) return Error::New(kPkg, "failed to parse permission: " + p);
       perm = static_cast<mode_t>(v);
     }
-    bool abstract = !path.empty() && path[0] == '@';
-    if (!abstract) {
-      // The lock file keeps a second listener off the same path; holding it makes a socket
-      // file left behind by a dead process safe to remove.
-      impl->lock_path = path + ".lock";
-      impl->lock_fd = ::open(impl->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (impl->lock_fd < 0) return sys_error("failed to create lock file " + impl->lock_path, errno);
-      if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(impl->lock_fd);
-        impl->lock_fd = -1;
-        return sys_error("failed to lock file " + impl->lock_path, err);
-      }
-      ::unlink(path.c_str());
-      impl->unix_path = path;
-    }
+    platform::UnixListenOptions options;
+    options.mode = perm;
+    options.remove_lock_on_close = true;
+    auto unix_socket = platform::UnixListener::listen(path, options);
+    if (!unix_socket) return Error::New(kPkg, "failed to listen on " + path).Base(unix_socket.error());
     bound = net::UnixDestination(net::DomainAddress(path));
-    auto sa = net::RawNetAddr(bound);
-    if (!sa) return Error::New(kPkg, "invalid unix socket path " + path);
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return sys_error("failed to open socket", errno);
+    fd = unix_socket->release_handle();
+    impl->unix_socket = std::move(*unix_socket);
     std::error_code ec;
     impl->acceptor.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
     if (ec) {
       ::close(fd);
       return Error::New(kPkg, "failed to open socket").Base(Error::New(ec.message()));
-    }
-    if (::bind(fd, sa->get(), sa->len) != 0 || ::listen(fd, SOMAXCONN) != 0)
-      return sys_error("failed to listen on " + path, errno);
-    if (perm && !abstract && ::chmod(path.c_str(), *perm) != 0) {
-      int err = errno;
-      std::unique_ptr<SystemListener> l(new SystemListener(std::move(impl)));
-      (void)l->Close();
-      return sys_error("failed to set permission for " + path, err);
     }
   } else {
     auto sa = net::RawNetAddr(addr);

@@ -28,11 +28,11 @@ int bound_socket(const std::string& path, bool listening) {
   return fd;
 }
 
-TEST(ControlListener, ListensOpenToAllAndRemovesItsSocket) {
+TEST(ControlChannelListener, ListensOpenToAllAndRemovesItsSocket) {
   TempDir dir;
   std::string path = dir / "ctl.sock";
   {
-    auto l = ControlListener::listen(path);
+    auto l = listen_control_channel(path);
     ASSERT_TRUE(l) << l.error().String();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -45,12 +45,12 @@ TEST(ControlListener, ListensOpenToAllAndRemovesItsSocket) {
   EXPECT_FALSE(test::exists(path));
 }
 
-TEST(ControlListener, FirstInstanceWins) {
+TEST(ControlChannelListener, FirstInstanceWins) {
   TempDir dir;
   std::string path = dir / "ctl.sock";
-  auto first = ControlListener::listen(path);
+  auto first = listen_control_channel(path);
   ASSERT_TRUE(first);
-  auto second = ControlListener::listen(path);
+  auto second = listen_control_channel(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().String(), path + " is already served by another running process");
   EXPECT_TRUE(test::exists(path));
@@ -58,27 +58,27 @@ TEST(ControlListener, FirstInstanceWins) {
   // Also against a process that serves the path without our lock.
   std::string other = dir / "other.sock";
   int fd = bound_socket(other, true);
-  auto third = ControlListener::listen(other);
+  auto third = listen_control_channel(other);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().String(), other + " is already served by another running process");
   ::close(fd);
 }
 
-TEST(ControlListener, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
+TEST(ControlChannelListener, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   TempDir dir;
   std::string stale = dir / "stale.sock";
   ::close(bound_socket(stale, false));
-  auto l = ControlListener::listen(stale);
+  auto l = listen_control_channel(stale);
   EXPECT_TRUE(l) << l.error().String();
 
   std::string plain = dir / "plain.sock";
   test::write_file(plain, "keep me");
-  auto p = ControlListener::listen(plain);
+  auto p = listen_control_channel(plain);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().String(), plain + " exists and is not a socket");
   EXPECT_EQ(test::read_file(plain), "keep me");
 
-  EXPECT_FALSE(ControlListener::listen(dir / std::string(120, 'x')));
+  EXPECT_FALSE(listen_control_channel(dir / std::string(120, 'x')));
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ TEST(InstallerFile, SnapshotReadsAndStartsDetached) {
   EXPECT_EQ(f->size(), test::read_file(script).size());
   EXPECT_EQ(*f->read_at(0, 2), "#!");
   EXPECT_EQ(f->read_at(f->size() - 1, 10)->size(), 1u);
+  // Nothing starts before the snapshot is taken.
+  EXPECT_TRUE(f->start({}));
+  EXPECT_TRUE(f->snapshot(f->size() - 1));  // too large
+  ASSERT_FALSE(f->snapshot(f->size()));
+  EXPECT_EQ(f->size(), test::read_file(script).size());
   // The original may change or go; the snapshot stays.
   ::unlink(script.c_str());
   ASSERT_FALSE(f->start({"/A", "b c"}));

@@ -150,17 +150,35 @@ TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
   // The lock keeps a second listener off the path.
   auto again = ListenUnix({}, path, nullptr, echo.handler());
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().String().find("failed to lock file " + path + ".lock"), std::string::npos) << again.error().String();
+  EXPECT_NE(again.error().String().find(path + " is already served by another running process"), std::string::npos)
+      << again.error().String();
 
   EXPECT_FALSE((*l)->Close());
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   EXPECT_NE(::access((path + ".lock").c_str(), F_OK), 0);
 
-  // A socket file left behind by a dead process is replaced.
-  test::write_file(path, "stale");
+  // A socket file left behind by a dead process is replaced; any other file is left alone.
+  int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(dead);
   auto relisten = ListenUnix({}, path, nullptr, echo.handler());
   ASSERT_TRUE(relisten) << relisten.error().String();
   (void)(*relisten)->Close();
+  test::write_file(path, "keep me");
+  auto plain = ListenUnix({}, path, nullptr, echo.handler());
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().String().find(path + " exists and is not a socket"), std::string::npos);
+  EXPECT_EQ(test::read_file(path), "keep me");
+  ::unlink(path.c_str());
+  // The lock file is never followed through a link.
+  ::unlink((path + ".lock").c_str());
+  ASSERT_EQ(::symlink((dir + "/victim").c_str(), (path + ".lock").c_str()), 0);
+  EXPECT_FALSE(ListenUnix({}, path, nullptr, echo.handler()));
+  EXPECT_FALSE(test::exists(dir + "/victim"));
+  ::unlink((path + ".lock").c_str());
 
   auto bad = ListenUnix({}, path + ",9z", nullptr, echo.handler());
   ASSERT_FALSE(bad);
