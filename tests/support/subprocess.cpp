@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -213,12 +214,36 @@ int free_port(int type) {
 int free_tcp_port() { return free_port(SOCK_STREAM); }
 int free_udp_port() { return free_port(SOCK_DGRAM); }
 
+namespace {
+// Every folder made by make_temp_dir in this process, removed with its contents when the
+// process ends (not by a forked child ending).
+struct TempDirs {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  pid_t owner = getpid();
+  ~TempDirs() {
+    if (getpid() != owner) return;
+    for (const auto& p : paths) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  }
+};
+TempDirs& temp_dirs() {
+  static TempDirs t;
+  return t;
+}
+}  // namespace
+
 std::string make_temp_dir() {
   std::string t = "/tmp/vexlo-test-XXXXXX";
   if (!mkdtemp(t.data())) {
     perror("mkdtemp");
     std::abort();
   }
+  auto& dirs = temp_dirs();
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.push_back(t);
   return t;
 }
 

@@ -61,6 +61,7 @@ bool tcp_port_open(const std::string& host, int port);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 int free_udp_port();
+// A new folder under /tmp, removed with everything in it when this test program ends.
 std::string make_temp_dir();
 // A temporary folder removed with everything in it when the object goes away.
 class TempDir {
