@@ -12,6 +12,7 @@ packages=(
   # real peers and tools used by the tests
   curl openssl python3 netcat-openbsd iproute2 nftables procps
   nginx-light dnsmasq microsocks tshark
+  chromium  # the browser-header cross-check compares with what it sends
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -47,8 +48,10 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
   return env;
 }
 
+// `own_group`: the child leads a new process group, so that whatever it starts can be ended
+// with it.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd,
-            int err_fd = -1, bool replace_env = false) {
+            int err_fd = -1, bool replace_env = false, bool own_group = false) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -61,7 +64,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   auto env = replace_env ? extra_env : merged_env(extra_env);
   auto a = cstrings(argv);
   auto e = cstrings(env);
@@ -118,7 +126,8 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 
 Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) : out_path_(o.out_path), err_path_(o.err_path) {
   int out = open_output(o.out_path), err = open_output(o.err_path);
-  pid_ = spawn(argv, o.env, out, err, o.replace_env);
+  pid_ = spawn(argv, o.env, out, err, o.replace_env, true);
+  pgid_ = pid_;
   if (out >= 0) close(out);
   if (err >= 0) close(err);
 }
@@ -127,18 +136,21 @@ std::string Child::out() const { return out_path_.empty() ? std::string() : read
 std::string Child::err() const { return err_path_.empty() ? std::string() : read_file(err_path_); }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), status_(o.status_), out_path_(std::move(o.out_path_)), err_path_(std::move(o.err_path_)) {
+    : pid_(o.pid_), pgid_(o.pgid_), status_(o.status_), out_path_(std::move(o.out_path_)), err_path_(std::move(o.err_path_)) {
   o.pid_ = -1;
+  o.pgid_ = -1;
 }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     stop();
     pid_ = o.pid_;
+    pgid_ = o.pgid_;
     status_ = o.status_;
     out_path_ = std::move(o.out_path_);
     err_path_ = std::move(o.err_path_);
     o.pid_ = -1;
+    o.pgid_ = -1;
   }
   return *this;
 }
@@ -163,15 +175,19 @@ int Child::wait(std::chrono::milliseconds timeout) {
 }
 
 int Child::stop(int sig) {
-  if (!running()) return status_;
-  kill(pid_, sig);
-  if (wait(std::chrono::seconds(5)) == -2) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    status_ = decode(status);
-    pid_ = -1;
+  if (running()) {
+    kill(pid_, sig);
+    if (wait(std::chrono::seconds(5)) == -2) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = decode(status);
+      pid_ = -1;
+    }
   }
+  // What it left running in its group (the rest of a shell pipeline, say) ends with it.
+  if (pgid_ > 0) kill(-pgid_, SIGKILL);
+  pgid_ = -1;
   return status_;
 }
 
@@ -213,12 +229,36 @@ int free_port(int type) {
 int free_tcp_port() { return free_port(SOCK_STREAM); }
 int free_udp_port() { return free_port(SOCK_DGRAM); }
 
+namespace {
+// Every folder made by make_temp_dir in this process, removed with its contents when the
+// process ends (not by a forked child ending).
+struct TempDirs {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  pid_t owner = getpid();
+  ~TempDirs() {
+    if (getpid() != owner) return;
+    for (const auto& p : paths) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  }
+};
+TempDirs& temp_dirs() {
+  static TempDirs t;
+  return t;
+}
+}  // namespace
+
 std::string make_temp_dir() {
   std::string t = "/tmp/vexlo-test-XXXXXX";
   if (!mkdtemp(t.data())) {
     perror("mkdtemp");
     std::abort();
   }
+  auto& dirs = temp_dirs();
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.push_back(t);
   return t;
 }
 

@@ -28,7 +28,8 @@ struct SpawnOptions {
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               std::chrono::seconds timeout = std::chrono::seconds(120));
 
-// A background child process, killed (SIGTERM, then SIGKILL) when the object goes away.
+// A background child process in a process group of its own, killed (SIGTERM, then SIGKILL)
+// with whatever else still runs in that group when the object goes away.
 class Child {
  public:
   Child() = default;
@@ -49,6 +50,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  pid_t pgid_ = -1;
   int status_ = -1;
   std::string out_path_, err_path_;
 };
@@ -61,6 +63,7 @@ bool tcp_port_open(const std::string& host, int port);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 int free_udp_port();
+// A new folder under /tmp, removed with everything in it when this test program ends.
 std::string make_temp_dir();
 // A temporary folder removed with everything in it when the object goes away.
 class TempDir {

@@ -79,7 +79,7 @@ UserStats user_stats(const SessionContext& ctx, features::policy::Manager& polic
 // Copies the first bytes of the cache into the payload and runs the sniffers until one
 // decides, the client stops sending for the budget, or two attempts gave no clue.
 asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<CachedReader> reader, bool metadata_only,
-                                           net::Network network) {
+                                           net::Network network, std::chrono::nanoseconds budget) {
   common::protocol::http::Attributes fresh;
   auto& content = ctx->content;
   bool record = content && (!content->Attributes || content->Attributes->empty());
@@ -89,7 +89,6 @@ asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<C
 
   auto payload = common::buf::Buffer::NewWithSize(32767);
   Result<SniffResult> result = timeout_on_sniffing();
-  auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(kSniffingBudget);
   int attempts = 0;
   while (true) {
     if (ctx->cancelled()) {
@@ -191,7 +190,7 @@ asio::awaitable<void> DefaultDispatcher::sniff_and_route(SessionContext ctx, net
     if (timed) {
       auto cached = std::make_shared<CachedReader>(std::move(timed));
       link.reader = cached;
-      auto result = co_await sniff(ctx, cached, request.MetadataOnly, dest.network);
+      auto result = co_await sniff(ctx, cached, request.MetadataOnly, dest.network, sniffing_budget_);
       if (result.ok()) ctx->content->Protocol = result->Protocol();
       if (result.ok() && ShouldOverride(*result, request)) {
         const std::string& domain = result->Domain();

@@ -46,6 +46,8 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   std::shared_ptr<features::outbound::Manager> outbound_manager() const { return ohm_; }
   std::shared_ptr<features::routing::Router> router() const { return router_; }
   std::shared_ptr<features::policy::Manager> policy() const { return policy_; }
+  // How long sniffing waits for the client's bytes (kSniffingBudget unless a test sets it).
+  void set_sniffing_budget(std::chrono::nanoseconds budget) { sniffing_budget_ = budget; }
 
  private:
   asio::awaitable<void> sniff_and_route(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
@@ -57,6 +59,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   std::shared_ptr<features::routing::Router> router_;
   std::shared_ptr<features::policy::Manager> policy_;
   std::shared_ptr<features::stats::Manager> stats_;
+  std::chrono::nanoseconds sniffing_budget_ = kSniffingBudget;
 };
 
 // Prepares a link that the caller owns: its reader becomes a timeout-capable reader, and the

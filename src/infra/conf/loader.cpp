@@ -2,7 +2,10 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+
+#include "infra/conf/extensions.h"
 
 namespace vexlo::infra::conf {
 
@@ -11,14 +14,18 @@ namespace {
 struct Table {
   std::shared_mutex mu;
   std::map<std::string, SettingsFactory, std::less<>> factories;
+  // Every name the document format knows for this direction, built here or not.
+  std::set<std::string_view, std::less<>> known;
 };
 
 Table& inbound_table() {
-  static Table t;
+  static Table t{{}, {}, {"socks", "mixed", "tunnel", "dokodemo-door", "http", "shadowsocks", "vless", "vmess", "trojan",
+                          "wireguard", "hysteria", "tun"}};
   return t;
 }
 Table& outbound_table() {
-  static Table t;
+  static Table t{{}, {}, {"freedom", "direct", "blackhole", "block", "vless", "vmess", "trojan", "shadowsocks",
+                          "socks", "http", "loopback", "dns", "wireguard", "hysteria"}};
   return t;
 }
 
@@ -36,7 +43,8 @@ Result<std::unique_ptr<ProtocolSettings>> Load(Table& t, std::string_view name, 
   {
     std::shared_lock lock(t.mu);
     auto it = t.factories.find(id);
-    if (it == t.factories.end()) return Error::New(kPackage, "unknown config id: " + id);
+    if (it == t.factories.end())
+      return t.known.count(id) ? Unsupported(id) : Error::New(kPackage, "unknown config id: " + id);
     factory = it->second;
   }
   auto s = factory();

@@ -57,8 +57,9 @@ Status RegisterOutboundSettings(std::string name) {
 }
 
 // Makes the settings registered for `name` (matched without regard to case) and reads
-// `settings` into them; a name not in the table fails with "unknown config id: " + the
-// lower-cased name.
+// `settings` into them. A name the document format knows but this build has not entered fails
+// with "<name> is not supported by this build"; any other name not in the table with
+// "unknown config id: " + the lower-cased name.
 Result<std::unique_ptr<ProtocolSettings>> LoadInboundSettings(std::string_view name, const RawJSON& settings);
 Result<std::unique_ptr<ProtocolSettings>> LoadOutboundSettings(std::string_view name, const RawJSON& settings);
 

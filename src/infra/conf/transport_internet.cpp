@@ -197,7 +197,7 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
 
   std::string sec = ToLower(security);
   if (sec == "tls") {
-    if (!builders.tls) return Unsupported("tlsSettings");
+    if (!builders.tls) return Unsupported("tls");
     auto tls = builders.tls(tls_settings ? *tls_settings : empty_object());
     if (!tls) return Error::New(kPackage, "Failed to build TLS config.").Base(tls.error());
     config->security_type = tls->type;
@@ -207,7 +207,7 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
     if (p != "tcp" && p != "splithttp" && p != "grpc")
       return Error::New(kPackage, "REALITY only supports RAW, XHTTP and gRPC for now.");
     if (!reality_settings) return Error::New(kPackage, "REALITY: Empty \"realitySettings\".");
-    if (!builders.reality) return Unsupported("realitySettings");
+    if (!builders.reality) return Unsupported("reality");
     auto reality = builders.reality(*reality_settings);
     if (!reality) return Error::New(kPackage, "Failed to build REALITY config.").Base(reality.error());
     config->security_type = reality->type;
@@ -216,6 +216,15 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
     return errors::PrintRemovedFeatureError("Legacy MIRT", "mirt-dobb-vision with TLS or REALITY");
   } else if (!sec.empty() && sec != "none") {
     return Error::New(kPackage, "Unknown security \"" + security + "\".");
+  }
+  // A transport the format knows but this build lacks is refused here, not at the first dial.
+  if (network) {
+    const StreamSettingsBuilderTable::Builder* transport = nullptr;
+    for (auto [name, b] : {std::pair{"splithttp", &builders.xhttp}, {"mkcp", &builders.kcp}, {"grpc", &builders.grpc},
+                           {"websocket", &builders.ws}, {"httpupgrade", &builders.httpupgrade},
+                           {"hysteria", &builders.hysteria}})
+      if (config->protocol_name == name) transport = b;
+    if (transport && !*transport) return Unsupported(ToLower(*network));
   }
 
   const std::optional<RawJSON>& raw = raw_settings ? raw_settings : tcp_settings;

@@ -257,6 +257,10 @@ class Dispatching : public ::testing::Test {
 Bytes tls_hello() { return ReadHexLines("tests/common/protocol/tls/testdata/openssl_example_com.hex").at(0); }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// For clients that send in several pieces: the real budget (200 ms) is shorter than the
+// stalls of a loaded machine under the sanitizers.
+constexpr std::chrono::seconds kPatientBudget{20};
+
 const net::Destination kIP443 = net::TCPDestination(net::IPv4Address(192, 0, 2, 1), 443);
 
 TEST_F(Dispatching, TlsRouteOnlyKeepsTheTargetAndOverrideReplacesIt) {
@@ -285,6 +289,8 @@ TEST_F(Dispatching, HelloSplitAfterThreeBytes) {
   EXPECT_EQ(whole->Domain(), "example.com");
 
   auto d = make();
+  // The pieces come 50 ms apart: a budget that a stalled machine cannot use up in between.
+  d->set_sniffing_budget(kPatientBudget);
   dispatch(d, session(true, {"tls"}), kIP443, {Bytes(hello.begin(), hello.begin() + 3), Bytes(hello.begin() + 3, hello.end())});
   EXPECT_EQ(seen_->protocol, "tls");
   EXPECT_EQ(seen_->target.address, net::DomainAddress("example.com"));
@@ -326,6 +332,7 @@ TEST_F(Dispatching, QuicInitialsFromDatagrams) {
   auto chromium = ReadHexLines("tests/common/protocol/quic/testdata/chromium_initial.hex");
   seen_ = std::make_shared<Seen>();
   d = make();
+  d->set_sniffing_budget(kPatientBudget);
   dispatch(d, session(true, {"quic"}, true), udp443, {chromium.at(0), chromium.at(1)});
   EXPECT_EQ(seen_->protocol, "quic");
   EXPECT_EQ(seen_->route_target.address, net::DomainAddress("test.example"));

@@ -299,7 +299,7 @@ TEST(OutboundDial, ChainsByProxyTag) {
 }
 
 TEST(OutboundDial, DialerProxyThroughMicrosocks) {
-  if (!test::have_program("microsocks")) GTEST_SKIP() << "needs microsocks";
+  ASSERT_TRUE(test::have_program("microsocks")) << "microsocks missing: run scripts/setup.sh";
   auto inst = test::NewTestInstance(nullptr);
   EchoServer echo;
   const int socks_port = test::free_tcp_port();

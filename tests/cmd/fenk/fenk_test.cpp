@@ -3,6 +3,8 @@
 #include "core/version.h"
 #include "support/subprocess.h"
 
+#include <vector>
+
 using namespace vexlo;
 
 namespace {
@@ -46,6 +48,60 @@ TEST(Fenk, BadDocumentExitsNonZeroWithTheErrorChain) {
   auto missing = test::run({kFenk, "run", "-c", dir + "/absent.json"});
   EXPECT_NE(missing.exit_code, 0);
   EXPECT_NE(missing.out.find("failed to open config file"), std::string::npos) << missing.out;
+}
+
+// Every name the document format knows is either built, or refused as "<name> is not supported
+// by this build"; never read as a misspelling ("unknown config id") or left to fail later.
+TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;  // the name the answer must speak of
+    std::string doc;
+  };
+  std::vector<Case> cases;
+  auto outbound = [](const std::string& record) { return R"({"outbounds": [)" + record + "]}"; };
+  for (const char* p : {"freedom", "direct", "blackhole", "block", "vless", "vmess", "trojan", "shadowsocks", "socks",
+                        "http", "loopback", "dns", "wireguard", "hysteria"})
+    cases.push_back({p, outbound(R"({"protocol": ")" + std::string(p) + R"("})")});
+  for (const char* p : {"socks", "mixed", "tunnel", "dokodemo-door", "http", "shadowsocks", "vless", "vmess", "trojan",
+                        "wireguard", "hysteria", "tun"})
+    cases.push_back({p, R"({"inbounds": [{"protocol": ")" + std::string(p) + R"(", "listen": "127.0.0.1", "port": 1}]})"});
+  for (const char* n : {"raw", "tcp", "xhttp", "splithttp", "kcp", "mkcp", "grpc", "ws", "websocket", "httpupgrade",
+                        "hysteria"})
+    cases.push_back({n, outbound(R"({"protocol": "freedom", "streamSettings": {"network": ")" + std::string(n) + R"("}})")});
+  cases.push_back({"tls", outbound(R"({"protocol": "freedom", "streamSettings": {"security": "tls"}})")});
+  cases.push_back({"reality", outbound(R"({"protocol": "freedom", "streamSettings": {"security": "reality",
+      "realitySettings": {}}})")});
+  cases.push_back({"stats", R"({"stats": {}})"});
+  cases.push_back({"routing", R"({"routing": {}})"});
+  cases.push_back({"mux", outbound(R"({"protocol": "freedom", "mux": {"enabled": true}})")});
+
+  int refused = 0;
+  for (const auto& c : cases) {
+    auto r = test::run({kFenk, "test", "-c", Doc(dir.path(), c.doc)});
+    SCOPED_TRACE(c.doc + "\n" + r.out);
+    EXPECT_EQ(r.out.find("unknown config id"), std::string::npos);
+    EXPECT_EQ(r.out.find("not registered"), std::string::npos);
+    if (r.exit_code == 0) {
+      EXPECT_NE(r.out.find("Configuration OK."), std::string::npos);
+      continue;
+    }
+    // Refused: for this name's sake, not for some other piece.
+    size_t at = r.out.find(" is not supported by this build");
+    ASSERT_NE(at, std::string::npos);
+    size_t from = r.out.rfind(' ', at - 1) + 1;
+    EXPECT_EQ(r.out.substr(from, at - from), c.name);
+    ++refused;
+  }
+  // This build lacks most of them: the table does look at refusals.
+  EXPECT_GT(refused, 0);
+
+  // A name nobody knows still reads as such.
+  for (const char* doc : {R"({"outbounds": [{"protocol": "vlessx"}]})", R"({"inbounds": [{"protocol": "socks5x", "port": 1}]})"}) {
+    auto r = test::run({kFenk, "test", "-c", Doc(dir.path(), doc)});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.out.find("unknown config id: "), std::string::npos) << r.out;
+  }
 }
 
 TEST(Fenk, TestAndVersion) {

@@ -46,7 +46,7 @@ void run_inside(const test::NetNs& ns, const std::string& filter) {
 
 TEST(SystemResolver, AgainstDnsmasq) {
   if (inside()) GTEST_SKIP();
-  if (!test::NetNs::available() || !test::have_program("dnsmasq")) GTEST_SKIP() << "needs root and dnsmasq";
+  ASSERT_TRUE(test::NetNs::available() && test::have_program("dnsmasq")) << "needs root and dnsmasq (scripts/setup.sh)";
   test::NetNs ns("resolv");
   ASSERT_TRUE(ns.ok());
   ns.set_resolver("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
@@ -62,7 +62,7 @@ TEST(SystemResolver, AgainstDnsmasq) {
 
 TEST(SystemResolver, GivesUpAfterItsTimeout) {
   if (inside()) GTEST_SKIP();
-  if (!test::NetNs::available()) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(test::NetNs::available()) << "needs root and ip";
   test::NetNs ns("resolv-silent");
   ASSERT_TRUE(ns.ok());
   ns.set_resolver("nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");

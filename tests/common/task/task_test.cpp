@@ -33,10 +33,11 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
   EXPECT_FALSE(run_co(io, task::Run(nullptr, {ok(1ms), ok(2ms)})));
   EXPECT_EQ(*finished, 2);
 
-  // The failure comes back at once; the slow task goes on running.
-  EXPECT_EQ(run_co(io, task::Run(nullptr, {ok(30ms), fail("bad")})).String(), "bad");
+  // The failure comes back at once; the slow task goes on running. (Timers fire in the order
+  // of their deadlines, so the wait below outlasts the slow task however loaded the machine.)
+  EXPECT_EQ(run_co(io, task::Run(nullptr, {ok(500ms), fail("bad")})).String(), "bad");
   EXPECT_EQ(*finished, 2);
-  run_co(io, sleep_for(60ms));
+  run_co(io, sleep_for(530ms));
   EXPECT_EQ(*finished, 3);
 
   auto ctx = session::Context::make(io.get_executor());

@@ -78,6 +78,14 @@ TEST_F(StreamSettings, NetworkNamesAndRemovedTransports) {
     std::string doc = std::string(R"({"network": ")") + c.network + "\"}";
     auto r = build(doc);
     if (*c.protocol) {
+      // A transport this build lacks is refused by its name as written.
+      if (!r && r.error().String().find("is not supported by this build") != std::string::npos) {
+        EXPECT_NE(std::string(c.protocol), "tcp");
+        EXPECT_NE(r.error().String().find("infra/conf: " + ToLower(c.network) + " is not supported by this build"),
+                  std::string::npos)
+            << r.error().String();
+        continue;
+      }
       ASSERT_TRUE(r) << c.network << ": " << r.error().String();
       EXPECT_EQ(r->config->protocol_name, c.protocol) << c.network;
     } else {

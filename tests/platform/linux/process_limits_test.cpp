@@ -9,6 +9,7 @@
 TEST(ProcessLimits, OpenFileLimitRisesToTheHardLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The machine's own limit, not a missing peer: there is no room below it to lower into.
   if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one below it";
   rlimit low = saved;
   low.rlim_cur = 256;

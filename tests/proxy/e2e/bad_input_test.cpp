@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
-#include "engines.h"
+#include "fenk_engine.h"
 #include "peers.h"
 #include "raw_client.h"
 #include "support/hex_fixture.h"
@@ -31,8 +32,9 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) 
 TEST(BadInput, RepliesOrCleanCloseAndTheEngineCarriesOn) {
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
-  InProcessEngine e(SocksEngine(false));
-  InProcessEngine pw(SocksEngine(true));
+  FenkEngine e;
+  FenkEngine pw(EngineDoc::Password());
+  ASSERT_TRUE(e.ok() && pw.ok()) << e.log() << pw.log();
   std::mt19937 rng(42);
   std::vector<uint8_t> junk(3000);
   for (auto& b : junk) b = static_cast<uint8_t>(rng());
@@ -67,7 +69,7 @@ TEST(BadInput, RepliesOrCleanCloseAndTheEngineCarriesOn) {
     bool closed = false;
     auto got = client.RecvAll(&closed);
     EXPECT_TRUE(closed) << c.name;
-    EXPECT_EQ(got, c.reply) << c.name;
+    EXPECT_EQ(got, c.reply) << c.name << "\n" << e.log();
   }
   {
     RawClient client(pw.port());
@@ -76,34 +78,29 @@ TEST(BadInput, RepliesOrCleanCloseAndTheEngineCarriesOn) {
     EXPECT_EQ(client.RecvAll(&closed), FromHex("05ff"));
     EXPECT_TRUE(closed);
   }
-  {
-    // A client that connects and leaves at once is a health check, not an error.
-    int before = e.finished();
-    { RawClient probe(e.port()); }
-    EXPECT_TRUE(wait_until([&] { return e.finished() > before; }));
-  }
   // Good clients are still served, on the same engine.
   auto ok = run({"curl", "-sS", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
                  "http://127.0.0.1:" + std::to_string(n.port) + "/index.html"});
   EXPECT_EQ(ok.out, "hello from nginx\n");
 }
 
-TEST(BadInput, UdpPermissionEndsWithTheAssociation) {
-  InProcessEngine e(SocksEngine(true));
+// A client that connects and leaves at once is a health check: no warning, no error.
+TEST(BadInput, ConnectAndLeaveIsNotAnError) {
+  FenkEngine e(EngineDoc().with_loglevel("info"));
+  ASSERT_TRUE(e.ok()) << e.log();
+  { RawClient probe(e.port()); }
+  // A second connection behind it, answered once the engine has read the first.
   RawClient c(e.port());
-  c.Send(FromHex("050102 0105616c69636506733363726574 05030001 00000000 0000"));
-  auto reply = c.Recv(2 + 2 + 10);
-  ASSERT_EQ(reply.size(), 14u);
-  EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 4), FromHex("0502 0100"));
-  // Datagrams from this address are accepted while the association lives.
-  auto* filter = std::dynamic_pointer_cast<proxy::socks::Server>(e.inbound())->udp_filter();
-  ASSERT_NE(filter, nullptr);
-  EXPECT_TRUE(wait_until([&] { return filter->Check(net::IPv4Address(127, 0, 0, 1)); }));
-  int before = e.finished();
-  c.ShutdownWrite();
-  c.RecvAll();
-  ASSERT_TRUE(wait_until([&] { return e.finished() > before; }));
-  EXPECT_FALSE(filter->Check(net::IPv4Address(127, 0, 0, 1)));
+  c.Send(FromHex("050100"));
+  EXPECT_EQ(c.Recv(2), FromHex("0500"));
+  EXPECT_EQ(e.stop(), 0);
+  std::string log = e.log();
+  EXPECT_NE(log.find("likely health check connection"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find(" started") != std::string::npos) continue;
+    EXPECT_TRUE(l.find("[Warning]") == std::string::npos && l.find("[Error]") == std::string::npos) << l;
+  }
 }
 
 }  // namespace

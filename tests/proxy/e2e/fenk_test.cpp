@@ -10,7 +10,7 @@ namespace {
 
 TEST(FenkRun, ExampleDocumentIsALocalProxy) {
   std::string fenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
-  if (run({"test", "-x", fenk}).exit_code != 0) GTEST_SKIP() << "fenk not built";
+  ASSERT_EQ(run({"test", "-x", fenk}).exit_code, 0) << "fenk not built";
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
   std::string dir = make_temp_dir();
@@ -31,7 +31,7 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
   }
 
   // UDP ASSOCIATE on the same port, to dnsmasq.
-  if (have_program("dnsmasq")) {
+  {
     int dns_port = free_udp_port();
     Child dnsmasq({"dnsmasq", "-d", "-k", "--port=" + std::to_string(dns_port), "--listen-address=127.0.0.1",
                    "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.test/192.0.2.1"},
@@ -52,7 +52,7 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
 // to them fails, and that must end the connection, not the process.
 TEST(FenkRun, ClientsResettingMidTransferLeaveItRunning) {
   std::string fenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
-  if (run({"test", "-x", fenk}).exit_code != 0) GTEST_SKIP() << "fenk not built";
+  ASSERT_EQ(run({"test", "-x", fenk}).exit_code, 0) << "fenk not built";
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
   ASSERT_EQ(run({"sh", "-c", "head -c 16777216 /dev/urandom > " + n.www + "/mid.bin"}).exit_code, 0);

@@ -2,8 +2,7 @@
 // openssl s_server, the fixed replies and malformed requests.
 #include <gtest/gtest.h>
 
-#include "engines.h"
-#include "log_capture.h"
+#include "fenk_engine.h"
 #include "peers.h"
 #include "proxy/http/server.h"
 #include "raw_client.h"
@@ -26,14 +25,15 @@ class HttpProxy : public ::testing::Test {
     nginx_ = nullptr;
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx_->port) + path; }
-  std::string proxy(const InProcessEngine& e) const { return "http://127.0.0.1:" + std::to_string(e.port()); }
+  std::string proxy(const FenkEngine& e) const { return "http://127.0.0.1:" + std::to_string(e.port()); }
   static Nginx* nginx_;
 };
 Nginx* HttpProxy::nginx_ = nullptr;
 
 TEST_F(HttpProxy, CurlReusesTheConnection) {
   ASSERT_TRUE(nginx_->ok);
-  InProcessEngine e(SocksEngine());
+  FenkEngine e;
+  ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"curl", "-sS", "-v", "--max-time", "30", "-x", proxy(e), url("/index.html"), url("/text.txt"),
                 url("/index.html"), "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -43,21 +43,23 @@ TEST_F(HttpProxy, CurlReusesTheConnection) {
 
 TEST_F(HttpProxy, ChunkedResponsesIntact) {
   ASSERT_TRUE(nginx_->ok);
-  InProcessEngine e(SocksEngine());
-  std::string dir = make_temp_dir();
+  FenkEngine e;
+  ASSERT_TRUE(e.ok()) << e.log();
+  TempDir dir;
   auto r = run({"curl", "-sS", "-v", "--max-time", "60", "-x", proxy(e), url("/chunked/text.txt"), "-o",
-                dir + "/a", url("/chunked/text.txt"), "-o", dir + "/b"});
+                dir / "a", url("/chunked/text.txt"), "-o", dir / "b"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("< Transfer-Encoding: chunked"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Re-using existing connection"), std::string::npos) << r.out;
   std::string want = Sha256File(nginx_->www + "/text.txt");
-  EXPECT_EQ(Sha256File(dir + "/a"), want);
-  EXPECT_EQ(Sha256File(dir + "/b"), want);
+  EXPECT_EQ(Sha256File(dir / "a"), want);
+  EXPECT_EQ(Sha256File(dir / "b"), want);
 }
 
 TEST_F(HttpProxy, ExpectContinueAgainstNginx) {
   ASSERT_TRUE(nginx_->ok);
-  InProcessEngine e(SocksEngine());
+  FenkEngine e;
+  ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"curl", "-sS", "-v", "--max-time", "60", "-x", proxy(e), "-H", "Expect: 100-continue", "-T",
                 nginx_->www + "/text.txt", url("/upload/put.txt"), "-w", "%{http_code}"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -67,15 +69,16 @@ TEST_F(HttpProxy, ExpectContinueAgainstNginx) {
 }
 
 TEST_F(HttpProxy, ConnectToOpensslServer) {
-  std::string dir = make_temp_dir();
-  ASSERT_TRUE(MakeCert(dir));
+  TempDir dir;
+  ASSERT_TRUE(MakeCert(dir.path()));
   int port = free_tcp_port();
-  Child server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir + "/cert.pem", "-key",
-                dir + "/key.pem", "-www"},
-               {}, dir + "/s_server.log");
+  Child server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
+                dir / "key.pem", "-www"},
+               {}, dir / "s_server.log");
   ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); }));
   for (bool password : {false, true}) {
-    InProcessEngine e(SocksEngine(password));
+    FenkEngine e(EngineDoc().with_password(password));
+    ASSERT_TRUE(e.ok()) << e.log();
     std::vector<std::string> argv = {"curl", "-sS", "-k", "--max-time", "30", "-x", proxy(e),
                                      "https://127.0.0.1:" + std::to_string(port) + "/"};
     if (password) argv.insert(argv.begin() + 1, {"-U", "alice:s3cret"});
@@ -89,7 +92,8 @@ std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(
 
 TEST_F(HttpProxy, FixedRepliesByteForByte) {
   ASSERT_TRUE(nginx_->ok);
-  InProcessEngine auth(SocksEngine(true));
+  FenkEngine auth(EngineDoc::Password());
+  ASSERT_TRUE(auth.ok()) << auth.log();
   {
     RawClient c(auth.port());
     c.Send("GET " + url("/index.html") + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -104,7 +108,8 @@ TEST_F(HttpProxy, FixedRepliesByteForByte) {
     c.Send("GET " + url("/index.html") + " HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U=\r\n\r\n");
     EXPECT_EQ(text_of(c.RecvAll()), proxy::http::kResponse407);
   }
-  InProcessEngine e(SocksEngine());
+  FenkEngine e;
+  ASSERT_TRUE(e.ok()) << e.log();
   {
     RawClient c(e.port());
     c.Send("CONNECT 127.0.0.1:" + std::to_string(nginx_->port) + " HTTP/1.1\r\n\r\nGET /index.html HTTP/1.0\r\n\r\n");
@@ -135,7 +140,8 @@ TEST_F(HttpProxy, FixedRepliesByteForByte) {
 
 TEST_F(HttpProxy, TargetFromTheRequestLineAndKeepAliveOnlyWhenHonoured) {
   ASSERT_TRUE(nginx_->ok);
-  InProcessEngine e(SocksEngine());
+  FenkEngine e;
+  ASSERT_TRUE(e.ok()) << e.log();
   // The Host header names another server: the absolute URL decides.
   RawClient c(e.port());
   c.Send("GET " + url("/index.html") + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
@@ -160,13 +166,14 @@ TEST_F(HttpProxy, TargetFromTheRequestLineAndKeepAliveOnlyWhenHonoured) {
 
 TEST_F(HttpProxy, CredentialsInUrlsAreNotLogged) {
   ASSERT_TRUE(nginx_->ok);
-  LogCapture log;
-  InProcessEngine e(SocksEngine());
+  FenkEngine e(EngineDoc().with_loglevel("debug"));
+  ASSERT_TRUE(e.ok()) << e.log();
   RawClient c(e.port());
   c.Send("GET http://bob:hunter2@127.0.0.1:" + std::to_string(nginx_->port) + "/index.html HTTP/1.1\r\n\r\n");
   auto got = text_of(c.RecvAll());
   EXPECT_NE(got.find("hello from nginx"), std::string::npos) << got;
-  std::string all = log.All();
+  ASSERT_EQ(e.stop(), 0);
+  std::string all = e.log();
   EXPECT_NE(all.find("/index.html"), std::string::npos) << all;
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
 }

@@ -4,7 +4,8 @@
 
 #include <sstream>
 
-#include "engines.h"
+#include "fenk_engine.h"
+#include "proxy/blackhole/handler.h"
 #include "peers.h"
 #include "raw_client.h"
 
@@ -20,9 +21,9 @@ TEST(Freedom, ProxyProtocolHeaderReadByNginx) {
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
   for (uint32_t version : {1u, 2u}) {
-    proxy::freedom::Config c;
-    c.proxy_protocol = version;
-    InProcessEngine e(SocksEngine(false, Direct(c)));
+    FenkEngine e(EngineDoc().with_outbound(R"({"protocol": "freedom", "settings": {"proxyProtocol": )" +
+                                           std::to_string(version) + "}}"));
+    ASSERT_TRUE(e.ok()) << e.log();
     auto r = run({"curl", "-sS", "--max-time", "30", "-w", " %{local_port}", "-x",
                   "socks5h://127.0.0.1:" + std::to_string(e.port()),
                   "http://127.0.0.1:" + std::to_string(n.pp_port) + "/"});
@@ -36,7 +37,8 @@ TEST(Freedom, ProxyProtocolHeaderReadByNginx) {
 }
 
 TEST(Blackhole, HttpResponseThenCloseAboutASecondLater) {
-  InProcessEngine e(SocksEngine(false, std::make_shared<proxy::blackhole::Handler>(true)));
+  FenkEngine e(EngineDoc().with_outbound(R"({"protocol": "blackhole", "settings": {"response": {"type": "http"}}})"));
+  ASSERT_TRUE(e.ok()) << e.log();
   RawClient c(e.port());
   ASSERT_TRUE(c.ok());
   c.Send(socks5_connect(80));
@@ -54,7 +56,8 @@ TEST(Blackhole, HttpResponseThenCloseAboutASecondLater) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
 
   // "none": closed without a byte.
-  InProcessEngine quiet(SocksEngine(false, std::make_shared<proxy::blackhole::Handler>(false)));
+  FenkEngine quiet(EngineDoc().with_outbound(R"({"protocol": "blackhole"})"));
+  ASSERT_TRUE(quiet.ok()) << quiet.log();
   RawClient q(quiet.port());
   q.Send(socks5_connect(80));
   ASSERT_EQ(q.Recv(12).size(), 12u);
@@ -67,7 +70,6 @@ TEST(Blackhole, HttpResponseThenCloseAboutASecondLater) {
 class Capture {
  public:
   Capture(const std::string& dir, int port) : file_(dir + "/capture.pcap"), log_(dir + "/tshark.log") {
-    if (!have_program("tshark")) return;
     child_ = Child({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", file_}, {}, log_);
     ok_ = wait_until([&] { return read_file(log_).find("Capturing on") != std::string::npos; },
                      std::chrono::seconds(30));
@@ -94,15 +96,15 @@ class Capture {
 };
 
 struct TlsServer {
-  std::string dir = make_temp_dir();
+  TempDir dir;
   int port = free_tcp_port();
   Child child;
   bool ok = false;
   TlsServer() {
-    if (!MakeCert(dir)) return;
-    child = Child({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir + "/cert.pem", "-key",
-                   dir + "/key.pem", "-www"},
-                  {}, dir + "/s_server.log");
+    if (!MakeCert(dir.path())) return;
+    child = Child({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
+                   dir / "key.pem", "-www"},
+                  {}, dir / "s_server.log");
     ok = wait_until([&] { return tcp_port_open("127.0.0.1", port); });
   }
 };
@@ -124,11 +126,11 @@ std::vector<int> numbers(const std::string& s) {
 TEST(Freedom, TlsHelloSplitIntoRecordsSeenByTshark) {
   TlsServer s;
   ASSERT_TRUE(s.ok);
-  Capture cap(s.dir, s.port);
-  if (!cap.ok()) GTEST_SKIP() << "cannot capture on lo";
-  proxy::freedom::Config c;
-  c.fragment = proxy::freedom::Fragment{.packets_from = 0, .packets_to = 1, .length_min = 30, .length_max = 60};
-  InProcessEngine e(SocksEngine(false, Direct(c)));
+  Capture cap(s.dir.path(), s.port);
+  ASSERT_TRUE(cap.ok()) << "tshark cannot capture on lo";
+  FenkEngine e(EngineDoc().with_outbound(
+      R"({"protocol": "freedom", "settings": {"fragment": {"packets": "tlshello", "length": "30-60", "interval": "0"}}})"));
+  ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"curl", "-sS", "-k", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
                 "https://127.0.0.1:" + std::to_string(s.port) + "/"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -151,12 +153,11 @@ TEST(Freedom, TlsHelloSplitIntoRecordsSeenByTshark) {
 TEST(Freedom, FirstWriteCutIntoSegmentsSeenByTshark) {
   TlsServer s;
   ASSERT_TRUE(s.ok);
-  Capture cap(s.dir, s.port);
-  if (!cap.ok()) GTEST_SKIP() << "cannot capture on lo";
-  proxy::freedom::Config c;
-  c.fragment = proxy::freedom::Fragment{
-      .packets_from = 1, .packets_to = 1, .length_min = 40, .length_max = 60, .interval_min = 5, .interval_max = 10};
-  InProcessEngine e(SocksEngine(false, Direct(c)));
+  Capture cap(s.dir.path(), s.port);
+  ASSERT_TRUE(cap.ok()) << "tshark cannot capture on lo";
+  FenkEngine e(EngineDoc().with_outbound(
+      R"({"protocol": "freedom", "settings": {"fragment": {"packets": "1-1", "length": "40-60", "interval": "5-10"}}})"));
+  ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"curl", "-sS", "-k", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
                 "https://127.0.0.1:" + std::to_string(s.port) + "/"});
   EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -2,7 +2,8 @@
 // its connection; TLS through the sniffing SOCKS port reaches openssl s_server.
 #include <gtest/gtest.h>
 
-#include "engines.h"
+#include "fenk_engine.h"
+#include "peers.h"
 #include "raw_client.h"
 #include "support/hex_fixture.h"
 #include "support/subprocess.h"
@@ -12,22 +13,14 @@ namespace {
 
 using vexlo::testing::FromHex;
 
-EngineOptions sniffing_engine() {
-  EngineOptions o = SocksEngine();
-  o.sniffing.enabled = true;
-  o.sniffing.destination_override = {"http", "tls", "quic"};
-  o.sniffing.route_only = true;
-  return o;
-}
-
 TEST(Sniffing, ServerFirstProtocolGetsItsBanner) {
-  if (!have_program("nc")) GTEST_SKIP() << "nc missing";
   int port = free_tcp_port();
-  std::string dir = make_temp_dir();
+  TempDir dir;
   Child nc({"sh", "-c", "printf 'SSH-2.0-banner\\r\\n' | nc -l 127.0.0.1 " + std::to_string(port)}, {},
-           dir + "/nc.log");
+           dir / "nc.log");
   ASSERT_TRUE(wait_until([&] { return run({"sh", "-c", "ss -ltn | grep -q :" + std::to_string(port)}).exit_code == 0; }));
-  InProcessEngine e(sniffing_engine());
+  FenkEngine e(EngineDoc().with_sniffing());
+  ASSERT_TRUE(e.ok()) << e.log();
   RawClient c(e.port());
   auto start = std::chrono::steady_clock::now();
   c.Send(FromHex("050100 05010001 7f000001") );
@@ -36,8 +29,29 @@ TEST(Sniffing, ServerFirstProtocolGetsItsBanner) {
   // The client stays silent: sniffing gives up after its budget and the banner comes through.
   std::string banner = c.RecvUntil("\r\n");
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_EQ(banner, "SSH-2.0-banner\r\n");
+  EXPECT_EQ(banner, "SSH-2.0-banner\r\n") << e.log();
   RecordProperty("banner_ms", static_cast<int>(waited.count()));
+}
+
+// TLS to an address with a name in its hello: sniffing reads "test.example" for routing only,
+// so the connection still goes to the address (the name resolves nowhere here).
+TEST(Sniffing, TlsReachesTheAddressWithRouteOnly) {
+  TempDir dir;
+  ASSERT_TRUE(MakeCert(dir.path()));
+  int port = free_tcp_port();
+  Child server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
+                dir / "key.pem", "-www"},
+               {}, dir / "s_server.log");
+  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); }));
+  FenkEngine e(EngineDoc().with_sniffing().with_loglevel("debug"));
+  ASSERT_TRUE(e.ok()) << e.log();
+  std::string p = std::to_string(port);
+  auto r = run({"curl", "-sS", "-k", "--max-time", "30", "--resolve", "test.example:" + p + ":127.0.0.1", "-x",
+                "socks5://127.0.0.1:" + std::to_string(e.port()), "https://test.example:" + p + "/"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << e.log();
+  EXPECT_NE(r.out.find("s_server"), std::string::npos) << r.out;
+  EXPECT_EQ(e.stop(), 0);
+  EXPECT_NE(e.log().find("sniffed domain: test.example"), std::string::npos) << e.log();
 }
 
 }  // namespace

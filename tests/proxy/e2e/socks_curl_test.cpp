@@ -1,13 +1,11 @@
 // curl through the SOCKS inbound (and the HTTP proxy on the same port) to a local nginx.
 #include <gtest/gtest.h>
 
-#include "engines.h"
+#include "fenk_engine.h"
 #include "peers.h"
 
 namespace vexlo::test {
 namespace {
-
-EngineOptions socks_engine(bool password) { return SocksEngine(password); }
 
 class SocksCurl : public ::testing::Test {
  protected:
@@ -38,7 +36,8 @@ TEST_F(SocksCurl, SmallFileThroughEveryProxyKind) {
   std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port) + "/index.html";
   std::string named = "http://localhost:" + std::to_string(nginx_->port) + "/index.html";
   for (bool password : {false, true}) {
-    InProcessEngine e(socks_engine(password));
+    FenkEngine e(EngineDoc().with_password(password));
+    ASSERT_TRUE(e.ok()) << e.log();
     for (const char* scheme : {"socks5h", "socks5", "socks4", "socks4a", "http"}) {
       if (password && (std::string(scheme) == "socks4" || std::string(scheme) == "socks4a")) continue;
       for (const auto& u : {url, named}) {
@@ -52,7 +51,8 @@ TEST_F(SocksCurl, SmallFileThroughEveryProxyKind) {
 
 TEST_F(SocksCurl, WrongPasswordAndSocks4InPasswordModeAreRefused) {
   ASSERT_TRUE(nginx_->ok);
-  InProcessEngine e(socks_engine(true));
+  FenkEngine e(EngineDoc::Password());
+  ASSERT_TRUE(e.ok()) << e.log();
   std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port) + "/index.html";
   for (const char* scheme : {"socks5h", "socks4", "http"}) {
     auto argv = curl_through({scheme, false}, e.port(), url);

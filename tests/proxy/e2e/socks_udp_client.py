@@ -7,6 +7,9 @@
   socks_udp_client.py frag PROXYPORT ECHOPORT     a FRAG=1 datagram is dropped
   socks_udp_client.py cone PROXYPORT PORT1 PORT2  two destinations over one association: each
                                                   reply names its own source
+  socks_udp_client.py ends PROXYPORT ECHOPORT     (with a password) echoed while the association
+                                                  lives; after its connection closes, datagrams
+                                                  from new sockets are no longer relayed
 Options before the mode: --user U --pass P.
 """
 import random
@@ -32,6 +35,12 @@ def associate(proxy_port, user=None, password=None):
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.settimeout(10)
     return tcp, udp, relay
+
+
+def fresh_socket(timeout=10):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(timeout)
+    return s
 
 
 def header(port, frag=0):
@@ -98,6 +107,24 @@ def main(argv):
         got = strip(udp.recvfrom(65535)[0])
         assert got == b"whole", got
         print("ok")
+    elif mode == "ends":
+        # The association admits the client's address: a second socket of it is relayed too.
+        for sock in (udp, fresh_socket()):
+            sock.sendto(header(int(argv[2])) + b"before", relay)
+            assert strip(sock.recvfrom(65535)[0]) == b"before"
+        tcp.close()
+        # The engine notices the close in its own time: ask from new sockets (new datagram
+        # connections) until one goes unanswered.
+        for n in range(60):
+            sock = fresh_socket(0.5)
+            sock.sendto(header(int(argv[2])) + b"after %d" % n, relay)
+            try:
+                sock.recvfrom(65535)
+            except socket.timeout:
+                print("ok")
+                return 0
+        print("still relayed after the association ended")
+        return 1
     tcp.close()
     return 0
 

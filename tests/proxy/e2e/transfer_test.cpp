@@ -1,7 +1,7 @@
 // 1 GiB downloads through every proxy path keep their sha256.
 #include <gtest/gtest.h>
 
-#include "engines.h"
+#include "fenk_engine.h"
 #include "peers.h"
 
 namespace vexlo::test {
@@ -13,12 +13,13 @@ TEST(Transfer, OneGiBThroughEveryPath) {
   const BigFile& big = Big();
   ASSERT_EQ(big.sha256.size(), 64u);
   LinkBig(n);
-  InProcessEngine plain(SocksEngine(false));
-  InProcessEngine auth(SocksEngine(true));
+  FenkEngine plain;
+  FenkEngine auth(EngineDoc::Password());
+  ASSERT_TRUE(plain.ok() && auth.ok()) << plain.log() << auth.log();
   std::string url = "http://127.0.0.1:" + std::to_string(n.port) + "/big.bin";
   struct Case {
     const char* name;
-    InProcessEngine* engine;
+    FenkEngine* engine;
     std::string curl_args;
   } cases[] = {
       {"socks5h", &plain, "-x socks5h://127.0.0.1:"},
@@ -32,7 +33,7 @@ TEST(Transfer, OneGiBThroughEveryPath) {
     std::string cmd = "curl -sS --max-time 900 " + c.curl_args + std::to_string(c.engine->port()) + " " + url +
                       " | sha256sum";
     auto r = run({"sh", "-c", cmd}, {}, std::chrono::seconds(1000));
-    EXPECT_EQ(r.out.substr(0, 64), big.sha256) << c.name << ": " << r.out;
+    EXPECT_EQ(r.out.substr(0, 64), big.sha256) << c.name << ": " << r.out << c.engine->log();
   }
 }
 

@@ -208,8 +208,8 @@ constexpr Port kNsPort = 4433;
 
 TEST(DialerNs, InNamespace) {
   if (test::NetNs::inside()) GTEST_SKIP();
-  if (!test::NetNs::available() || !test::have_program("nft") || !test::have_program("dnsmasq"))
-    GTEST_SKIP() << "needs root, nft and dnsmasq";
+  ASSERT_TRUE(test::NetNs::available() && test::have_program("nft") && test::have_program("dnsmasq"))
+      << "needs root, nft and dnsmasq (scripts/setup.sh)";
   test::NetNs ns("dialns");
   ASSERT_TRUE(ns.ok());
   auto dir = test::make_temp_dir();

@@ -127,7 +127,7 @@ TEST(ProxyProtocol, WriterRoundTrips) {
 }
 
 TEST(ProxyProtocol, ReadsCurlsHeader) {
-  if (!test::have_program("curl")) GTEST_SKIP() << "needs curl";
+  ASSERT_TRUE(test::have_program("curl")) << "curl missing: run scripts/setup.sh";
   int port = 0;
   int lfd = listen_local(&port);
   std::thread client([port] {
@@ -149,7 +149,7 @@ TEST(ProxyProtocol, ReadsCurlsHeader) {
 }
 
 TEST(ProxyProtocol, NginxReadsOurHeader) {
-  if (!test::have_program("nginx")) GTEST_SKIP() << "needs nginx";
+  ASSERT_TRUE(test::have_program("nginx")) << "nginx missing: run scripts/setup.sh";
   auto dir = test::make_temp_dir();
   int port = test::free_tcp_port();
   test::write_file(dir + "/nginx.conf",

@@ -176,7 +176,7 @@ struct Listeners {
 
 TEST(SystemDialer, RacesInANamespace) {
   if (test::NetNs::inside()) GTEST_SKIP();
-  if (!test::NetNs::available() || !test::have_program("nft")) GTEST_SKIP() << "needs root and nft";
+  ASSERT_TRUE(test::NetNs::available() && test::have_program("nft")) << "needs root and nft (scripts/setup.sh)";
   test::NetNs ns("dialer");
   ASSERT_TRUE(ns.ok());
   ASSERT_EQ(ns.sh(std::string("nft add table inet t && nft add chain inet t out '{ type filter hook output priority 0; }' && "
@@ -215,8 +215,10 @@ TEST(SystemDialerInside, RaceSkipsAHangingAddressAfterTheDelay) {
   ASSERT_TRUE(s) << s.error().String();
   EXPECT_EQ(s->remote_endpoint().size(), sizeof(sockaddr_in6));
   EXPECT_GE(took, std::chrono::milliseconds(250));  // C6 waited for its turn
-  io.restart();
-  io.run_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && l.accepted.empty(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(l.accepted, std::vector<std::string>{"::1"});
 }
 
@@ -243,15 +245,24 @@ TEST(SystemDialerInside, RaceMovesOnAtOnceAfterAFailureAndClosesLateWinners) {
   l.sockets.clear();
   s = run_coro(io, TcpRaceDial(std::nullopt, {ParseAddress("127.0.0.2"), ParseAddress("::1")}, kPort, so, "race.test"));
   ASSERT_TRUE(s);
-  io.restart();
-  io.run_for(std::chrono::milliseconds(200));
+  auto still_open = [&] {
+    size_t open = 0;
+    for (auto& sock : l.sockets) {
+      char c;
+      std::error_code ec;
+      sock.non_blocking(true);
+      sock.read_some(asio::buffer(&c, 1), ec);
+      if (ec == asio::error::would_block) ++open;  // still connected, nothing to read
+    }
+    return open;
+  };
+  // Until both were accepted and the loser's close has arrived (or a long while has passed).
   size_t open = 0;
-  for (auto& sock : l.sockets) {
-    char c;
-    std::error_code ec;
-    sock.non_blocking(true);
-    sock.read_some(asio::buffer(&c, 1), ec);
-    if (ec == asio::error::would_block) ++open;  // still connected, nothing to read
+  for (int i = 0; i < 100; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    open = still_open();
+    if (l.sockets.size() == 2 && open == 1) break;
   }
   EXPECT_EQ(open, 1u);
 

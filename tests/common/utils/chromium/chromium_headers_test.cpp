@@ -1,5 +1,6 @@
 // Compares our "nav" header set and client-hint brand list with what headless chromium
-// itself sends, at chromium's own major version. Skipped when chromium is not installed.
+// itself sends, at chromium's own major version. scripts/setup.sh installs chromium; without
+// it the test fails.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -22,7 +23,7 @@ std::string lower(std::string s) {
 }
 
 TEST(ChromiumCrossCheck, NavigationHeadersAndBrands) {
-  if (system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_EQ(system("command -v chromium >/dev/null 2>&1"), 0) << "chromium is not installed: run scripts/setup.sh";
   std::string cmd = std::string("python3 ") + VEXLO_SOURCE_DIR + "/tests/common/utils/chromium/record_headers.py";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -31,9 +32,7 @@ TEST(ChromiumCrossCheck, NavigationHeadersAndBrands) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = pclose(p);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "chromium is not installed";
-  // A browser that cannot start or load the page here says nothing about our headers.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "chromium did not load the page: " << out;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "chromium did not load the page: " << out;
 
   auto doc = json::parse(out);
   ASSERT_TRUE(doc.value) << doc.error.message;

@@ -7,6 +7,7 @@ headers over plain HTTP. Exits 2 when chromium is not installed, 1 when it did n
 """
 import http.server
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -43,7 +44,9 @@ try:
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
                     f"--user-data-dir={profile}", "--dump-dom",
                     f"http://127.0.0.1:{server.server_address[1]}/"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
+                   # chromium's own scratch files go into the profile, removed below
+                   env=dict(os.environ, TMPDIR=profile))
 except subprocess.TimeoutExpired:
     pass  # killed; the request may still have arrived
 finally:

@@ -91,7 +91,7 @@ TEST(HttpHeader, ParseRequest) {
 
 TEST(HttpHeader, ClientAgainstNginx) {
   test::register_engine();
-  if (!test::have_program("nginx")) GTEST_SKIP() << "needs nginx";
+  ASSERT_TRUE(test::have_program("nginx")) << "nginx missing: run scripts/setup.sh";
   auto dir = test::make_temp_dir();
   ::mkdir((dir + "/www").c_str(), 0755);
   test::write_file(dir + "/www/a", "page a\n");

@@ -1,0 +1,51 @@
+#include "fenk_engine.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vexlo::test {
+
+namespace {
+
+// True while someone holds UDP port `port` on 127.0.0.1.
+bool udp_port_taken(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return taken;
+}
+
+}  // namespace
+
+FenkEngine::FenkEngine(const EngineDoc& doc) : port_(free_tcp_port()) {
+  std::string settings = R"({"udp": true)";
+  if (doc.password || !doc.accounts.empty())
+    settings += R"(, "auth": "password", "accounts": )" +
+                (doc.accounts.empty() ? std::string(R"([{"user": "alice", "pass": "s3cret"}])") : doc.accounts);
+  settings += "}";
+  std::string sniffing = doc.sniffing ? R"(, "sniffing": {"enabled": true, "destOverride": ["http", "tls", "quic"], "routeOnly": true})"
+                                      : "";
+  std::string text = R"({"log": {"loglevel": ")" + doc.loglevel + R"(", "error": ")" + dir_ / "error.log" +
+                     R"(", "access": ")" + dir_ / "access.log" + R"("},
+  "inbounds": [{"tag": "socks", "listen": "127.0.0.1", "port": )" +
+                     std::to_string(port_) + R"(, "protocol": "socks", "settings": )" + settings + sniffing + R"(}],
+  "outbounds": [)" + doc.outbound + "]}";
+  write_file(dir_ / "config.json", text);
+  child_ = Child({std::string(VEXLO_BUILD_DIR) + "/fenk", "run", "-c", dir_ / "config.json"}, {}, dir_ / "out.log");
+  ok_ = wait_until([&] { return !child_.running() || (tcp_port_open("127.0.0.1", port_) && udp_port_taken(port_)); },
+                   std::chrono::seconds(60)) &&
+        child_.running();
+}
+
+FenkEngine::~FenkEngine() { child_.stop(15); }
+
+std::string FenkEngine::log() const {
+  return read_file(dir_ / "out.log") + read_file(dir_ / "error.log") + read_file(dir_ / "access.log");
+}
+
+}  // namespace vexlo::test
