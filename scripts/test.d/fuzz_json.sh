@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 out=build/fuzz
 mkdir -p "$out/json_corpus"
 clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc fuzz/json_fuzz.cpp src/common/json/json.cpp src/infra/conf/json/reader.cpp -o "$out/json_fuzz"
+  -Isrc fuzz/json_fuzz.cpp src/common/json/json.cpp src/common/encoding/utf8.cpp src/infra/conf/json/reader.cpp -o "$out/json_fuzz"
 status=0
 "$out/json_fuzz" -seed=1 -max_total_time="${FUZZ_SECONDS:-40}" -rss_limit_mb=2048 -max_len=4096 \
   -artifact_prefix="$out/" "$out/json_corpus" fuzz/corpus/json >"$out/json_fuzz.log" 2>&1 || status=$?
