@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/errors/sentinels.h"
+#include "common/protocol/http/head_parser.h"
 #include "common/protocol/http/header.h"
 
 namespace vexlo::common::protocol::http {
@@ -90,22 +91,24 @@ Split split_host_port(std::string_view s, std::string_view& host, std::string_vi
   return Split::ok;
 }
 
-// Calls fn(line) for every complete line (without its "\n") after the request line, up to
+// Calls fn(line) for every complete line (without its line end) after the first line, up to
 // the end of the header block. Returns true when the empty line ending the block was seen.
 // A last piece without its line feed is not visited.
 template <class Fn>
 bool for_each_header_line(std::string_view text, Fn&& fn) {
-  size_t pos = text.find('\n');
-  if (pos == std::string_view::npos) return false;
-  ++pos;
+  HeadLines lines(HeadLines::Options{.max_size = text.size() + 1});
+  std::string_view line;
+  if (lines.NextLine(text, line) != HeadLines::kLine) return false;
   while (true) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) return false;
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return true;
-    if (!fn(line)) return false;
+    switch (lines.NextLine(text, line)) {
+      case HeadLines::kEnd:
+        return true;
+      case HeadLines::kLine:
+        if (!fn(line)) return false;
+        break;
+      default:
+        return false;
+    }
   }
 }
 
