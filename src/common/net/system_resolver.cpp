@@ -260,8 +260,8 @@ asio::awaitable<Result<T>> LookupPool::Run(std::string key, std::function<Result
   }
   if (refused) co_return Error::New(kPkg, "lookup " + what + ": resolver busy, too many lookups waiting");
   auto [ec] = co_await w->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)ec;
   if (w->result) co_return std::move(*w->result);
+  bool cancelled = ec == asio::error::operation_aborted;
   {
     // Timed out or cancelled: a late answer is dropped, and a queued lookup nobody waits
     // for any more is not run.
@@ -269,7 +269,7 @@ asio::awaitable<Result<T>> LookupPool::Run(std::string key, std::function<Result
     for (auto& e : flight->waiters)
       if (e.waiter == w) e.gave_up = true;
   }
-  co_return Error::New(kPkg, "lookup " + what + ": i/o timeout");
+  co_return Error::New(kPkg, "lookup " + what + (cancelled ? ": operation was canceled" : ": i/o timeout"));
 }
 
 template asio::awaitable<Result<std::vector<Address>>> LookupPool::Run(std::string, std::function<Result<std::vector<Address>>()>,

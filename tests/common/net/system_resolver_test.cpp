@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -174,16 +176,20 @@ struct Lookups {
     guard.reset();
     thread.join();
   }
-  void Start(LookupPool& pool, int index, std::string host, bool v6, std::chrono::milliseconds timeout) {
-    asio::co_spawn(
-        io,
-        [](Lookups* self, LookupPool* pool, int index, std::string host, bool v6,
-           std::chrono::milliseconds timeout) -> asio::awaitable<void> {
-          auto r = co_await pool->LookupIP(std::move(host), !v6, v6, timeout);
-          std::lock_guard lock(self->mu);
-          self->results.emplace(index, std::move(r));
-        }(this, &pool, index, std::move(host), v6, timeout),
-        asio::detached);
+  void Start(LookupPool& pool, int index, std::string host, bool v6, std::chrono::milliseconds timeout,
+             asio::cancellation_signal* cancel = nullptr) {
+    auto coro = [](Lookups* self, LookupPool* pool, int index, std::string host, bool v6,
+                   std::chrono::milliseconds timeout) -> asio::awaitable<void> {
+      auto r = co_await pool->LookupIP(std::move(host), !v6, v6, timeout);
+      std::lock_guard lock(self->mu);
+      self->results.emplace(index, std::move(r));
+    };
+    if (cancel) {
+      asio::co_spawn(io, coro(this, &pool, index, std::move(host), v6, timeout),
+                     asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    } else {
+      asio::co_spawn(io, coro(this, &pool, index, std::move(host), v6, timeout), asio::detached);
+    }
   }
   // Waits until every handler posted so far has run.
   void Settle() {
@@ -245,6 +251,13 @@ TEST(LookupPool, QueuedWorkEveryCallerGaveUpOnIsNotRun) {
   l.Start(pool, 2, "late.test", false, std::chrono::milliseconds(30));
   ASSERT_TRUE(test::wait_until([&] { return l.Has(1) && l.Has(2); }));
   EXPECT_EQ(l.Get(1)->error().Message(), "lookup late.test: i/o timeout");
+  // A caller whose coroutine is cancelled gives up as well.
+  asio::cancellation_signal cancel;
+  l.Start(pool, 4, "gone.test", false, kLong, &cancel);
+  l.Settle();
+  asio::post(l.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(test::wait_until([&] { return l.Has(4); }));
+  EXPECT_EQ(l.Get(4)->error().Message(), "lookup gone.test: operation was canceled");
   lib.Open();
   l.Start(pool, 3, "after.test", false, kLong);  // queued behind the abandoned one
   ASSERT_TRUE(test::wait_until([&] { return l.Has(0) && l.Has(3); }));
