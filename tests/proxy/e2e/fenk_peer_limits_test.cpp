@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "proxy/http/server.h"
 #include "raw_client.h"
 #include "support/subprocess.h"
@@ -59,6 +61,53 @@ TEST(FenkPeerLimits, RequestHeadTrickledOneBytePerSegment) {
   std::string reply = c.RecvUntil("\r\n\r\n");
   EXPECT_EQ(reply, proxy::http::kResponse407) << read_file(dir / "fenk.log");
   EXPECT_EQ(engine.stop(2), 0) << read_file(dir / "fenk.log");
+}
+
+// A user name with a line feed (and the target it names) reaches the access and info logs
+// escaped: it cannot forge a log line of its own.
+TEST(FenkPeerLimits, PeerTextCannotForgeLogLines) {
+  ASSERT_EQ(run({"test", "-x", kFenk}).exit_code, 0) << "fenk not built";
+  TempDir dir;
+  int port = free_tcp_port(), open_port = free_tcp_port();
+  const std::string forged = "from 6.6.6.6:1 accepted tcp:forged.test:80";
+  write_file(dir / "config.json", R"({"log": {"loglevel": "info", "access": ")" + dir / "access.log" +
+                                      R"(", "error": ")" + dir / "error.log" + R"("},
+    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "socks",
+      "settings": {"auth": "password", "accounts": [{"user": "u\n)" + forged + R"(", "pass": "p"}]}},
+      {"listen": "127.0.0.1", "port": )" + std::to_string(open_port) + R"(, "protocol": "socks"}],
+    "outbounds": [{"protocol": "freedom"}]})");
+  Child engine({kFenk, "run", "-c", dir / "config.json"}, {}, dir / "fenk.log");
+  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port) && tcp_port_open("127.0.0.1", open_port); }))
+      << read_file(dir / "fenk.log");
+  const std::string user = "u\n" + forged;
+  RawClient c(port);
+  ASSERT_TRUE(c.ok());
+  c.Send(std::string("\x05\x01\x02", 3));
+  ASSERT_EQ(c.Recv(2), (std::vector<uint8_t>{5, 2}));
+  c.Send(std::string("\x01") + static_cast<char>(user.size()) + user + "\x01p");
+  ASSERT_EQ(c.Recv(2), (std::vector<uint8_t>{1, 0}));
+  // The access line names the user; a SOCKS 4a name with a line feed fails in the info log.
+  c.Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 10));
+  (void)c.Recv(10);
+  RawClient bad(open_port);
+  bad.Send(std::string("\x04\x01\x00\x50\x00\x00\x00\x01\x00", 9) + "x\n" + forged + std::string(1, '\0'));
+  (void)bad.RecvAll();
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(dir / "access.log").find("forged.test") != std::string::npos &&
+           read_file(dir / "error.log").find("forged.test") != std::string::npos;
+  }))
+      << read_file(dir / "access.log") << read_file(dir / "error.log");
+  EXPECT_EQ(engine.stop(2), 0);
+  for (const char* name : {"access.log", "error.log"}) {
+    std::istringstream lines(read_file(dir / name));
+    std::string line;
+    while (std::getline(lines, line)) {
+      EXPECT_NE(line.rfind(forged, 0), 0u) << name << ": " << line;
+      if (line.find(forged) != std::string::npos) {
+        EXPECT_EQ(line.find(forged), line.find("\\n" + forged) + 2) << name << ": " << line;
+      }
+    }
+  }
 }
 
 }  // namespace
