@@ -2,6 +2,7 @@
 // The engine log's message kinds. Each has a text form; the writers add time and line end.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
@@ -48,6 +49,12 @@ struct DNSLog final : Message {
   Error error;
   std::string String() const override;
 };
+
+// Appends `text` with control characters escaped ("\n" as \n, "\r" as \r, others and DEL
+// as \xHH; tabs stay), so that text from a peer (a domain, a user name) can neither end a
+// log line nor forge the next one. Every log line is written through this.
+void AppendEscaped(std::string& out, std::string_view text);
+std::string Escaped(std::string_view text);
 
 // A duration in its short form with unit: "850µs", "12.3ms", "1.5s", "2m3s", "1h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

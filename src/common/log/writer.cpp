@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/log/message.h"
+
 namespace vexlo::log {
 
 namespace {
@@ -123,7 +125,7 @@ void GeneralWriter::Run() {
       lock.unlock();
       std::string line = FormatLogTime(std::chrono::system_clock::now());
       line += ' ';
-      line += text;
+      AppendEscaped(line, text);
       line += "\r\n";
       (*target)->Write(line);
       wrote = true;

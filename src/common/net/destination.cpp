@@ -10,7 +10,7 @@ namespace vexlo::net {
 std::string Destination::NetAddr() const {
   switch (network) {
     case Network::TCP:
-    case Network::UDP: return address.String() + ":" + std::to_string(port);
+    case Network::UDP: return JoinHostPort(address.String(), port);
     case Network::UNIX: return address.String();
     default: return {};
   }
@@ -55,6 +55,18 @@ Result<HostPort> SplitHostPort(std::string_view text, bool* missing_port) {
   if (hp.host.find_first_of("[]") != std::string_view::npos || hp.port.find_first_of("[]") != std::string_view::npos)
     return fail("unexpected '[' in address");
   return hp;
+}
+
+std::string JoinHostPort(std::string_view host, Port port) {
+  std::string out;
+  bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  out.reserve(host.size() + 8);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 Result<Destination> ParseDestination(std::string_view text) {

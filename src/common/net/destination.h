@@ -42,6 +42,8 @@ struct HostPort {
   std::string_view port;
 };
 Result<HostPort> SplitHostPort(std::string_view text, bool* missing_port = nullptr);
+// The other way: "host:port", with an IPv6 host (one with a colon) in brackets.
+std::string JoinHostPort(std::string_view host, Port port);
 
 // Socket address of a TCP or UDP destination whose address is an IP, or a UNIX destination
 // (the path; a leading "@" means the abstract namespace). Nothing otherwise.

@@ -10,7 +10,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
@@ -18,46 +17,13 @@
 #include <memory>
 #include <optional>
 
+#include "common/task/blocking_pool.h"
+
 namespace vexlo::net {
 
 namespace {
 
 constexpr std::string_view kPkg = "common/net";
-
-// Never destroyed: a lookup stuck in the C library must not hold up process exit.
-asio::thread_pool& lookup_pool() {
-  static auto* pool = new asio::thread_pool(3);
-  return *pool;
-}
-
-// Runs `work` on the pool and resumes the caller on its executor with the result, or with a
-// time-out error when the result is later than `timeout`.
-template <class T>
-asio::awaitable<Result<T>> run_on_pool(std::function<Result<T>()> work, std::string what,
-                                       std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  struct State {
-    explicit State(asio::any_io_executor e) : timer(e) {}
-    asio::steady_timer timer;
-    std::optional<Result<T>> result;
-  };
-  auto st = std::make_shared<State>(ex);
-  st->timer.expires_after(timeout);
-  asio::post(lookup_pool(), [st, work = std::move(work), guard = asio::make_work_guard(ex)]() mutable {
-    Result<T> r = work();
-    // The state (and its timer) must only be released on the io thread: hand over our
-    // reference with the result, then let the io_context go.
-    asio::post(guard.get_executor(), [st = std::move(st), r = std::move(r)]() mutable {
-      if (st->result) return;
-      st->result.emplace(std::move(r));
-      st->timer.cancel();
-    });
-    guard.reset();
-  });
-  co_await st->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  if (!st->result) st->result.emplace(Error::New(kPkg, "lookup " + what + ": i/o timeout"));
-  co_return std::move(*st->result);
-}
 
 // res_nquery with a per-call resolver state (the global one is not thread-safe).
 Result<std::vector<uint8_t>> query(const std::string& name, int type) {
@@ -170,14 +136,165 @@ Result<std::vector<std::string>> system_lookup_txt_blocking(const std::string& n
   return out;
 }
 
+struct LookupPool::FlightBase {
+  virtual ~FlightBase() = default;
+};
+
+namespace {
+
+// One caller of a lookup. Its timer and result are used on the caller's thread only.
+template <class T>
+struct Waiter {
+  explicit Waiter(asio::any_io_executor e) : timer(std::move(e)) {}
+  asio::steady_timer timer;
+  std::optional<Result<T>> result;
+};
+
+// One lookup in flight and everyone waiting for it (under Impl::mu).
+template <class T>
+struct Flight final : LookupPool::FlightBase {
+  struct Entry {
+    std::shared_ptr<Waiter<T>> waiter;
+    asio::executor_work_guard<asio::any_io_executor> guard;
+    bool gave_up = false;
+  };
+  std::vector<Entry> waiters;
+};
+
+}  // namespace
+
+struct LookupPool::Impl {
+  Impl(size_t threads, size_t queue_limit) : pool(threads, queue_limit) {}
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<FlightBase>> flights;
+  // Last: destroyed first, waiting for the running jobs that use the members above.
+  common::task::BlockingPool pool;
+};
+
+namespace {
+
+// Hands each waiter its answer on its own thread (where its state is also released).
+template <class T>
+void deliver(std::vector<typename Flight<T>::Entry> entries, const std::optional<Result<T>>& r) {
+  for (auto& e : entries) {
+    auto ex = e.guard.get_executor();
+    if (r && !e.gave_up) {
+      asio::post(ex, [w = std::move(e.waiter), r = *r]() mutable {
+        if (w->result) return;
+        w->result.emplace(std::move(r));
+        w->timer.cancel();
+      });
+    } else {
+      asio::post(ex, [w = std::move(e.waiter)] {});
+    }
+    e.guard.reset();
+  }
+}
+
+template <class T>
+void run_flight(LookupPool::Impl& impl, const std::string& key, const std::shared_ptr<Flight<T>>& flight,
+                const std::function<Result<T>()>& work) {
+  auto take = [&] {
+    auto it = impl.flights.find(key);
+    if (it != impl.flights.end() && it->second == flight) impl.flights.erase(it);
+    return std::move(flight->waiters);
+  };
+  {
+    std::unique_lock lock(impl.mu);
+    bool wanted = std::any_of(flight->waiters.begin(), flight->waiters.end(), [](const auto& e) { return !e.gave_up; });
+    if (!wanted) {
+      // Everyone gave up while it was queued: not worth a C-library call.
+      auto entries = take();
+      lock.unlock();
+      deliver<T>(std::move(entries), std::nullopt);
+      return;
+    }
+  }
+  std::optional<Result<T>> r(work());
+  std::vector<typename Flight<T>::Entry> entries;
+  {
+    std::lock_guard lock(impl.mu);
+    entries = take();
+  }
+  deliver<T>(std::move(entries), r);
+}
+
+}  // namespace
+
+LookupPool& LookupPool::Default() {
+  static auto* pool = new LookupPool(3, 256, system_lookup_ip_blocking);
+  return *pool;
+}
+
+LookupPool::LookupPool(size_t threads, size_t queue_limit, IPLookup ip_lookup)
+    : impl_(std::make_shared<Impl>(threads, queue_limit)), ip_lookup_(std::move(ip_lookup)) {}
+
+LookupPool::~LookupPool() = default;
+
+template <class T>
+asio::awaitable<Result<T>> LookupPool::Run(std::string key, std::function<Result<T>()> work, std::string what,
+                                           std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiter<T>>(ex);
+  w->timer.expires_after(timeout);
+  Impl* impl = impl_.get();
+  std::shared_ptr<Flight<T>> flight;
+  bool refused = false;
+  {
+    std::lock_guard lock(impl->mu);
+    auto it = impl->flights.find(key);
+    if (it != impl->flights.end()) {
+      flight = std::static_pointer_cast<Flight<T>>(it->second);
+      flight->waiters.push_back({w, asio::make_work_guard(ex)});
+    } else {
+      flight = std::make_shared<Flight<T>>();
+      flight->waiters.push_back({w, asio::make_work_guard(ex)});
+      std::function<void()> job = [impl, key, flight, work = std::move(work)] { run_flight<T>(*impl, key, flight, work); };
+      if (impl->pool.TryPost(job)) {
+        impl->flights.emplace(key, flight);
+      } else {
+        refused = true;
+        flight->waiters.clear();
+      }
+    }
+  }
+  if (refused) co_return Error::New(kPkg, "lookup " + what + ": resolver busy, too many lookups waiting");
+  auto [ec] = co_await w->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (w->result) co_return std::move(*w->result);
+  bool cancelled = ec == asio::error::operation_aborted;
+  {
+    // Timed out or cancelled: a late answer is dropped, and a queued lookup nobody waits
+    // for any more is not run.
+    std::lock_guard lock(impl->mu);
+    for (auto& e : flight->waiters)
+      if (e.waiter == w) e.gave_up = true;
+  }
+  co_return Error::New(kPkg, "lookup " + what + (cancelled ? ": operation was canceled" : ": i/o timeout"));
+}
+
+template asio::awaitable<Result<std::vector<Address>>> LookupPool::Run(std::string, std::function<Result<std::vector<Address>>()>,
+                                                                       std::string, std::chrono::milliseconds);
+template asio::awaitable<Result<std::vector<SrvRecord>>> LookupPool::Run(std::string,
+                                                                         std::function<Result<std::vector<SrvRecord>>()>,
+                                                                         std::string, std::chrono::milliseconds);
+template asio::awaitable<Result<std::vector<std::string>>> LookupPool::Run(
+    std::string, std::function<Result<std::vector<std::string>>()>, std::string, std::chrono::milliseconds);
+
+asio::awaitable<Result<std::vector<Address>>> LookupPool::LookupIP(std::string host, bool want_ipv4, bool want_ipv6,
+                                                                   std::chrono::milliseconds timeout) {
+  if (ParseAddress(host).IsIP()) co_return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
+  std::string key = std::string(want_ipv4 ? "4" : "") + (want_ipv6 ? "6" : "") + " " + host;
+  std::function<Result<std::vector<Address>>()> work = [lookup = ip_lookup_, host, want_ipv4, want_ipv6] {
+    return lookup(host, want_ipv4, want_ipv6);
+  };
+  auto r = co_await Run<std::vector<Address>>(std::move(key), std::move(work), host, timeout);
+  co_return r;
+}
+
 // Each lambda is a named local: g++ 12 mishandles temporaries inside co_await expressions.
 asio::awaitable<Result<std::vector<Address>>> system_lookup_ip(std::string host, bool want_ipv4, bool want_ipv6,
                                                               std::chrono::milliseconds timeout) {
-  if (ParseAddress(host).IsIP()) co_return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
-  std::function<Result<std::vector<Address>>()> work = [host, want_ipv4, want_ipv6] {
-    return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
-  };
-  auto r = co_await run_on_pool<std::vector<Address>>(std::move(work), host, timeout);
+  auto r = co_await LookupPool::Default().LookupIP(std::move(host), want_ipv4, want_ipv6, timeout);
   co_return r;
 }
 
@@ -187,14 +304,16 @@ asio::awaitable<Result<std::vector<SrvRecord>>> system_lookup_srv(std::string se
   std::function<Result<std::vector<SrvRecord>>()> work = [service, proto, name] {
     return system_lookup_srv_blocking(service, proto, name);
   };
-  auto r = co_await run_on_pool<std::vector<SrvRecord>>(std::move(work), what, timeout);
+  std::string key = "SRV " + what;
+  auto r = co_await LookupPool::Default().Run<std::vector<SrvRecord>>(std::move(key), std::move(work), what, timeout);
   co_return r;
 }
 
 asio::awaitable<Result<std::vector<std::string>>> system_lookup_txt(std::string name,
                                                                    std::chrono::milliseconds timeout) {
   std::function<Result<std::vector<std::string>>()> work = [name] { return system_lookup_txt_blocking(name); };
-  auto r = co_await run_on_pool<std::vector<std::string>>(std::move(work), name, timeout);
+  std::string key = "TXT " + name;
+  auto r = co_await LookupPool::Default().Run<std::vector<std::string>>(std::move(key), std::move(work), name, timeout);
   co_return r;
 }
 

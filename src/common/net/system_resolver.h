@@ -1,14 +1,20 @@
 #pragma once
 // The operating system's resolver, used where the engine asks the system rather than its own
 // DNS client: host names, SRV and TXT records. Lookups block inside the C library, so they
-// run on a small process-wide pool of threads, never on an io thread; the awaiting coroutine
-// is resumed on its own executor, which must be single-threaded (one io_context per thread).
-// A lookup that outlives its time-out is abandoned: the caller gets "i/o timeout" and the
-// late answer is dropped.
+// run on a small process-wide pool of threads with a bounded queue, never on an io thread;
+// the awaiting coroutine is resumed on its own executor, which must be single-threaded (one
+// io_context per thread). Identical lookups in flight share one C-library call. A lookup
+// that outlives its time-out (or whose coroutine is cancelled) is abandoned: the caller gets
+// "i/o timeout" and the late answer is dropped; queued work that every caller abandoned is
+// dropped without running. With the queue full a lookup fails at once ("resolver busy").
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/net/address.h"
@@ -36,6 +42,32 @@ asio::awaitable<Result<std::vector<SrvRecord>>> system_lookup_srv(std::string se
 // TXT records of `name`, each record's strings joined.
 asio::awaitable<Result<std::vector<std::string>>> system_lookup_txt(std::string name,
                                                                    std::chrono::milliseconds timeout = kSystemLookupTimeout);
+
+// The pool the lookups above run on; a separate one (its own threads, queue and blocking
+// function) can be made for tests.
+class LookupPool {
+ public:
+  using IPLookup = std::function<Result<std::vector<Address>>(const std::string& host, bool want_ipv4, bool want_ipv6)>;
+  // The process-wide pool (never destroyed: a lookup stuck in the C library must not hold
+  // up process exit).
+  static LookupPool& Default();
+  LookupPool(size_t threads, size_t queue_limit, IPLookup ip_lookup);
+  ~LookupPool();
+
+  asio::awaitable<Result<std::vector<Address>>> LookupIP(std::string host, bool want_ipv4, bool want_ipv6,
+                                                         std::chrono::milliseconds timeout);
+  // Any other blocking lookup, merged with those of the same `key` in flight.
+  template <class T>
+  asio::awaitable<Result<T>> Run(std::string key, std::function<Result<T>()> work, std::string what,
+                                 std::chrono::milliseconds timeout);
+
+  struct FlightBase;
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  IPLookup ip_lookup_;
+};
 
 // The blocking forms, for threads that may block (tests, tools).
 Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, bool want_ipv4, bool want_ipv6);

@@ -59,8 +59,8 @@ Result<net::AddressFamily> AddressParser::family_of(uint8_t type) const {
   return static_cast<net::AddressFamily>(byte_to_family_[type]);
 }
 
-Result<net::Address> AddressParser::domain_from(std::span<const uint8_t> name) const {
-  std::string d(name.begin(), name.end());
+Result<net::Address> AddressParser::ParseName(std::string_view name) {
+  std::string d(name);
   if (d.empty()) return Error::New(kCaller, "invalid domain name: ");
   if (d[0] == '[' || (d[0] >= '0' && d[0] <= '9')) {
     auto a = net::ParseAddress(d);
@@ -113,7 +113,7 @@ asio::awaitable<Result<AddressPort>> AddressParser::ReadAddressPort(common::buf:
       if (n == 0) co_return Error::New(kCaller, "invalid domain name: ");
       auto name = co_await take(n);
       if (!name.ok()) co_return name.error();
-      auto a = domain_from(*name);
+      auto a = ParseName(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));
       if (!a.ok()) co_return a.error();
       out.address = std::move(*a);
       break;
@@ -144,7 +144,7 @@ Result<AddressPort> AddressParser::parse(std::span<const uint8_t> in, size_t* us
     size_t n = in[pos++];
     if (n == 0) return Error::New(kCaller, "invalid domain name: ");
     if (!need(n)) return common::buf::unexpected_eof();
-    auto a = domain_from(in.subspan(pos, n));
+    auto a = ParseName(std::string_view(reinterpret_cast<const char*>(in.data()) + pos, n));
     if (!a.ok()) return a.error();
     out.address = std::move(*a);
     pos += n;

@@ -35,6 +35,10 @@ class AddressParser {
   AddressParser& PortThenAddress();
   AddressParser& WithAddressTypeParser(uint8_t (*f)(uint8_t));
 
+  // A name as it arrives on the wire in place of an address: IP text is taken as that IP,
+  // anything else must be a domain of letters, digits, "-", "." and "_".
+  static Result<net::Address> ParseName(std::string_view name);
+
   // Reads an address and port. Bytes are appended to `buffer` when given (the caller keeps the
   // raw header); a short read returns the reader's error.
   asio::awaitable<Result<AddressPort>> ReadAddressPort(common::buf::Buffer* buffer,
@@ -46,7 +50,6 @@ class AddressParser {
 
  private:
   Result<net::AddressFamily> family_of(uint8_t type) const;
-  Result<net::Address> domain_from(std::span<const uint8_t> name) const;
 
   std::array<int16_t, 16> byte_to_family_;
   std::array<int16_t, 3> family_to_byte_;

@@ -63,22 +63,15 @@ asio::awaitable<Status> PacketWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
 }
 
 asio::awaitable<buf::ReadResult> PacketReader::ReadMultiBuffer() {
-  // Any datagram fits the scratch space; it is kept in a buffer of its own size.
-  thread_local std::vector<uint8_t> scratch(65536);
-  auto r = co_await conn_->Read(scratch);
+  auto r = co_await transport::internet::ReceivePacket(conn_->Socket());
   buf::ReadResult out;
-  if (r.n == 0 && r.err) {
-    out.err = r.err;
+  if (!r) {
+    out.err = r.error();
     co_return out;
   }
-  auto b = r.n <= static_cast<size_t>(buf::kSize) ? buf::Buffer::New() : buf::Buffer::NewWithSize(r.n);
-  b->Write(std::span<const uint8_t>(scratch.data(), r.n));
-  if (!overridden_) {
-    net::Destination from = conn_->LastSource();
-    b->UDP = from == changed_ ? unchanged_ : from;
-  }
+  auto b = std::move(r->payload);
+  if (!overridden_) b->UDP = r->source == changed_ ? unchanged_ : r->source;
   out.mb.push_back(std::move(b));
-  out.err = r.err;
   co_return out;
 }
 

@@ -242,11 +242,17 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         }
         s.consumed = pos;
         if (stage_ == Stage::kSocks4Domain) {
-          request_.Address = net::ParseAddress(field);
-          if (request_.Address.IsDomain() && request_.Address.Domain().empty()) {
+          if (field.empty()) {
             socks4_reply(s, 91);
             return fail(s, Truncated(err("empty domain")));
           }
+          // The same rules as a SOCKS 5 domain.
+          auto name = common::protocol::AddressParser::ParseName(field);
+          if (!name) {
+            socks4_reply(s, 91);
+            return fail(s, err("failed to read domain for socks 4a").Base(name.error()));
+          }
+          request_.Address = std::move(*name);
         } else {
           request_.Address = net::IPv4Address(socks4_ip_[0], socks4_ip_[1], socks4_ip_[2], socks4_ip_[3]);
         }

@@ -1,9 +1,11 @@
 #include "transport/internet/packet_conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/buf/io_errors.h"
 
@@ -27,6 +29,45 @@ asio::awaitable<Result<Received>> ReceiveFrom(net::SocketConn& sock, std::span<u
     if (n >= 0) {
       Received r{static_cast<size_t>(n), {}};
       if (auto src = net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), len, net::Network::UDP)) r.source = *src;
+      co_return r;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::New(kPkg, std::strerror(errno));
+    if (auto st = co_await sock.wait_readable()) co_return st;
+  }
+}
+
+asio::awaitable<Result<ReceivedPacket>> ReceivePacket(net::SocketConn& sock) {
+  // The part of a datagram beyond a standard buffer lands in spill space of this thread; it
+  // is copied out before the next suspension, so the space is never shared.
+  constexpr size_t kMaxDatagram = 65536;
+  thread_local std::vector<uint8_t> spill(kMaxDatagram - common::buf::kSize);
+  auto b = common::buf::Buffer::New();
+  for (;;) {
+    int fd = sock.native_fd();
+    if (fd < 0) co_return common::buf::closed_pipe();
+    sockaddr_storage ss{};
+    auto head = b->tail();
+    iovec iov[2] = {{head.data(), head.size()}, {spill.data(), spill.size()}};
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n >= 0) {
+      if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any UDP datagram: dropped
+      ReceivedPacket r;
+      if (static_cast<size_t>(n) <= head.size()) {
+        b->commit(static_cast<int32_t>(n));
+        r.payload = std::move(b);
+      } else {
+        r.payload = common::buf::Buffer::NewWithSize(static_cast<size_t>(n));
+        r.payload->Write(std::span<const uint8_t>(head.data(), head.size()));
+        r.payload->Write(std::span<const uint8_t>(spill.data(), static_cast<size_t>(n) - head.size()));
+      }
+      if (auto src = net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen, net::Network::UDP))
+        r.source = *src;
       co_return r;
     }
     if (errno == EINTR) continue;

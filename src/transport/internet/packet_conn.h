@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "common/buf/buffer.h"
 #include "common/net/conn.h"
 #include "common/net/socket_conn.h"
 
@@ -17,6 +18,14 @@ struct Received {
   net::Destination source;
 };
 asio::awaitable<Result<Received>> ReceiveFrom(net::SocketConn& sock, std::span<uint8_t> p);
+// One datagram of any size (up to 65535 bytes) in a pooled buffer: a standard buffer when it
+// fits one, else a pooled buffer of its own size. No storage is set aside per datagram for
+// the largest size.
+struct ReceivedPacket {
+  common::buf::BufferPtr payload;
+  net::Destination source;
+};
+asio::awaitable<Result<ReceivedPacket>> ReceivePacket(net::SocketConn& sock);
 // Sends one datagram to `dest`.
 asio::awaitable<common::buf::IoResult> SendTo(net::SocketConn& sock, std::span<const uint8_t> p,
                                               const net::Destination& dest);

@@ -33,7 +33,7 @@ Result<std::shared_ptr<Listener>> listen(const common::Context& ctx, const net::
   if (!f) return Error::New(kPkg, config->protocol_name + " listener not registered.").AtError();
   auto l = (*f)(ctx, address, port, config, std::move(handler));
   if (!l)
-    return Error::New(kPkg, "failed to listen on address: " + address.String() + ":" + std::to_string(port)).Base(l.error());
+    return Error::New(kPkg, "failed to listen on address: " + net::JoinHostPort(address.String(), port)).Base(l.error());
   return l;
 }
 

@@ -161,6 +161,36 @@ TEST(UdpWorker, FlowsIdleCleanUp) {
   ::close(b);
 }
 
+TEST(UdpWorker, FlowsAreBoundedAndTheLongestIdleGoesFirst) {
+  auto inst = test::NewTestInstance(nullptr);
+  auto now = std::make_shared<std::atomic<int64_t>>(1000);
+  inbound::UdpWorkerTiming timing;
+  timing.now = [now] { return now->load(); };
+  timing.check_interval = std::chrono::hours(1);
+  timing.max_connections = 2;
+  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("cap", {{0, 0}}, "127.0.0.1", {net::Network::UDP}),
+                                                timing);
+  ASSERT_TRUE(h) << h.error().String();
+  ASSERT_FALSE((*h)->Start());
+  auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
+  const net::Port port = worker->Addr().port;
+  int a = test::udp_loopback(), b = test::udp_loopback(), c = test::udp_loopback();
+  EXPECT_EQ(udp_echo(a, port, "a"), "a");
+  now->store(1001);
+  EXPECT_EQ(udp_echo(b, port, "b"), "b");
+  now->store(1002);
+  EXPECT_EQ(udp_echo(a, port, "a again"), "a again");  // b is now the longest idle
+  now->store(1003);
+  EXPECT_EQ(udp_echo(c, port, "c"), "c");  // a third flow: b goes
+  EXPECT_EQ(worker->ActiveConnections(), 2u);
+  // At 1122 only b (last seen at 1001) would be idle beyond 120 s: nothing is left to clean.
+  now->store(1122);
+  EXPECT_FALSE(worker->Clean());
+  EXPECT_EQ(worker->ActiveConnections(), 2u);
+  EXPECT_FALSE((*h)->Close());
+  for (int fd : {a, b, c}) ::close(fd);
+}
+
 TEST(UdpWorker, PeriodicCleanUp) {
   auto inst = test::NewTestInstance(nullptr);
   auto now = std::make_shared<std::atomic<int64_t>>(50);

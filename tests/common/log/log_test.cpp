@@ -169,6 +169,31 @@ TEST(GeneralWriter, FileTargetAppendsWithOwnerOnlyPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(GeneralWriter, PeerTextCannotEndOrForgeALine) {
+  struct Case {
+    std::string_view text, escaped;
+  } cases[] = {
+      {"plain\ttab", "plain\ttab"},
+      {std::string_view("a\nfrom 1.2.3.4 accepted x\r\0\x1b[2J\x7f\xc3\xa9", 34),
+       "a\\nfrom 1.2.3.4 accepted x\\r\\x00\\x1b[2J\\x7f\xc3\xa9"},
+  };
+  test::TempDir dir;
+  {
+    GeneralWriter w(FileTarget(dir / "engine.log"));
+    for (const auto& c : cases) {
+      EXPECT_EQ(Escaped(c.text), c.escaped);
+      w.Write(std::string(c.text));
+    }
+  }
+  std::istringstream lines(test::read_file(dir / "engine.log"));
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.substr(27), std::string(c.escaped) + "\r") << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
 // Collects what reaches the process-wide handler.
 struct Capture : Handler {
   std::mutex mu;

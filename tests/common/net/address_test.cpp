@@ -56,6 +56,42 @@ TEST(Destination, TextForms) {
   EXPECT_FALSE(ParseDestination("tcp:example.com:99999"));
 }
 
+TEST(HostPort, SplitAndJoin) {
+  struct Case {
+    std::string_view text, host, port, joined;  // joined: "" when the text does not split
+    bool missing_port = false;
+  } cases[] = {
+      {"example.com:80", "example.com", "80", "example.com:80"},
+      {"[2001:db8::1]:443", "2001:db8::1", "443", "[2001:db8::1]:443"},
+      {"1.2.3.4:", "1.2.3.4", "", ""},
+      {":53", "", "53", ":53"},
+      {"example.com", "", "", "", true},
+      {"[::1]", "", "", "", true},
+      {"::1", "", "", ""},
+      {"[::1", "", "", ""},
+      {"[::1]x", "", "", ""},
+      {"a:b:c", "", "", ""},
+      {"ho]st:80", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool missing = false;
+    auto hp = SplitHostPort(c.text, &missing);
+    EXPECT_EQ(missing, c.missing_port);
+    if (c.host.empty() && c.port.empty()) {
+      EXPECT_FALSE(hp);
+      continue;
+    }
+    ASSERT_TRUE(hp) << hp.error().String();
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+    if (!c.joined.empty()) {
+      EXPECT_EQ(JoinHostPort(hp->host, *PortFromString(hp->port)), c.joined);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("[::1]", 1), "[::1]:1");  // already in brackets
+}
+
 TEST(Port, RangeChecks) {
   EXPECT_EQ(PortFromString("65536").error().String(), "common/net: invalid port range: 65536");
   EXPECT_EQ(*PortFromString("65535"), 65535);

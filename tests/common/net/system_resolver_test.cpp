@@ -5,13 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "support/netns.h"
+#include "support/subprocess.h"
 
 using namespace vexlo;
 using namespace vexlo::net;
@@ -124,4 +133,133 @@ TEST(SystemResolverSilentInside, TimesOut) {
   EXPECT_EQ(r.error().Message(), "lookup slow.test: i/o timeout");
   // The answer came from our timer, not from the C library's own 5 s time-out.
   EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+namespace {
+
+// A stand-in for the C library: records each call and blocks while the gate is shut.
+struct FakeLibrary {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> calls;
+
+  LookupPool::IPLookup fn() {
+    return [this](const std::string& host, bool, bool want_ipv6) -> Result<std::vector<Address>> {
+      std::unique_lock lock(mu);
+      calls.push_back(host);
+      cv.wait(lock, [&] { return open; });
+      return std::vector<Address>{want_ipv6 ? LocalHostIPv6()
+                                            : IPv4Address(192, 0, 2, 1)};
+    };
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  size_t Calls() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+};
+
+// Lookups started on an io thread of their own; their results collected by index.
+struct Lookups {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::mutex mu;
+  std::map<int, Result<std::vector<Address>>> results;
+
+  ~Lookups() {
+    guard.reset();
+    thread.join();
+  }
+  void Start(LookupPool& pool, int index, std::string host, bool v6, std::chrono::milliseconds timeout,
+             asio::cancellation_signal* cancel = nullptr) {
+    auto coro = [](Lookups* self, LookupPool* pool, int index, std::string host, bool v6,
+                   std::chrono::milliseconds timeout) -> asio::awaitable<void> {
+      auto r = co_await pool->LookupIP(std::move(host), !v6, v6, timeout);
+      std::lock_guard lock(self->mu);
+      self->results.emplace(index, std::move(r));
+    };
+    if (cancel) {
+      asio::co_spawn(io, coro(this, &pool, index, std::move(host), v6, timeout),
+                     asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    } else {
+      asio::co_spawn(io, coro(this, &pool, index, std::move(host), v6, timeout), asio::detached);
+    }
+  }
+  // Waits until every handler posted so far has run.
+  void Settle() {
+    std::promise<void> p;
+    asio::post(io, [&] { p.set_value(); });
+    p.get_future().wait();
+  }
+  std::optional<Result<std::vector<Address>>> Get(int index) {
+    std::lock_guard lock(mu);
+    auto it = results.find(index);
+    if (it == results.end()) return std::nullopt;
+    return it->second;
+  }
+  bool Has(int index) { return Get(index).has_value(); }
+};
+
+constexpr std::chrono::milliseconds kLong{60000};
+
+}  // namespace
+
+TEST(LookupPool, IdenticalLookupsInFlightShareOneCall) {
+  FakeLibrary lib;
+  LookupPool pool(1, 8, lib.fn());
+  Lookups l;
+  for (int i = 0; i < 3; ++i) l.Start(pool, i, "a.test", false, kLong);
+  l.Start(pool, 3, "a.test", true, kLong);  // another family: a lookup of its own
+  ASSERT_TRUE(test::wait_until([&] { return lib.Calls() == 1; }));
+  l.Settle();
+  lib.Open();
+  ASSERT_TRUE(test::wait_until([&] { return l.Has(0) && l.Has(1) && l.Has(2) && l.Has(3); }));
+  EXPECT_EQ(lib.calls, (std::vector<std::string>{"a.test", "a.test"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(texts(*l.Get(i).value()), std::vector<std::string>{"192.0.2.1"}) << i;
+  EXPECT_EQ(texts(*l.Get(3).value()), std::vector<std::string>{"[::1]"});
+}
+
+TEST(LookupPool, AFullQueueFailsAtOnce) {
+  FakeLibrary lib;
+  LookupPool pool(1, 1, lib.fn());
+  Lookups l;
+  l.Start(pool, 0, "x.test", false, kLong);
+  l.Start(pool, 1, "y.test", false, kLong);
+  l.Start(pool, 2, "z.test", false, kLong);
+  ASSERT_TRUE(test::wait_until([&] { return l.Has(2); }));
+  EXPECT_EQ(l.Get(2)->error().Message(), "lookup z.test: resolver busy, too many lookups waiting");
+  EXPECT_FALSE(l.Has(0));
+  lib.Open();
+  ASSERT_TRUE(test::wait_until([&] { return l.Has(0) && l.Has(1); }));
+  EXPECT_TRUE(l.Get(0)->ok());
+  EXPECT_TRUE(l.Get(1)->ok());
+}
+
+TEST(LookupPool, QueuedWorkEveryCallerGaveUpOnIsNotRun) {
+  FakeLibrary lib;
+  LookupPool pool(1, 8, lib.fn());
+  Lookups l;
+  l.Start(pool, 0, "busy.test", false, kLong);
+  ASSERT_TRUE(test::wait_until([&] { return lib.Calls() == 1; }));
+  l.Start(pool, 1, "late.test", false, std::chrono::milliseconds(20));
+  l.Start(pool, 2, "late.test", false, std::chrono::milliseconds(30));
+  ASSERT_TRUE(test::wait_until([&] { return l.Has(1) && l.Has(2); }));
+  EXPECT_EQ(l.Get(1)->error().Message(), "lookup late.test: i/o timeout");
+  // A caller whose coroutine is cancelled gives up as well.
+  asio::cancellation_signal cancel;
+  l.Start(pool, 4, "gone.test", false, kLong, &cancel);
+  l.Settle();
+  asio::post(l.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(test::wait_until([&] { return l.Has(4); }));
+  EXPECT_EQ(l.Get(4)->error().Message(), "lookup gone.test: operation was canceled");
+  lib.Open();
+  l.Start(pool, 3, "after.test", false, kLong);  // queued behind the abandoned one
+  ASSERT_TRUE(test::wait_until([&] { return l.Has(0) && l.Has(3); }));
+  EXPECT_EQ(lib.calls, (std::vector<std::string>{"busy.test", "after.test"}));
 }

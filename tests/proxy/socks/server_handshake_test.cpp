@@ -103,6 +103,11 @@ TEST(SocksHandshake, RepliesByteForByte) {
        "005b000000000000", "failed to read domain for socks 4a"},
       {"SOCKS 4a blank domain", noauth(), "0401 0050 00000001 00 200a 00", ServerHandshake::Step::kFailed,
        "005b000000000000", "failed to read domain for socks 4a"},
+      // 4a domains follow the SOCKS 5 rules: a line feed or a space is no part of a name.
+      {"SOCKS 4a domain with a line feed", noauth(), "0401 0050 00000001 00 610a62 00", ServerHandshake::Step::kFailed,
+       "005b000000000000", "invalid domain name"},
+      {"SOCKS 4a domain with a space", noauth(), "0401 0050 00000001 00 612062 00", ServerHandshake::Step::kFailed,
+       "005b000000000000", "invalid domain name"},
   };
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {

@@ -67,7 +67,7 @@ Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(cons
       WorkerSettings s = base;
       s.port = *port;
       if (net::HasNetwork(networks, net::Network::TCP)) {
-        errors::LogDebug(ctx, kPkg, "creating stream worker on ", base.address.String(), ":", std::to_string(*port));
+        errors::LogDebug(ctx, kPkg, "creating stream worker on ", net::JoinHostPort(base.address.String(), *port));
         h->workers_.push_back(std::make_shared<TcpWorker>(s));
       }
       if (net::HasNetwork(networks, net::Network::UDP)) h->workers_.push_back(std::make_shared<UdpWorker>(s, udp_timing));

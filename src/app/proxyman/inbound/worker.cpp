@@ -279,7 +279,7 @@ asio::awaitable<void> UdpWorker::handle(transport::internet::udp::Packet packet)
     packet.payload = std::move(small);
   }
 
-  std::shared_ptr<UdpConn> conn;
+  std::shared_ptr<UdpConn> conn, evicted;
   bool fresh = false;
   {
     std::lock_guard lock(mu_);
@@ -289,12 +289,14 @@ asio::awaitable<void> UdpWorker::handle(transport::internet::udp::Packet packet)
       conn = it->second;
       conn->Touch();
     } else {
+      if (it == active_.end() && active_.size() >= timing_.max_connections) evicted = evict_oldest_locked();
       conn = std::make_shared<UdpConn>(hub_, ex_, packet.source, net::UDPDestination(s_.address, s_.port), timing_.now,
                                        s_.counters);
       active_[key] = conn;
       fresh = true;
     }
   }
+  if (evicted) (void)evicted->Close();
   (void)co_await conn->Deliver(common::buf::MultiBuffer(std::move(packet.payload)));
   if (fresh) {
     start_checker();
@@ -330,6 +332,17 @@ void UdpWorker::remove_conn(const std::shared_ptr<UdpConn>& conn) {
       active_.erase(it);
       break;
     }
+}
+
+std::shared_ptr<UdpConn> UdpWorker::evict_oldest_locked() {
+  auto oldest = active_.end();
+  for (auto it = active_.begin(); it != active_.end(); ++it)
+    if (oldest == active_.end() || it->second->LastActivity() < oldest->second->LastActivity()) oldest = it;
+  if (oldest == active_.end()) return nullptr;
+  auto conn = std::move(oldest->second);
+  conn->inactive = true;
+  active_.erase(oldest);
+  return conn;
 }
 
 Status UdpWorker::Clean() {

@@ -107,6 +107,8 @@ struct UdpWorkerTiming {
   Clock now = SystemClockSeconds;
   std::chrono::nanoseconds check_interval = std::chrono::seconds(60);  // clean-up period
   int64_t idle_limit = 120;  // seconds without traffic that end a connection
+  // Connections (flows) at most; a new flow beyond it ends the one idle the longest.
+  size_t max_connections = 1024;
 };
 
 class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWorker> {
@@ -143,6 +145,8 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
   asio::awaitable<void> check_loop(uint64_t generation);
   void start_checker();
   void remove_conn(const std::shared_ptr<UdpConn>& conn);
+  // Under mu_: takes the connection idle the longest out of active_.
+  std::shared_ptr<UdpConn> evict_oldest_locked();
 
   WorkerSettings s_;
   UdpWorkerTiming timing_;

@@ -1,6 +1,6 @@
 #include "common/protocol/http/message.h"
 
-#include <charconv>
+#include "common/protocol/http/head_parser.h"
 
 namespace vexlo::common::protocol::http {
 
@@ -9,127 +9,6 @@ namespace {
 constexpr std::string_view kPackage = "common/protocol/http";
 
 Error invalid(std::string text) { return Error::New(kPackage, std::move(text)); }
-
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-// Visible characters, spaces, tabs and obs-text; no other control characters.
-bool is_field_value(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
-// The head's lines (without line ends) up to the empty line. Returns kNeedMore / kInvalid /
-// kDone with `consumed` covering the empty line.
-template <class Fn>
-HeadParse split_head(std::span<const uint8_t> data, bool skip_leading_empty, Fn&& on_line) {
-  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  HeadParse r;
-  size_t pos = 0;
-  if (skip_leading_empty) {
-    while (true) {
-      if (pos < text.size() && text[pos] == '\n') {
-        ++pos;
-      } else if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n') {
-        pos += 2;
-      } else {
-        break;
-      }
-      if (pos > kMaxHeadSize) break;
-    }
-  }
-  bool first = true;
-  while (true) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos || nl >= kMaxHeadSize) {
-      if (text.size() >= kMaxHeadSize) {
-        r.status = HeadParse::kInvalid;
-        r.error = invalid("message head too large");
-      }
-      return r;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = nl + 1;
-    if (line.empty() && !first) {
-      r.status = HeadParse::kDone;
-      r.consumed = pos;
-      return r;
-    }
-    if (Error err = on_line(line, first)) {
-      r.status = HeadParse::kInvalid;
-      r.error = std::move(err);
-      return r;
-    }
-    first = false;
-  }
-}
-
-// Adds one header line (or a folded continuation) to `h`.
-Error add_field_line(Header& h, std::string_view line, std::string& pending_name, std::string& pending_value,
-                     bool& have_pending) {
-  auto flush = [&]() -> Error {
-    if (!have_pending) return {};
-    std::string_view v = TrimOWS(pending_value);
-    if (!is_field_value(v)) return invalid("malformed value of header field " + pending_name);
-    h.Add(pending_name, v);
-    have_pending = false;
-    return {};
-  };
-  if (line.empty()) return flush();
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (!have_pending) return invalid("malformed header continuation");
-    pending_value += ' ';
-    pending_value += TrimOWS(line);
-    return {};
-  }
-  if (Error err = flush()) return err;
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return invalid("malformed header line: no colon");
-  std::string_view name = line.substr(0, colon);
-  if (!is_token(name)) return invalid("malformed header field name");
-  pending_name = std::string(name);
-  pending_value = std::string(line.substr(colon + 1));
-  have_pending = true;
-  return {};
-}
-
-bool parse_version(std::string_view v, int& major, int& minor) {
-  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
-  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
-  major = v[5] - '0';
-  minor = v[7] - '0';
-  return major == 1;
-}
-
-template <class Head, class FirstLine>
-HeadParse parse_head(std::span<const uint8_t> data, Head& out, bool skip_leading_empty, FirstLine&& first_line) {
-  std::string name, value;
-  bool have = false;
-  HeadParse r = split_head(data, skip_leading_empty, [&](std::string_view line, bool first) -> Error {
-    if (first) return first_line(line);
-    return add_field_line(out.header, line, name, value, have);
-  });
-  if (r.status == HeadParse::kDone) {
-    if (Error err = add_field_line(out.header, {}, name, value, have)) {
-      r.status = HeadParse::kInvalid;
-      r.error = std::move(err);
-    }
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -182,42 +61,17 @@ Result<URL> ParseRequestTarget(std::string_view method, std::string_view target)
 }
 
 HeadParse ParseRequestHead(std::span<const uint8_t> data, RequestHead& out) {
-  out = RequestHead{};
-  return parse_head(data, out, true, [&](std::string_view line) -> Error {
-    size_t s1 = line.find(' ');
-    size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
-    if (s2 == std::string_view::npos || line.find(' ', s2 + 1) != std::string_view::npos)
-      return invalid("malformed HTTP request line");
-    std::string_view method = line.substr(0, s1);
-    std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
-    if (!is_token(method)) return invalid("malformed HTTP method");
-    if (!parse_version(line.substr(s2 + 1), out.major, out.minor)) return invalid("malformed HTTP version");
-    auto url = ParseRequestTarget(method, target);
-    if (!url) return url.error();
-    out.method = std::string(method);
-    out.target = std::string(target);
-    out.url = std::move(*url);
-    return {};
-  });
+  HeadParser p(HeadParser::Kind::kRequest);
+  HeadParse r = p.Feed(data);
+  out = std::move(p.request());
+  return r;
 }
 
 HeadParse ParseResponseHead(std::span<const uint8_t> data, ResponseHead& out) {
-  out = ResponseHead{};
-  return parse_head(data, out, false, [&](std::string_view line) -> Error {
-    size_t s1 = line.find(' ');
-    if (s1 == std::string_view::npos || !parse_version(line.substr(0, s1), out.major, out.minor))
-      return invalid("malformed HTTP version");
-    std::string_view rest = line.substr(s1 + 1);
-    std::string_view code = rest.substr(0, rest.find(' '));
-    if (code.size() != 3) return invalid("malformed HTTP status code");
-    int status = 0;
-    auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-    if (ec != std::errc() || p != code.data() + code.size() || status < 100) return invalid("malformed HTTP status code");
-    out.status = status;
-    out.reason = code.size() < rest.size() ? std::string(rest.substr(4)) : std::string();
-    if (!is_field_value(out.reason)) return invalid("malformed HTTP reason phrase");
-    return {};
-  });
+  HeadParser p(HeadParser::Kind::kResponse);
+  HeadParse r = p.Feed(data);
+  out = std::move(p.response());
+  return r;
 }
 
 std::string WriteRequestHead(std::string_view method, std::string_view target, std::string_view host,

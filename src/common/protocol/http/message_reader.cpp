@@ -34,22 +34,27 @@ void MessageReader::consume(size_t n) {
   while (held_.size() > 0 && held_.front()->IsEmpty()) held_.erase_front(1);
 }
 
-template <class Head, class Parse>
-asio::awaitable<Result<Head>> MessageReader::read_head(Parse parse, std::string* raw) {
+// The head is collected in one contiguous text and parsed as it grows: the parser examines
+// only the bytes that are new. Buffers are returned to the pool as soon as their bytes are
+// copied, so a head trickled in tiny reads does not hold one buffer per read.
+asio::awaitable<Error> MessageReader::read_head(HeadParser& parser, std::string* raw) {
   std::string acc;
-  for (auto* b : held_) acc.append(b->view());
+  auto take_held = [&] {
+    for (auto* b : held_) acc.append(b->view());
+    held_.release();
+  };
+  take_held();
   while (true) {
-    Head head;
     if (!acc.empty()) {
-      HeadParse r = parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(acc.data()), acc.size()), head);
+      HeadParse r = parser.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(acc.data()), acc.size()));
       if (r.status == HeadParse::kDone) {
-        consume(r.consumed);
+        buf::MergeBytes(held_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(acc.data()) + r.consumed,
+                                                        acc.size() - r.consumed));
         if (raw) raw->assign(acc, 0, r.consumed);
-        co_return head;
+        co_return Error();
       }
       if (r.status == HeadParse::kInvalid) co_return r.error;
     }
-    size_t before = held_.Len();
     Error err = co_await fill();
     if (err) {
       // Blank lines alone do not start a message.
@@ -57,21 +62,20 @@ asio::awaitable<Result<Head>> MessageReader::read_head(Parse parse, std::string*
       if (started && buf::is_eof(err)) co_return buf::unexpected_eof();
       co_return err;
     }
-    size_t i = 0;
-    for (auto* b : held_) {
-      size_t len = static_cast<size_t>(b->Len());
-      if (i + len > before) acc.append(b->view().substr(i >= before ? 0 : before - i));
-      i += len;
-    }
+    take_held();
   }
 }
 
 asio::awaitable<Result<RequestHead>> MessageReader::ReadRequestHead() {
-  co_return co_await read_head<RequestHead>(&ParseRequestHead, nullptr);
+  HeadParser parser(HeadParser::Kind::kRequest);
+  if (Error err = co_await read_head(parser, nullptr)) co_return err;
+  co_return std::move(parser.request());
 }
 
 asio::awaitable<Result<ResponseHead>> MessageReader::ReadResponseHead(std::string* raw) {
-  co_return co_await read_head<ResponseHead>(&ParseResponseHead, raw);
+  HeadParser parser(HeadParser::Kind::kResponse);
+  if (Error err = co_await read_head(parser, raw)) co_return err;
+  co_return std::move(parser.response());
 }
 
 asio::awaitable<buf::ReadResult> MessageReader::ReadBody(BodyCutter& cutter) {

@@ -1,6 +1,6 @@
 #pragma once
-// Reads HTTP/1.1 messages from a multi-buffer reader: heads are parsed from the bytes
-// collected so far, bodies are handed on as the same buffers (cut at the body's end), and
+// Reads HTTP/1.1 messages from a multi-buffer reader: heads are parsed incrementally as
+// their bytes arrive, bodies are handed on as the same buffers (cut at the body's end), and
 // whatever follows a message stays held for the next one.
 #include <memory>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "common/buf/io.h"
 #include "common/protocol/http/body.h"
+#include "common/protocol/http/head_parser.h"
 #include "common/protocol/http/message.h"
 
 namespace vexlo::common::protocol::http {
@@ -34,8 +35,7 @@ class MessageReader {
   const std::shared_ptr<buf::Reader>& inner() const { return r_; }
 
  private:
-  template <class Head, class Parse>
-  asio::awaitable<Result<Head>> read_head(Parse parse, std::string* raw);
+  asio::awaitable<Error> read_head(HeadParser& parser, std::string* raw);
   // Reads more into `held_`; an error when the stream has ended.
   asio::awaitable<Error> fill();
   void consume(size_t n);

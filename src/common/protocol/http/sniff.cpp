@@ -1,11 +1,12 @@
 #include "common/protocol/http/sniff.h"
 
-#include <arpa/inet.h>
-
 #include <array>
-#include <cstring>
 
 #include "common/errors/sentinels.h"
+#include "common/net/address.h"
+#include "common/net/destination.h"
+#include "common/net/port.h"
+#include "common/protocol/http/head_parser.h"
 #include "common/protocol/http/header.h"
 
 namespace vexlo::common::protocol::http {
@@ -25,87 +26,28 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The printed form of an address given as text: brackets around IPv6 removed, IP text
 // normalised, anything else kept as a domain exactly as written.
-std::string address_text(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  if (!s.empty() && (!is_alnum(s.front()) || !is_alnum(s.back()))) s = trim(s);
-  if (s.size() < INET6_ADDRSTRLEN) {
-    char z[INET6_ADDRSTRLEN];
-    if (!s.empty()) std::memcpy(z, s.data(), s.size());
-    z[s.size()] = 0;
-    char out[INET6_ADDRSTRLEN];
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, z, v4) == 1) {
-      if (inet_ntop(AF_INET, v4, out, sizeof out)) return out;
-    }
-    unsigned char v6[16];
-    if (inet_pton(AF_INET6, z, v6) == 1) {
-      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (std::memcmp(v6, kMapped, sizeof kMapped) == 0) {
-        if (inet_ntop(AF_INET, v6 + 12, out, sizeof out)) return out;
-      } else if (inet_ntop(AF_INET6, v6, out, sizeof out)) {
-        return "[" + std::string(out) + "]";
-      }
-    }
-  }
-  return std::string(s);
-}
+std::string address_text(std::string_view s) { return net::ParseAddress(s).String(); }
 
-enum class Split { ok, missing_port, bad };
-
-// Splits "host:port" or "[host]:port". `missing_port` when the text carries no port at all.
-Split split_host_port(std::string_view s, std::string_view& host, std::string_view& port, std::string& why) {
-  if (!s.empty() && s.front() == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos) {
-      why = "missing ']' in address";
-      return Split::bad;
-    }
-    if (end + 1 == s.size()) return Split::missing_port;
-    if (s[end + 1] != ':') {
-      why = "unexpected text after ']' in address";
-      return Split::bad;
-    }
-    host = s.substr(1, end - 1);
-    port = s.substr(end + 2);
-  } else {
-    size_t colon = s.rfind(':');
-    if (colon == std::string_view::npos) return Split::missing_port;
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      why = "too many colons in address";
-      return Split::bad;
-    }
-  }
-  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
-    why = "unexpected bracket in address";
-    return Split::bad;
-  }
-  return Split::ok;
-}
-
-// Calls fn(line) for every complete line (without its "\n") after the request line, up to
+// Calls fn(line) for every complete line (without its line end) after the first line, up to
 // the end of the header block. Returns true when the empty line ending the block was seen.
 // A last piece without its line feed is not visited.
 template <class Fn>
 bool for_each_header_line(std::string_view text, Fn&& fn) {
-  size_t pos = text.find('\n');
-  if (pos == std::string_view::npos) return false;
-  ++pos;
+  HeadLines lines(HeadLines::Options{.max_size = text.size() + 1});
+  std::string_view line;
+  if (lines.NextLine(text, line) != HeadLines::kLine) return false;
   while (true) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) return false;
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return true;
-    if (!fn(line)) return false;
+    switch (lines.NextLine(text, line)) {
+      case HeadLines::kEnd:
+        return true;
+      case HeadLines::kLine:
+        if (!fn(line)) return false;
+        break;
+      default:
+        return false;
+    }
   }
 }
 
@@ -117,27 +59,17 @@ const Error& not_an_http_method() {
 }
 
 Result<HostPort> ParseHost(std::string_view text, uint16_t default_port) {
-  std::string_view host, port;
-  std::string why;
-  switch (split_host_port(text, host, port, why)) {
-    case Split::missing_port:
-      return HostPort{address_text(text), default_port};
-    case Split::bad:
-      return Error::New(kPackage, "address " + std::string(text) + ": " + why);
-    case Split::ok:
-      break;
-  }
+  bool missing_port = false;
+  auto split = net::SplitHostPort(text, &missing_port);
+  if (missing_port) return HostPort{address_text(text), default_port};
+  if (!split) return split.error();
   uint16_t p = default_port;
-  if (!port.empty()) {
-    uint32_t v = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || (v = v * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
-        return Error::New(kPackage, "invalid port: " + std::string(port));
-      }
-    }
-    p = static_cast<uint16_t>(v);
+  if (!split->port.empty()) {
+    auto port = net::PortFromString(split->port);
+    if (!port) return port.error();
+    p = *port;
   }
-  return HostPort{address_text(host), p};
+  return HostPort{address_text(split->host), p};
 }
 
 Result<SniffResult> SniffHTTP(std::span<const uint8_t> payload, Attributes* attributes) {

@@ -36,11 +36,9 @@ Result<std::shared_ptr<Hub>> Hub::Listen(asio::any_io_executor ex, const net::Ad
 }
 
 asio::awaitable<Result<Packet>> Hub::Receive() {
-  auto b = common::buf::Buffer::New();
-  auto r = co_await ReceiveFrom(*sock_, b->tail());
+  auto r = co_await ReceivePacket(*sock_);
   if (!r) co_return r.error();
-  b->commit(static_cast<int32_t>(r->n));
-  co_return Packet{std::move(b), r->source, std::nullopt};
+  co_return Packet{std::move(r->payload), r->source, std::nullopt};
 }
 
 asio::awaitable<common::buf::IoResult> Hub::WriteTo(std::span<const uint8_t> payload, const net::Destination& dest) {

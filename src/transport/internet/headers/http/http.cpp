@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "common/protocol/http/head_parser.h"
 #include "common/registry.h"
 
 namespace vexlo::transport::internet::headers::http {
@@ -16,6 +17,7 @@ namespace vexlo::transport::internet::headers::http {
 namespace {
 
 constexpr std::string_view kPkg = "transport/internet/headers/http";
+namespace hp = common::protocol::http;
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::chrono::seconds kErrorWriteTimeout{5};
 
@@ -77,15 +79,6 @@ std::string error_response(const std::string& code, const std::string& reason) {
                        {{"Connection", {"close"}}, {"Cache-Control", {"private"}}, {"Content-Length", {"0"}}});
 }
 
-bool is_token_char(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -136,99 +129,81 @@ std::string HttpDateNow() {
   return buf;
 }
 
-Result<Request> ParseRequest(std::string_view text) {
+namespace {
+
+hp::HeadLines::Options header_options(size_t max_size) {
+  return hp::HeadLines::Options{.max_size = max_size, .crlf_only = true};
+}
+
+Result<Request> to_request(hp::RequestHead& head) {
   Request req;
-  size_t eol = text.find(kCRLF);
-  if (eol == std::string_view::npos) return malformed("no request line");
-  std::string_view line = text.substr(0, eol);
-  text.remove_prefix(eol + 2);
-
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return malformed(std::string(line));
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return malformed(std::string(line));
-  req.method = line.substr(0, sp1);
-  req.uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  req.version = line.substr(sp2 + 1);
-  if (!is_token(req.method)) return malformed("invalid method " + req.method);
-  std::string_view v = req.version;
-  if (v.size() != 8 || !v.starts_with("HTTP/") || !std::isdigit(static_cast<unsigned char>(v[5])) || v[6] != '.' ||
-      !std::isdigit(static_cast<unsigned char>(v[7])))
-    return malformed("unknown version " + req.version);
-
-  std::string_view uri = req.uri;
-  if (uri.empty()) return malformed("empty request URI");
-  if (uri != "*") {
-    if (uri[0] != '/') {
-      // Absolute form: scheme "://" authority path.
-      size_t scheme = uri.find("://");
-      if (scheme == std::string_view::npos || scheme == 0) return malformed("invalid request URI " + req.uri);
-      uri.remove_prefix(scheme + 3);
-      size_t slash = uri.find_first_of("/?");
-      uri = slash == std::string_view::npos ? std::string_view() : uri.substr(slash);
-    }
-    std::string_view path = uri.substr(0, uri.find('?'));
-    auto decoded = percent_decode(path);
+  req.method = std::move(head.method);
+  req.uri = std::move(head.target);
+  req.version = "HTTP/" + std::to_string(head.major) + "." + std::to_string(head.minor);
+  if (req.uri != "*") {
+    std::string_view path = head.url.path;
+    auto decoded = percent_decode(path.substr(0, path.find('?')));
     if (!decoded) return malformed("invalid escape in " + req.uri);
     req.path = std::move(*decoded);
   }
+  for (const auto& f : head.header.Fields()) req.headers.emplace_back(f.name, f.value);
+  return req;
+}
 
-  while (!text.empty()) {
-    eol = text.find(kCRLF);
-    if (eol == std::string_view::npos) return malformed("unterminated header line");
-    line = text.substr(0, eol);
-    text.remove_prefix(eol + 2);
-    if (line.empty()) return req;
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (req.headers.empty()) return malformed("continuation before the first header line");
-      req.headers.back().second += " ";
-      req.headers.back().second += line.substr(line.find_first_not_of(" \t"));
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
-      return malformed("malformed MIME header line: " + std::string(line));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return malformed("no end of header");
+}  // namespace
+
+Result<Request> ParseRequest(std::string_view text) {
+  hp::HeadParser parser(hp::HeadParser::Kind::kRequest, header_options(text.size() + 1));
+  hp::HeadParse r = parser.Feed(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (r.status == hp::HeadParse::kInvalid) return malformed(r.error.String());
+  if (r.status == hp::HeadParse::kNeedMore) return malformed("no end of header");
+  return to_request(parser.request());
 }
 
 asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(net::Conn& conn) {
+  // The server side parses the request as it arrives (a request that cannot be one fails
+  // at once); the client side only looks for the end of the response header.
+  hp::HeadParser parser(hp::HeadParser::Kind::kRequest, header_options(kMaxHeaderLength));
+  hp::HeadLines lines(header_options(kMaxHeaderLength));
   auto buffer = common::buf::Buffer::New();
   std::string header;
-  size_t counted = 0;
+  size_t consumed = 0;
   for (;;) {
+    buffer->Clear();
     auto r = co_await conn.Read(buffer->tail());
     if (r.err) co_return r.err;
     buffer->commit(static_cast<int32_t>(r.n));
-    std::string_view held = buffer->view();
-    if (size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
-      header.append(held.substr(0, end + 4));
-      buffer->Advance(static_cast<int32_t>(end + 4));
+    header.append(buffer->view());
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    if (expected_) {
+      hp::HeadParse p = parser.Feed(bytes);
+      if (p.status == hp::HeadParse::kInvalid)
+        co_return p.error.Is(hp::HeadTooLarge()) ? ErrHeaderToLong() : malformed(p.error.String());
+      if (p.status == hp::HeadParse::kDone) {
+        consumed = p.consumed;
+        break;
+      }
+      continue;
+    }
+    std::string_view line;
+    hp::HeadLines::Next next;
+    while ((next = lines.NextLine(header, line)) == hp::HeadLines::kLine) {
+    }
+    if (next == hp::HeadLines::kTooLarge) co_return ErrHeaderToLong();
+    if (next == hp::HeadLines::kEnd) {
+      consumed = lines.consumed();
       break;
     }
-    if (held.size() > 3) {
-      // Keep the last four bytes: an ending split across reads is still found.
-      size_t move = held.size() - 4;
-      header.append(held.substr(0, move));
-      counted += move;
-      uint8_t last[4];
-      std::copy(held.end() - 4, held.end(), last);
-      buffer->Clear();
-      (void)buffer->Write(std::span<const uint8_t>(last, 4));
-    }
-    if (counted >= kMaxHeaderLength) co_return ErrHeaderToLong();
   }
 
   if (expected_) {
-    auto req = ParseRequest(header);
+    auto req = to_request(parser.request());
     if (!req) co_return req.error();
     const auto& uris = expected_->uri;
     if (std::find(uris.begin(), uris.end(), req->path) == uris.end()) co_return ErrHeaderMisMatch();
   }
+  // What followed the header came with the last read.
+  buffer->Advance(static_cast<int32_t>(buffer->Len() - (header.size() - consumed)));
   if (buffer->IsEmpty()) co_return common::buf::BufferPtr();
   co_return std::move(buffer);
 }
