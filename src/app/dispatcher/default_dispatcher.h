@@ -48,7 +48,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   std::shared_ptr<features::policy::Manager> policy() const { return policy_; }
 
  private:
-  asio::awaitable<void> sniff_and_route(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+  asio::awaitable<void> sniff_and_route(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::Context> ctx, net::Destination dest,
                                         transport::Link link);
   asio::awaitable<void> routed_dispatch(std::shared_ptr<common::session::Context> ctx, transport::Link link,
                                         net::Destination dest);
