@@ -102,6 +102,45 @@ TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   EXPECT_TRUE(r4.err.Same(eof()));
 }
 
+// A read waiting on an idle socket holds no buffer: before the read there is data, the buffer
+// is taken; while it waits, every buffer is back in the pool (also after the reader has grown
+// to scatter reads of several buffers).
+TEST(Readers, IdleReadHoldsNoBuffer) {
+  asio::io_context io;
+  auto [a, b] = socket_pair(SOCK_STREAM);
+  auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, false);
+  auto reader = std::dynamic_pointer_cast<ReadVReader>(NewReader(conn));
+  ASSERT_TRUE(reader);
+  { auto warm = Buffer::New(); }  // the pool holds at least one
+  for (std::string grow : {std::string(), std::string(8192, 'g')}) {
+    if (!grow.empty()) {
+      write_fd(b, grow);
+      EXPECT_EQ(run_co(io, reader->ReadMultiBuffer()).mb.Len(), 8192);
+      EXPECT_EQ(reader->allocation_count(), 2);
+      { std::vector<BufferPtr> warm; for (int i = 0; i < 8; ++i) warm.push_back(Buffer::New()); }
+    }
+    const size_t pooled = pooled_buffers_on_this_thread();
+    ReadResult got;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<ReadVReader> r, ReadResult* out, bool* fin) -> asio::awaitable<void> {
+          *out = co_await r->ReadMultiBuffer();
+          *fin = true;
+        }(reader, &got, &done),
+        asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(pooled_buffers_on_this_thread(), pooled);  // waiting, holding none
+    write_fd(b, "wake");
+    io.restart();
+    while (!done) io.run_one();
+    EXPECT_EQ(got.mb.String(), "wake");
+  }
+  ::close(b);
+}
+
 TEST(Readers, DatagramsStayWhole) {
   asio::io_context io;
   auto [a, b] = socket_pair(SOCK_DGRAM);
