@@ -32,6 +32,13 @@ std::pair<int, int> socket_pair(int type) {
   return {fds[0], fds[1]};
 }
 
+// The reader NewReader picks for one end of a stream socket pair, and the other end.
+std::pair<std::shared_ptr<ReadVReader>, int> stream_reader(asio::io_context& io) {
+  auto [a, b] = socket_pair(SOCK_STREAM);
+  auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, false);
+  return {std::dynamic_pointer_cast<ReadVReader>(NewReader(conn)), b};
+}
+
 void write_fd(int fd, const std::string& s) {
   size_t done = 0;
   while (done < s.size()) {
@@ -81,9 +88,7 @@ class EmptyDatagrams : public net::Conn {
 
 TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   asio::io_context io;
-  auto [a, b] = socket_pair(SOCK_STREAM);
-  auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, false);
-  auto reader = std::dynamic_pointer_cast<ReadVReader>(NewReader(conn));
+  auto [reader, b] = stream_reader(io);
   ASSERT_TRUE(reader);
   write_fd(b, std::string(20000, 'q'));
   auto r1 = run_co(io, reader->ReadMultiBuffer());
@@ -107,9 +112,7 @@ TEST(Readers, ScatterReadAdaptsItsBufferCount) {
 // to scatter reads of several buffers).
 TEST(Readers, IdleReadHoldsNoBuffer) {
   asio::io_context io;
-  auto [a, b] = socket_pair(SOCK_STREAM);
-  auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, false);
-  auto reader = std::dynamic_pointer_cast<ReadVReader>(NewReader(conn));
+  auto [reader, b] = stream_reader(io);
   ASSERT_TRUE(reader);
   { auto warm = Buffer::New(); }  // the pool holds at least one
   for (std::string grow : {std::string(), std::string(8192, 'g')}) {
