@@ -7,7 +7,10 @@
 // Measures single-stream and 8-stream download throughput (a 1 GiB file sent with sendfile),
 // short connections per second (connect, request a tiny file, read it, close), and the
 // engine's resident memory per idle SOCKS connection (RSS growth over --idle connections).
+// microsocks (a small SOCKS 5 server, one thread per client) serves as a second reference for
+// short connections: its rate is measured in the same run.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -87,11 +90,14 @@ int open_conn(int nginx_port, int socks_port) {
   if (socks_port < 0) return connect_to(nginx_port);
   int fd = connect_to(socks_port);
   if (fd < 0) return -1;
-  uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(nginx_port >> 8),
-                   static_cast<uint8_t>(nginx_port)};
-  uint8_t rep[12];
-  if (write(fd, req, sizeof req) != static_cast<ssize_t>(sizeof req) || !read_exact(fd, rep, sizeof rep) ||
-      rep[0] != 5 || rep[1] != 0) {
+  // Greeting, then the request once the method is chosen, as ordinary clients do (microsocks
+  // does not take the two in one segment).
+  uint8_t hello[] = {5, 1, 0};
+  uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(nginx_port >> 8), static_cast<uint8_t>(nginx_port)};
+  uint8_t method[2], rep[10];
+  if (write(fd, hello, sizeof hello) != static_cast<ssize_t>(sizeof hello) || !read_exact(fd, method, sizeof method) ||
+      method[0] != 5 || method[1] != 0 || write(fd, req, sizeof req) != static_cast<ssize_t>(sizeof req) ||
+      !read_exact(fd, rep, sizeof rep) || rep[0] != 5 || rep[1] != 0) {
     close(fd);
     return -1;
   }
@@ -173,19 +179,24 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string fenk;
   double seconds = 5;
   int idle = 1000;
-  bool only_connections = false;  // --only connections: just the connection rate, for profiling
+  std::string only;  // --only connections | idle: just that figure (quick, and for profiling)
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--fenk") fenk = argv[i + 1];
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     if (a == "--idle") idle = std::atoi(argv[i + 1]);
-    if (a == "--only") only_connections = std::string(argv[i + 1]) == "connections";
+    if (a == "--only") only = argv[i + 1];
   }
   if (fenk.empty()) {
     char self[4096] = {};
@@ -206,7 +217,9 @@ int main(int argc, char** argv) {
   std::string dir = sh("mktemp -d /tmp/local-proxy-bench.XXXXXX");
   dir.erase(dir.find_last_not_of("\n") + 1);
   int nginx_port = free_port(), socks_port = free_port();
-  sh("mkdir -p " + dir + "/www && printf hello > " + dir + "/www/tiny.txt && openssl enc -aes-128-ctr -nosalt -K "
+  sh("mkdir -p " + dir + "/www && printf hello > " + dir + "/www/tiny.txt");
+  if (only.empty())
+    sh("openssl enc -aes-128-ctr -nosalt -K "
      "000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 -in /dev/zero 2>/dev/null | head -c "
      "1073741824 > " + dir + "/www/big.bin");
   std::ofstream(dir + "/nginx.conf") << "user root;\nworker_processes 2;\npid " << dir << "/nginx.pid;\nerror_log "
@@ -217,35 +230,50 @@ int main(int argc, char** argv) {
       << R"({"log": {"loglevel": "none", "access": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": )" << socks_port
       << R"(, "protocol": "socks", "settings": {"udp": true}}], "outbounds": [{"protocol": "freedom"}]})";
   sh("nginx -c " + dir + "/nginx.conf");
+  int micro_port = free_port();
+  pid_t micro = fork();
+  if (micro == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", std::to_string(micro_port).c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
   pid_t engine = fork();
   if (engine == 0) {
     execl(fenk.c_str(), fenk.c_str(), "run", "-c", (dir + "/fenk.json").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 500; ++i) {
-    int a = connect_to(nginx_port), b = connect_to(socks_port);
+    int a = connect_to(nginx_port), b = connect_to(socks_port), m = connect_to(micro_port);
     if (a >= 0) close(a);
     if (b >= 0) close(b);
-    if (a >= 0 && b >= 0) break;
+    if (m >= 0) close(m);
+    if (a >= 0 && b >= 0 && m >= 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   const double mib = 1024.0 * 1024.0;
-  if (only_connections) {
+  if (only == "connections") {
     double dc = conn_rate(nginx_port, -1, 4, seconds);
     double pc = conn_rate(nginx_port, socks_port, 4, seconds);
+    double mc = conn_rate(nginx_port, micro_port, 4, seconds);
     std::printf("connections/s   direct %8.0f         proxy %8.0f         ratio %.2f\n", dc, pc, pc / dc);
-    kill(engine, SIGTERM);
-    waitpid(engine, nullptr, 0);
+    std::printf("connections/s   microsocks %8.0f     proxy/microsocks %.2f\n", mc, pc / mc);
+    stop(engine);
+    stop(micro);
     sh("nginx -c " + dir + "/nginx.conf -s stop; sleep 0.2; rm -rf " + dir);
     return 0;
   }
-  double d1 = best_throughput(nginx_port, -1, 1, "/big.bin", 3);
-  double p1 = best_throughput(nginx_port, socks_port, 1, "/big.bin", 3);
-  double d8 = best_throughput(nginx_port, -1, 8, "/big.bin", 1);
-  double p8 = best_throughput(nginx_port, socks_port, 8, "/big.bin", 1);
-  double dc = conn_rate(nginx_port, -1, 4, seconds);
-  double pc = conn_rate(nginx_port, socks_port, 4, seconds);
+  const bool all = only.empty();
+  double d1 = all ? best_throughput(nginx_port, -1, 1, "/big.bin", 3) : 0;
+  double p1 = all ? best_throughput(nginx_port, socks_port, 1, "/big.bin", 3) : 0;
+  double d8 = all ? best_throughput(nginx_port, -1, 8, "/big.bin", 1) : 0;
+  double p8 = all ? best_throughput(nginx_port, socks_port, 8, "/big.bin", 1) : 0;
+  double dc = all ? conn_rate(nginx_port, -1, 4, seconds) : 0;
+  double pc = all ? conn_rate(nginx_port, socks_port, 4, seconds) : 0;
+  double mc = all ? conn_rate(nginx_port, micro_port, 4, seconds) : 0;
 
   // Idle SOCKS connections: each holds its client and server sockets open without traffic.
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -259,14 +287,17 @@ int main(int argc, char** argv) {
   long after = rss_kib(engine);
   for (int fd : fds) close(fd);
 
-  std::printf("single stream   direct %8.1f MiB/s   proxy %8.1f MiB/s   ratio %.2f\n", d1 / mib, p1 / mib, p1 / d1);
-  std::printf("8 streams       direct %8.1f MiB/s   proxy %8.1f MiB/s   ratio %.2f\n", d8 / mib, p8 / mib, p8 / d8);
-  std::printf("connections/s   direct %8.0f         proxy %8.0f         ratio %.2f\n", dc, pc, pc / dc);
+  if (all) {
+    std::printf("single stream   direct %8.1f MiB/s   proxy %8.1f MiB/s   ratio %.2f\n", d1 / mib, p1 / mib, p1 / d1);
+    std::printf("8 streams       direct %8.1f MiB/s   proxy %8.1f MiB/s   ratio %.2f\n", d8 / mib, p8 / mib, p8 / d8);
+    std::printf("connections/s   direct %8.0f         proxy %8.0f         ratio %.2f\n", dc, pc, pc / dc);
+    std::printf("connections/s   microsocks %8.0f     proxy/microsocks %.2f\n", mc, pc / mc);
+  }
   std::printf("idle SOCKS connections %zu: RSS %ld KiB -> %ld KiB, %.1f KiB per connection\n", fds.size(), before,
               after, fds.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(fds.size()));
 
-  kill(engine, SIGTERM);
-  waitpid(engine, nullptr, 0);
+  stop(engine);
+  stop(micro);
   sh("nginx -c " + dir + "/nginx.conf -s stop; sleep 0.2; rm -rf " + dir);
   return 0;
 }

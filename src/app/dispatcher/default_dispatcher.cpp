@@ -16,6 +16,8 @@
 #include "common/registry.h"
 #include "common/session/context.h"
 #include "common/session/log_context.h"
+#include "common/task/io_pool.h"
+#include "common/task/task_group.h"
 #include "core/instance.h"
 #include "features/routing/session/context.h"
 #include "transport/pipe/pipe.h"
@@ -30,6 +32,16 @@ using SessionContext = std::shared_ptr<common::session::Context>;
 common::Context log_ctx(const SessionContext& ctx) { return common::session::LogContext(ctx.get()); }
 
 Error invalid_destination() { return Error::New(kPackage, "Dispatcher: Invalid destination."); }
+
+// The overload guard: while the engine's pipes together hold more than their memory budget, a
+// new flow is refused rather than let memory grow.
+Status refuse_over_budget(const SessionContext& ctx, const net::Destination& dest) {
+  if (!transport::pipe::OverBudget()) return {};
+  errors::LogWarning(log_ctx(ctx), kPackage, "pipes hold ", transport::pipe::MemoryInUse(),
+                     " bytes, over the memory budget of ", transport::pipe::MemoryBudget(),
+                     " bytes: new flow to ", dest.String(), " refused");
+  return Error::New(kPackage, "memory budget of the pipes exceeded: new flow refused").AtWarning();
+}
 
 // Session set-up shared by both paths.
 void set_up_session(common::session::Context& ctx, const net::Destination& dest) {
@@ -158,32 +170,50 @@ common::buf::Link WrapLink(const SessionContext& ctx, features::policy::Manager&
 
 Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::Destination dest) {
   if (!dest.IsValid()) return invalid_destination();
+  if (Status err = refuse_over_budget(ctx, dest)) return err;
+  set_up_session(*ctx, dest);
+  // The outbound side runs on an io thread. A caller from outside the io threads (the TUN
+  // forwarder's) or from an io thread other than its context's hands the flow to the next io
+  // thread; its context follows there as a child. The two pipes of the link are the only
+  // things both sides share.
+  SessionContext out_ctx = ctx;
+  if (ctx->from_outside_io ||
+      (common::task::IoPool::OnIoThread() && !common::task::RunningIn(ctx->executor()))) {
+    out_ctx = common::session::Context::child_of(ctx, common::task::IoPool::Default().Next());
+    out_ctx->from_outside_io = false;
+  }
   auto opt = transport::pipe::OptionsFromContext(ctx.get());
-  auto [up_r, up_w] = transport::pipe::New(ctx->executor(), opt);
-  auto [down_r, down_w] = transport::pipe::New(ctx->executor(), opt);
+  auto [up_r, up_w] = transport::pipe::New(out_ctx->executor(), opt);
+  auto [down_r, down_w] = transport::pipe::New(out_ctx->executor(), opt);
   common::buf::Link inbound{down_r, up_w};
   common::buf::Link outbound{up_r, down_w};
   UserStats us = user_stats(ctx, *policy_, stats_.get());
   if (us.uplink) inbound.writer = std::make_shared<SizeStatWriter>(us.uplink, std::move(inbound.writer));
   if (us.downlink) outbound.writer = std::make_shared<SizeStatWriter>(us.downlink, std::move(outbound.writer));
 
-  set_up_session(*ctx, dest);
-  asio::co_spawn(ctx->executor(), sniff_and_route(ctx, dest, std::move(outbound)), asio::detached);
+  auto task = sniff_and_route(shared_from_this(), out_ctx, dest, std::move(outbound));
+  // In the connection's task group when it has one: the inbound joins it before it frees the
+  // connection.
+  if (out_ctx->group)
+    out_ctx->group->Spawn(std::move(task));
+  else
+    asio::co_spawn(out_ctx->executor(), std::move(task), asio::detached);
   return inbound;
 }
 
 asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, net::Destination dest,
                                                         common::buf::Link link) {
   if (!dest.IsValid()) co_return invalid_destination();
+  if (Status err = refuse_over_budget(ctx, dest)) co_return err;
   link = WrapLink(ctx, *policy_, stats_.get(), std::move(link));
   set_up_session(*ctx, dest);
-  co_await sniff_and_route(std::move(ctx), std::move(dest), std::move(link));
+  co_await sniff_and_route(shared_from_this(), std::move(ctx), std::move(dest), std::move(link));
   co_return Status{};
 }
 
-asio::awaitable<void> DefaultDispatcher::sniff_and_route(SessionContext ctx, net::Destination dest,
-                                                        common::buf::Link link) {
-  auto self = shared_from_this();
+asio::awaitable<void> DefaultDispatcher::sniff_and_route(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
+                                                        net::Destination dest, common::buf::Link link) {
+  (void)self;  // held until the flow is handed over
   const auto& request = ctx->content->SniffingRequest;
   if (request.Enabled) {
     auto timed = std::dynamic_pointer_cast<common::buf::TimeoutReader>(link.reader);

@@ -50,7 +50,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   void set_sniffing_budget(std::chrono::nanoseconds budget) { sniffing_budget_ = budget; }
 
  private:
-  asio::awaitable<void> sniff_and_route(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+  asio::awaitable<void> sniff_and_route(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::Context> ctx, net::Destination dest,
                                         common::buf::Link link);
   asio::awaitable<void> routed_dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link,
                                         net::Destination dest);

@@ -97,32 +97,32 @@ ReadVReader::ReadVReader(std::shared_ptr<net::Conn> c, StatCounter* counter)
     : c_(std::move(c)), sys_(c_->sys_conn()), counter_(counter) {}
 
 asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
-  if (current_ == 1 || !sys_) {
+  if (!sys_) {
     ReadResult r = co_await ReadBuffer(c_);
-    if (r.mb.size() == 1 && r.mb.front()->IsFull()) current_ = 2;
     if (counter_) counter_->Add(r.mb.Len());
     co_return r;
   }
+  if (current_ == 1) co_return co_await read_one();
   ReadResult out;
   out.mb.reserve(static_cast<size_t>(current_));
   iovec iov[kMaxScatter];
-  for (int i = 0; i < current_; ++i) {
-    out.mb.push_back(Buffer::New());
-    iov[i] = {out.mb[static_cast<size_t>(i)]->tail().data(), static_cast<size_t>(kSize)};
-  }
   ssize_t n;
   for (;;) {
+    // As in read_one: the buffers are taken for the attempt and go back before a wait.
+    for (int i = 0; i < current_; ++i) {
+      out.mb.push_back(Buffer::New());
+      iov[i] = {out.mb[static_cast<size_t>(i)]->tail().data(), static_cast<size_t>(kSize)};
+    }
     n = ::readv(sys_->native_fd(), iov, current_);
     if (n >= 0) break;
+    out.mb.release();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      out.mb.release();
       out.err = sys_error(errno);
       co_return out;
     }
     Status st = co_await sys_->wait_readable();
     if (st) {
-      out.mb.release();
       out.err = st;
       co_return out;
     }
@@ -146,6 +146,42 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   if (current_ < 1) current_ = 1;
   if (counter_) counter_->Add(n);
   co_return out;
+}
+
+// One buffer's worth. The buffer is taken only once the socket has data: an idle connection
+// waits for readability holding no buffer (it goes back to the pool before each wait).
+asio::awaitable<ReadResult> ReadVReader::read_one() {
+  ReadResult out;
+  for (;;) {
+    const int fd = sys_->native_fd();
+    if (fd < 0) {
+      out.err = closed_pipe();
+      co_return out;
+    }
+    auto b = Buffer::New();
+    ssize_t n = ::read(fd, b->tail().data(), static_cast<size_t>(kSize));
+    if (n > 0) {
+      b->commit(static_cast<int32_t>(n));
+      if (b->IsFull()) current_ = 2;
+      if (counter_) counter_->Add(n);
+      out.mb.push_back(std::move(b));
+      co_return out;
+    }
+    if (n == 0) {
+      out.err = eof();
+      co_return out;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.err = sys_error(errno);
+      co_return out;
+    }
+    b.reset();
+    if (Status st = co_await sys_->wait_readable()) {
+      out.err = st;
+      co_return out;
+    }
+  }
 }
 
 bool readv_enabled() {

@@ -53,6 +53,7 @@ class ReadVReader final : public Reader {
   int allocation_count() const { return current_; }
 
  private:
+  asio::awaitable<ReadResult> read_one();
   std::shared_ptr<net::Conn> c_;
   net::SysConn* sys_;
   StatCounter* counter_;

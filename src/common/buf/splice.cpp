@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/net/conn.h"
@@ -86,22 +87,28 @@ bool splice_enabled() {
 }
 
 asio::awaitable<Status> SpliceCopy(net::SysConn& from, net::SysConn& to, std::shared_ptr<signal::ActivityTimer> timer) {
-  Pipe pipe;
-  if (!pipe.ok()) co_return sys_error("pipe");
+  // The (empty) kernel pipe goes back to the thread's stock while the source is idle: an idle
+  // connection holds no pipe.
+  std::optional<Pipe> pipe;
   while (true) {
-    ssize_t n = ::splice(from.native_fd(), nullptr, pipe.write_end(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (!pipe) {
+      pipe.emplace();
+      if (!pipe->ok()) co_return sys_error("pipe");
+    }
+    ssize_t n = ::splice(from.native_fd(), nullptr, pipe->write_end(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return Status{};  // the source has ended
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return sys_error("splice");
+      pipe.reset();
       if (Status st = co_await from.wait_readable()) co_return st;
       continue;
     }
     if (timer) timer->Update();
-    pipe.set_empty(false);
+    pipe->set_empty(false);
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
-      ssize_t m = ::splice(pipe.read_end(), nullptr, to.native_fd(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(pipe->read_end(), nullptr, to.native_fd(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<size_t>(m);
         continue;
@@ -110,7 +117,7 @@ asio::awaitable<Status> SpliceCopy(net::SysConn& from, net::SysConn& to, std::sh
       if (m < 0 && errno != EAGAIN) co_return sys_error("splice");
       if (Status st = co_await to.wait_writable()) co_return st;
     }
-    pipe.set_empty(true);
+    pipe->set_empty(true);
   }
 }
 

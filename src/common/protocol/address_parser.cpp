@@ -101,7 +101,8 @@ asio::awaitable<Result<AddressPort>> AddressParser::ReadAddressPort(common::buf:
   switch (*family) {
     case net::AddressFamily::IPv4:
     case net::AddressFamily::IPv6: {
-      auto ip = co_await take(*family == net::AddressFamily::IPv4 ? 4 : 16);
+      const int32_t width = *family == net::AddressFamily::IPv4 ? 4 : 16;
+      auto ip = co_await take(width);
       if (!ip.ok()) co_return ip.error();
       out.address = *net::IPAddress(*ip);
       break;

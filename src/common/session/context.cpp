@@ -21,12 +21,18 @@ std::shared_ptr<Context> Context::detached_copy_of(const std::shared_ptr<Context
   c->timeout_only = parent->timeout_only;
   c->is_reverse_mux = parent->is_reverse_mux;
   c->tls = parent->tls;
+  c->from_outside_io = parent->from_outside_io;
   c->slots_ = parent->slots_;
   return c;
 }
 
-std::shared_ptr<Context> Context::child_of(const std::shared_ptr<Context>& parent) {
+std::shared_ptr<Context> Context::child_of(const std::shared_ptr<Context>& parent,
+                                           std::optional<asio::any_io_executor> ex) {
   auto c = detached_copy_of(parent);
+  if (ex)
+    c->ex_ = std::move(*ex);
+  else
+    c->group = parent->group;
   std::weak_ptr<Context> weak = c;
   auto hook = parent->on_cancel([weak] {
     if (auto child = weak.lock()) child->cancel();

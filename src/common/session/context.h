@@ -17,14 +17,20 @@
 #include "common/context.h"
 #include "common/session/session.h"
 
+namespace vexlo::common::task {
+class TaskGroup;
+}
+
 namespace vexlo::common::session {
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
   // A root context on io executor `ex` (the connection's thread).
   static std::shared_ptr<Context> make(asio::any_io_executor ex);
-  // A child: copies the parent's values and is cancelled with it.
-  static std::shared_ptr<Context> child_of(const std::shared_ptr<Context>& parent);
+  // A child: copies the parent's values and is cancelled with it. On `ex` when given (work
+  // handed to another io thread), else on the parent's executor.
+  static std::shared_ptr<Context> child_of(const std::shared_ptr<Context>& parent,
+                                           std::optional<asio::any_io_executor> ex = std::nullopt);
   // A copy of the parent's values on the same executor that is NOT cancelled with it (work
   // that must outlive the caller's cancellation, such as a chained outbound).
   static std::shared_ptr<Context> detached_copy_of(const std::shared_ptr<Context>& parent);
@@ -47,6 +53,13 @@ class Context : public std::enable_shared_from_this<Context> {
   bool timeout_only = false;
   bool is_reverse_mux = false;
   std::optional<TlsInspection> tls;
+  // The connection's task group (on this context's executor), when its inbound made one: work
+  // spawned for the connection joins it, so the inbound can cancel and join it before freeing
+  // the connection. Children on the same executor share it; detached copies do not.
+  std::shared_ptr<task::TaskGroup> group;
+  // Set by a caller outside the engine's io threads (the TUN forwarder's thread): the
+  // dispatcher hands the flow to an io thread of its choosing instead of this executor's.
+  bool from_outside_io = false;
 
   // Typed slots for values of other packages (dispatcher, outbound handler, error receiver...).
   template <class T>

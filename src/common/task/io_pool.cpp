@@ -28,6 +28,7 @@ struct IoPool::Impl {
 namespace {
 
 IoPool::Impl* g_impl = nullptr;
+thread_local bool t_io_thread = false;
 
 // At exit the io threads stop before static objects go away (a thread still running would
 // touch them while they are destroyed).
@@ -58,7 +59,10 @@ IoPool::IoPool() : impl_(new Impl) {
   for (size_t i = 0; i < n; ++i) {
     auto t = std::make_unique<Impl::Thread>();
     auto* io = &t->io;
-    t->thread = std::thread([io] { io->run(); });
+    t->thread = std::thread([io] {
+      t_io_thread = true;
+      io->run();
+    });
     impl_->threads.push_back(std::move(t));
   }
   g_impl = impl_;
@@ -75,6 +79,8 @@ asio::any_io_executor IoPool::Next() {
   size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->threads.size();
   return impl_->threads[i]->io.get_executor();
 }
+
+bool IoPool::OnIoThread() { return t_io_thread; }
 
 size_t IoPool::Size() const { return impl_->threads.size(); }
 

@@ -18,6 +18,8 @@ class IoPool {
   // The next thread's executor, in turn.
   asio::any_io_executor Next();
   size_t Size() const;
+  // True on one of the pool's io threads (of any pool).
+  static bool OnIoThread();
 
   struct Impl;
 

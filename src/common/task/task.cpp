@@ -7,6 +7,7 @@
 
 #include "common/session/context.h"
 #include "common/signal/notifier.h"
+#include "common/task/task_group.h"
 
 namespace vexlo::common::task {
 
@@ -20,22 +21,21 @@ struct RunState {
 };
 }  // namespace
 
+// One task of Run: reports its outcome to the shared state.
+asio::awaitable<void> run_one(std::shared_ptr<RunState> st, Task t) {
+  Status err = co_await t();
+  if (err && !st->first) st->first = err;
+  if (--st->remaining == 0 || err) st->wake.Signal();
+}
+
 asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks) {
   auto ex = co_await asio::this_coro::executor;
   if (tasks.empty()) co_return Status{};
   // Everything runs on this io thread, so the state needs no lock; the notifier only carries
   // the wake-up (a cancel hook may come from the context's dispatch, also on this thread).
   auto st = std::make_shared<RunState>(tasks.size(), ex);
-  for (auto& t : tasks) {
-    asio::co_spawn(
-        ex,
-        [st, t = std::move(t)]() -> asio::awaitable<void> {
-          Status err = co_await t();
-          if (err && !st->first) st->first = err;
-          if (--st->remaining == 0 || err) st->wake.Signal();
-        },
-        asio::detached);
-  }
+  auto group = TaskGroup::make(ex);
+  for (auto& t : tasks) group->Spawn(run_one(st, std::move(t)));
   session::Context::HookId hook = 0;
   std::weak_ptr<RunState> weak = st;
   if (ctx)
@@ -49,9 +49,13 @@ asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<T
     co_await st->wake.Wait();
   }
   if (ctx && hook) ctx->remove_hook(hook);
-  if (st->first) co_return st->first;
-  if (st->remaining == 0) co_return Status{};
-  co_return session::Context::canceled_error();
+  // Nothing outlives the call: the tasks still running use what the caller owns (its
+  // connection, its pipes), so they are cancelled and waited for before it goes on.
+  Status result = st->first                 ? st->first
+                  : st->remaining == 0      ? Status{}
+                                            : Status(session::Context::canceled_error());
+  if (st->remaining > 0) co_await group->CancelAndJoin();
+  co_return result;
 }
 
 Task OnSuccess(Task f, Task g) {

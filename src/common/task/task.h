@@ -20,7 +20,8 @@ using Task = std::function<asio::awaitable<Status>()>;
 
 // Starts every task concurrently on the calling io thread and waits: returns the first task
 // error as soon as one fails, "context canceled" when `ctx` (may be null) is cancelled first,
-// and success when all tasks succeeded. Tasks still running after an early return go on.
+// and success when all tasks succeeded. On an early return the tasks still running are
+// cancelled and joined first (see TaskGroup): none of them outlives the call.
 asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks);
 
 // A task that runs f and then, only when f succeeded, g.

@@ -1,7 +1,9 @@
 #include "transport/pipe/pipe.h"
 
+#include <atomic>
 #include <mutex>
 
+#include <asio/cancellation_type.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,6 +20,24 @@ namespace buf = common::buf;
 
 enum class PipeState { Open, Closed, Errored };
 
+namespace {
+std::atomic<int64_t> g_in_use{0};
+std::atomic<int64_t> g_budget{kDefaultMemoryBudget};
+}  // namespace
+
+void SetMemoryBudget(int64_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
+int64_t MemoryBudget() { return g_budget.load(std::memory_order_relaxed); }
+int64_t MemoryInUse() { return g_in_use.load(std::memory_order_relaxed); }
+bool OverBudget() {
+  int64_t b = MemoryBudget();
+  return b >= 0 && MemoryInUse() > b;
+}
+
+const Error& buffer_full() {
+  static const Error e = Error::New("buffer full");
+  return e;
+}
+
 struct State {
   std::mutex mu;
   MultiBuffer data;
@@ -28,8 +48,38 @@ struct State {
   Options opt;
   common::signal::Notifier read_signal;
   common::signal::Notifier write_signal;
+  // The producer's low-water callback (under mu).
+  int64_t low_mark = 0;
+  std::function<void()> on_low;
 
   State(asio::any_io_executor ex, Options o) : opt(o), read_signal(ex), write_signal(std::move(ex)) {}
+  ~State() { g_in_use.fetch_sub(queued_cap, std::memory_order_relaxed); }
+
+  // Under mu: empties the queue's accounting (the caller moves or releases `data`).
+  void forget_queued() {
+    g_in_use.fetch_sub(queued_cap, std::memory_order_relaxed);
+    queued_cap = queued_len = 0;
+  }
+  // Under mu: the callback when the queue is at or below the mark.
+  std::function<void()> take_low(bool any) {
+    if (on_low && (any || queued_cap <= low_mark)) return std::exchange(on_low, nullptr);
+    return nullptr;
+  }
+  // Under mu: may `mb` be appended now?
+  bool full() const {
+    if (opt.limit >= 0 && queued_cap > opt.limit) return true;
+    return queued_cap > 0 && OverBudget();
+  }
+  void append(MultiBuffer& mb) {
+    int64_t cap = 0;
+    for (auto* b : mb) {
+      cap += b->Cap();
+      queued_len += b->Len();
+    }
+    queued_cap += cap;
+    g_in_use.fetch_add(cap, std::memory_order_relaxed);
+    common::buf::MergeMulti(data, std::move(mb));
+  }
 
   // Wakes both sides for good (the pipe is no longer open).
   void fire_done() {
@@ -38,16 +88,19 @@ struct State {
   }
 
   void Interrupt() {
+    std::function<void()> low;
     {
       std::lock_guard lk(mu);
       if (queued_len > 0 || data.size() > 0) {
         data.release();
-        queued_cap = queued_len = 0;
+        forget_queued();
         if (state == PipeState::Closed) state = PipeState::Errored;
       }
       if (state == PipeState::Open) state = PipeState::Errored;
+      low = take_low(true);
     }
     fire_done();
+    if (low) low();
   }
 };
 
@@ -85,6 +138,7 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
   for (;;) {
     ReadResult r;
     bool have = false;
+    std::function<void()> low;
     {
       std::lock_guard lk(s_->mu);
       switch (s_->state) {
@@ -102,7 +156,8 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
       }
       if (!have && s_->data.size() > 0) {
         r.mb = std::move(s_->data);
-        s_->queued_cap = s_->queued_len = 0;
+        s_->forget_queued();
+        low = s_->take_low(false);
         have = true;
       } else if (!have && s_->pending) {
         r.err = std::exchange(s_->pending, Error());
@@ -111,10 +166,14 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
     }
     if (have) {
       s_->write_signal.Signal();
+      if (low) low();
       co_return r;
     }
     if (!deadline) {
       co_await s_->read_signal.Wait();
+      // A cancelled task (its connection's task group) stops waiting for good.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return ReadResult{MultiBuffer(), buf::closed_pipe()};
       continue;
     }
     auto left = *deadline - std::chrono::steady_clock::now();
@@ -143,15 +202,56 @@ Writer::~Writer() {
 
 Status Writer::Close() {
   bool fired = false;
+  std::function<void()> low;
   {
     std::lock_guard lk(s_->mu);
     if (s_->state == PipeState::Open) {
       s_->state = PipeState::Closed;
       fired = true;
+      low = s_->take_low(true);
     }
   }
   if (fired) s_->fire_done();
+  if (low) low();
   return {};
+}
+
+int64_t Writer::Credit() const {
+  std::lock_guard lk(s_->mu);
+  if (s_->state != PipeState::Open || (s_->queued_cap > 0 && OverBudget())) return 0;
+  if (s_->opt.limit < 0) return INT64_MAX;
+  return std::max<int64_t>(0, s_->opt.limit - s_->queued_cap);
+}
+
+Status Writer::TryWriteMultiBuffer(MultiBuffer& mb) {
+  if (mb.IsEmpty()) return {};
+  bool taken = false;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->state == PipeState::Open) {
+      if (s_->full()) return buffer_full();
+      s_->append(mb);
+      taken = true;
+    }
+  }
+  if (!taken) {
+    mb.release();
+    return buf::closed_pipe();
+  }
+  s_->read_signal.Signal();
+  return {};
+}
+
+void Writer::OnLowWater(int64_t low, std::function<void()> cb) {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->state == PipeState::Open && s_->queued_cap > low) {
+      s_->low_mark = low;
+      s_->on_low = std::move(cb);
+      return;
+    }
+  }
+  cb();
 }
 
 void Writer::Interrupt() { s_->Interrupt(); }
@@ -175,14 +275,10 @@ asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono:
       std::lock_guard lk(s_->mu);
       if (s_->state != PipeState::Open) {
         outcome = Failed;
-      } else if (s_->opt.limit >= 0 && s_->queued_cap > s_->opt.limit) {
+      } else if (s_->full()) {
         outcome = Full;
       } else {
-        for (auto* b : mb) {
-          s_->queued_cap += b->Cap();
-          s_->queued_len += b->Len();
-        }
-        common::buf::MergeMulti(s_->data, std::move(mb));
+        s_->append(mb);
         outcome = Done;
       }
     }
@@ -201,6 +297,10 @@ asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono:
         }
         if (!deadline) {
           co_await s_->write_signal.Wait();
+          if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            mb.release();
+            co_return buf::closed_pipe();
+          }
           break;
         }
         auto left = *deadline - std::chrono::steady_clock::now();

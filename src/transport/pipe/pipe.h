@@ -13,6 +13,7 @@
 // end of stream.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -34,6 +35,17 @@ struct Options {
   // Drop a write instead of waiting when the queue is full.
   bool discard_overflow = false;
 };
+
+// Every pipe of the process shares one memory budget: the buffer capacity queued in all pipes
+// together. Over it, a writer whose pipe already holds data waits until its reader drains it
+// (a pipe with an empty queue still takes one write, so every flow keeps moving), and the
+// dispatcher refuses new flows. Negative: no budget.
+constexpr int64_t kDefaultMemoryBudget = int64_t{256} << 20;
+void SetMemoryBudget(int64_t bytes);
+int64_t MemoryBudget();
+// Buffer capacity queued in all pipes now.
+int64_t MemoryInUse();
+bool OverBudget();
 
 inline Options WithSizeLimit(int64_t n) { return Options{n, false}; }
 inline Options WithoutSizeLimit() { return Options{}; }
@@ -77,11 +89,31 @@ class Writer final : public common::Closable, public common::Interruptible, publ
   // Content bytes queued.
   int64_t Len() const;
 
+  // Flow control for a producer that feeds several pipes from one source (the streams of a
+  // multiplexed connection): it must never wait on one stream's pipe, or one slow consumer
+  // would stall every sibling.
+  //
+  // Bytes of buffer capacity the queue takes before it counts as full (the pipe's limit less
+  // what is queued; 0 when full or over the memory budget; INT64_MAX without a limit).
+  int64_t Credit() const;
+  // Appends `mb` when the pipe has room and returns success (the list is taken). When full,
+  // returns the "buffer full" error and leaves `mb` with the caller; on a closed pipe releases
+  // it and returns the closed-pipe error. Never waits.
+  Status TryWriteMultiBuffer(common::buf::MultiBuffer& mb);
+  // Runs `cb` once when the queue holds at most `low` bytes of capacity: at once (on this
+  // thread) when it already does, else on the reader's thread right after a read drains it, or
+  // when the pipe is closed or interrupted (the producer then finds the pipe closed). A newer
+  // call replaces an earlier callback that has not run. The callback must not block.
+  void OnLowWater(int64_t low, std::function<void()> cb);
+
  private:
   asio::awaitable<Status> write(common::buf::MultiBuffer mb,
                                 std::optional<std::chrono::steady_clock::time_point> deadline);
   std::shared_ptr<State> s_;
 };
+
+// The error of a write that found the pipe full: "buffer full".
+const Error& buffer_full();
 
 // A new pipe. `ex` is only the nominal executor of its notifiers; each end may be used from
 // any io thread.

@@ -15,10 +15,12 @@
 #include "app/dispatcher/should_override.h"
 #include "app/dispatcher/sniffer.h"
 #include "app/proxyman/outbound/manager.h"
+#include "common/buf/co_test.h"
 #include "common/buf/io_errors.h"
 #include "common/errors/sentinels.h"
 #include "common/log/handler.h"
 #include "common/session/context.h"
+#include "common/task/io_pool.h"
 #include "support/hex_fixture.h"
 
 namespace vexlo::app::dispatcher {
@@ -37,6 +39,8 @@ struct Seen {
   std::string protocol;
   std::map<std::string, std::string> attributes;
   std::string first;  // the first bytes read from the link
+  std::atomic<bool> on_io_thread{false};
+  std::atomic<bool> finished{false};  // set last, for a dispatch on another thread
 };
 
 class Recorder final : public features::outbound::Handler {
@@ -61,7 +65,9 @@ class Recorder final : public features::outbound::Handler {
       seen_->first = r.mb.String();
     }
     seen_->done = true;
+    seen_->on_io_thread = common::task::IoPool::OnIoThread();
     (void)common::close_if_closable(link.writer.get());
+    seen_->finished = true;
     co_return Status{};
   }
 
@@ -406,6 +412,19 @@ TEST_F(Dispatching, UnknownTagClosesTheLink) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(buf::is_eof(r.err)) << r.err.String();
   EXPECT_FALSE(seen_->done);
+}
+
+// A flow started outside the io threads (the TUN forwarder's thread) is carried on an io thread
+// the dispatcher chose, not on the caller's.
+TEST_F(Dispatching, FlowFromOutsideTheIoThreadsRunsOnAnIoThread) {
+  auto d = make(nullptr, nullptr, false);
+  auto ctx = session(false);
+  ctx->from_outside_io = true;
+  auto link = d->Dispatch(ctx, kIP443);
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(vexlo::testing::wait_until([&] { return seen_->finished.load(); }));
+  EXPECT_TRUE(seen_->on_io_thread.load());
+  EXPECT_EQ(seen_->target, kIP443);
 }
 
 TEST_F(Dispatching, UserStatistics) {

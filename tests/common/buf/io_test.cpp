@@ -32,6 +32,13 @@ std::pair<int, int> socket_pair(int type) {
   return {fds[0], fds[1]};
 }
 
+// The reader NewReader picks for one end of a stream socket pair, and the other end.
+std::pair<std::shared_ptr<ReadVReader>, int> stream_reader(asio::io_context& io) {
+  auto [a, b] = socket_pair(SOCK_STREAM);
+  auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, false);
+  return {std::dynamic_pointer_cast<ReadVReader>(NewReader(conn)), b};
+}
+
 void write_fd(int fd, const std::string& s) {
   size_t done = 0;
   while (done < s.size()) {
@@ -81,9 +88,7 @@ class EmptyDatagrams : public net::Conn {
 
 TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   asio::io_context io;
-  auto [a, b] = socket_pair(SOCK_STREAM);
-  auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, false);
-  auto reader = std::dynamic_pointer_cast<ReadVReader>(NewReader(conn));
+  auto [reader, b] = stream_reader(io);
   ASSERT_TRUE(reader);
   write_fd(b, std::string(20000, 'q'));
   auto r1 = run_co(io, reader->ReadMultiBuffer());
@@ -100,6 +105,43 @@ TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   ::close(b);
   auto r4 = run_co(io, reader->ReadMultiBuffer());
   EXPECT_TRUE(r4.err.Same(eof()));
+}
+
+// A read waiting on an idle socket holds no buffer: before the read there is data, the buffer
+// is taken; while it waits, every buffer is back in the pool (also after the reader has grown
+// to scatter reads of several buffers).
+TEST(Readers, IdleReadHoldsNoBuffer) {
+  asio::io_context io;
+  auto [reader, b] = stream_reader(io);
+  ASSERT_TRUE(reader);
+  { auto warm = Buffer::New(); }  // the pool holds at least one
+  for (std::string grow : {std::string(), std::string(8192, 'g')}) {
+    if (!grow.empty()) {
+      write_fd(b, grow);
+      EXPECT_EQ(run_co(io, reader->ReadMultiBuffer()).mb.Len(), 8192);
+      EXPECT_EQ(reader->allocation_count(), 2);
+      { std::vector<BufferPtr> warm; for (int i = 0; i < 8; ++i) warm.push_back(Buffer::New()); }
+    }
+    const size_t pooled = pooled_buffers_on_this_thread();
+    ReadResult got;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<ReadVReader> r, ReadResult* out, bool* fin) -> asio::awaitable<void> {
+          *out = co_await r->ReadMultiBuffer();
+          *fin = true;
+        }(reader, &got, &done),
+        asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(pooled_buffers_on_this_thread(), pooled);  // waiting, holding none
+    write_fd(b, "wake");
+    io.restart();
+    while (!done) io.run_one();
+    EXPECT_EQ(got.mb.String(), "wake");
+  }
+  ::close(b);
 }
 
 TEST(Readers, DatagramsStayWhole) {

@@ -33,12 +33,12 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
   EXPECT_FALSE(run_co(io, task::Run(nullptr, {ok(1ms), ok(2ms)})));
   EXPECT_EQ(*finished, 2);
 
-  // The failure comes back at once; the slow task goes on running. (Timers fire in the order
-  // of their deadlines, so the wait below outlasts the slow task however loaded the machine.)
-  EXPECT_EQ(run_co(io, task::Run(nullptr, {ok(500ms), fail("bad")})).String(), "bad");
+  // The failure comes back at once; the slow task was cancelled and has ended by then (its
+  // sleep threw on the cancellation, so it never counted).
+  EXPECT_EQ(run_co(io, task::Run(nullptr, {ok(1h), fail("bad")})).String(), "bad");
   EXPECT_EQ(*finished, 2);
-  run_co(io, sleep_for(530ms));
-  EXPECT_EQ(*finished, 3);
+  run_co(io, sleep_for(20ms));
+  EXPECT_EQ(*finished, 2);
 
   auto ctx = session::Context::make(io.get_executor());
   asio::co_spawn(

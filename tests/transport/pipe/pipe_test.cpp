@@ -247,3 +247,131 @@ TEST(Pipe, AcrossThreads) {
   ta.join();
   tb.join();
 }
+
+namespace {
+
+MultiBuffer chunk() {
+  MultiBuffer mb;
+  auto b = Buffer::New();
+  (void)b->Extend(kSize);
+  mb.push_back(std::move(b));
+  return mb;
+}
+
+struct Stream {
+  std::shared_ptr<tp::Reader> r;
+  std::shared_ptr<tp::Writer> w;
+  bool stalled = false;  // its consumer does not read
+  int sent = 0, received = 0;
+  bool parked = false;  // the producer waits for its low-water call
+  int wakes = 0;
+  MultiBuffer held;  // the chunk the pipe did not take
+};
+
+// The streams' consumers: each drains its pipe until end of stream, unless stalled.
+asio::awaitable<void> consume(Stream* s) {
+  for (;;) {
+    auto rr = co_await s->r->ReadMultiBuffer();
+    s->received += static_cast<int>(rr.mb.size());
+    if (rr.err) co_return;
+  }
+}
+
+// One producer feeds every stream from one source (a multiplexed connection's reading loop)
+// and never waits on one stream: a full pipe parks that stream until its low-water call.
+asio::awaitable<void> produce(std::vector<Stream>* streams, int chunks) {
+  for (int round = 0; round < chunks * 4; ++round) {
+    bool all_done = true;
+    for (auto& s : *streams) {
+      if (s.sent == chunks) continue;
+      all_done = false;
+      if (s.parked) continue;
+      if (s.held.IsEmpty()) s.held = chunk();
+      Status st = s.w->TryWriteMultiBuffer(s.held);
+      if (!st) {
+        ++s.sent;
+        continue;
+      }
+      if (st.Same(closed_pipe())) {
+        s.sent = chunks;  // reset: the stream is gone, the others go on
+        continue;
+      }
+      EXPECT_TRUE(st.Same(tp::buffer_full()));
+      EXPECT_EQ(s.w->Credit(), 0);
+      s.parked = true;
+      Stream* sp = &s;
+      s.w->OnLowWater(0, [sp] {
+        sp->parked = false;
+        ++sp->wakes;
+      });
+    }
+    if (all_done) co_return;
+    co_await vexlo::testing::sleep_for(1ms);  // lets the consumers run
+  }
+}
+
+}  // namespace
+
+// One stalled stream of a multiplexed connection holds no more than its own limit and never
+// blocks its siblings; resetting it fails only that stream's pipe.
+TEST(Pipe, OneStalledStreamDoesNotBlockItsSiblings) {
+  asio::io_context io;
+  constexpr int kChunks = 40;
+  constexpr int64_t kLimit = 2 * kSize;
+  std::vector<Stream> streams(3);
+  for (auto& s : streams) std::tie(s.r, s.w) = tp::New(io.get_executor(), tp::WithSizeLimit(kLimit));
+  streams[1].stalled = true;
+  for (auto& s : streams)
+    if (!s.stalled) asio::co_spawn(io, consume(&s), asio::detached);
+  EXPECT_EQ(streams[0].w->Credit(), kLimit);
+
+  run_co(io, produce(&streams, kChunks / 2));
+  // The siblings got everything so far; the stalled pipe holds at most one write past its limit.
+  EXPECT_EQ(streams[0].received, kChunks / 2);
+  EXPECT_EQ(streams[2].received, kChunks / 2);
+  EXPECT_TRUE(streams[1].parked);
+  EXPECT_LE(streams[1].w->Len(), kLimit + kSize);
+  EXPECT_EQ(streams[1].wakes, 0);
+
+  // The stalled consumer reads once: the low-water call unparks the stream.
+  auto got = run_co(io, streams[1].r->ReadMultiBuffer());
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(streams[1].wakes, 1);
+  EXPECT_FALSE(streams[1].parked);
+
+  // Cancelling the stalled stream resets its pipe only (releasing what it held); the
+  // producer finds it closed and the siblings carry on to the end.
+  streams[1].r->Interrupt();
+  for (auto& s : streams) s.sent = std::min(s.sent, kChunks / 2);
+  run_co(io, produce(&streams, kChunks));
+  for (auto& s : streams) (void)s.w->Close();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(streams[0].received, kChunks);
+  EXPECT_EQ(streams[2].received, kChunks);
+  auto extra = chunk();
+  EXPECT_TRUE(streams[1].w->TryWriteMultiBuffer(extra).Same(closed_pipe()));
+  EXPECT_EQ(streams[1].w->Len(), 0);
+}
+
+// Over the process-wide budget, a pipe that already holds data counts as full; an empty one
+// still takes a write, so every flow keeps moving.
+TEST(Pipe, MemoryBudgetHoldsBackPipesThatHoldData) {
+  asio::io_context io;
+  const int64_t base = tp::MemoryInUse();
+  tp::SetMemoryBudget(base + kSize);
+  auto [r1, w1] = tp::New(io.get_executor());
+  auto [r2, w2] = tp::New(io.get_executor());
+  auto a = chunk(), b = chunk(), c = chunk();
+  EXPECT_FALSE(w1->TryWriteMultiBuffer(a));
+  EXPECT_FALSE(w2->TryWriteMultiBuffer(b));  // empty pipe: taken although the budget is spent
+  EXPECT_TRUE(tp::OverBudget());
+  EXPECT_TRUE(w1->TryWriteMultiBuffer(c).Same(tp::buffer_full()));
+  EXPECT_EQ(w1->Credit(), 0);
+  EXPECT_EQ(run_co(io, r2->ReadMultiBuffer()).mb.size(), 1u);
+  EXPECT_FALSE(tp::OverBudget());
+  EXPECT_FALSE(w1->TryWriteMultiBuffer(c));
+  r1->Interrupt();  // released data leaves the budget too
+  EXPECT_EQ(tp::MemoryInUse(), base);
+  tp::SetMemoryBudget(tp::kDefaultMemoryBudget);
+}

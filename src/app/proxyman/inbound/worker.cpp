@@ -15,6 +15,7 @@
 #include "common/session/context.h"
 #include "common/session/log_context.h"
 #include "common/task/io_pool.h"
+#include "common/task/task_group.h"
 #include "core/instance.h"
 #include "features/routing/dispatcher.h"
 #include "transport/internet/stat/connection.h"
@@ -94,7 +95,12 @@ net::Destination TcpWorker::Addr() const {
 
 asio::awaitable<void> TcpWorker::serve(std::shared_ptr<net::Conn> conn) {
   auto self = shared_from_this();
-  auto ctx = new_session(co_await asio::this_coro::executor, s_);
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = new_session(ex, s_);
+  // Every task the connection spawns beyond this one joins the group; none outlives the
+  // connection's state.
+  auto group = common::task::TaskGroup::make(ex);
+  ctx->group = group;
   conn = transport::internet::stat::WithCounters(std::move(conn), s_.counters.uplink, s_.counters.downlink);
   auto in = std::make_shared<common::session::Inbound>();
   in->Source = conn->RemoteAddr();
@@ -106,6 +112,7 @@ asio::awaitable<void> TcpWorker::serve(std::shared_ptr<net::Conn> conn) {
   if (auto err = co_await s_.proxy->Process(ctx, net::Network::TCP, conn, s_.dispatcher->Get()))
     errors::LogInfoInner(common::session::LogContext(ctx.get()), kPkg, err, "connection ends");
   ctx->cancel();
+  co_await group->CancelAndJoin();
   (void)conn->Close();
 }
 
@@ -300,12 +307,13 @@ asio::awaitable<void> UdpWorker::handle(transport::internet::udp::Packet packet)
   (void)co_await conn->Deliver(common::buf::MultiBuffer(std::move(packet.payload)));
   if (fresh) {
     start_checker();
-    asio::co_spawn(ex_, run_conn(conn, packet.target), asio::detached);
+    asio::co_spawn(ex_, run_conn(shared_from_this(), conn, packet.target), asio::detached);
   }
 }
 
-asio::awaitable<void> UdpWorker::run_conn(std::shared_ptr<UdpConn> conn, std::optional<net::Destination> target) {
-  auto self = shared_from_this();
+asio::awaitable<void> UdpWorker::run_conn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn,
+                                          std::optional<net::Destination> target) {
+  (void)self;  // held until the flow ends
   auto ctx = new_session(ex_, s_);
   conn->SetContext(ctx);
   if (target) ctx->outbounds.back()->Target = *target;
@@ -386,11 +394,11 @@ void UdpWorker::start_checker() {
     checker_running_ = true;
     generation = ++checker_generation_;
   }
-  asio::co_spawn(ex_, check_loop(generation), asio::detached);
+  asio::co_spawn(ex_, check_loop(shared_from_this(), generation), asio::detached);
 }
 
-asio::awaitable<void> UdpWorker::check_loop(uint64_t generation) {
-  auto self = shared_from_this();
+asio::awaitable<void> UdpWorker::check_loop(std::shared_ptr<UdpWorker> self, uint64_t generation) {
+  (void)self;  // held until the loop ends
   auto timer = checker_timer_;
   for (;;) {
     timer->expires_after(timing_.check_interval);

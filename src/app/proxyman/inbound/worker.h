@@ -141,8 +141,8 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
 
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> handle(transport::internet::udp::Packet packet);
-  asio::awaitable<void> run_conn(std::shared_ptr<UdpConn> conn, std::optional<net::Destination> target);
-  asio::awaitable<void> check_loop(uint64_t generation);
+  asio::awaitable<void> run_conn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn, std::optional<net::Destination> target);
+  asio::awaitable<void> check_loop(std::shared_ptr<UdpWorker> self, uint64_t generation);
   void start_checker();
   void remove_conn(const std::shared_ptr<UdpConn>& conn);
   // Under mu_: takes the connection idle the longest out of active_.

@@ -63,7 +63,7 @@ Result<std::shared_ptr<Dispatcher::Conn>> Dispatcher::get_link(const std::shared
       },
       idle_);
   conn_ = c;
-  asio::co_spawn(ctx->executor(), handle_replies(c, dest), asio::detached);
+  asio::co_spawn(ctx->executor(), handle_replies(shared_from_this(), c, dest), asio::detached);
   return c;
 }
 
@@ -83,8 +83,9 @@ asio::awaitable<void> Dispatcher::Dispatch(std::shared_ptr<common::session::Cont
   }
 }
 
-asio::awaitable<void> Dispatcher::handle_replies(std::shared_ptr<Conn> c, net::Destination dest) {
-  auto self = shared_from_this();
+asio::awaitable<void> Dispatcher::handle_replies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c,
+                                                 net::Destination dest) {
+  (void)self;  // held until the replies end
   net::Destination source = dest;
   while (!c->ctx->cancelled()) {
     common::buf::ReadResult r = co_await c->link.reader->ReadMultiBuffer();

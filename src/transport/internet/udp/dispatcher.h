@@ -49,7 +49,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   struct Conn;
   Result<std::shared_ptr<Conn>> get_link(const std::shared_ptr<common::session::Context>& ctx,
                                          const net::Destination& dest);
-  asio::awaitable<void> handle_replies(std::shared_ptr<Conn> c, net::Destination dest);
+  asio::awaitable<void> handle_replies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c, net::Destination dest);
   static void terminate(const std::shared_ptr<Conn>& c);
 
   std::shared_ptr<features::routing::Dispatcher> dispatcher_;
