@@ -69,13 +69,9 @@ TEST_F(HttpProxy, ExpectContinueAgainstNginx) {
 }
 
 TEST_F(HttpProxy, ConnectToOpensslServer) {
-  TempDir dir;
-  ASSERT_TRUE(MakeCert(dir.path()));
-  int port = free_tcp_port();
-  Child server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
-                dir / "key.pem", "-www"},
-               {}, dir / "s_server.log");
-  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); }));
+  TlsServer server;
+  ASSERT_TRUE(server.ok);
+  const int port = server.port;
   for (bool password : {false, true}) {
     FenkEngine e(EngineDoc().with_password(password));
     ASSERT_TRUE(e.ok()) << e.log();

@@ -95,20 +95,6 @@ class Capture {
   bool ok_ = false;
 };
 
-struct TlsServer {
-  TempDir dir;
-  int port = free_tcp_port();
-  Child child;
-  bool ok = false;
-  TlsServer() {
-    if (!MakeCert(dir.path())) return;
-    child = Child({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
-                   dir / "key.pem", "-www"},
-                  {}, dir / "s_server.log");
-    ok = wait_until([&] { return tcp_port_open("127.0.0.1", port); });
-  }
-};
-
 std::vector<int> numbers(const std::string& s) {
   std::vector<int> out;
   std::string cur;

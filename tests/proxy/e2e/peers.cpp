@@ -63,4 +63,12 @@ bool MakeCert(const std::string& dir) {
   return r.exit_code == 0;
 }
 
+TlsServer::TlsServer() {
+  if (!MakeCert(dir.path())) return;
+  child = Child({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
+                 dir / "key.pem", "-www"},
+                {}, dir / "s_server.log");
+  ok = wait_until([&] { return tcp_port_open("127.0.0.1", port); });
+}
+
 }  // namespace vexlo::test

@@ -33,6 +33,15 @@ void LinkBig(const Nginx& n);
 // A self-signed certificate and key for "test.example" in `dir` (cert.pem, key.pem).
 bool MakeCert(const std::string& dir);
 
+// openssl s_server with that certificate on a free port, answering with a status page (-www).
+struct TlsServer {
+  TempDir dir;
+  int port = free_tcp_port();
+  Child child;
+  bool ok = false;
+  TlsServer();
+};
+
 // sha256 of a file as hex.
 std::string Sha256File(const std::string& path);
 

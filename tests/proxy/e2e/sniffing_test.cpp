@@ -36,13 +36,9 @@ TEST(Sniffing, ServerFirstProtocolGetsItsBanner) {
 // TLS to an address with a name in its hello: sniffing reads "test.example" for routing only,
 // so the connection still goes to the address (the name resolves nowhere here).
 TEST(Sniffing, TlsReachesTheAddressWithRouteOnly) {
-  TempDir dir;
-  ASSERT_TRUE(MakeCert(dir.path()));
-  int port = free_tcp_port();
-  Child server({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
-                dir / "key.pem", "-www"},
-               {}, dir / "s_server.log");
-  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); }));
+  TlsServer server;
+  ASSERT_TRUE(server.ok);
+  const int port = server.port;
   FenkEngine e(EngineDoc().with_sniffing().with_loglevel("debug"));
   ASSERT_TRUE(e.ok()) << e.log();
   std::string p = std::to_string(port);
