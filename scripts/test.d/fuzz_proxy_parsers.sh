@@ -26,6 +26,7 @@ sources=(
   src/proxy/socks/server_handshake.cpp src/proxy/socks/udp_packet.cpp
   src/common/protocol/address_parser.cpp
   src/common/protocol/http/message.cpp src/common/protocol/http/body.cpp src/common/protocol/http/header.cpp
+  src/common/protocol/http/head_parser.cpp
   src/common/encoding/base64.cpp src/common/encoding/hex.cpp
   src/common/errors/error.cpp src/common/buf/buffer.cpp src/common/buf/io_errors.cpp
   src/common/bytespool/bytespool.cpp src/common/bytespool/free_list.cpp

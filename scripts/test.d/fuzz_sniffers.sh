@@ -9,7 +9,13 @@ mkdir -p "$out"
 sources=(
   fuzz/sniff_fuzz.cpp
   src/common/errors/error.cpp src/common/errors/sentinels.cpp
-  src/common/protocol/http/sniff.cpp src/common/protocol/http/header.cpp src/common/protocol/tls/sniff.cpp
+  src/common/protocol/http/sniff.cpp src/common/protocol/http/header.cpp src/common/protocol/http/head_parser.cpp
+  src/common/protocol/tls/sniff.cpp
+  src/common/net/address.cpp src/common/net/destination.cpp src/common/net/port.cpp src/common/net/network.cpp
+  src/common/net/ip_or_domain.cpp
+  src/common/protocol/http/message.cpp src/common/protocol/http/body.cpp
+  src/common/buf/buffer.cpp src/common/buf/io_errors.cpp src/common/bytespool/bytespool.cpp src/common/bytespool/free_list.cpp
+  src/common/encoding/base64.cpp src/common/encoding/hex.cpp
   src/common/protocol/bittorrent/sniff.cpp
   src/common/protocol/quic/sniff.cpp src/common/protocol/quic/initial_protection.cpp
   src/common/protocol/quic/crypto_reassembly.cpp
