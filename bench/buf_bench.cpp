@@ -156,8 +156,8 @@ static void run_copy(benchmark::State& state, bool through_pipe) {
     Pairs p;
     Ends e(p.src_w, p.dst_r);
     asio::io_context io;
-    auto src = std::make_shared<net::SocketConn>(io.get_executor(), p.src_r, false);
-    auto dst = std::make_shared<net::SocketConn>(io.get_executor(), p.dst_w, false);
+    auto src = std::make_shared<common::net::SocketConn>(io.get_executor(), p.src_r, false);
+    auto dst = std::make_shared<common::net::SocketConn>(io.get_executor(), p.dst_w, false);
     auto reader = NewReader(src);
     auto writer = NewWriter(dst);
     uint64_t a0 = 0;

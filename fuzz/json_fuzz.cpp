@@ -14,20 +14,20 @@
 
 namespace {
 
-void CheckSpans(const vexlo::json::Value& v, size_t size) {
+void CheckSpans(const vexlo::common::json::Value& v, size_t size) {
   if (v.begin() > v.end() || v.end() > size) std::abort();
   for (const auto& item : v.items()) CheckSpans(item, size);
   for (const auto& m : v.members()) CheckSpans(m.value, size);
 }
 
-void RoundTrip(const vexlo::json::Value& v) {
+void RoundTrip(const vexlo::common::json::Value& v) {
   for (bool sorted : {false, true}) {
-    vexlo::json::WriteOptions opt;
+    vexlo::common::json::WriteOptions opt;
     opt.sort_keys = sorted;
-    std::string once = vexlo::json::to_string(v, opt);
-    auto again = vexlo::json::parse(once);
+    std::string once = vexlo::common::json::to_string(v, opt);
+    auto again = vexlo::common::json::parse(once);
     if (!again.value) std::abort();
-    if (vexlo::json::to_string(*again.value, opt) != once) std::abort();
+    if (vexlo::common::json::to_string(*again.value, opt) != once) std::abort();
   }
 }
 
@@ -36,7 +36,7 @@ void RoundTrip(const vexlo::json::Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto exact = vexlo::json::parse(text, 64);
+  auto exact = vexlo::common::json::parse(text, 64);
   if (exact.value) {
     CheckSpans(*exact.value, size);
     RoundTrip(*exact.value);
@@ -44,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
-  auto prefix = vexlo::json::parse_prefix(text, 64);
+  auto prefix = vexlo::common::json::parse_prefix(text, 64);
   if (prefix.value && prefix.consumed > size) std::abort();
   if (exact.value && !prefix.value) std::abort();
 
   std::string filtered = vexlo::infra::conf::json::FilterComments(text);
   if (filtered.size() > size) std::abort();  // the filter only drops bytes
-  auto f = vexlo::json::parse_prefix(filtered, 64);
+  auto f = vexlo::common::json::parse_prefix(filtered, 64);
   if (f.value) CheckSpans(*f.value, filtered.size());
   return 0;
 }

@@ -29,7 +29,7 @@ void socks(std::span<const uint8_t> in, size_t step, bool password) {
     c->auth_type = proxy::socks::AuthType::PASSWORD;
     c->accounts["user"] = "pass";
   }
-  proxy::socks::ServerHandshake hs(c, net::TCPDestination(net::IPv4Address(127, 0, 0, 1), 10808), net::LocalHostIP());
+  proxy::socks::ServerHandshake hs(c, common::net::TCPDestination(common::net::IPv4Address(127, 0, 0, 1), 10808), common::net::LocalHostIP());
   std::vector<uint8_t> pending;
   size_t fed = 0;
   while (true) {

@@ -15,7 +15,7 @@ plain=(src/common/asio_impl.cpp fuzz/no_io_stub.cpp)
 objs=()
 for src in "${plain[@]}"; do
   obj="$out/$(basename "${src%.cpp}").o"
-  if [[ ! -e "$obj" || "$src" -nt "$obj" ]]; then
+  if [[ ! -e "$obj" || "$src" -nt "$obj" || -n "$(find src -name "*.h" -newer "$obj" -print -quit)" ]]; then
     clang++-14 "${defs[@]}" -fsanitize=address,undefined -c "$src" -o "$obj"
   fi
   objs+=("$obj")

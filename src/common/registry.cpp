@@ -32,7 +32,7 @@ Status RegisterConfig(const serial::RecordType& type, Creator creator) {
   return {};
 }
 
-Result<std::shared_ptr<Object>> CreateObject(const Context& ctx, const serial::AnyRecord& record) {
+Result<std::shared_ptr<Object>> CreateObject(const ValueContext& ctx, const serial::AnyRecord& record) {
   Creator creator;
   {
     auto& c = creators();

@@ -6,7 +6,7 @@
 // its record types and creators:
 //
 //   Status Register() {
-//     return common::RegisterConfig<Config>([](const common::Context& ctx, Config& config)
+//     return common::RegisterConfig<Config>([](const common::ValueContext& ctx, Config& config)
 //         -> Result<std::shared_ptr<common::Object>> { return New(ctx, config); });
 //   }
 //
@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/object.h"
 #include "common/result.h"
 #include "common/serial/typed_message.h"
@@ -24,7 +24,7 @@
 namespace vexlo::common {
 
 // A creator gets its own copy of the record and may change it.
-using Creator = std::function<Result<std::shared_ptr<Object>>(const Context&, const serial::AnyRecord&)>;
+using Creator = std::function<Result<std::shared_ptr<Object>>(const ValueContext&, const serial::AnyRecord&)>;
 
 // Enters the creator for a record type (and the record type itself). A second creator for
 // the same type fails with "<type name> is already registered".
@@ -33,7 +33,7 @@ Status RegisterConfig(const serial::RecordType& type, Creator creator);
 template <serial::Record T, class F>
 Status RegisterConfig(F create) {
   return RegisterConfig(serial::RecordType::Of<T>(),
-                        [create = std::move(create)](const Context& ctx, const serial::AnyRecord& r)
+                        [create = std::move(create)](const ValueContext& ctx, const serial::AnyRecord& r)
                             -> Result<std::shared_ptr<Object>> { return create(ctx, *r.As<T>()); });
 }
 
@@ -46,10 +46,10 @@ Result<std::shared_ptr<Object>> AsObject(Result<std::shared_ptr<T>> r) {
 
 // Finds the creator by the record's type and calls it; a type without creator fails with
 // "<type name> is not registered".
-Result<std::shared_ptr<Object>> CreateObject(const Context& ctx, const serial::AnyRecord& record);
+Result<std::shared_ptr<Object>> CreateObject(const ValueContext& ctx, const serial::AnyRecord& record);
 
 template <serial::Record T>
-Result<std::shared_ptr<Object>> CreateObject(const Context& ctx, T record) {
+Result<std::shared_ptr<Object>> CreateObject(const ValueContext& ctx, T record) {
   return CreateObject(ctx, serial::AnyRecord(std::move(record)));
 }
 

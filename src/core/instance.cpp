@@ -59,8 +59,8 @@ Error MissingContract(const char* name) {
 
 std::shared_ptr<Instance> Instance::NewEmpty() {
   std::shared_ptr<Instance> inst(new Instance());
-  bool cone = platform::env_setting("fenk.cone.disabled").value_or("") != "true";
-  common::Context root = common::Context().With(kConeKey, std::make_shared<const bool>(cone));
+  bool cone = common::platform::env_setting("fenk.cone.disabled").value_or("") != "true";
+  common::ValueContext root = common::ValueContext().With(kConeKey, std::make_shared<const bool>(cone));
   inst->ctx_ = root.With(kInstanceKey, std::make_shared<const std::weak_ptr<Instance>>(inst));
   return inst;
 }
@@ -120,7 +120,7 @@ Result<std::shared_ptr<Instance>> Instance::New(const Config& config) {
 
 Status Instance::AddFeature(std::shared_ptr<features::Feature> feature) {
   if (running_.load()) {
-    if (auto err = feature->Start()) errors::LogInfoInner(ctx_, kPackage, err, "failed to start feature");
+    if (auto err = feature->Start()) common::errors::LogInfoInner(ctx_, kPackage, err, "failed to start feature");
     return {};
   }
 
@@ -139,7 +139,7 @@ Status Instance::AddFeature(std::shared_ptr<features::Feature> feature) {
   for (auto& r : ready)
     if (auto err = r.callback(snapshot)) failures.push_back(std::move(err));
   if (failures.size() == 1) return failures.front();
-  return errors::Combine(failures);
+  return common::errors::Combine(failures);
 }
 
 std::shared_ptr<features::Feature> Instance::GetFeature(features::FeatureType type) const {
@@ -175,7 +175,7 @@ Status Instance::Start() {
   (void)platform::RaiseOpenFileLimit();
   for (const auto& f : Snapshot())
     if (auto err = f->Start()) return err;
-  errors::LogWarning(ctx_, kPackage, "Fenk ", Version(), " started");
+  common::errors::LogWarning(ctx_, kPackage, "Fenk ", Version(), " started");
   return {};
 }
 
@@ -184,11 +184,11 @@ Status Instance::Close() {
   running_.store(false);
   std::vector<Error> errs;
   for (const auto& f : Snapshot()) errs.push_back(f->Close());
-  if (Error all = errors::Concatenated(errs)) return Error::New(kPackage, "failed to close all features").Base(all);
+  if (Error all = common::errors::Concatenated(errs)) return Error::New(kPackage, "failed to close all features").Base(all);
   return {};
 }
 
-std::shared_ptr<Instance> FromContext(const common::Context& ctx) {
+std::shared_ptr<Instance> FromContext(const common::ValueContext& ctx) {
   auto weak = ctx.Value(kInstanceKey);
   std::shared_ptr<Instance> inst = weak ? weak->lock() : nullptr;
   if (!inst) {
@@ -228,8 +228,8 @@ Status AddOutboundHandler(Instance& instance, const OutboundHandlerConfig& confi
       instance, config, "outbound handler manager", "not an OutboundHandler");
 }
 
-common::Context ToBackgroundDetachedContext(const common::Context& ctx) {
-  common::Context out;
+common::ValueContext ToBackgroundDetachedContext(const common::ValueContext& ctx) {
+  common::ValueContext out;
   if (auto inst = ctx.Value(kInstanceKey)) out = out.With(kInstanceKey, inst);
   return out;
 }

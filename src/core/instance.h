@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/object.h"
 #include "common/result.h"
 #include "common/serial/typed_message.h"
@@ -75,7 +75,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   bool IsRunning() const { return running_.load(); }
 
   // The root context: carries "cone" and this instance.
-  const common::Context& Context() const { return ctx_; }
+  const common::ValueContext& Context() const { return ctx_; }
 
   // Registers a required or optional dependency request (see RequireFeatures).
   Status Resolve(Resolution r, bool optional);
@@ -90,14 +90,14 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::vector<Resolution> pending_;
   std::vector<Resolution> pending_optional_;
   std::atomic<bool> running_{false};
-  common::Context ctx_;
+  common::ValueContext ctx_;
 };
 
 inline Result<std::shared_ptr<Instance>> New(const Config& config) { return Instance::New(config); }
 
 // The instance that the context carries; a context without one is a programming error and
 // aborts the process.
-std::shared_ptr<Instance> FromContext(const common::Context& ctx);
+std::shared_ptr<Instance> FromContext(const common::ValueContext& ctx);
 
 // CreateObject with the instance's context.
 Result<std::shared_ptr<common::Object>> CreateObject(Instance& instance, const common::serial::AnyRecord& record);
@@ -107,7 +107,7 @@ Status AddInboundHandler(Instance& instance, const InboundHandlerConfig& config)
 Status AddOutboundHandler(Instance& instance, const OutboundHandlerConfig& config);
 
 // A fresh background context that carries the same instance.
-common::Context ToBackgroundDetachedContext(const common::Context& ctx);
+common::ValueContext ToBackgroundDetachedContext(const common::ValueContext& ctx);
 
 namespace detail {
 
@@ -173,14 +173,14 @@ Resolution MakeResolution(F f, std::tuple<A...>*) {
 // AddFeature that completes the set. The callback may return Status or nothing. A required
 // request still pending after the instance is built fails New.
 template <class F>
-Status RequireFeatures(const common::Context& ctx, F callback) {
+Status RequireFeatures(const common::ValueContext& ctx, F callback) {
   using Args = typename detail::callable_traits<std::decay_t<F>>::args;
   return FromContext(ctx)->Resolve(detail::MakeResolution(std::move(callback), static_cast<Args*>(nullptr)), false);
 }
 
 // As RequireFeatures, but the request may stay pending.
 template <class F>
-Status OptionalFeatures(const common::Context& ctx, F callback) {
+Status OptionalFeatures(const common::ValueContext& ctx, F callback) {
   using Args = typename detail::callable_traits<std::decay_t<F>>::args;
   return FromContext(ctx)->Resolve(detail::MakeResolution(std::move(callback), static_cast<Args*>(nullptr)), true);
 }

@@ -11,13 +11,13 @@ namespace vexlo::proxy {
 
 class ConnWriter final : public common::buf::Writer, public common::Closable {
  public:
-  explicit ConnWriter(std::shared_ptr<net::Conn> conn);
+  explicit ConnWriter(std::shared_ptr<common::net::Conn> conn);
   asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override { return inner_->WriteMultiBuffer(std::move(mb)); }
   // Half-closes a plain socket; other connections are left to their owner.
   Status Close() override;
 
  private:
-  std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<common::net::Conn> conn_;
   std::shared_ptr<common::buf::Writer> inner_;
 };
 

@@ -19,7 +19,7 @@
 #include "common/buf/link.h"
 
 namespace vexlo::common::session {
-class Context;
+class ConnectionContext;
 struct Outbound;
 }
 namespace vexlo::features::routing {
@@ -28,16 +28,16 @@ class Dispatcher;
 
 namespace vexlo::proxy {
 
-using SessionContext = std::shared_ptr<common::session::Context>;
+using SessionContext = std::shared_ptr<common::session::ConnectionContext>;
 
 class Inbound : public virtual common::Object {
  public:
   // The networks this protocol serves (TCP, UDP, UNIX).
-  virtual std::vector<net::Network> Network() const = 0;
+  virtual std::vector<common::net::Network> Network() const = 0;
   // Serves one connection on its io thread. For UDP, `conn` is the flow of one source: each
   // read returns one datagram (its Buffer::udp carries the original destination when known)
   // and each write sends one datagram back to the source.
-  virtual asio::awaitable<Status> Process(SessionContext ctx, net::Network network,
+  virtual asio::awaitable<Status> Process(SessionContext ctx, common::net::Network network,
                                           std::shared_ptr<transport::internet::stat::Connection> conn,
                                           std::shared_ptr<features::routing::Dispatcher> dispatcher) = 0;
 };
@@ -49,11 +49,11 @@ class Dialer {
   // A transport connection to `dest` with the handler's stream settings, sending from the
   // handler's source address, chained through another outbound when so configured.
   virtual asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> Dial(SessionContext ctx,
-                                                                                              net::Destination dest) = 0;
+                                                                                              common::net::Destination dest) = 0;
   // Sets the source address ("via") for `ob` (the context's current outbound entry).
   virtual void SetOutboundGateway(const SessionContext& ctx, common::session::Outbound& ob) = 0;
   // The IP address the system dialer would send from; none on this platform.
-  virtual std::optional<net::Address> DestIpAddress() const { return std::nullopt; }
+  virtual std::optional<common::net::Address> DestIpAddress() const { return std::nullopt; }
 };
 
 class Outbound : public virtual common::Object {

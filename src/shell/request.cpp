@@ -10,15 +10,15 @@ namespace vexlo::shell {
 namespace {
 
 // Every reply is valid JSON text whatever a log line or an error holds.
-json::Value text(std::string_view s) { return json::Value::string(common::encoding::ValidUtf8(s)); }
+common::json::Value text(std::string_view s) { return common::json::Value::string(common::encoding::ValidUtf8(s)); }
 
 }  // namespace
 
 std::optional<Request> decode_request(std::string_view line) {
-  auto parsed = json::parse(line);
+  auto parsed = common::json::parse(line);
   if (!parsed.value) return std::nullopt;
   Request req;
-  const json::Value& v = *parsed.value;
+  const common::json::Value& v = *parsed.value;
   if (v.is_null()) return req;
   if (!v.is_object()) return std::nullopt;
   struct Field {
@@ -33,7 +33,7 @@ std::optional<Request> decode_request(std::string_view line) {
   // Members in document order: a later key naming the same field overrides an earlier one.
   for (const auto& m : v.members()) {
     for (const auto& f : kFields) {
-      if (!json::equal_fold(m.key, f.key)) continue;
+      if (!common::json::equal_fold(m.key, f.key)) continue;
       if (m.value.is_string())
         req.*f.member = m.value.text();
       else if (!m.value.is_null())
@@ -45,12 +45,12 @@ std::optional<Request> decode_request(std::string_view line) {
 }
 
 std::string encode_response(const Response& r) {
-  auto obj = json::Value::object();
-  obj.members().push_back({"ok", json::Value::boolean(r.ok)});
+  auto obj = common::json::Value::object();
+  obj.members().push_back({"ok", common::json::Value::boolean(r.ok)});
   if (!r.error.empty()) obj.members().push_back({"error", text(r.error)});
   if (r.status) {
     const TunnelStatus& s = *r.status;
-    auto st = json::Value::object();
+    auto st = common::json::Value::object();
     st.members().push_back({"state", text(s.state)});
     st.members().push_back({"since", text(format_local_time(s.since))});
     if (!s.server.empty()) st.members().push_back({"server", text(s.server)});
@@ -59,11 +59,11 @@ std::string encode_response(const Response& r) {
     obj.members().push_back({"status", std::move(st)});
   }
   if (!r.lines.empty()) {
-    auto lines = json::Value::array();
+    auto lines = common::json::Value::array();
     for (const auto& l : r.lines) lines.items().push_back(text(l));
     obj.members().push_back({"lines", std::move(lines)});
   }
-  std::string out = json::to_string(obj);
+  std::string out = common::json::to_string(obj);
   out += '\n';
   return out;
 }

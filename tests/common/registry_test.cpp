@@ -25,20 +25,20 @@ inline const ContextKey<const int> kOffsetKey{"offset"};
 
 TEST(Registry, CreatesObjectsByRecordTypeAndRefusesDuplicates) {
   // The creator receives its own copy of the record and may change it.
-  ASSERT_FALSE(RegisterConfig<WidgetConfig>([](const Context& ctx, WidgetConfig& c) -> Result<std::shared_ptr<Object>> {
+  ASSERT_FALSE(RegisterConfig<WidgetConfig>([](const ValueContext& ctx, WidgetConfig& c) -> Result<std::shared_ptr<Object>> {
     c.size += *ctx.Value(kOffsetKey);
     auto w = std::make_shared<Widget>();
     w->size = c.size;
     return std::shared_ptr<Object>(w);
   }));
-  Error dup = RegisterConfig<WidgetConfig>([](const Context&, WidgetConfig&) -> Result<std::shared_ptr<Object>> {
+  Error dup = RegisterConfig<WidgetConfig>([](const ValueContext&, WidgetConfig&) -> Result<std::shared_ptr<Object>> {
     return std::shared_ptr<Object>();
   });
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup.String(), "common: fenk.test.registry.WidgetConfig is already registered");
   EXPECT_EQ(dup.Severity(), log::Severity::Error);
 
-  Context ctx = Context().With(kOffsetKey, std::make_shared<const int>(10));
+  ValueContext ctx = ValueContext().With(kOffsetKey, std::make_shared<const int>(10));
   auto obj = CreateObject(ctx, WidgetConfig{5});
   ASSERT_TRUE(obj) << obj.error().String();
   auto w = std::dynamic_pointer_cast<Widget>(*obj);
@@ -50,11 +50,11 @@ TEST(Registry, CreatesObjectsByRecordTypeAndRefusesDuplicates) {
   EXPECT_EQ(missing.error().String(), "common: fenk.test.registry.UnregisteredConfig is not registered");
 }
 
-TEST(Context, ValuesAreScopedToDerivedContexts) {
+TEST(ValueContext, ValuesAreScopedToDerivedContexts) {
   static const ContextKey<const std::string> kName{"name"};
-  Context root;
-  Context a = root.With(kName, std::make_shared<const std::string>("a"));
-  Context b = a.With(kName, std::make_shared<const std::string>("b"));
+  ValueContext root;
+  ValueContext a = root.With(kName, std::make_shared<const std::string>("a"));
+  ValueContext b = a.With(kName, std::make_shared<const std::string>("b"));
   EXPECT_EQ(root.Value(kName), nullptr);
   EXPECT_EQ(*a.Value(kName), "a");
   EXPECT_EQ(*b.Value(kName), "b");

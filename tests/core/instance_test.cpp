@@ -78,7 +78,7 @@ struct ProbeConfig {
 
 struct NotAFeature : common::Object {};
 
-Result<std::shared_ptr<common::Object>> MakeProbe(const common::Context& ctx, ProbeConfig& c) {
+Result<std::shared_ptr<common::Object>> MakeProbe(const common::ValueContext& ctx, ProbeConfig& c) {
   if (c.create_error) return Error::New("test", "cannot create " + c.name);
   Error se = c.start_error.empty() ? Error() : Error::New(c.start_error);
   Error ce = c.close_error.empty() ? Error() : Error::New(c.close_error);
@@ -130,7 +130,7 @@ TEST_F(InstanceTest, DefaultFeaturesArePresentWithoutApps) {
   ASSERT_NE(router, nullptr);
   auto route = router->PickRoute(nullptr);
   ASSERT_FALSE(route);
-  EXPECT_TRUE(route.error().Is(errors::not_enough_information()));
+  EXPECT_TRUE(route.error().Is(common::errors::not_enough_information()));
   EXPECT_TRUE(router->ListRule().empty());
   auto stats = i.GetFeature<features::stats::Manager>();
   ASSERT_NE(stats, nullptr);
@@ -276,13 +276,13 @@ TEST_F(InstanceTest, FeatureAddedWhileRunningIsStartedButNotKept) {
 
 TEST_F(InstanceTest, ContextsCarryTheInstanceWithoutOwningIt) {
   std::weak_ptr<Instance> weak;
-  common::Context kept;
+  common::ValueContext kept;
   {
     auto inst = Instance::NewEmpty();
     weak = inst;
     kept = inst->Context();
     EXPECT_EQ(FromContext(kept), inst);
-    common::Context detached = ToBackgroundDetachedContext(kept);
+    common::ValueContext detached = ToBackgroundDetachedContext(kept);
     EXPECT_EQ(FromContext(detached), inst);
     EXPECT_NE(kept.Value(kConeKey), nullptr);
     EXPECT_EQ(detached.Value(kConeKey), nullptr);

@@ -13,20 +13,20 @@ namespace vexlo::test {
 namespace {
 
 std::vector<std::string> log_lines(Client& c) {
-  auto reply = json::parse(c.ask(R"({"cmd":"log"})"));
+  auto reply = common::json::parse(c.ask(R"({"cmd":"log"})"));
   std::vector<std::string> out;
   if (!reply.value) return out;
-  if (const json::Value* lines = reply.value->find("lines"))
+  if (const common::json::Value* lines = reply.value->find("lines"))
     for (const auto& l : lines->items()) out.push_back(l.text());
   return out;
 }
 
 // An update request: refused at once, logged as one entry with the caller's uid and the path.
 std::string update_request(const std::string& path) {
-  auto v = json::Value::object();
-  v.set("cmd", json::Value::string("update"));
-  v.set("path", json::Value::string(path));
-  return json::to_string(v);
+  auto v = common::json::Value::object();
+  v.set("cmd", common::json::Value::string("update"));
+  v.set("path", common::json::Value::string(path));
+  return common::json::to_string(v);
 }
 
 const std::string kUpdate = "update от uid 0: ";

@@ -21,7 +21,7 @@ namespace {
 TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   test::TempDir dir;
   std::string path = dir / "ctl.sock";
-  platform::set_env_setting("VEXLO_CONTROL_SOCKET", path);
+  common::platform::set_env_setting("VEXLO_CONTROL_SOCKET", path);
   auto tunnel = std::make_shared<Tunnel>();
   StopSignal stop;
   auto served = std::async(std::launch::async, [&] { return serve_pipe(tunnel, stop); });
@@ -52,7 +52,7 @@ class Served {
  public:
   explicit Served(ServeLimits limits) {
     path_ = dir_ / "ctl.sock";
-    platform::set_env_setting("VEXLO_CONTROL_SOCKET", path_);
+    common::platform::set_env_setting("VEXLO_CONTROL_SOCKET", path_);
     served_ = std::async(std::launch::async, [this, l = std::move(limits)]() mutable {
       return serve_pipe(std::make_shared<Tunnel>(), stop_, std::move(l));
     });
@@ -137,7 +137,7 @@ TEST(ServePipe, AFullPoolAnswersBusyAndAFailedRequestEndsNothing) {
 
 TEST(ServePipe, ListenerFailureIsReturned) {
   test::TempDir dir;
-  platform::set_env_setting("VEXLO_CONTROL_SOCKET", dir / "missing/ctl.sock");
+  common::platform::set_env_setting("VEXLO_CONTROL_SOCKET", dir / "missing/ctl.sock");
   auto tunnel = std::make_shared<Tunnel>();
   StopSignal stop;
   Error err = serve_pipe(tunnel, stop);

@@ -6,17 +6,17 @@ namespace vexlo::test {
 
 void register_engine() { cmd::RegisterAll(); }
 
-struct LogCapture::Sink : log::Handler {
+struct LogCapture::Sink : common::log::Handler {
   mutable std::mutex mu;
   std::vector<std::string> lines;
-  void Handle(const log::Message& msg) override {
+  void Handle(const common::log::Message& msg) override {
     std::lock_guard lock(mu);
     lines.push_back(msg.String());
   }
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), token_(log::InstallHandler(sink_)) {}
-LogCapture::~LogCapture() { log::UninstallHandler(token_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), token_(common::log::InstallHandler(sink_)) {}
+LogCapture::~LogCapture() { common::log::UninstallHandler(token_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(sink_->mu);

@@ -44,7 +44,7 @@ class LogCapture {
  private:
   struct Sink;
   std::shared_ptr<Sink> sink_;
-  log::HandlerToken token_;
+  common::log::HandlerToken token_;
 };
 
 }  // namespace vexlo::test

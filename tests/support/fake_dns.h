@@ -16,7 +16,7 @@ class FakeDns final : public features::dns::Client {
     bool v4, v6;
     friend bool operator==(const Query&, const Query&) = default;
   };
-  std::map<std::string, std::vector<net::Address>> records;
+  std::map<std::string, std::vector<common::net::Address>> records;
 
   Status Start() override { return {}; }
   Status Close() override { return {}; }

@@ -50,7 +50,7 @@ std::vector<std::string> shell_env(const TempDir& dir, const std::vector<std::st
   std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                   "ProgramData=" + dir / "pd", "VEXLO_CONTROL_SOCKET=" + socket_path(dir)};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
-    if (auto v = platform::env_setting(name)) env.push_back(std::string(name) + "=" + *v);
+    if (auto v = common::platform::env_setting(name)) env.push_back(std::string(name) + "=" + *v);
   for (const auto& e : extra) {
     // "NAME=value" replaces the default of the same name; a bare "NAME" removes it.
     auto eq = e.find('=');

@@ -14,7 +14,7 @@
 #include "common/errors/sentinels.h"
 #include "common/log/handler.h"
 #include "common/registry.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "common/task/io_pool.h"
 #include "common/task/task_group.h"
@@ -27,24 +27,24 @@ namespace vexlo::app::dispatcher {
 namespace {
 
 constexpr std::string_view kPackage = "app/dispatcher";
-using SessionContext = std::shared_ptr<common::session::Context>;
+using SessionContext = std::shared_ptr<common::session::ConnectionContext>;
 
-common::Context log_ctx(const SessionContext& ctx) { return common::session::LogContext(ctx.get()); }
+common::ValueContext log_ctx(const SessionContext& ctx) { return common::session::LogContext(ctx.get()); }
 
 Error invalid_destination() { return Error::New(kPackage, "Dispatcher: Invalid destination."); }
 
 // The overload guard: while the engine's pipes together hold more than their memory budget, a
 // new flow is refused rather than let memory grow.
-Status refuse_over_budget(const SessionContext& ctx, const net::Destination& dest) {
+Status refuse_over_budget(const SessionContext& ctx, const common::net::Destination& dest) {
   if (!transport::pipe::OverBudget()) return {};
-  errors::LogWarning(log_ctx(ctx), kPackage, "pipes hold ", transport::pipe::MemoryInUse(),
+  common::errors::LogWarning(log_ctx(ctx), kPackage, "pipes hold ", transport::pipe::MemoryInUse(),
                      " bytes, over the memory budget of ", transport::pipe::MemoryBudget(),
                      " bytes: new flow to ", dest.String(), " refused");
   return Error::New(kPackage, "memory budget of the pipes exceeded: new flow refused").AtWarning();
 }
 
 // Session set-up shared by both paths.
-void set_up_session(common::session::Context& ctx, const net::Destination& dest) {
+void set_up_session(common::session::ConnectionContext& ctx, const common::net::Destination& dest) {
   if (ctx.outbounds.empty()) ctx.outbounds.push_back(std::make_shared<common::session::Outbound>());
   auto* ob = ctx.outbound();
   ob->OriginalTarget = dest;
@@ -91,7 +91,7 @@ UserStats user_stats(const SessionContext& ctx, features::policy::Manager& polic
 // Copies the first bytes of the cache into the payload and runs the sniffers until one
 // decides, the client stops sending for the budget, or two attempts gave no clue.
 asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<CachedReader> reader, bool metadata_only,
-                                           net::Network network, std::chrono::nanoseconds budget) {
+                                           common::net::Network network, std::chrono::nanoseconds budget) {
   common::protocol::http::Attributes fresh;
   auto& content = ctx->content;
   bool record = content && (!content->Attributes || content->Attributes->empty());
@@ -104,7 +104,7 @@ asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<C
   int attempts = 0;
   while (true) {
     if (ctx->cancelled()) {
-      result = common::session::Context::canceled_error();
+      result = common::session::ConnectionContext::canceled_error();
       break;
     }
     auto start = std::chrono::steady_clock::now();
@@ -116,11 +116,11 @@ asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<C
     budget -= std::chrono::steady_clock::now() - start;
     if (!payload->IsEmpty()) {
       auto r = sniffer.Sniff(payload->Bytes(), network);
-      if (r.ok() || !(r.error().Is(errors::not_enough_information()) || r.error().Is(errors::need_more_data()))) {
+      if (r.ok() || !(r.error().Is(common::errors::not_enough_information()) || r.error().Is(common::errors::need_more_data()))) {
         result = std::move(r);
         break;
       }
-      if (r.error().Is(errors::not_enough_information())) ++attempts;
+      if (r.error().Is(common::errors::not_enough_information())) ++attempts;
     } else {
       ++attempts;
     }
@@ -143,7 +143,7 @@ DefaultDispatcher::DefaultDispatcher(std::shared_ptr<features::outbound::Manager
                                      std::shared_ptr<features::stats::Manager> stats)
     : ohm_(std::move(ohm)), router_(std::move(router)), policy_(std::move(policy)), stats_(std::move(stats)) {}
 
-Result<std::shared_ptr<DefaultDispatcher>> DefaultDispatcher::New(const common::Context& ctx, const Config&) {
+Result<std::shared_ptr<DefaultDispatcher>> DefaultDispatcher::New(const common::ValueContext& ctx, const Config&) {
   auto d = std::make_shared<DefaultDispatcher>();
   auto err = core::RequireFeatures(ctx, [d](std::shared_ptr<features::outbound::Manager> om,
                                             std::shared_ptr<features::routing::Router> router,
@@ -168,7 +168,7 @@ common::buf::Link WrapLink(const SessionContext& ctx, features::policy::Manager&
   return link;
 }
 
-Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::Destination dest) {
+Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, common::net::Destination dest) {
   if (!dest.IsValid()) return invalid_destination();
   if (Status err = refuse_over_budget(ctx, dest)) return err;
   set_up_session(*ctx, dest);
@@ -179,7 +179,7 @@ Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::D
   SessionContext out_ctx = ctx;
   if (ctx->from_outside_io ||
       (common::task::IoPool::OnIoThread() && !common::task::RunningIn(ctx->executor()))) {
-    out_ctx = common::session::Context::child_of(ctx, common::task::IoPool::Default().Next());
+    out_ctx = common::session::ConnectionContext::child_of(ctx, common::task::IoPool::Default().Next());
     out_ctx->from_outside_io = false;
   }
   auto opt = transport::pipe::OptionsFromContext(ctx.get());
@@ -201,7 +201,7 @@ Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, net::D
   return inbound;
 }
 
-asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, net::Destination dest,
+asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, common::net::Destination dest,
                                                         common::buf::Link link) {
   if (!dest.IsValid()) co_return invalid_destination();
   if (Status err = refuse_over_budget(ctx, dest)) co_return err;
@@ -212,7 +212,7 @@ asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, net:
 }
 
 asio::awaitable<void> DefaultDispatcher::sniff_and_route(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
-                                                        net::Destination dest, common::buf::Link link) {
+                                                        common::net::Destination dest, common::buf::Link link) {
   (void)self;  // held until the flow is handed over
   const auto& request = ctx->content->SniffingRequest;
   if (request.Enabled) {
@@ -224,8 +224,8 @@ asio::awaitable<void> DefaultDispatcher::sniff_and_route(std::shared_ptr<Default
       if (result.ok()) ctx->content->Protocol = result->Protocol();
       if (result.ok() && ShouldOverride(*result, request)) {
         const std::string& domain = result->Domain();
-        errors::LogInfo(log_ctx(ctx), kPackage, "sniffed domain: ", domain);
-        dest.address = net::ParseAddress(domain);
+        common::errors::LogInfo(log_ctx(ctx), kPackage, "sniffed domain: ", domain);
+        dest.address = common::net::ParseAddress(domain);
         auto* ob = ctx->outbound();
         // Without a fake DNS engine the route-only mode applies to every sniffed protocol.
         if (request.RouteOnly) {
@@ -240,7 +240,7 @@ asio::awaitable<void> DefaultDispatcher::sniff_and_route(std::shared_ptr<Default
 }
 
 asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, common::buf::Link link,
-                                                        net::Destination dest) {
+                                                        common::net::Destination dest) {
   auto lctx = log_ctx(ctx);
   auto* ob = ctx->outbound();
   std::string inbound_tag = ctx->inbound ? ctx->inbound->Tag : std::string();
@@ -256,51 +256,51 @@ asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, com
     ctx->content->Attributes->erase(common::session::kForcedOutboundTagKey);
     handler = ohm_->GetHandler(forced);
     if (!handler) {
-      errors::LogError(lctx, kPackage, "non existing tag for platform initialized detour: ", forced);
+      common::errors::LogError(lctx, kPackage, "non existing tag for platform initialized detour: ", forced);
       refuse();
       co_return;
     }
-    errors::LogInfo(lctx, kPackage, "taking platform initialized detour [", forced, "] for [", dest.String(), "]");
+    common::errors::LogInfo(lctx, kPackage, "taking platform initialized detour [", forced, "] for [", dest.String(), "]");
     arrow = " ==> ";
   } else if (router_) {
     auto route = router_->PickRoute(std::make_shared<features::routing::session::Context>(ctx));
     if (!route) {
-      errors::LogInfo(lctx, kPackage, "default route for ", dest.String());
+      common::errors::LogInfo(lctx, kPackage, "default route for ", dest.String());
     } else {
       std::string tag = (*route)->GetOutboundTag();
       handler = ohm_->GetHandler(tag);
       if (!handler) {
-        errors::LogWarning(lctx, kPackage, "non existing outTag: ", tag);
+        common::errors::LogWarning(lctx, kPackage, "non existing outTag: ", tag);
         refuse();
         co_return;
       }
       std::string rule = (*route)->GetRuleTag();
       if (!rule.empty()) {
-        errors::LogInfo(lctx, kPackage, "Hit route rule: [", rule, "] so taking detour [", tag, "] for [",
+        common::errors::LogInfo(lctx, kPackage, "Hit route rule: [", rule, "] so taking detour [", tag, "] for [",
                         dest.String(), "]");
       } else {
-        errors::LogInfo(lctx, kPackage, "taking detour [", tag, "] for [", dest.String(), "]");
+        common::errors::LogInfo(lctx, kPackage, "taking detour [", tag, "] for [", dest.String(), "]");
       }
       arrow = " -> ";
     }
   }
   if (!handler) handler = ohm_->GetDefaultHandler();
   if (!handler) {
-    errors::LogInfo(lctx, kPackage, "default outbound handler not exist");
+    common::errors::LogInfo(lctx, kPackage, "default outbound handler not exist");
     refuse();
     co_return;
   }
 
   ob->Tag = handler->Tag();
-  if (auto access = ctx->get<log::AccessMessage>()) {
+  if (auto access = ctx->get<common::log::AccessMessage>()) {
     access->detour = inbound_tag.empty() ? ob->Tag : inbound_tag + arrow + ob->Tag;
-    log::Record(*access);
+    common::log::Record(*access);
   }
   co_await handler->Dispatch(ctx, std::move(link));
 }
 
 Status Register() {
-  return common::RegisterConfig<Config>([](const common::Context& ctx, Config& config) {
+  return common::RegisterConfig<Config>([](const common::ValueContext& ctx, Config& config) {
     return common::AsObject(DefaultDispatcher::New(ctx, config));
   });
 }

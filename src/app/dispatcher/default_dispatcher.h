@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/result.h"
 #include "features/outbound/manager.h"
 #include "features/policy/policy.h"
@@ -29,7 +29,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
  public:
   // Makes the dispatcher; it is wired once the outbound manager, router, policy manager and
   // statistics manager exist in the context's instance.
-  static Result<std::shared_ptr<DefaultDispatcher>> New(const common::Context& ctx, const Config& config);
+  static Result<std::shared_ptr<DefaultDispatcher>> New(const common::ValueContext& ctx, const Config& config);
   // A dispatcher over the given features (tests and tools).
   DefaultDispatcher(std::shared_ptr<features::outbound::Manager> ohm, std::shared_ptr<features::routing::Router> router,
                     std::shared_ptr<features::policy::Manager> policy, std::shared_ptr<features::stats::Manager> stats);
@@ -39,8 +39,8 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   Status Close() override { return {}; }
 
   // A destination of unknown network fails with "Dispatcher: Invalid destination.".
-  Result<common::buf::Link> Dispatch(std::shared_ptr<common::session::Context> ctx, net::Destination dest) override;
-  asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+  Result<common::buf::Link> Dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest) override;
+  asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                        common::buf::Link link) override;
 
   std::shared_ptr<features::outbound::Manager> outbound_manager() const { return ohm_; }
@@ -50,10 +50,10 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   void set_sniffing_budget(std::chrono::nanoseconds budget) { sniffing_budget_ = budget; }
 
  private:
-  asio::awaitable<void> sniff_and_route(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+  asio::awaitable<void> sniff_and_route(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                         common::buf::Link link);
-  asio::awaitable<void> routed_dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link,
-                                        net::Destination dest);
+  asio::awaitable<void> routed_dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link,
+                                        common::net::Destination dest);
 
   std::shared_ptr<features::outbound::Manager> ohm_;
   std::shared_ptr<features::routing::Router> router_;
@@ -64,7 +64,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
 
 // Prepares a link that the caller owns: its reader becomes a timeout-capable reader, and the
 // user's traffic and online statistics are attached when the policy asks for them.
-common::buf::Link WrapLink(const std::shared_ptr<common::session::Context>& ctx, features::policy::Manager& policy,
+common::buf::Link WrapLink(const std::shared_ptr<common::session::ConnectionContext>& ctx, features::policy::Manager& policy,
                          features::stats::Manager* stats, common::buf::Link link);
 
 Status Register();

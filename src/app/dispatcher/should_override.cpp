@@ -27,7 +27,7 @@ class PatternCache {
     std::unique_lock lock(mu_);
     auto [it, inserted] = patterns_.emplace(pattern, entry);
     if (inserted && !entry)
-      errors::LogInfo(common::Context(), "app/dispatcher", "Unable to compile regex: ", pattern, ": ", re->error());
+      common::errors::LogInfo(common::ValueContext(), "app/dispatcher", "Unable to compile regex: ", pattern, ": ", re->error());
     return it->second;
   }
 

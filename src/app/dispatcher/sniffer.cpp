@@ -32,36 +32,36 @@ const Error& timeout_on_sniffing() {
 }
 
 Sniffer::Sniffer(Attributes* attributes)
-    : list_{{http, net::Network::TCP},
-            {tls, net::Network::TCP},
-            {bt, net::Network::TCP},
-            {quic, net::Network::UDP},
-            {utp, net::Network::UDP}},
+    : list_{{http, common::net::Network::TCP},
+            {tls, common::net::Network::TCP},
+            {bt, common::net::Network::TCP},
+            {quic, common::net::Network::UDP},
+            {utp, common::net::Network::UDP}},
       attributes_(attributes) {}
 
 Result<SniffResult> Sniffer::SniffMetadata() {
   if (list_.empty()) return unknown_content();
-  return errors::not_enough_information();
+  return common::errors::not_enough_information();
 }
 
-Result<SniffResult> Sniffer::Sniff(std::span<const uint8_t> payload, net::Network network) {
+Result<SniffResult> Sniffer::Sniff(std::span<const uint8_t> payload, common::net::Network network) {
   std::vector<Entry> pending;
   for (const auto& e : list_) {
     if (e.network != network) continue;
     auto r = e.sniff(payload, attributes_);
     if (r.ok()) return r;
-    if (r.error().Is(errors::not_enough_information())) {
+    if (r.error().Is(common::errors::not_enough_information())) {
       pending.push_back(e);
       continue;
     }
-    if (r.error().Is(errors::need_more_data())) {
+    if (r.error().Is(common::errors::need_more_data())) {
       list_ = {e};
       return r;
     }
   }
   list_ = std::move(pending);
   if (list_.empty()) return unknown_content();
-  return errors::not_enough_information();
+  return common::errors::not_enough_information();
 }
 
 }  // namespace vexlo::app::dispatcher

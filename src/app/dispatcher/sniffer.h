@@ -28,13 +28,13 @@ class Sniffer {
   // sniffers stay candidates and the result is the no-clue error.
   Result<SniffResult> SniffMetadata();
   // Runs the candidates for `network` on the payload seen so far.
-  Result<SniffResult> Sniff(std::span<const uint8_t> payload, net::Network network);
+  Result<SniffResult> Sniff(std::span<const uint8_t> payload, common::net::Network network);
 
  private:
   using Fn = Result<SniffResult> (*)(std::span<const uint8_t>, common::protocol::http::Attributes*);
   struct Entry {
     Fn sniff;
-    net::Network network;
+    common::net::Network network;
   };
   std::vector<Entry> list_;
   common::protocol::http::Attributes* attributes_;

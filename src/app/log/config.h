@@ -13,7 +13,7 @@ std::string_view LogTypeName(LogType t);  // "None", "Console", "File", "Event"
 struct Config {
   static constexpr std::string_view kTypeName = "fenk.app.log.Config";
   LogType error_log_type = LogType::None;
-  vexlo::log::Severity error_log_level = vexlo::log::Severity::Unknown;
+  vexlo::common::log::Severity error_log_level = vexlo::common::log::Severity::Unknown;
   std::string error_log_path;
   LogType access_log_type = LogType::None;
   std::string access_log_path;

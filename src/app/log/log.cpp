@@ -9,31 +9,31 @@ namespace {
 constexpr std::string_view kPackage = "app/log";
 
 // The process-wide handler entry of a log feature; it does not keep the feature alive.
-class Forwarder final : public vexlo::log::Handler {
+class Forwarder final : public vexlo::common::log::Handler {
  public:
-  Forwarder(std::weak_ptr<Instance> target, vexlo::log::Severity most_verbose)
+  Forwarder(std::weak_ptr<Instance> target, vexlo::common::log::Severity most_verbose)
       : target_(std::move(target)), most_verbose_(most_verbose) {}
-  void Handle(const vexlo::log::Message& msg) override {
+  void Handle(const vexlo::common::log::Message& msg) override {
     if (auto t = target_.lock()) t->Handle(msg);
   }
-  vexlo::log::Severity MostVerbose() const override { return most_verbose_; }
+  vexlo::common::log::Severity MostVerbose() const override { return most_verbose_; }
 
  private:
   std::weak_ptr<Instance> target_;
-  vexlo::log::Severity most_verbose_;
+  vexlo::common::log::Severity most_verbose_;
 };
 
-Result<std::shared_ptr<vexlo::log::GeneralWriter>> MakeWriter(LogType type, const std::string& path) {
+Result<std::shared_ptr<vexlo::common::log::GeneralWriter>> MakeWriter(LogType type, const std::string& path) {
   switch (type) {
     case LogType::None:
-      return std::shared_ptr<vexlo::log::GeneralWriter>();
+      return std::shared_ptr<vexlo::common::log::GeneralWriter>();
     case LogType::Console:
-      return std::make_shared<vexlo::log::GeneralWriter>(vexlo::log::ConsoleTarget());
+      return std::make_shared<vexlo::common::log::GeneralWriter>(vexlo::common::log::ConsoleTarget());
     case LogType::File: {
-      auto open = vexlo::log::FileTarget(path);
+      auto open = vexlo::common::log::FileTarget(path);
       auto probe = open();  // fail now rather than on the first message
       if (!probe) return probe.error();
-      return std::make_shared<vexlo::log::GeneralWriter>(std::move(open));
+      return std::make_shared<vexlo::common::log::GeneralWriter>(std::move(open));
     }
     default:
       return Error::New(kPackage, "unable to create log handler for " + std::string(LogTypeName(type)));
@@ -52,7 +52,7 @@ std::string_view LogTypeName(LogType t) {
   return "Unknown";
 }
 
-Result<std::shared_ptr<Instance>> Instance::New(const common::Context& ctx, const Config& config) {
+Result<std::shared_ptr<Instance>> Instance::New(const common::ValueContext& ctx, const Config& config) {
   std::shared_ptr<Instance> g(new Instance(ctx, config));
   if (!config.mask_address.empty()) {
     auto mask = ParseAddressMask(config.mask_address);
@@ -65,7 +65,7 @@ Result<std::shared_ptr<Instance>> Instance::New(const common::Context& ctx, cons
     std::unique_lock lock(g->mu_);
     g->active_ = true;
   }
-  errors::LogDebug(ctx, kPackage, "Logger started");
+  common::errors::LogDebug(ctx, kPackage, "Logger started");
   return g;
 }
 
@@ -91,14 +91,14 @@ void Instance::Install() {
   if (token_) return;
   // General messages are written only to an error log, and only up to its level.
   auto most_verbose =
-      config_.error_log_type == LogType::None ? vexlo::log::Severity::Unknown : config_.error_log_level;
-  token_ = vexlo::log::InstallHandler(std::make_shared<Forwarder>(weak_from_this(), most_verbose));
+      config_.error_log_type == LogType::None ? vexlo::common::log::Severity::Unknown : config_.error_log_level;
+  token_ = vexlo::common::log::InstallHandler(std::make_shared<Forwarder>(weak_from_this(), most_verbose));
 }
 
 void Instance::Uninstall() {
   std::lock_guard lock(install_mu_);
   if (!token_) return;
-  vexlo::log::UninstallHandler(token_);
+  vexlo::common::log::UninstallHandler(token_);
   token_ = 0;
 }
 
@@ -115,8 +115,8 @@ Status Instance::Start() {
 }
 
 Status Instance::Close() {
-  errors::LogDebug(ctx_, kPackage, "Logger closing");
-  std::shared_ptr<vexlo::log::GeneralWriter> access, error;
+  common::errors::LogDebug(ctx_, kPackage, "Logger closing");
+  std::shared_ptr<vexlo::common::log::GeneralWriter> access, error;
   {
     std::unique_lock lock(mu_);
     active_ = false;
@@ -129,15 +129,15 @@ Status Instance::Close() {
   return {};
 }
 
-void Instance::Handle(const vexlo::log::Message& msg) {
+void Instance::Handle(const vexlo::common::log::Message& msg) {
   std::shared_lock lock(mu_);
   if (!active_) return;
-  vexlo::log::GeneralWriter* writer = nullptr;
-  if (auto* g = dynamic_cast<const vexlo::log::GeneralMessage*>(&msg)) {
+  vexlo::common::log::GeneralWriter* writer = nullptr;
+  if (auto* g = dynamic_cast<const vexlo::common::log::GeneralMessage*>(&msg)) {
     if (config_.error_log_level >= g->severity) writer = error_writer_.get();
-  } else if (dynamic_cast<const vexlo::log::AccessMessage*>(&msg)) {
+  } else if (dynamic_cast<const vexlo::common::log::AccessMessage*>(&msg)) {
     writer = access_writer_.get();
-  } else if (dynamic_cast<const vexlo::log::DNSLog*>(&msg)) {
+  } else if (dynamic_cast<const vexlo::common::log::DNSLog*>(&msg)) {
     if (config_.enable_dns_log) writer = access_writer_.get();
   }
   if (!writer) return;

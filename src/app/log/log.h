@@ -11,7 +11,7 @@
 
 #include "app/log/config.h"
 #include "app/log/mask.h"
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/log/handler.h"
 #include "common/log/writer.h"
 #include "features/feature.h"
@@ -20,29 +20,29 @@ namespace vexlo::app::log {
 
 class Instance final : public features::Feature, public std::enable_shared_from_this<Instance> {
  public:
-  static Result<std::shared_ptr<Instance>> New(const common::Context& ctx, const Config& config);
+  static Result<std::shared_ptr<Instance>> New(const common::ValueContext& ctx, const Config& config);
   ~Instance() override;
 
   features::FeatureType Type() const override { return features::TypeOf<Instance>(); }
   Status Start() override;
   Status Close() override;
-  void Handle(const vexlo::log::Message& msg);
+  void Handle(const vexlo::common::log::Message& msg);
 
  private:
-  Instance(common::Context ctx, Config config) : ctx_(std::move(ctx)), config_(std::move(config)) {}
+  Instance(common::ValueContext ctx, Config config) : ctx_(std::move(ctx)), config_(std::move(config)) {}
   Status OpenWriters();
   void Install();
   void Uninstall();
 
-  common::Context ctx_;
+  common::ValueContext ctx_;
   const Config config_;
   std::optional<AddressMask> mask_;
   std::shared_mutex mu_;
   bool active_ = false;
-  std::shared_ptr<vexlo::log::GeneralWriter> error_writer_;
-  std::shared_ptr<vexlo::log::GeneralWriter> access_writer_;
+  std::shared_ptr<vexlo::common::log::GeneralWriter> error_writer_;
+  std::shared_ptr<vexlo::common::log::GeneralWriter> access_writer_;
   std::mutex install_mu_;
-  vexlo::log::HandlerToken token_ = 0;
+  vexlo::common::log::HandlerToken token_ = 0;
 };
 
 }  // namespace vexlo::app::log

@@ -6,7 +6,7 @@
 namespace vexlo::app::log {
 
 Status Register() {
-  return common::RegisterConfig<Config>([](const common::Context& ctx, Config& config) {
+  return common::RegisterConfig<Config>([](const common::ValueContext& ctx, Config& config) {
     return common::AsObject(Instance::New(ctx, config));
   });
 }

@@ -9,7 +9,7 @@ Status Register() {
   for (auto err : {common::serial::RegisterRecord<Second>(), common::serial::RegisterRecord<Policy>(),
                    common::serial::RegisterRecord<SystemPolicy>()})
     if (err) return err;
-  return common::RegisterConfig<Config>([](const common::Context&, Config& config) -> Result<std::shared_ptr<common::Object>> {
+  return common::RegisterConfig<Config>([](const common::ValueContext&, Config& config) -> Result<std::shared_ptr<common::Object>> {
     return std::shared_ptr<common::Object>(std::make_shared<Instance>(config));
   });
 }

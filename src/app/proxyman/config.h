@@ -34,8 +34,8 @@ struct SniffingConfig {
 // How an inbound listens.
 struct ReceiverConfig {
   static constexpr std::string_view kTypeName = "fenk.app.proxyman.ReceiverConfig";
-  std::optional<net::PortList> port_list;  // absent for a local socket
-  std::optional<net::IPOrDomain> listen;   // absent: 0.0.0.0
+  std::optional<common::net::PortList> port_list;  // absent for a local socket
+  std::optional<common::net::IPOrDomain> listen;   // absent: 0.0.0.0
   std::shared_ptr<const transport::internet::StreamConfig> stream_settings;
   bool receive_original_destination = false;
   std::optional<SniffingConfig> sniffing_settings;
@@ -52,7 +52,7 @@ struct MultiplexingConfig {
 // How an outbound sends.
 struct SenderConfig {
   static constexpr std::string_view kTypeName = "fenk.app.proxyman.SenderConfig";
-  std::optional<net::IPOrDomain> via;
+  std::optional<common::net::IPOrDomain> via;
   std::shared_ptr<const transport::internet::StreamConfig> stream_settings;
   std::optional<transport::internet::ProxyConfig> proxy_settings;
   std::optional<MultiplexingConfig> multiplex_settings;

@@ -16,12 +16,12 @@ Status Register() {
   if (auto err = inbound::RegisterHandlerCreator()) return err;
   if (auto err = outbound::RegisterHandlerCreator()) return err;
   if (auto err = common::RegisterConfig<InboundConfig>(
-          [](const common::Context& ctx, InboundConfig&) -> Result<std::shared_ptr<common::Object>> {
+          [](const common::ValueContext& ctx, InboundConfig&) -> Result<std::shared_ptr<common::Object>> {
             return std::shared_ptr<common::Object>(std::make_shared<inbound::Manager>(ctx));
           }))
     return err;
   return common::RegisterConfig<OutboundConfig>(
-      [](const common::Context& ctx, OutboundConfig&) -> Result<std::shared_ptr<common::Object>> {
+      [](const common::ValueContext& ctx, OutboundConfig&) -> Result<std::shared_ptr<common::Object>> {
         return std::shared_ptr<common::Object>(std::make_shared<outbound::Manager>(ctx));
       });
 }

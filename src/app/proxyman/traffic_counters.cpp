@@ -29,7 +29,7 @@ std::shared_ptr<common::buf::StatCounter> get_or_register(features::stats::Manag
 
 }  // namespace
 
-TrafficCounters GetTrafficCounters(const common::Context& ctx, const std::string& tag, bool inbound) {
+TrafficCounters GetTrafficCounters(const common::ValueContext& ctx, const std::string& tag, bool inbound) {
   TrafficCounters out;
   if (tag.empty()) return out;
   auto instance = core::FromContext(ctx);

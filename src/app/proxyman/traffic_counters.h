@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/buf/io.h"
-#include "common/context.h"
+#include "common/value_context.h"
 
 namespace vexlo::app::proxyman {
 
@@ -15,6 +15,6 @@ struct TrafficCounters {
   std::shared_ptr<common::buf::StatCounter> downlink;
 };
 
-TrafficCounters GetTrafficCounters(const common::Context& ctx, const std::string& tag, bool inbound);
+TrafficCounters GetTrafficCounters(const common::ValueContext& ctx, const std::string& tag, bool inbound);
 
 }  // namespace vexlo::app::proxyman

@@ -8,7 +8,7 @@ namespace vexlo::app::stats {
 // The statistics manager is not part of this build: a document asking for it is refused
 // when the engine is built, rather than running with nothing counted.
 Status Register() {
-  return common::RegisterConfig<Config>([](const common::Context&, Config&) -> Result<std::shared_ptr<common::Object>> {
+  return common::RegisterConfig<Config>([](const common::ValueContext&, Config&) -> Result<std::shared_ptr<common::Object>> {
     return Error::New("app/stats", "stats is not supported by this build");
   });
 }

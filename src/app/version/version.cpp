@@ -61,7 +61,7 @@ Status Check(const Config& config) {
 }
 
 Status Register() {
-  return common::RegisterConfig<Config>([](const common::Context&, Config& config) -> Result<std::shared_ptr<common::Object>> {
+  return common::RegisterConfig<Config>([](const common::ValueContext&, Config& config) -> Result<std::shared_ptr<common::Object>> {
     if (auto err = Check(config)) return err;
     return std::shared_ptr<common::Object>(std::make_shared<Version>());
   });

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace json = vexlo::json;
+namespace json = vexlo::common::json;
 
 constexpr const char* kUsage =
     "usage: vexloctl [--json] [--socket PATH] COMMAND\n"

@@ -8,7 +8,7 @@
 namespace vexlo::common::signal {
 class ActivityTimer;
 }
-namespace vexlo::net {
+namespace vexlo::common::net {
 class SysConn;
 }
 

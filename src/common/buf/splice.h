@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 class SysConn;
 }
 namespace vexlo::common::signal {

@@ -1,6 +1,6 @@
 #include "common/errors/error.h"
 
-namespace vexlo::errors {
+namespace vexlo::common::errors {
 
 namespace {
 const std::string kEmpty;
@@ -79,4 +79,4 @@ bool Error::Is(const Error& sentinel) const {
   return false;
 }
 
-}  // namespace vexlo::errors
+}  // namespace vexlo::common::errors

@@ -11,7 +11,7 @@
 
 #include "common/log/severity.h"
 
-namespace vexlo::errors {
+namespace vexlo::common::errors {
 
 class Error {
  public:
@@ -66,8 +66,8 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-}  // namespace vexlo::errors
+}  // namespace vexlo::common::errors
 
 namespace vexlo {
-using Error = errors::Error;
+using Error = common::errors::Error;
 }

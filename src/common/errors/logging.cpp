@@ -3,15 +3,15 @@
 #include "common/log/handler.h"
 #include "common/log/message.h"
 
-namespace vexlo::errors {
+namespace vexlo::common::errors {
 
-Error WithSessionPrefix(const common::Context& ctx, Error err) {
+Error WithSessionPrefix(const common::ValueContext& ctx, Error err) {
   auto id = ctx.Value(kSessionIdKey);
   if (id && *id != 0) err = err.WithPrefix(std::to_string(*id));
   return err;
 }
 
-void Log(const common::Context& ctx, log::Severity severity, Error err) {
+void Log(const common::ValueContext& ctx, log::Severity severity, Error err) {
   err = WithSessionPrefix(ctx, std::move(err).At(severity));
   log::Record(log::GeneralMessage(err.Severity(), err));
 }
@@ -23,7 +23,7 @@ void PrintDeprecatedFeatureWarning(std::string_view feature, std::string_view re
   else
     text += " is deprecated, will be removed soon and being migrated to " + std::string(replacement) + ".";
   text += " Please update your config(s) according to release note and documentation before removal.";
-  Log(common::Context(), log::Severity::Warning, Error::New("common/errors", std::move(text)));
+  Log(common::ValueContext(), log::Severity::Warning, Error::New("common/errors", std::move(text)));
 }
 
 Error PrintRemovedFeatureError(std::string_view feature, std::string_view replacement) {
@@ -36,4 +36,4 @@ Error PrintRemovedFeatureError(std::string_view feature, std::string_view replac
   return Error::New("common/errors", std::move(text));
 }
 
-}  // namespace vexlo::errors
+}  // namespace vexlo::common::errors

@@ -1,6 +1,6 @@
 #include "common/errors/multi_error.h"
 
-namespace vexlo::errors {
+namespace vexlo::common::errors {
 
 Error Combine(const std::vector<Error>& errs) {
   std::string text;
@@ -29,4 +29,4 @@ Error Concatenated(const std::vector<Error>& errs) {
   return any ? Error::New(std::move(text)) : Error();
 }
 
-}  // namespace vexlo::errors
+}  // namespace vexlo::common::errors

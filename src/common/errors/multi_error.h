@@ -3,7 +3,7 @@
 
 #include "common/errors/error.h"
 
-namespace vexlo::errors {
+namespace vexlo::common::errors {
 
 // One error standing for several failures: "multierr: " followed by each failure's text and
 // " | " (also after the last). Empty errors in `errs` are skipped; no failures give no error.
@@ -13,4 +13,4 @@ Error Combine(const std::vector<Error>& errs);
 // no failures give no error.
 Error Concatenated(const std::vector<Error>& errs);
 
-}  // namespace vexlo::errors
+}  // namespace vexlo::common::errors

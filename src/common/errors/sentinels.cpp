@@ -1,6 +1,6 @@
 #include "common/errors/sentinels.h"
 
-namespace vexlo::errors {
+namespace vexlo::common::errors {
 
 const Error& not_enough_information() {
   static const Error e = Error::New("common", "not enough information for making a decision");
@@ -12,4 +12,4 @@ const Error& need_more_data() {
   return e;
 }
 
-}  // namespace vexlo::errors
+}  // namespace vexlo::common::errors

@@ -1,7 +1,7 @@
 #pragma once
 #include "common/errors/error.h"
 
-namespace vexlo::errors {
+namespace vexlo::common::errors {
 
 // "not enough information for making a decision": a sniffer or matcher cannot decide yet
 // and wants more bytes. Compare with Error::Is.
@@ -12,4 +12,4 @@ const Error& not_enough_information();
 // it does not count as a failed sniffing attempt. Compare with Error::Is.
 const Error& need_more_data();
 
-}  // namespace vexlo::errors
+}  // namespace vexlo::common::errors

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-namespace vexlo::json {
+namespace vexlo::common::json {
 
 std::string_view type_name(Type t) {
   switch (t) {
@@ -547,4 +547,4 @@ std::string to_string(const Value& v, const WriteOptions& opt) {
   return out;
 }
 
-}  // namespace vexlo::json
+}  // namespace vexlo::common::json

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexlo::json {
+namespace vexlo::common::json {
 
 enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -131,4 +131,4 @@ void write_string(std::string_view s, std::string& out, bool escape_html = true)
 // Append the shortest text that reads back as exactly `d` (integers without a fraction).
 void write_number(double d, std::string& out);
 
-}  // namespace vexlo::json
+}  // namespace vexlo::common::json

@@ -8,7 +8,7 @@
 
 #include "common/log/writer.h"
 
-namespace vexlo::log {
+namespace vexlo::common::log {
 
 namespace {
 
@@ -79,4 +79,4 @@ void UninstallHandler(HandlerToken token) {
   lock.unlock();
 }
 
-}  // namespace vexlo::log
+}  // namespace vexlo::common::log

@@ -13,7 +13,7 @@
 #include "common/log/message.h"
 #include "common/log/severity.h"
 
-namespace vexlo::log {
+namespace vexlo::common::log {
 
 class Handler {
  public:
@@ -35,4 +35,4 @@ using HandlerToken = uint64_t;
 HandlerToken InstallHandler(std::shared_ptr<Handler> handler);
 void UninstallHandler(HandlerToken token);
 
-}  // namespace vexlo::log
+}  // namespace vexlo::common::log

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace vexlo::log {
+namespace vexlo::common::log {
 
 std::string GeneralMessage::String() const {
   std::string out = "[";
@@ -107,4 +107,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-}  // namespace vexlo::log
+}  // namespace vexlo::common::log

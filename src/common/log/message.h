@@ -8,7 +8,7 @@
 #include "common/errors/error.h"
 #include "common/log/severity.h"
 
-namespace vexlo::log {
+namespace vexlo::common::log {
 
 class Message {
  public:
@@ -59,4 +59,4 @@ std::string Escaped(std::string_view text);
 // A duration in its short form with unit: "850µs", "12.3ms", "1.5s", "2m3s", "1h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace vexlo::log
+}  // namespace vexlo::common::log

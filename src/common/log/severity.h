@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vexlo::log {
+namespace vexlo::common::log {
 
 // A smaller number is more severe. A log accepts a message when its configured level is
 // greater than or equal to the message's severity.
@@ -21,4 +21,4 @@ constexpr std::string_view severity_name(Severity s) {
 // The more severe of two severities.
 constexpr Severity more_severe(Severity a, Severity b) { return static_cast<int>(a) <= static_cast<int>(b) ? a : b; }
 
-}  // namespace vexlo::log
+}  // namespace vexlo::common::log

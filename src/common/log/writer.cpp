@@ -10,7 +10,7 @@
 
 #include "common/log/message.h"
 
-namespace vexlo::log {
+namespace vexlo::common::log {
 
 namespace {
 
@@ -145,4 +145,4 @@ void GeneralWriter::Run() {
   target->reset();
 }
 
-}  // namespace vexlo::log
+}  // namespace vexlo::common::log

@@ -19,7 +19,7 @@
 #include "common/log/handler.h"
 #include "common/result.h"
 
-namespace vexlo::log {
+namespace vexlo::common::log {
 
 // Where a writer's lines go.
 class LogTarget {
@@ -69,4 +69,4 @@ class GeneralWriter : public Handler {
 // The local time of `t` as "YYYY/MM/DD HH:MM:SS.uuuuuu".
 std::string FormatLogTime(std::chrono::system_clock::time_point t);
 
-}  // namespace vexlo::log
+}  // namespace vexlo::common::log

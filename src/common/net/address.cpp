@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 namespace {
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -104,4 +104,4 @@ size_t Address::hash() const {
   return h;
 }
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 enum class AddressFamily : uint8_t { IPv4 = 0, IPv6 = 1, Domain = 2 };
 
@@ -66,4 +66,4 @@ struct AddressHash {
   size_t operator()(const Address& a) const { return a.hash(); }
 };
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -12,7 +12,7 @@
 #include "common/closable.h"
 #include "common/net/destination.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -47,4 +47,4 @@ class Conn : public common::buf::ByteReader, public common::buf::ByteWriter, pub
   virtual SysConn* sys_conn() { return nullptr; }
 };
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 std::string Destination::NetAddr() const {
   switch (network) {
@@ -144,4 +144,4 @@ std::optional<Destination> DestinationFromAddr(const sockaddr* sa, socklen_t len
   return std::nullopt;
 }
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

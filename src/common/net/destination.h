@@ -11,7 +11,7 @@
 #include "common/net/port.h"
 #include "common/result.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 struct Destination {
   Address address;
@@ -57,4 +57,4 @@ std::optional<SockAddr> RawNetAddr(const Destination& d);
 // destination. Nothing for other families.
 std::optional<Destination> DestinationFromAddr(const sockaddr* sa, socklen_t len, Network network);
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -1,6 +1,6 @@
 #include "common/net/ip_or_domain.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 IPOrDomain NewIPOrDomain(const Address& a) {
   IPOrDomain r;
@@ -27,4 +27,4 @@ Result<Destination> Endpoint::AsDestination() const {
   return Destination{std::move(*a), *p, network};
 }
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

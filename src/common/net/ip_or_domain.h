@@ -8,7 +8,7 @@
 #include "common/net/destination.h"
 #include "common/net/network.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 // One of `ip` (4 or 16 bytes) or `domain`.
 struct IPOrDomain {
@@ -30,4 +30,4 @@ struct Endpoint {
   Result<Destination> AsDestination() const;
 };
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

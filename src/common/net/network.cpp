@@ -1,6 +1,6 @@
 #include "common/net/network.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 std::string_view NetworkName(Network n) {
   switch (n) {
@@ -20,4 +20,4 @@ std::string_view SystemString(Network n) {
   }
 }
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

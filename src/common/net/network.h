@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 // Transport network of a destination. 1 is not used.
 enum class Network : int32_t { Unknown = 0, TCP = 2, UDP = 3, UNIX = 4 };
@@ -22,4 +22,4 @@ inline bool HasNetwork(const std::vector<Network>& list, Network n) {
   return std::find(list.begin(), list.end(), n) != list.end();
 }
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 Result<Port> PortFromInt(uint32_t value) {
   if (value > 65535) return Error::New("common/net", "invalid port range: " + std::to_string(value));
@@ -43,4 +43,4 @@ Result<MemoryPortList> PortListFromProto(const PortList& list) {
   return out;
 }
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 using Port = uint16_t;
 
@@ -49,4 +49,4 @@ struct MemoryPortList {
 // In-memory form of a port list; a range bound above 65535 is an error.
 Result<MemoryPortList> PortListFromProto(const PortList& list);
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

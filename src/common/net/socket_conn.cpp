@@ -15,7 +15,7 @@
 #include "common/buf/io_errors.h"
 #include "common/errors/logging.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 using common::buf::IoResult;
 using asio::experimental::as_tuple;
@@ -108,7 +108,7 @@ asio::awaitable<IoResult> SocketConn::Read(std::span<uint8_t> p) {
     // MSG_TRUNC: a datagram's real length, so one that did not fit is noticed, not cut.
     ssize_t n = ::recv(impl_->sock.native_handle(), p.data(), p.size(), datagram_ ? MSG_TRUNC : 0);
     if (datagram_ && n > static_cast<ssize_t>(p.size())) {
-      errors::LogWarning(common::Context(), "common/net", "dropped a datagram of ", n, " bytes (room for ", p.size(), ")");
+      errors::LogWarning(common::ValueContext(), "common/net", "dropped a datagram of ", n, " bytes (room for ", p.size(), ")");
       continue;
     }
     if (n > 0 || (n == 0 && (datagram_ || p.empty()))) co_return IoResult{static_cast<size_t>(n), {}};
@@ -161,4 +161,4 @@ Destination SocketConn::RemoteAddr() const {
   return *impl_->remote;
 }
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -8,7 +8,7 @@
 
 #include "common/net/conn.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 class SocketConn final : public Conn, public SysConn {
  public:
@@ -44,4 +44,4 @@ class SocketConn final : public Conn, public SysConn {
   Deadline write_deadline_;
 };
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

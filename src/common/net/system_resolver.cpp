@@ -19,7 +19,7 @@
 
 #include "common/task/blocking_pool.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 namespace {
 
@@ -317,4 +317,4 @@ asio::awaitable<Result<std::vector<std::string>>> system_lookup_txt(std::string 
   co_return r;
 }
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -20,7 +20,7 @@
 #include "common/net/address.h"
 #include "common/result.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 
 struct SrvRecord {
   std::string target;
@@ -75,4 +75,4 @@ Result<std::vector<SrvRecord>> system_lookup_srv_blocking(const std::string& ser
                                                           const std::string& name);
 Result<std::vector<std::string>> system_lookup_txt_blocking(const std::string& name);
 
-}  // namespace vexlo::net
+}  // namespace vexlo::common::net

@@ -7,7 +7,7 @@
 
 extern char** environ;
 
-namespace vexlo::platform {
+namespace vexlo::common::platform {
 
 namespace {
 
@@ -64,4 +64,4 @@ void set_env_setting(std::string_view raw_name, std::optional<std::string> value
     s.vars.erase(it);
 }
 
-}  // namespace vexlo::platform
+}  // namespace vexlo::common::platform

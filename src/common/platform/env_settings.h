@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo::platform {
+namespace vexlo::common::platform {
 
 // The value of a setting, or nothing when neither form is set.
 std::optional<std::string> env_setting(std::string_view dotted_name);
@@ -16,4 +16,4 @@ std::string env_setting_or(std::string_view dotted_name, std::string_view fallba
 // Set (or with nullopt remove) a raw variable in the store, under exactly this name.
 void set_env_setting(std::string_view raw_name, std::optional<std::string> value);
 
-}  // namespace vexlo::platform
+}  // namespace vexlo::common::platform

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 
 namespace vexlo::common::retry {
 
@@ -17,10 +17,10 @@ const Error& all_attempts_failed() {
 }
 
 asio::awaitable<Status> Strategy::On(std::function<asio::awaitable<Status>()> method,
-                                     std::shared_ptr<session::Context> ctx) {
+                                     std::shared_ptr<session::ConnectionContext> ctx) {
   std::vector<std::string> failures;
   for (int attempt = 0; attempt < attempts_; ++attempt) {
-    if (ctx && ctx->cancelled()) co_return session::Context::canceled_error();
+    if (ctx && ctx->cancelled()) co_return session::ConnectionContext::canceled_error();
     Status err = co_await method();
     if (!err) co_return Status{};
     std::string text = err.String();
@@ -29,12 +29,12 @@ asio::awaitable<Status> Strategy::On(std::function<asio::awaitable<Status>()> me
     auto delay = next_delay_();
     if (delay <= std::chrono::milliseconds::zero()) continue;
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
-    session::Context::HookId hook = 0;
+    session::ConnectionContext::HookId hook = 0;
     if (ctx) hook = ctx->on_cancel([timer] { timer->cancel(); });
     (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ctx && hook) ctx->remove_hook(hook);
   }
-  if (ctx && ctx->cancelled()) co_return session::Context::canceled_error();
+  if (ctx && ctx->cancelled()) co_return session::ConnectionContext::canceled_error();
   std::string list = "[";
   for (size_t i = 0; i < failures.size(); ++i) list += (i ? " | " : "") + failures[i];
   list += "]";

@@ -9,7 +9,7 @@
 #include "common/result.h"
 
 namespace vexlo::common::session {
-class Context;
+class ConnectionContext;
 }
 
 namespace vexlo::common::retry {
@@ -28,7 +28,7 @@ class Strategy {
   // (may be null) is cancelled before or during a pause. Consecutive failures with the same
   // text are recorded once.
   asio::awaitable<Status> On(std::function<asio::awaitable<Status>()> method,
-                             std::shared_ptr<session::Context> ctx = nullptr);
+                             std::shared_ptr<session::ConnectionContext> ctx = nullptr);
 
  private:
   int attempts_;

@@ -12,7 +12,7 @@
 #include "common/net/destination.h"
 #include "common/protocol/user.h"
 
-namespace vexlo::net {
+namespace vexlo::common::net {
 class Conn;
 }
 namespace vexlo::common::signal {

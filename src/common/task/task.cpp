@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/signal/notifier.h"
 #include "common/task/task_group.h"
 
@@ -28,7 +28,7 @@ asio::awaitable<void> run_one(std::shared_ptr<RunState> st, Task t) {
   if (--st->remaining == 0 || err) st->wake.Signal();
 }
 
-asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks) {
+asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<Task> tasks) {
   auto ex = co_await asio::this_coro::executor;
   if (tasks.empty()) co_return Status{};
   // Everything runs on this io thread, so the state needs no lock; the notifier only carries
@@ -36,7 +36,7 @@ asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<T
   auto st = std::make_shared<RunState>(tasks.size(), ex);
   auto group = TaskGroup::make(ex);
   for (auto& t : tasks) group->Spawn(run_one(st, std::move(t)));
-  session::Context::HookId hook = 0;
+  session::ConnectionContext::HookId hook = 0;
   std::weak_ptr<RunState> weak = st;
   if (ctx)
     hook = ctx->on_cancel([weak] {
@@ -53,7 +53,7 @@ asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<T
   // connection, its pipes), so they are cancelled and waited for before it goes on.
   Status result = st->first                 ? st->first
                   : st->remaining == 0      ? Status{}
-                                            : Status(session::Context::canceled_error());
+                                            : Status(session::ConnectionContext::canceled_error());
   if (st->remaining > 0) co_await group->CancelAndJoin();
   co_return result;
 }

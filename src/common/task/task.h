@@ -10,7 +10,7 @@
 #include "common/result.h"
 
 namespace vexlo::common::session {
-class Context;
+class ConnectionContext;
 }
 
 namespace vexlo::common::task {
@@ -22,7 +22,7 @@ using Task = std::function<asio::awaitable<Status>()>;
 // error as soon as one fails, "context canceled" when `ctx` (may be null) is cancelled first,
 // and success when all tasks succeeded. On an early return the tasks still running are
 // cancelled and joined first (see TaskGroup): none of them outlives the call.
-asio::awaitable<Status> Run(std::shared_ptr<session::Context> ctx, std::vector<Task> tasks);
+asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<Task> tasks);
 
 // A task that runs f and then, only when f succeeded, g.
 Task OnSuccess(Task f, Task g);

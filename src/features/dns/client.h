@@ -20,7 +20,7 @@ struct IPOption {
 };
 
 struct LookupResult {
-  std::vector<net::Address> ips;
+  std::vector<common::net::Address> ips;
   uint32_t ttl = 0;  // seconds
 };
 

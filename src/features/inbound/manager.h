@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/result.h"
 #include "common/serial/typed_message.h"
 #include "features/feature.h"
@@ -23,10 +23,10 @@ class Handler : public virtual common::Runnable {
 class Manager : public Feature {
  public:
   FeatureType Type() const final { return TypeOf<Manager>(); }
-  virtual Status AddHandler(const common::Context& ctx, std::shared_ptr<Handler> handler) = 0;
-  virtual Result<std::shared_ptr<Handler>> GetHandler(const common::Context& ctx, std::string_view tag) = 0;
-  virtual std::vector<std::shared_ptr<Handler>> ListHandlers(const common::Context& ctx) = 0;
-  virtual Status RemoveHandler(const common::Context& ctx, std::string_view tag) = 0;
+  virtual Status AddHandler(const common::ValueContext& ctx, std::shared_ptr<Handler> handler) = 0;
+  virtual Result<std::shared_ptr<Handler>> GetHandler(const common::ValueContext& ctx, std::string_view tag) = 0;
+  virtual std::vector<std::shared_ptr<Handler>> ListHandlers(const common::ValueContext& ctx) = 0;
+  virtual Status RemoveHandler(const common::ValueContext& ctx, std::string_view tag) = 0;
 };
 
 }  // namespace vexlo::features::inbound

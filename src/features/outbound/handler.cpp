@@ -3,7 +3,7 @@
 
 namespace vexlo::features::outbound {
 
-asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Context>, common::buf::Link link) {
+asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::ConnectionContext>, common::buf::Link link) {
   if (link.writer) (void)common::interrupt_or_close(link.writer.get());
   if (link.reader) (void)common::interrupt_or_close(link.reader.get());
   co_return Error::New("features/outbound", "outbound handler " + Tag() + " cannot dispatch");

@@ -16,18 +16,18 @@ class Context {
   virtual ~Context() = default;
   virtual std::map<std::string, std::string> GetAttributes() const = 0;
   virtual std::string GetInboundTag() const = 0;
-  virtual std::vector<net::Address> GetLocalIPs() const = 0;
-  virtual net::Port GetLocalPort() const = 0;
-  virtual net::Network GetNetwork() const = 0;
+  virtual std::vector<common::net::Address> GetLocalIPs() const = 0;
+  virtual common::net::Port GetLocalPort() const = 0;
+  virtual common::net::Network GetNetwork() const = 0;
   virtual std::string GetProtocol() const = 0;
   virtual bool GetSkipDNSResolve() const = 0;
-  virtual std::vector<net::Address> GetSourceIPs() const = 0;
-  virtual net::Port GetSourcePort() const = 0;
+  virtual std::vector<common::net::Address> GetSourceIPs() const = 0;
+  virtual common::net::Port GetSourcePort() const = 0;
   virtual std::string GetTargetDomain() const = 0;
-  virtual std::vector<net::Address> GetTargetIPs() const = 0;
-  virtual net::Port GetTargetPort() const = 0;
+  virtual std::vector<common::net::Address> GetTargetIPs() const = 0;
+  virtual common::net::Port GetTargetPort() const = 0;
   virtual std::string GetUser() const = 0;
-  virtual net::Port GetVlessRoute() const = 0;
+  virtual common::net::Port GetVlessRoute() const = 0;
 };
 
 }  // namespace vexlo::features::routing

@@ -10,7 +10,7 @@
 #include "common/buf/link.h"
 
 namespace vexlo::common::session {
-class Context;
+class ConnectionContext;
 }
 
 namespace vexlo::features::routing {
@@ -22,12 +22,12 @@ class Dispatcher : public Feature {
   // A new link for a connection to `dest`: the returned side is the inbound's (read what the
   // server sends, write what the client sends). Routing runs in its own task on the
   // connection's io thread; this returns at once.
-  virtual Result<common::buf::Link> Dispatch(std::shared_ptr<common::session::Context> ctx, net::Destination dest) = 0;
+  virtual Result<common::buf::Link> Dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest) = 0;
 
   // Carries a connection whose reader and writer the inbound already has (`link` is used as
   // the outbound side): sniffing and routing run in the caller's task, then the outbound
   // handler carries the connection until it ends.
-  virtual asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+  virtual asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                                common::buf::Link link) = 0;
 };
 

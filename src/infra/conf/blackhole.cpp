@@ -4,7 +4,7 @@
 
 namespace vexlo::infra::conf {
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, BlackholeConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, BlackholeConfig& out) {
   return ObjectReader(d, v)("response", out.response).Done();
 }
 

@@ -12,6 +12,6 @@ struct BlackholeConfig {
 
   Result<common::serial::TypedMessage> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, BlackholeConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, BlackholeConfig& out);
 
 }  // namespace vexlo::infra::conf

@@ -30,7 +30,7 @@ std::vector<std::string> SplitComma(std::string_view s) {
 
 // A setting named by the text after "env:", or the text itself.
 std::string ResolveEnv(std::string_view text) {
-  if (text.substr(0, 4) == "env:") return platform::env_setting(text.substr(4)).value_or("");
+  if (text.substr(0, 4) == "env:") return common::platform::env_setting(text.substr(4)).value_or("");
   return std::string(text);
 }
 
@@ -50,27 +50,27 @@ Result<int32_t> ParseInt32(std::string_view s) {
 
 }  // namespace
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Address& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Address& out) {
   if (!v.is_string()) return Error::New(kPackage, "invalid address: " + d.Raw(v)).Base(d.Mismatch(v, "a string"));
-  out.address = net::ParseAddress(ResolveEnv(v.text()));
+  out.address = common::net::ParseAddress(ResolveEnv(v.text()));
   return {};
 }
 
 Result<PortRange> ParsePortRange(std::string_view text) {
   std::string s = ResolveEnv(text);
   auto dash = s.find('-');
-  auto from = net::PortFromString(std::string_view(s).substr(0, dash));
+  auto from = common::net::PortFromString(std::string_view(s).substr(0, dash));
   if (!from) return from.error();
   PortRange r{*from, *from};
   if (dash != std::string::npos) {
-    auto to = net::PortFromString(std::string_view(s).substr(dash + 1));
+    auto to = common::net::PortFromString(std::string_view(s).substr(dash + 1));
     if (!to) return to.error();
     r.to = *to;
   }
   return r;
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PortRange& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortRange& out) {
   PortRange r;
   if (v.is_number() && v.as_uint64()) {
     uint64_t n = *v.as_uint64();
@@ -88,13 +88,13 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PortRange& out) {
   return {};
 }
 
-net::PortList PortList::Build() const {
-  net::PortList out;
+common::net::PortList PortList::Build() const {
+  common::net::PortList out;
   for (const auto& r : range) out.range.push_back({r.from, r.to});
   return out;
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PortList& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortList& out) {
   PortList list;
   if (v.is_number()) {
     auto n = v.as_uint64();
@@ -111,7 +111,7 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PortList& out) {
         if (!r) return Error::New(kPackage, "invalid port range: " + std::string(item)).Base(r.error());
         list.range.push_back(*r);
       } else {
-        auto p = net::PortFromString(item);
+        auto p = common::net::PortFromString(item);
         if (!p) return Error::New(kPackage, "invalid port: " + std::string(item)).Base(p.error());
         list.range.push_back({*p, *p});
       }
@@ -123,7 +123,7 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PortList& out) {
   return {};
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, StringList& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, StringList& out) {
   auto bad = [&] { return Error::New(kPackage, "unknown format of a string list: " + d.Raw(v)); };
   StringList list;
   if (v.is_array()) {
@@ -140,15 +140,15 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, StringList& out) {
   return {};
 }
 
-net::Network ParseNetwork(std::string_view text) {
+common::net::Network ParseNetwork(std::string_view text) {
   std::string n = ToLower(text);
-  if (n == "tcp") return net::Network::TCP;
-  if (n == "udp") return net::Network::UDP;
-  if (n == "unix") return net::Network::UNIX;
-  return net::Network::Unknown;
+  if (n == "tcp") return common::net::Network::TCP;
+  if (n == "udp") return common::net::Network::UDP;
+  if (n == "unix") return common::net::Network::UNIX;
+  return common::net::Network::Unknown;
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, NetworkList& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, NetworkList& out) {
   StringList names;
   if (auto err = DecodeValue(d, v, names)) return err;
   NetworkList list;
@@ -157,9 +157,9 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, NetworkList& out) {
   return {};
 }
 
-net::NetworkList BuildNetworkList(const std::optional<NetworkList>& list) {
-  if (!list) return net::NetworkList{{net::Network::TCP}};
-  return net::NetworkList{list->items};
+common::net::NetworkList BuildNetworkList(const std::optional<NetworkList>& list) {
+  if (!list) return common::net::NetworkList{{common::net::Network::TCP}};
+  return common::net::NetworkList{list->items};
 }
 
 Result<Int32Range> ParseInt32Range(std::string_view s) {
@@ -184,7 +184,7 @@ Result<Int32Range> ParseInt32Range(std::string_view s) {
   return r;
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Int32Range& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Int32Range& out) {
   auto bad = [](Error cause = {}) {
     return Error::New(kPackage, "Invalid integer range, expected either string of form \"1-2\" or plain integer.")
         .Base(std::move(cause));

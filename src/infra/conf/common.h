@@ -14,16 +14,16 @@ namespace vexlo::infra::conf {
 
 // An IP address or a domain; "env:NAME" stands for the engine setting NAME (empty if unset).
 struct Address {
-  net::Address address;
+  common::net::Address address;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Address& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Address& out);
 
 // An integer 0-65535, or "P" or "P1-P2" (also behind "env:NAME"). Start must not exceed end.
 struct PortRange {
   uint32_t from = 0;
   uint32_t to = 0;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PortRange& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortRange& out);
 // The string form: "P" or "P1-P2", or "env:NAME" holding one of them.
 Result<PortRange> ParsePortRange(std::string_view text);
 
@@ -32,26 +32,26 @@ Result<PortRange> ParsePortRange(std::string_view text);
 // range whose start exceeds its end is rejected.
 struct PortList {
   std::vector<PortRange> range;
-  net::PortList Build() const;
+  common::net::PortList Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PortList& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortList& out);
 
 // A list of strings, or one string split at every ",".
 struct StringList {
   std::vector<std::string> items;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, StringList& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, StringList& out);
 
 // "tcp", "udp" or "unix" without regard to case; anything else is no network.
-net::Network ParseNetwork(std::string_view text);
+common::net::Network ParseNetwork(std::string_view text);
 
 // A list of networks, or one string split at every ",".
 struct NetworkList {
-  std::vector<net::Network> items;
+  std::vector<common::net::Network> items;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, NetworkList& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, NetworkList& out);
 // An absent list means TCP only.
-net::NetworkList BuildNetworkList(const std::optional<NetworkList>& list);
+common::net::NetworkList BuildNetworkList(const std::optional<NetworkList>& list);
 
 // An integer, or "A-B", or one integer as a string ("" gives 0-0). Left and Right as written;
 // From the smaller and To the larger.
@@ -61,7 +61,7 @@ struct Int32Range {
   int32_t from = 0;
   int32_t to = 0;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Int32Range& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Int32Range& out);
 // The text form: "A-B", "N" or "" (0-0); otherwise "invalid range string: " + text.
 Result<Int32Range> ParseInt32Range(std::string_view text);
 

@@ -13,7 +13,7 @@ namespace {
 using common::serial::TypedMessage;
 
 // An object section kept for its builder; another JSON type is a type mismatch.
-Status KeepObject(Decoder& d, const vexlo::json::Value* v, std::optional<RawJSON>& out, bool list_too = false) {
+Status KeepObject(Decoder& d, const vexlo::common::json::Value* v, std::optional<RawJSON>& out, bool list_too = false) {
   if (!v) return {};
   if (!v->is_object() && !(list_too && v->is_array())) return d.Mismatch(*v, list_too ? "an object or a list" : "an object");
   out = d.Keep(*v);
@@ -35,7 +35,7 @@ Status BuildSection(const std::optional<RawJSON>& section, const SectionBuilder&
 
 }  // namespace
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Config& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Config& out) {
   ObjectReader r(d, v);
   r("log", out.log)("inbounds", out.inbounds)("outbounds", out.outbounds)("policy", out.policy)("version", out.version);
   if (r.Done()) return r.Done();
@@ -92,7 +92,7 @@ Result<core::Config> Config::Build() const {
   if (doc.version) apps.push_back(common::serial::ToTypedMessage(doc.version->Build()));
 
   if (doc.transport && !doc.transport->value.members().empty())
-    return errors::PrintRemovedFeatureError("Global transport config", "streamSettings in inbounds and outbounds");
+    return common::errors::PrintRemovedFeatureError("Global transport config", "streamSettings in inbounds and outbounds");
 
   for (const auto& in : doc.inbounds) {
     auto built = in.Build();

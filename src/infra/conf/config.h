@@ -34,6 +34,6 @@ struct Config {
   // Builds the engine's Config: the apps in their order, then every inbound and outbound.
   Result<core::Config> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, Config& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Config& out);
 
 }  // namespace vexlo::infra::conf

@@ -12,13 +12,13 @@ std::string ToLower(std::string_view s) {
 std::string RawJSON::Text() const {
   if (doc && value.end() > value.begin() && value.end() <= doc->size())
     return doc->substr(value.begin(), value.end() - value.begin());
-  return vexlo::json::to_string(value, {.sort_keys = false, .escape_html = false});
+  return vexlo::common::json::to_string(value, {.sort_keys = false, .escape_html = false});
 }
 
-std::string Decoder::Raw(const vexlo::json::Value& v) const { return RawJSON{v, doc_}.Text(); }
+std::string Decoder::Raw(const vexlo::common::json::Value& v) const { return RawJSON{v, doc_}.Text(); }
 
-Error Decoder::Mismatch(const vexlo::json::Value& v, std::string_view what) {
-  Error err = Error::New("cannot unmarshal " + std::string(vexlo::json::type_name(v.type())) + " into " + std::string(what));
+Error Decoder::Mismatch(const vexlo::common::json::Value& v, std::string_view what) {
+  Error err = Error::New("cannot unmarshal " + std::string(vexlo::common::json::type_name(v.type())) + " into " + std::string(what));
   if (doc_ && v.end() > v.begin()) mismatches_.emplace_back(err, v.begin());
   return err;
 }
@@ -30,35 +30,35 @@ std::optional<size_t> Decoder::MismatchOffset(const Error& err) const {
   return std::nullopt;
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, std::string& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::string& out) {
   if (!v.is_string()) return d.Mismatch(v, "a string");
   out = v.text();
   return {};
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, bool& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, bool& out) {
   if (!v.is_bool()) return d.Mismatch(v, "a boolean");
   out = v.as_bool();
   return {};
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, RawJSON& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, RawJSON& out) {
   out = d.Keep(v);
   return {};
 }
 
-ObjectReader::ObjectReader(Decoder& d, const vexlo::json::Value& v) : d_(d) {
+ObjectReader::ObjectReader(Decoder& d, const vexlo::common::json::Value& v) : d_(d) {
   if (v.is_object())
     v_ = &v;
   else if (!v.is_null())
     status_ = d.Mismatch(v, "an object");
 }
 
-const vexlo::json::Value* ObjectReader::Find(std::string_view key) const {
+const vexlo::common::json::Value* ObjectReader::Find(std::string_view key) const {
   if (!v_) return nullptr;
   const auto& members = v_->members();
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (vexlo::json::equal_fold(it->key, key)) return it->value.is_null() ? nullptr : &it->value;
+    if (vexlo::common::json::equal_fold(it->key, key)) return it->value.is_null() ? nullptr : &it->value;
   }
   return nullptr;
 }

@@ -4,7 +4,7 @@
 // Each record of the document has a DecodeValue overload in this namespace, written with an
 // ObjectReader:
 //
-//   Status DecodeValue(Decoder& d, const vexlo::json::Value& v, LogConfig& c) {
+//   Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, LogConfig& c) {
 //     return ObjectReader(d, v)("access", c.access_log)("loglevel", c.log_level).Done();
 //   }
 //
@@ -33,7 +33,7 @@ inline constexpr std::string_view kPackage = "infra/conf";
 
 // A JSON value kept as written, for sections read later (protocol settings, transports).
 struct RawJSON {
-  vexlo::json::Value value;
+  vexlo::common::json::Value value;
   std::shared_ptr<const std::string> doc;  // the text the value's span refers to, if any
   // The value's text as it stands in the document (its compact form when it has none).
   std::string Text() const;
@@ -45,11 +45,11 @@ class Decoder {
 
   const std::shared_ptr<const std::string>& doc() const { return doc_; }
   // The raw JSON text of a value.
-  std::string Raw(const vexlo::json::Value& v) const;
-  RawJSON Keep(const vexlo::json::Value& v) const { return RawJSON{v, doc_}; }
+  std::string Raw(const vexlo::common::json::Value& v) const;
+  RawJSON Keep(const vexlo::common::json::Value& v) const { return RawJSON{v, doc_}; }
 
   // A type mismatch at `v`: "cannot unmarshal <JSON type> into <what>".
-  Error Mismatch(const vexlo::json::Value& v, std::string_view what);
+  Error Mismatch(const vexlo::common::json::Value& v, std::string_view what);
   // Where the mismatch at the root of `err`'s cause chain happened, when this decoder made it.
   std::optional<size_t> MismatchOffset(const Error& err) const;
 
@@ -60,15 +60,15 @@ class Decoder {
 
 // Null leaves `out` unchanged; otherwise DecodeValue.
 template <class T>
-Status Decode(Decoder& d, const vexlo::json::Value& v, T& out);
+Status Decode(Decoder& d, const vexlo::common::json::Value& v, T& out);
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, std::string& out);
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, bool& out);
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, RawJSON& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::string& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, bool& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, RawJSON& out);
 
 template <class T>
   requires std::integral<T> && (!std::same_as<T, bool>)
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, T& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, T& out) {
   if (v.is_number()) {
     if constexpr (std::is_signed_v<T>) {
       auto i = v.as_int64();
@@ -91,7 +91,7 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, T& out) {
 }
 
 template <class T>
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, std::optional<T>& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::optional<T>& out) {
   T value{};
   if (out) value = std::move(*out);
   if (auto err = DecodeValue(d, v, value)) return err;
@@ -100,7 +100,7 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, std::optional<T>& ou
 }
 
 template <class T>
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, std::vector<T>& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::vector<T>& out) {
   if (!v.is_array()) return d.Mismatch(v, "a list");
   std::vector<T> items(v.items().size());
   for (size_t i = 0; i < items.size(); ++i)
@@ -110,7 +110,7 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, std::vector<T>& out)
 }
 
 template <class T>
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, std::map<std::string, T>& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::map<std::string, T>& out) {
   if (!v.is_object()) return d.Mismatch(v, "an object");
   std::map<std::string, T> m;
   for (const auto& member : v.members()) {
@@ -123,7 +123,7 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, std::map<std::string
 }
 
 template <class T>
-Status Decode(Decoder& d, const vexlo::json::Value& v, T& out) {
+Status Decode(Decoder& d, const vexlo::common::json::Value& v, T& out) {
   if (v.is_null()) return {};
   return DecodeValue(d, v, out);
 }
@@ -132,10 +132,10 @@ Status Decode(Decoder& d, const vexlo::json::Value& v, T& out) {
 class ObjectReader {
  public:
   // A value that is neither an object nor null is a type mismatch.
-  ObjectReader(Decoder& d, const vexlo::json::Value& v);
+  ObjectReader(Decoder& d, const vexlo::common::json::Value& v);
 
   // The last member whose key matches without regard to case; null when absent or null.
-  const vexlo::json::Value* Find(std::string_view key) const;
+  const vexlo::common::json::Value* Find(std::string_view key) const;
 
   template <class T>
   ObjectReader& operator()(std::string_view key, T& out) {
@@ -151,7 +151,7 @@ class ObjectReader {
 
  private:
   Decoder& d_;
-  const vexlo::json::Value* v_ = nullptr;
+  const vexlo::common::json::Value* v_ = nullptr;
   Status status_;
 };
 

@@ -95,18 +95,18 @@ Result<proxy::freedom::Noise> build_noise(const NoiseConfig& c) {
 
 }  // namespace
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, FragmentConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, FragmentConfig& out) {
   return ObjectReader(d, v)("packets", out.packets)("length", out.length)("interval", out.interval)(
              "maxSplit", out.max_split)
       .Done();
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, NoiseConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, NoiseConfig& out) {
   return ObjectReader(d, v)("type", out.type)("packet", out.packet)("delay", out.delay)("applyTo", out.apply_to)
       .Done();
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, FreedomConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, FreedomConfig& out) {
   return ObjectReader(d, v)("domainStrategy", out.domain_strategy)("targetStrategy", out.target_strategy)(
              "redirect", out.redirect)("userLevel", out.user_level)("fragment", out.fragment)("noise", out.noise)(
              "noises", out.noises)("proxyProtocol", out.proxy_protocol)
@@ -125,7 +125,7 @@ Result<common::serial::TypedMessage> FreedomConfig::Build() const {
     if (!f) return f.error();
     c.fragment = *f;
   }
-  if (noise) return errors::PrintRemovedFeatureError("noise = { ... }", "noises = [ { ... } ]");
+  if (noise) return common::errors::PrintRemovedFeatureError("noise = { ... }", "noises = [ { ... } ]");
   for (const auto& n : noises) {
     auto built = build_noise(n);
     if (!built) return built.error();
@@ -134,13 +134,13 @@ Result<common::serial::TypedMessage> FreedomConfig::Build() const {
 
   c.user_level = user_level;
   if (!redirect.empty()) {
-    auto hp = net::SplitHostPort(redirect);
+    auto hp = common::net::SplitHostPort(redirect);
     if (!hp) return err("invalid redirect address: " + redirect + ": " + hp.error().String()).Base(hp.error());
-    auto port = net::PortFromString(hp->port);
+    auto port = common::net::PortFromString(hp->port);
     if (!port) return err("invalid redirect port: " + redirect + ": " + port.error().String()).Base(port.error());
     proxy::freedom::DestinationOverride o;
     o.port = *port;
-    if (!hp->host.empty()) o.address = net::NewIPOrDomain(net::ParseAddress(hp->host));
+    if (!hp->host.empty()) o.address = common::net::NewIPOrDomain(common::net::ParseAddress(hp->host));
     c.destination_override = o;
   }
   if (proxy_protocol == 1 || proxy_protocol == 2) c.proxy_protocol = proxy_protocol;

@@ -16,7 +16,7 @@ struct FragmentConfig {
   std::optional<Int32Range> interval;
   std::optional<Int32Range> max_split;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, FragmentConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, FragmentConfig& out);
 
 struct NoiseConfig {
   std::string type;
@@ -24,7 +24,7 @@ struct NoiseConfig {
   std::optional<Int32Range> delay;
   std::string apply_to;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, NoiseConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, NoiseConfig& out);
 
 struct FreedomConfig {
   std::string domain_strategy;
@@ -38,6 +38,6 @@ struct FreedomConfig {
 
   Result<common::serial::TypedMessage> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, FreedomConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, FreedomConfig& out);
 
 }  // namespace vexlo::infra::conf

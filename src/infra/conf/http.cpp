@@ -4,7 +4,7 @@
 
 namespace vexlo::infra::conf {
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, HTTPServerConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, HTTPServerConfig& out) {
   return ObjectReader(d, v)("accounts", out.accounts)("allowTransparent", out.allow_transparent)(
              "userLevel", out.user_level)
       .Done();

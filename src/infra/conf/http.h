@@ -15,6 +15,6 @@ struct HTTPServerConfig {
 
   Result<common::serial::TypedMessage> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, HTTPServerConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, HTTPServerConfig& out);
 
 }  // namespace vexlo::infra::conf

@@ -9,7 +9,7 @@
 
 namespace vexlo::infra::conf {
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, InboundDetourConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, InboundDetourConfig& out) {
   return ObjectReader(d, v)("protocol", out.protocol)("port", out.port_list)("listen", out.listen_on)(
              "settings", out.settings)("tag", out.tag)("streamSettings", out.stream_settings)("sniffing", out.sniffing)
       .Done();
@@ -21,8 +21,8 @@ Result<core::InboundHandlerConfig> InboundDetourConfig::Build() const {
 
   if (protocol_id != "tun") {
     if (listen_on) {
-      const net::Address& a = listen_on->address;
-      receiver.listen = net::NewIPOrDomain(a);
+      const common::net::Address& a = listen_on->address;
+      receiver.listen = common::net::NewIPOrDomain(a);
       if (a.IsIP() || a.Domain() == "localhost") {
         if (!port_list) return Error::New(kPackage, "Listen on specific ip without port in InboundDetour.");
         receiver.port_list = port_list->Build();
@@ -47,7 +47,7 @@ Result<core::InboundHandlerConfig> InboundDetourConfig::Build() const {
     bool single_443 = receiver.port_list && receiver.port_list->range.size() == 1 &&
                       receiver.port_list->range[0].from == 443 && receiver.port_list->range[0].to == 443;
     if (ss->security_type.find("reality") != std::string::npos && !single_443)
-      errors::LogWarning(common::Context(), kPackage, "REALITY: listening on ports other than 443 is not recommended (inbound ",
+      common::errors::LogWarning(common::ValueContext(), kPackage, "REALITY: listening on ports other than 443 is not recommended (inbound ",
                          tag, ")");
   }
 

@@ -20,6 +20,6 @@ struct InboundDetourConfig {
 
   Result<core::InboundHandlerConfig> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, InboundDetourConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, InboundDetourConfig& out);
 
 }  // namespace vexlo::infra::conf

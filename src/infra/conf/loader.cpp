@@ -71,7 +71,7 @@ Result<std::unique_ptr<ProtocolSettings>> LoadOutboundSettings(std::string_view 
 
 Result<std::unique_ptr<ProtocolSettings>> LoadDetourSettings(std::string_view direction, const std::string& protocol,
                                                              const std::optional<RawJSON>& settings) {
-  RawJSON raw = settings ? *settings : RawJSON{vexlo::json::Value::object(), nullptr};
+  RawJSON raw = settings ? *settings : RawJSON{vexlo::common::json::Value::object(), nullptr};
   auto loaded = direction == "inbound" ? LoadInboundSettings(protocol, raw) : LoadOutboundSettings(protocol, raw);
   if (!loaded)
     return Error::New(kPackage, "failed to load " + std::string(direction) + " detour config for protocol " + protocol)

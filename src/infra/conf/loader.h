@@ -23,7 +23,7 @@ namespace vexlo::infra::conf {
 class ProtocolSettings {
  public:
   virtual ~ProtocolSettings() = default;
-  virtual Status Decode(Decoder& d, const vexlo::json::Value& v) = 0;
+  virtual Status Decode(Decoder& d, const vexlo::common::json::Value& v) = 0;
   virtual Result<common::serial::TypedMessage> Build() const = 0;
   // Transparent forwarding only: whether the receiver follows redirects.
   virtual bool FollowRedirect() const { return false; }
@@ -39,7 +39,7 @@ Status RegisterOutboundSettings(std::string name, SettingsFactory factory);
 template <class T>
 class SettingsOf final : public ProtocolSettings {
  public:
-  Status Decode(Decoder& d, const vexlo::json::Value& v) override { return vexlo::infra::conf::Decode(d, v, value_); }
+  Status Decode(Decoder& d, const vexlo::common::json::Value& v) override { return vexlo::infra::conf::Decode(d, v, value_); }
   Result<common::serial::TypedMessage> Build() const override { return value_.Build(); }
   const T& value() const { return value_; }
 

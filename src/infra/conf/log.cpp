@@ -17,7 +17,7 @@ void SetTarget(const std::string& text, app::log::LogType& type, std::string& pa
 
 }  // namespace
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, LogConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, LogConfig& out) {
   return ObjectReader(d, v)("access", out.access_log)("error", out.error_log)("loglevel", out.log_level)(
              "dnsLog", out.dns_log)("maskAddress", out.mask_address)
       .Done();
@@ -31,16 +31,16 @@ app::log::Config LogConfig::Build() const {
   c.mask_address = mask_address;
   std::string level = ToLower(log_level);
   if (level == "debug") {
-    c.error_log_level = vexlo::log::Severity::Debug;
+    c.error_log_level = vexlo::common::log::Severity::Debug;
   } else if (level == "info") {
-    c.error_log_level = vexlo::log::Severity::Info;
+    c.error_log_level = vexlo::common::log::Severity::Info;
   } else if (level == "error") {
-    c.error_log_level = vexlo::log::Severity::Error;
+    c.error_log_level = vexlo::common::log::Severity::Error;
   } else if (level == "none") {
     c.error_log_type = app::log::LogType::None;
     c.access_log_type = app::log::LogType::None;
   } else {
-    c.error_log_level = vexlo::log::Severity::Warning;
+    c.error_log_level = vexlo::common::log::Severity::Warning;
   }
   return c;
 }
@@ -48,7 +48,7 @@ app::log::Config LogConfig::Build() const {
 app::log::Config DefaultLogConfig() {
   app::log::Config c;
   c.error_log_type = app::log::LogType::Console;
-  c.error_log_level = vexlo::log::Severity::Warning;
+  c.error_log_level = vexlo::common::log::Severity::Warning;
   c.access_log_type = app::log::LogType::None;
   return c;
 }

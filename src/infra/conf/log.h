@@ -16,7 +16,7 @@ struct LogConfig {
 
   app::log::Config Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, LogConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, LogConfig& out);
 
 // Without a "log" section: errors to the console at Warning, no access log.
 app::log::Config DefaultLogConfig();

@@ -33,11 +33,11 @@ std::string DialerProxyOf(const RawJSON& stream_settings) {
 
 }  // namespace
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, OutboundProxyConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, OutboundProxyConfig& out) {
   return ObjectReader(d, v)("tag", out.tag)("transportLayer", out.transport_layer).Done();
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, OutboundDetourConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, OutboundDetourConfig& out) {
   return ObjectReader(d, v)("protocol", out.protocol)("sendThrough", out.send_through)("tag", out.tag)(
              "settings", out.settings)("streamSettings", out.stream_settings)("proxySettings", out.proxy_settings)(
              "mux", out.mux)("targetStrategy", out.target_strategy)
@@ -56,14 +56,14 @@ Result<core::OutboundHandlerConfig> OutboundDetourConfig::Build() const {
   if (send_through) {
     std::string_view text = *send_through;
     size_t slash = text.find('/');
-    net::Address via = net::ParseAddress(text.substr(0, slash));
+    common::net::Address via = common::net::ParseAddress(text.substr(0, slash));
     if (slash != std::string_view::npos) {
       std::string_view rest = text.substr(slash + 1);
       sender.via_cidr = std::string(rest.substr(0, rest.find('/')));
     } else if (via.IsDomain() && via.Domain() != "origin" && via.Domain() != "srcip") {
       return Error::New(kPackage, "unable to send through: " + via.String());
     }
-    sender.via = net::NewIPOrDomain(via);
+    sender.via = common::net::NewIPOrDomain(via);
   }
 
   std::string dialer_proxy = proxy_settings && proxy_settings->transport_layer ? proxy_settings->tag : "";

@@ -13,7 +13,7 @@ struct OutboundProxyConfig {
   std::string tag;
   bool transport_layer = false;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, OutboundProxyConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, OutboundProxyConfig& out);
 
 struct OutboundDetourConfig {
   std::string protocol;
@@ -27,6 +27,6 @@ struct OutboundDetourConfig {
 
   Result<core::OutboundHandlerConfig> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, OutboundDetourConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, OutboundDetourConfig& out);
 
 }  // namespace vexlo::infra::conf

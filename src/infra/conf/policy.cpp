@@ -8,7 +8,7 @@ namespace vexlo::infra::conf {
 namespace {
 
 // The user levels: decimal unsigned 32-bit keys.
-Status DecodeLevels(Decoder& d, const vexlo::json::Value& v, std::map<uint32_t, std::optional<LevelPolicy>>& out) {
+Status DecodeLevels(Decoder& d, const vexlo::common::json::Value& v, std::map<uint32_t, std::optional<LevelPolicy>>& out) {
   if (!v.is_object()) return d.Mismatch(v, "a map of user levels");
   std::map<uint32_t, std::optional<LevelPolicy>> levels;
   for (const auto& m : v.members()) {
@@ -27,7 +27,7 @@ Status DecodeLevels(Decoder& d, const vexlo::json::Value& v, std::map<uint32_t, 
 
 }  // namespace
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, LevelPolicy& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, LevelPolicy& out) {
   return ObjectReader(d, v)("handshake", out.handshake)("connIdle", out.conn_idle)("uplinkOnly", out.uplink_only)(
              "downlinkOnly", out.downlink_only)("statsUserUplink", out.stats_user_uplink)(
              "statsUserDownlink", out.stats_user_downlink)("statsUserOnline", out.stats_user_online)(
@@ -35,14 +35,14 @@ Status DecodeValue(Decoder& d, const vexlo::json::Value& v, LevelPolicy& out) {
       .Done();
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, SystemPolicyConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, SystemPolicyConfig& out) {
   return ObjectReader(d, v)("statsInboundUplink", out.stats_inbound_uplink)(
              "statsInboundDownlink", out.stats_inbound_downlink)("statsOutboundUplink", out.stats_outbound_uplink)(
              "statsOutboundDownlink", out.stats_outbound_downlink)
       .Done();
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PolicyConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PolicyConfig& out) {
   ObjectReader r(d, v);
   if (const auto* levels = r.Find("levels")) r.Fail(DecodeLevels(d, *levels, out.levels));
   r("system", out.system);

@@ -21,7 +21,7 @@ struct LevelPolicy {
 
   Result<app::policy::Policy> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, LevelPolicy& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, LevelPolicy& out);
 
 struct SystemPolicyConfig {
   bool stats_inbound_uplink = false;
@@ -31,7 +31,7 @@ struct SystemPolicyConfig {
 
   app::policy::SystemPolicy Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, SystemPolicyConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, SystemPolicyConfig& out);
 
 struct PolicyConfig {
   std::map<uint32_t, std::optional<LevelPolicy>> levels;  // a null level is skipped
@@ -39,6 +39,6 @@ struct PolicyConfig {
 
   Result<app::policy::Config> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, PolicyConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PolicyConfig& out);
 
 }  // namespace vexlo::infra::conf

@@ -2,7 +2,7 @@
 
 namespace vexlo::infra::conf {
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, SniffingConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, SniffingConfig& out) {
   return ObjectReader(d, v)("enabled", out.enabled)("destOverride", out.dest_override)(
              "domainsExcluded", out.domains_excluded)("metadataOnly", out.metadata_only)("routeOnly", out.route_only)
       .Done();

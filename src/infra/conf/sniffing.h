@@ -20,7 +20,7 @@ struct SniffingConfig {
   // "domainsExcluded": plain entries are lower-cased, "regexp:" patterns kept as written.
   Result<app::proxyman::SniffingConfig> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, SniffingConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, SniffingConfig& out);
 
 // The builder set into Extensions().sniffing.
 Result<app::proxyman::SniffingConfig> BuildSniffing(const RawJSON& sniffing);

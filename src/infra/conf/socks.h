@@ -15,7 +15,7 @@ struct AccountConfig {
   std::string username;
   std::string password;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, AccountConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, AccountConfig& out);
 
 struct SocksServerConfig {
   std::string auth_method;  // "auth": "password" selects password mode, anything else none
@@ -26,6 +26,6 @@ struct SocksServerConfig {
 
   Result<common::serial::TypedMessage> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, SocksServerConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, SocksServerConfig& out);
 
 }  // namespace vexlo::infra::conf

@@ -19,7 +19,7 @@ struct StringOrList {
   std::vector<std::string> items;
 };
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, StringOrList& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, StringOrList& out) {
   if (v.is_string()) {
     out.items = {v.text()};
     return {};
@@ -32,7 +32,7 @@ struct HeaderList {
   std::vector<std::pair<std::string, std::optional<StringOrList>>> entries;  // ascending by name
 };
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, HeaderList& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, HeaderList& out) {
   if (!v.is_object()) return d.Mismatch(v, "an object");
   std::map<std::string, std::optional<StringOrList>> m;
   for (const auto& member : v.members()) {
@@ -64,7 +64,7 @@ struct AuthenticatorRequest {
   std::optional<HeaderList> headers;
 };
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, AuthenticatorRequest& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, AuthenticatorRequest& out) {
   return ObjectReader(d, v)("version", out.version)("method", out.method)("path", out.path)("headers", out.headers).Done();
 }
 
@@ -75,7 +75,7 @@ struct AuthenticatorResponse {
   std::optional<HeaderList> headers;
 };
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, AuthenticatorResponse& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, AuthenticatorResponse& out) {
   return ObjectReader(d, v)("version", out.version)("status", out.status)("reason", out.reason)("headers", out.headers).Done();
 }
 

@@ -14,7 +14,7 @@ using transport::internet::AddressPortStrategy;
 using transport::internet::DomainStrategy;
 
 void warn_deprecated(std::string_view feature, std::string_view migrate_to) {
-  errors::LogWarning(common::Context(), kPackage, "The feature ", feature,
+  common::errors::LogWarning(common::ValueContext(), kPackage, "The feature ", feature,
                      " is deprecated, not recommended for using and might be removed. Please migrate to ", migrate_to,
                      " as soon as possible.");
 }
@@ -42,7 +42,7 @@ std::optional<AddressPortStrategy> parse_address_port_strategy(std::string_view 
   return lookup(kTable, text);
 }
 
-RawJSON empty_object() { return RawJSON{vexlo::json::Value::object(), nullptr}; }
+RawJSON empty_object() { return RawJSON{vexlo::common::json::Value::object(), nullptr}; }
 
 // Builds one per-transport object with the builder of its package.
 Status add_transport(transport::internet::StreamConfig& out, const std::optional<RawJSON>& settings, std::string_view key,
@@ -76,19 +76,19 @@ std::optional<DomainStrategy> ParseDomainStrategy(std::string_view text) {
   return lookup(kTable, text);
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, HappyEyeballsConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, HappyEyeballsConfig& out) {
   return ObjectReader(d, v)("prioritizeIPv6", out.prioritize_ipv6)("tryDelayMs", out.try_delay_ms)(
              "interleave", out.interleave)("maxConcurrentTry", out.max_concurrent_try)
       .Done();
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, CustomSockoptConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, CustomSockoptConfig& out) {
   return ObjectReader(d, v)("system", out.system)("network", out.network)("level", out.level)("opt", out.opt)(
              "value", out.value)("type", out.type)
       .Done();
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, SocketConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, SocketConfig& out) {
   return ObjectReader(d, v)("mark", out.mark)("tcpFastOpen", out.tfo)("tproxy", out.tproxy)(
              "acceptProxyProtocol", out.accept_proxy_protocol)("domainStrategy", out.domain_strategy)(
              "dialerProxy", out.dialer_proxy)("tcpKeepAliveInterval", out.tcp_keep_alive_interval)(
@@ -163,12 +163,12 @@ Result<std::string> ParseTransportProtocol(std::string_view text) {
     return std::string("grpc");
   }
   if (p == "h2" || p == "h3" || p == "http")
-    return errors::PrintRemovedFeatureError("HTTP transport (without header padding, etc.)", "XHTTP stream-one H2 & H3");
-  if (p == "quic") return errors::PrintRemovedFeatureError("QUIC transport (without web service, etc.)", "XHTTP stream-one H3");
+    return common::errors::PrintRemovedFeatureError("HTTP transport (without header padding, etc.)", "XHTTP stream-one H2 & H3");
+  if (p == "quic") return common::errors::PrintRemovedFeatureError("QUIC transport (without web service, etc.)", "XHTTP stream-one H3");
   return Error::New(kPackage, "Config: unknown transport protocol: " + std::string(text));
 }
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, StreamConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, StreamConfig& out) {
   return ObjectReader(d, v)("address", out.address)("port", out.port)("network", out.network)("security", out.security)(
              "finalmask", out.finalmask)("tlsSettings", out.tls_settings)("realitySettings", out.reality_settings)(
              "rawSettings", out.raw_settings)("tcpSettings", out.tcp_settings)("xhttpSettings", out.xhttp_settings)(
@@ -188,7 +188,7 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
   const auto& builders = StreamSettingsBuilders();
   config->port = port;
   config->protocol_name = "tcp";
-  if (address) config->address = net::NewIPOrDomain(address->address);
+  if (address) config->address = common::net::NewIPOrDomain(address->address);
   if (network) {
     auto p = ParseTransportProtocol(*network);
     if (!p) return p.error();
@@ -213,7 +213,7 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
     config->security_type = reality->type;
     config->security_settings.push_back(std::move(*reality));
   } else if (sec == "mirt") {
-    return errors::PrintRemovedFeatureError("Legacy MIRT", "mirt-dobb-vision with TLS or REALITY");
+    return common::errors::PrintRemovedFeatureError("Legacy MIRT", "mirt-dobb-vision with TLS or REALITY");
   } else if (!sec.empty() && sec != "none") {
     return Error::New(kPackage, "Unknown security \"" + security + "\".");
   }

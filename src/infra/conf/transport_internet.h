@@ -30,12 +30,12 @@ struct HappyEyeballsConfig {
   uint32_t interleave = 1;
   uint32_t max_concurrent_try = 4;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, HappyEyeballsConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, HappyEyeballsConfig& out);
 
 struct CustomSockoptConfig {
   std::string system, network, level, opt, value, type;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, CustomSockoptConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, CustomSockoptConfig& out);
 
 // "sockopt".
 struct SocketConfig {
@@ -62,7 +62,7 @@ struct SocketConfig {
 
   Result<std::shared_ptr<transport::internet::SocketConfig>> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, SocketConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, SocketConfig& out);
 
 // "network": a transport name, matched after lower-casing. Deprecated transports log a
 // warning; removed ones and unknown names fail.
@@ -83,7 +83,7 @@ struct StreamConfig {
 
   Result<std::shared_ptr<transport::internet::StreamConfig>> Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, StreamConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, StreamConfig& out);
 
 // Builders that other packages provide.
 struct StreamSettingsBuilderTable {

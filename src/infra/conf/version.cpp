@@ -4,7 +4,7 @@
 
 namespace vexlo::infra::conf {
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, VersionConfig& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, VersionConfig& out) {
   return ObjectReader(d, v)("min", out.min)("max", out.max).Done();
 }
 

@@ -12,6 +12,6 @@ struct VersionConfig {
   std::string max;
   app::version::Config Build() const;
 };
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, VersionConfig& out);
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, VersionConfig& out);
 
 }  // namespace vexlo::infra::conf

@@ -70,7 +70,7 @@ Result<std::string> pem_key(const std::string& text) {
 }
 
 Result<std::string> configured_key() {
-  std::string text = env_setting_or("VEXLO_UPDATE_PUBKEY", "");
+  std::string text = common::platform::env_setting_or("VEXLO_UPDATE_PUBKEY", "");
   if (text.empty()) {
     std::string dir = executable_dir();
     if (dir.empty()) return Error::New("no update key configured");
@@ -189,7 +189,7 @@ Status InstallerFile::verify() const {
 Status InstallerFile::start(const std::vector<std::string>& args) const {
   static const std::string kSnapshot = "/proc/self/fd/3";  // where the child finds the snapshot
   if (!impl_->sealed) return Error::New("no snapshot taken");
-  std::string runner = env_setting_or("VEXLO_INSTALLER_RUNNER", "");
+  std::string runner = common::platform::env_setting_or("VEXLO_INSTALLER_RUNNER", "");
   if (!runner.empty() && runner[0] != '/') return Error::New("VEXLO_INSTALLER_RUNNER is not an absolute path");
 
   std::vector<std::string> argv;

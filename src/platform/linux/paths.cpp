@@ -22,12 +22,12 @@ std::string executable_dir() {
 }
 
 std::string program_data_dir() {
-  std::string v = env_setting_or("ProgramData", "");
+  std::string v = common::platform::env_setting_or("ProgramData", "");
   return v.empty() ? std::string("/var/log") : v;
 }
 
 std::string control_channel_path() {
-  std::string v = env_setting_or("VEXLO_CONTROL_SOCKET", "");
+  std::string v = common::platform::env_setting_or("VEXLO_CONTROL_SOCKET", "");
   return v.empty() ? std::string("/run/vexlovpn.sock") : v;
 }
 

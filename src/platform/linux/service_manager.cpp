@@ -6,7 +6,7 @@ namespace vexlo::platform {
 
 Result<bool> started_by_service_manager() {
   // systemd gives every unit invocation an INVOCATION_ID.
-  return !env_setting_or("INVOCATION_ID", "").empty();
+  return !common::platform::env_setting_or("INVOCATION_ID", "").empty();
 }
 
 }  // namespace vexlo::platform

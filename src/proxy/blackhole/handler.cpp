@@ -6,11 +6,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/buf/multi_buffer.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 
 namespace vexlo::proxy::blackhole {
 
-Result<std::shared_ptr<Handler>> Handler::New(const common::Context&, const Config& config) {
+Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext&, const Config& config) {
   bool http = config.response && config.response->type == HTTPResponse::kTypeName;
   return std::make_shared<Handler>(http);
 }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "proxy/blackhole/config.h"
 #include "proxy/proxy.h"
 
@@ -18,7 +18,7 @@ class Handler final : public Outbound {
  public:
   explicit Handler(bool http_response, std::chrono::milliseconds linger = std::chrono::seconds(1))
       : http_(http_response), linger_(linger) {}
-  static Result<std::shared_ptr<Handler>> New(const common::Context& ctx, const Config& config);
+  static Result<std::shared_ptr<Handler>> New(const common::ValueContext& ctx, const Config& config);
 
   asio::awaitable<Status> Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) override;
 

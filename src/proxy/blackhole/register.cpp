@@ -9,7 +9,7 @@ Status Register() {
   for (auto err : {common::serial::RegisterRecord<NoneResponse>(), common::serial::RegisterRecord<HTTPResponse>()})
     if (err) return err;
   return common::RegisterConfig<Config>(
-      [](const common::Context& ctx, Config& c) { return common::AsObject(Handler::New(ctx, c)); });
+      [](const common::ValueContext& ctx, Config& c) { return common::AsObject(Handler::New(ctx, c)); });
 }
 
 }  // namespace vexlo::proxy::blackhole

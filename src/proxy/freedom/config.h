@@ -14,7 +14,7 @@ namespace vexlo::proxy::freedom {
 
 // Redirect: a fixed address (empty: keep the target's) and/or port (0: keep the target's).
 struct DestinationOverride {
-  net::IPOrDomain address;
+  common::net::IPOrDomain address;
   uint32_t port = 0;
 };
 

@@ -11,7 +11,7 @@ namespace vexlo::proxy::freedom {
 
 class FragmentWriter final : public common::buf::Writer {
  public:
-  FragmentWriter(Fragment f, std::shared_ptr<net::Conn> conn) : f_(f), conn_(std::move(conn)) {}
+  FragmentWriter(Fragment f, std::shared_ptr<common::net::Conn> conn) : f_(f), conn_(std::move(conn)) {}
   // Each buffer is one write of the connection (and counts as one).
   asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   // One write of `data`.
@@ -19,7 +19,7 @@ class FragmentWriter final : public common::buf::Writer {
 
  private:
   Fragment f_;
-  std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<common::net::Conn> conn_;
   uint64_t count_ = 0;
 };
 

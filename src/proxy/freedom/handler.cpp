@@ -10,7 +10,7 @@
 #include "common/net/socket_conn.h"
 #include "transport/internet/dialer.h"
 #include "common/retry/retry.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
@@ -34,37 +34,37 @@ using transport::internet::DomainStrategy;
 Handler::Handler(std::shared_ptr<const Config> config, std::shared_ptr<features::policy::Manager> policy)
     : config_(std::move(config)), policy_(std::move(policy)) {}
 
-Result<std::shared_ptr<Handler>> Handler::New(const common::Context& ctx, const Config& config) {
+Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, const Config& config) {
   auto h = std::make_shared<Handler>(std::make_shared<const Config>(config), nullptr);
   if (auto err = core::RequireFeatures(ctx, [h](std::shared_ptr<features::policy::Manager> pm) { h->set_policy(pm); }))
     return err;
   return h;
 }
 
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handler::dial_once(SessionContext ctx, net::Destination dest,
+asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Handler::dial_once(SessionContext ctx, common::net::Destination dest,
                                                                       std::shared_ptr<Dialer> dialer,
                                                                       bool redirected) {
   auto lctx = common::session::LogContext(ctx.get());
   auto* ob = ctx->outbound();
   DomainStrategy strategy = config_->domain_strategy;
   if (transport::internet::HasStrategy(strategy) && dest.address.IsDomain()) {
-    if (dest.network == net::Network::UDP && !redirected && ob->OriginalTarget.address.IsIP())
+    if (dest.network == common::net::Network::UDP && !redirected && ob->OriginalTarget.address.IsIP())
       strategy = transport::internet::GetDynamicStrategy(strategy, ob->OriginalTarget.address.IsIPv4() ? 0 : 1);
     auto ips = co_await transport::internet::LookupForIP(dest.address.Domain(), strategy, ob->Gateway);
     if (!ips) {
-      errors::LogInfoInner(lctx, kPackage, ips.error(), "failed to get IP address for domain ", dest.address.Domain());
+      common::errors::LogInfoInner(lctx, kPackage, ips.error(), "failed to get IP address for domain ", dest.address.Domain());
       if (transport::internet::ForceIP(strategy)) co_return ips.error();
     } else {
       size_t i = ips->size() == 1 ? 0 : static_cast<size_t>(common::crypto::RandBetween(0, static_cast<int64_t>(ips->size())));
       dest.address = (*ips)[i];
-      errors::LogInfo(lctx, kPackage, "dialing to ", dest.String());
+      common::errors::LogInfo(lctx, kPackage, "dialing to ", dest.String());
     }
   }
   auto conn = co_await dialer->Dial(ctx, dest);
   if (!conn) co_return conn.error();
   if (config_->proxy_protocol == 1 || config_->proxy_protocol == 2) {
     std::vector<uint8_t> header;
-    net::Destination source = ctx->inbound ? ctx->inbound->Source : net::Destination{};
+    common::net::Destination source = ctx->inbound ? ctx->inbound->Source : common::net::Destination{};
     transport::internet::WriteProxyHeader(static_cast<int>(config_->proxy_protocol), source, (*conn)->RemoteAddr(),
                                           header);
     auto w = co_await (*conn)->Write(header);
@@ -73,7 +73,7 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> Handler::dial_once(SessionCo
       co_return Error::New(kPackage, "failed to set PROXY protocol v" + std::to_string(config_->proxy_protocol)).Base(w.err);
     }
   }
-  co_return std::shared_ptr<net::Conn>(std::move(*conn));
+  co_return std::shared_ptr<common::net::Conn>(std::move(*conn));
 }
 
 asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) {
@@ -83,12 +83,12 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
   dialer->SetOutboundGateway(ctx, *ob);
   auto lctx = common::session::LogContext(ctx.get());
 
-  net::Destination dest = ob->Target;
-  net::Destination udp_override;
+  common::net::Destination dest = ob->Target;
+  common::net::Destination udp_override;
   bool redirected = false;
   if (const auto& o = config_->destination_override) {
     if (auto a = o->address.AsAddress()) {
-      bool any = *a == net::AnyIP() || *a == net::AnyIPv6();
+      bool any = *a == common::net::AnyIP() || *a == common::net::AnyIPv6();
       if (!any) {
         dest.address = *a;
         udp_override.address = *a;
@@ -96,13 +96,13 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
       }
     }
     if (o->port != 0) {
-      dest.port = static_cast<net::Port>(o->port);
-      udp_override.port = static_cast<net::Port>(o->port);
+      dest.port = static_cast<common::net::Port>(o->port);
+      udp_override.port = static_cast<common::net::Port>(o->port);
     }
-    udp_override.network = net::Network::UDP;
+    udp_override.network = common::net::Network::UDP;
   }
 
-  std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<common::net::Conn> conn;
   auto retry = common::retry::ExponentialBackoff(5, 100);
   std::function<asio::awaitable<Status>()> attempt = [&]() -> asio::awaitable<Status> {
     auto c = co_await dial_once(ctx, dest, dialer, redirected);
@@ -113,12 +113,12 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
   Status dial_err = co_await retry.On(attempt, ctx);
   if (dial_err) co_return Error::New(kPackage, "failed to open connection to " + dest.String()).Base(dial_err);
   auto close_hook = ctx->on_cancel([conn] { (void)conn->Close(); });
-  if (log::Wanted(log::Severity::Info))  // the endpoints cost two system calls
-    errors::LogInfo(lctx, kPackage, "connection opened to ", dest.String(), ", local endpoint ",
+  if (common::log::Wanted(common::log::Severity::Info))  // the endpoints cost two system calls
+    common::errors::LogInfo(lctx, kPackage, "connection opened to ", dest.String(), ", local endpoint ",
                     conn->LocalAddr().NetAddr(), ", remote endpoint ", conn->RemoteAddr().NetAddr());
 
   auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
-  std::weak_ptr<common::session::Context> weak = ctx;
+  std::weak_ptr<common::session::ConnectionContext> weak = ctx;
   auto timer = common::signal::ActivityTimer::CancelAfterInactivity(
       ctx->executor(),
       [weak] {
@@ -126,18 +126,18 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
       },
       policy.Timeouts.ConnectionIdle);
 
-  bool tcp = dest.network == net::Network::TCP;
+  bool tcp = dest.network == common::net::Network::TCP;
   std::shared_ptr<buf::Writer> writer;
   std::shared_ptr<buf::Reader> reader;
   auto packet = std::dynamic_pointer_cast<transport::internet::PacketConnWrapper>(conn);
   if (tcp && config_->fragment) {
     const auto& f = *config_->fragment;
-    errors::LogDebug(lctx, kPackage, "FRAGMENT ", f.packets_from, " ", f.packets_to, " ", f.length_min, " ",
+    common::errors::LogDebug(lctx, kPackage, "FRAGMENT ", f.packets_from, " ", f.packets_to, " ", f.length_min, " ",
                      f.length_max, " ", f.interval_min, " ", f.interval_max, " ", f.max_split_min, " ",
                      f.max_split_max);
     writer = std::make_shared<FragmentWriter>(f, conn);
   } else if (!tcp && packet) {
-    std::map<std::string, net::Address> resolved;
+    std::map<std::string, common::net::Address> resolved;
     if (dest.address.IsDomain()) resolved.emplace(dest.address.Domain(), packet->RemoteAddr().address);
     writer = std::make_shared<PacketWriter>(packet, config_->domain_strategy, udp_override, std::move(resolved));
     reader = std::make_shared<PacketReader>(packet, config_->destination_override.has_value(), dest,
@@ -146,7 +146,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
     writer = buf::NewWriter(conn);
   }
   if (!tcp && !config_->noises.empty()) {
-    errors::LogDebug(lctx, kPackage, "NOISE ", config_->noises.size());
+    common::errors::LogDebug(lctx, kPackage, "NOISE ", config_->noises.size());
     writer = std::make_shared<NoisePacketWriter>(writer, config_->noises, udp_override, conn->RemoteAddr().address);
   }
   if (!reader) reader = buf::NewReader(conn);
@@ -159,12 +159,12 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
     if (st) co_return Error::New(kPackage, "failed to process request").Base(st.err);
     // The client has finished sending: let the server see the end of its input.
     if (tcp)
-      if (auto* s = dynamic_cast<net::SocketConn*>(conn->sys_conn())) (void)s->shutdown_write();
+      if (auto* s = dynamic_cast<common::net::SocketConn*>(conn->sys_conn())) (void)s->shutdown_write();
     co_return Status{};
   };
   // Both ends plain sockets and nothing in between (no counters, no layers): the server's
   // bytes go to the client without passing through user space.
-  std::shared_ptr<net::Conn> client = ctx->inbound ? ctx->inbound->Conn : nullptr;
+  std::shared_ptr<common::net::Conn> client = ctx->inbound ? ctx->inbound->Conn : nullptr;
   bool raw = tcp && buf::splice_enabled() && conn->sys_conn() && client && client->sys_conn() &&
              dynamic_cast<ConnWriter*>(link.writer.get());
   auto response = [link, reader, timer, policy, raw, conn, client]() -> asio::awaitable<Status> {

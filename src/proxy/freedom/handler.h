@@ -3,7 +3,7 @@
 // (optionally resolved, redirected, fragmented, announced with a PROXY header).
 #include <memory>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "features/policy/policy.h"
 #include "proxy/freedom/config.h"
 #include "proxy/proxy.h"
@@ -13,14 +13,14 @@ namespace vexlo::proxy::freedom {
 class Handler final : public Outbound {
  public:
   Handler(std::shared_ptr<const Config> config, std::shared_ptr<features::policy::Manager> policy);
-  static Result<std::shared_ptr<Handler>> New(const common::Context& ctx, const Config& config);
+  static Result<std::shared_ptr<Handler>> New(const common::ValueContext& ctx, const Config& config);
 
   asio::awaitable<Status> Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) override;
 
   void set_policy(std::shared_ptr<features::policy::Manager> p) { policy_ = std::move(p); }
 
  private:
-  asio::awaitable<Result<std::shared_ptr<net::Conn>>> dial_once(SessionContext ctx, net::Destination dest,
+  asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> dial_once(SessionContext ctx, common::net::Destination dest,
                                                                 std::shared_ptr<Dialer> dialer, bool redirected);
 
   std::shared_ptr<const Config> config_;

@@ -13,8 +13,8 @@ class NoisePacketWriter final : public common::buf::Writer {
  public:
   // `remote`: the IP address the socket sends to (decides "ipv4" / "ipv6" noises);
   // `udp_override`: the redirect, whose port 53 suppresses noises.
-  NoisePacketWriter(std::shared_ptr<common::buf::Writer> inner, std::vector<Noise> noises, net::Destination udp_override,
-                    net::Address remote)
+  NoisePacketWriter(std::shared_ptr<common::buf::Writer> inner, std::vector<Noise> noises, common::net::Destination udp_override,
+                    common::net::Address remote)
       : inner_(std::move(inner)), noises_(std::move(noises)), udp_override_(std::move(udp_override)),
         remote_(std::move(remote)) {}
 
@@ -23,8 +23,8 @@ class NoisePacketWriter final : public common::buf::Writer {
  private:
   std::shared_ptr<common::buf::Writer> inner_;
   std::vector<Noise> noises_;
-  net::Destination udp_override_;
-  net::Address remote_;
+  common::net::Destination udp_override_;
+  common::net::Address remote_;
   bool first_write_ = true;
 };
 

@@ -11,13 +11,13 @@ namespace vexlo::proxy::freedom {
 
 namespace buf = common::buf;
 
-asio::awaitable<std::optional<net::Address>> PacketWriter::resolve(const std::string& domain) {
+asio::awaitable<std::optional<common::net::Address>> PacketWriter::resolve(const std::string& domain) {
   {
     std::lock_guard lock(mu_);
     auto it = resolved_.find(domain);
     if (it != resolved_.end()) co_return it->second;
   }
-  std::optional<net::Address> found;
+  std::optional<common::net::Address> found;
   if (transport::internet::HasStrategy(strategy_)) {
     auto local = conn_->LocalAddr().address;
     auto ips = co_await transport::internet::LookupForIP(domain, strategy_, local);
@@ -28,7 +28,7 @@ asio::awaitable<std::optional<net::Address>> PacketWriter::resolve(const std::st
     }
   }
   if (!found) {
-    auto ips = co_await net::system_lookup_ip(domain, true, true);
+    auto ips = co_await common::net::system_lookup_ip(domain, true, true);
     if (!ips || ips->empty()) co_return std::nullopt;
     found = ips->front();
   }
@@ -45,9 +45,9 @@ asio::awaitable<Status> PacketWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
       if (r.err) co_return r.err;
       continue;
     }
-    net::Destination dest = *b->UDP;
-    if (override_.network != net::Network::Unknown) {
-      if (!(override_.address == net::AnyIP())) dest.address = override_.address;
+    common::net::Destination dest = *b->UDP;
+    if (override_.network != common::net::Network::Unknown) {
+      if (!(override_.address == common::net::AnyIP())) dest.address = override_.address;
       if (override_.port != 0) dest.port = override_.port;
     }
     if (dest.address.IsDomain()) {
@@ -55,7 +55,7 @@ asio::awaitable<Status> PacketWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
       if (!ip) continue;  // dropped: the destination cannot be resolved
       dest.address = *ip;
     }
-    if (!net::RawNetAddr(dest)) continue;
+    if (!common::net::RawNetAddr(dest)) continue;
     auto r = co_await transport::internet::SendTo(conn_->Socket(), b->Bytes(), dest);
     if (r.err) co_return r.err;
   }

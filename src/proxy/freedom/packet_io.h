@@ -22,19 +22,19 @@ class PacketWriter final : public common::buf::Writer {
   // datagram's destination. `resolved` starts with the target domain -> the address the
   // socket was opened to.
   PacketWriter(std::shared_ptr<transport::internet::PacketConnWrapper> conn,
-               transport::internet::DomainStrategy strategy, net::Destination udp_override,
-               std::map<std::string, net::Address> resolved)
+               transport::internet::DomainStrategy strategy, common::net::Destination udp_override,
+               std::map<std::string, common::net::Address> resolved)
       : conn_(std::move(conn)), strategy_(strategy), override_(std::move(udp_override)), resolved_(std::move(resolved)) {}
   asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
 
  private:
-  asio::awaitable<std::optional<net::Address>> resolve(const std::string& domain);
+  asio::awaitable<std::optional<common::net::Address>> resolve(const std::string& domain);
 
   std::shared_ptr<transport::internet::PacketConnWrapper> conn_;
   transport::internet::DomainStrategy strategy_;
-  net::Destination override_;
+  common::net::Destination override_;
   std::mutex mu_;
-  std::map<std::string, net::Address> resolved_;
+  std::map<std::string, common::net::Address> resolved_;
 };
 
 class PacketReader final : public common::buf::Reader {
@@ -42,14 +42,14 @@ class PacketReader final : public common::buf::Reader {
   // With a redirect no sender is reported; otherwise a sender equal to `changed` (the address
   // the socket was opened to) is reported as `unchanged` (the target as requested).
   PacketReader(std::shared_ptr<transport::internet::PacketConnWrapper> conn, bool overridden,
-               net::Destination unchanged, net::Destination changed)
+               common::net::Destination unchanged, common::net::Destination changed)
       : conn_(std::move(conn)), overridden_(overridden), unchanged_(std::move(unchanged)), changed_(std::move(changed)) {}
   asio::awaitable<common::buf::ReadResult> ReadMultiBuffer() override;
 
  private:
   std::shared_ptr<transport::internet::PacketConnWrapper> conn_;
   bool overridden_;
-  net::Destination unchanged_, changed_;
+  common::net::Destination unchanged_, changed_;
 };
 
 }  // namespace vexlo::proxy::freedom

@@ -7,7 +7,7 @@ namespace vexlo::proxy::freedom {
 
 Status Register() {
   return common::RegisterConfig<Config>(
-      [](const common::Context& ctx, Config& c) { return common::AsObject(Handler::New(ctx, c)); });
+      [](const common::ValueContext& ctx, Config& c) { return common::AsObject(Handler::New(ctx, c)); });
 }
 
 }  // namespace vexlo::proxy::freedom

@@ -7,7 +7,7 @@
 namespace vexlo::proxy::http {
 
 Status Register() {
-  if (auto err = common::RegisterConfig<ServerConfig>([](const common::Context& ctx, ServerConfig& c)
+  if (auto err = common::RegisterConfig<ServerConfig>([](const common::ValueContext& ctx, ServerConfig& c)
                                                           -> Result<std::shared_ptr<common::Object>> {
         auto s = std::make_shared<Server>(std::make_shared<const ServerConfig>(c), nullptr);
         if (auto err = core::RequireFeatures(ctx, [s](std::shared_ptr<features::policy::Manager> pm) { s->set_policy(pm); }))

@@ -10,7 +10,7 @@
 #include "common/log/message.h"
 #include "common/protocol/http/message_reader.h"
 #include "common/protocol/http/sniff.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "common/task/task.h"
 #include "features/routing/dispatcher.h"
@@ -62,7 +62,7 @@ asio::awaitable<Status> relay_body(hp::MessageReader& from, hp::BodyCutter cutte
 
 // Forwards one request in origin form over a new dispatched link and relays the response.
 asio::awaitable<ForwardResult> forward(SessionContext ctx, std::shared_ptr<features::routing::Dispatcher> dispatcher,
-                                       net::Destination target, hp::RequestHead req, hp::BodyFraming req_framing,
+                                       common::net::Destination target, hp::RequestHead req, hp::BodyFraming req_framing,
                                        std::shared_ptr<hp::MessageReader> client, std::shared_ptr<buf::Writer> out,
                                        bool client_keep_alive) {
   auto lctx = common::session::LogContext(ctx.get());
@@ -111,7 +111,7 @@ asio::awaitable<ForwardResult> forward(SessionContext ctx, std::shared_ptr<featu
       }
     }
     if (!resp) {
-      errors::LogWarningInner(lctx, kPackage, resp.error(), "failed to read response from ", host);
+      common::errors::LogWarningInner(lctx, kPackage, resp.error(), "failed to read response from ", host);
       result->how = Forwarded::kClose;
       *head_sent = true;
       (void)co_await write_text(out, kResponse503);
@@ -167,14 +167,14 @@ std::optional<BasicCredentials> ParseBasicAuth(std::string_view value) {
 Server::Server(std::shared_ptr<const ServerConfig> config, std::shared_ptr<features::policy::Manager> policy)
     : config_(std::move(config)), policy_(std::move(policy)) {}
 
-asio::awaitable<Status> Server::Process(SessionContext ctx, net::Network network,
+asio::awaitable<Status> Server::Process(SessionContext ctx, common::net::Network network,
                                         std::shared_ptr<transport::internet::stat::Connection> conn,
                                         std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   buf::MultiBuffer none;
   co_return co_await ProcessWithFirstbyte(std::move(ctx), network, std::move(conn), std::move(dispatcher), std::move(none));
 }
 
-asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Network,
+asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, common::net::Network,
                                                      std::shared_ptr<transport::internet::stat::Connection> conn,
                                                      std::shared_ptr<features::routing::Dispatcher> dispatcher,
                                                      buf::MultiBuffer first) {
@@ -208,7 +208,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
 
     std::string url = req->url.Redacted();
     std::string host_text = req->url.host.empty() ? std::string(req->header.Get("Host").value_or("")) : req->url.host;
-    errors::LogInfo(lctx, kPackage, "request to Method [", req->method, "] Host [", host_text, "] with URL [", url, "]");
+    common::errors::LogInfo(lctx, kPackage, "request to Method [", req->method, "] Host [", host_text, "] with URL [", url, "]");
     conn->SetReadDeadline(std::nullopt);
 
     uint16_t default_port = hp::EqualFold(req->url.scheme, "https") ? 443 : 80;
@@ -217,9 +217,9 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
       co_return Error::New(kPackage, "malformed proxy host: " + host_text)
           .Base(hostport ? Error::New(kPackage, "empty host") : hostport.error())
           .AtWarning();
-    auto target = net::TCPDestination(net::ParseAddress(hostport->host), hostport->port);
+    auto target = common::net::TCPDestination(common::net::ParseAddress(hostport->host), hostport->port);
 
-    auto access = std::make_shared<log::AccessMessage>();
+    auto access = std::make_shared<common::log::AccessMessage>();
     access->from = ctx->inbound->Source.String();
     access->to = url;
     access->email = ctx->inbound->User->Email;
@@ -248,7 +248,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, net::Ne
     bool keep_alive = hp::ToLowerASCII(pc) == "keep-alive";
 
     // Each forwarded request is a connection of its own for the rest of the engine.
-    auto rctx = common::session::Context::child_of(ctx);
+    auto rctx = common::session::ConnectionContext::child_of(ctx);
     rctx->outbounds = {std::make_shared<common::session::Outbound>()};
     rctx->content = std::make_shared<common::session::Content>();
     rctx->content->Protocol = "http/1.1";

@@ -24,12 +24,12 @@ class Server final : public Inbound {
  public:
   Server(std::shared_ptr<const ServerConfig> config, std::shared_ptr<features::policy::Manager> policy);
 
-  std::vector<net::Network> Network() const override { return {net::Network::TCP, net::Network::UNIX}; }
-  asio::awaitable<Status> Process(SessionContext ctx, net::Network network,
+  std::vector<common::net::Network> Network() const override { return {common::net::Network::TCP, common::net::Network::UNIX}; }
+  asio::awaitable<Status> Process(SessionContext ctx, common::net::Network network,
                                   std::shared_ptr<transport::internet::stat::Connection> conn,
                                   std::shared_ptr<features::routing::Dispatcher> dispatcher) override;
   // Process with bytes already read from the connection (the SOCKS server's first byte).
-  asio::awaitable<Status> ProcessWithFirstbyte(SessionContext ctx, net::Network network,
+  asio::awaitable<Status> ProcessWithFirstbyte(SessionContext ctx, common::net::Network network,
                                                std::shared_ptr<transport::internet::stat::Connection> conn,
                                                std::shared_ptr<features::routing::Dispatcher> dispatcher,
                                                common::buf::MultiBuffer first);

@@ -16,7 +16,7 @@ struct ServerConfig {
   static constexpr std::string_view kTypeName = "fenk.proxy.socks.ServerConfig";
   AuthType auth_type = AuthType::NO_AUTH;
   std::map<std::string, std::string> accounts;  // username -> password
-  std::optional<net::IPOrDomain> address;       // announced in UDP ASSOCIATE replies
+  std::optional<common::net::IPOrDomain> address;       // announced in UDP ASSOCIATE replies
   bool udp_enabled = false;
   uint32_t user_level = 0;
 

@@ -7,7 +7,7 @@ namespace vexlo::proxy::socks {
 
 Status Register() {
   if (auto err = common::RegisterConfig<ServerConfig>(
-          [](const common::Context& ctx, ServerConfig& c) { return common::AsObject(Server::New(ctx, c)); }))
+          [](const common::ValueContext& ctx, ServerConfig& c) { return common::AsObject(Server::New(ctx, c)); }))
     return err;
   return {};
 }

@@ -7,7 +7,7 @@
 #include "common/errors/logging.h"
 #include "common/log/handler.h"
 #include "common/log/message.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "core/instance.h"
 #include "features/routing/dispatcher.h"
@@ -30,21 +30,21 @@ std::shared_ptr<const http::ServerConfig> http_config_of(const ServerConfig& c) 
   return h;
 }
 
-void log_access(const SessionContext& ctx, log::AccessStatus status, std::string to, std::string reason) {
-  log::AccessMessage m;
+void log_access(const SessionContext& ctx, common::log::AccessStatus status, std::string to, std::string reason) {
+  common::log::AccessMessage m;
   m.from = ctx->inbound->Source.String();
   m.to = std::move(to);
   m.status = status;
   m.reason = std::move(reason);
   if (ctx->inbound->User) m.email = ctx->inbound->User->Email;
-  log::Record(m);
+  common::log::Record(m);
 }
 
-std::shared_ptr<log::AccessMessage> accepted(const SessionContext& ctx, const net::Destination& to) {
-  auto m = std::make_shared<log::AccessMessage>();
+std::shared_ptr<common::log::AccessMessage> accepted(const SessionContext& ctx, const common::net::Destination& to) {
+  auto m = std::make_shared<common::log::AccessMessage>();
   m->from = ctx->inbound->Source.String();
   m->to = to.String();
-  m->status = log::AccessStatus::Accepted;
+  m->status = common::log::AccessStatus::Accepted;
   if (ctx->inbound->User) m->email = ctx->inbound->User->Email;
   return m;
 }
@@ -57,7 +57,7 @@ Server::Server(std::shared_ptr<const ServerConfig> config, std::shared_ptr<featu
   if (config_->auth_type == AuthType::PASSWORD) filter_ = std::make_unique<UDPFilter>();
 }
 
-Result<std::shared_ptr<Server>> Server::New(const common::Context& ctx, const ServerConfig& config) {
+Result<std::shared_ptr<Server>> Server::New(const common::ValueContext& ctx, const ServerConfig& config) {
   auto cone = ctx.Value(core::kConeKey);
   auto s = std::make_shared<Server>(std::make_shared<const ServerConfig>(config), nullptr, !cone || *cone);
   if (auto err = core::RequireFeatures(ctx, [s](std::shared_ptr<features::policy::Manager> pm) { s->set_policy(pm); }))
@@ -70,12 +70,12 @@ void Server::set_policy(std::shared_ptr<features::policy::Manager> policy) {
   http_->set_policy(std::move(policy));
 }
 
-std::vector<net::Network> Server::Network() const {
-  if (config_->udp_enabled) return {net::Network::TCP, net::Network::UDP};
-  return {net::Network::TCP};
+std::vector<common::net::Network> Server::Network() const {
+  if (config_->udp_enabled) return {common::net::Network::TCP, common::net::Network::UDP};
+  return {common::net::Network::TCP};
 }
 
-asio::awaitable<Status> Server::Process(SessionContext ctx, net::Network network,
+asio::awaitable<Status> Server::Process(SessionContext ctx, common::net::Network network,
                                         std::shared_ptr<transport::internet::stat::Connection> conn,
                                         std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   if (!ctx->inbound) ctx->inbound = std::make_shared<common::session::Inbound>();
@@ -83,12 +83,12 @@ asio::awaitable<Status> Server::Process(SessionContext ctx, net::Network network
   ctx->inbound->User = std::make_shared<common::protocol::MemoryUser>();
   ctx->inbound->User->Level = config_->user_level;
   switch (network) {
-    case net::Network::TCP:
+    case common::net::Network::TCP:
       co_return co_await process_tcp(std::move(ctx), std::move(conn), std::move(dispatcher));
-    case net::Network::UDP:
+    case common::net::Network::UDP:
       co_return co_await process_udp(std::move(ctx), std::move(conn), std::move(dispatcher));
     default:
-      co_return Error::New(kPackage, "unknown network: " + std::string(net::NetworkName(network)));
+      co_return Error::New(kPackage, "unknown network: " + std::string(common::net::NetworkName(network)));
   }
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   buf::IoResult io = co_await conn->Read(b->tail());
   if (io.n == 0) {
     if (buf::is_eof(io.err)) {
-      errors::LogInfo(lctx, kPackage, "Connection closed immediately, likely health check connection");
+      common::errors::LogInfo(lctx, kPackage, "Connection closed immediately, likely health check connection");
       co_return Status{};
     }
     co_return Error::New(kPackage, "failed to read from connection").Base(io.err);
@@ -112,14 +112,14 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   b->commit(static_cast<int32_t>(io.n));
   uint8_t version = b->Byte(0);
   if (version != 0x04 && version != 0x05) {
-    errors::LogDebug(lctx, kPackage, "Not Socks request, try to parse as HTTP request");
-    co_return co_await http_->ProcessWithFirstbyte(ctx, net::Network::TCP, conn, dispatcher, buf::MultiBuffer(std::move(b)));
+    common::errors::LogDebug(lctx, kPackage, "Not Socks request, try to parse as HTTP request");
+    co_return co_await http_->ProcessWithFirstbyte(ctx, common::net::Network::TCP, conn, dispatcher, buf::MultiBuffer(std::move(b)));
   }
 
   if (!ctx->inbound->Gateway.IsValid()) co_return Error::New(kPackage, "inbound gateway not specified");
   ServerHandshake hs(config_, ctx->inbound->Gateway, conn->LocalAddr().address);
   auto reject = [&](Error err) {
-    log_access(ctx, log::AccessStatus::Rejected, "", err.String());
+    log_access(ctx, common::log::AccessStatus::Rejected, "", err.String());
     return Error::New(kPackage, "failed to read request").Base(std::move(err));
   };
   while (true) {
@@ -148,7 +148,7 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   conn->SetReadDeadline(std::nullopt);
 
   if (request.Command == common::protocol::RequestCommand::UDP) {
-    net::Address client = ctx->inbound->Source.address;
+    common::net::Address client = ctx->inbound->Source.address;
     if (filter_) filter_->Add(client);
     // The association lasts as long as this connection.
     buf::IoResult r;
@@ -160,8 +160,8 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
     co_return buf::is_eof(r.err) ? Status{} : r.err;
   }
 
-  auto dest = net::TCPDestination(request.Address, request.Port);
-  errors::LogInfo(lctx, kPackage, "TCP Connect request to ", dest.String());
+  auto dest = common::net::TCPDestination(request.Address, request.Port);
+  common::errors::LogInfo(lctx, kPackage, "TCP Connect request to ", dest.String());
   ctx->set(accepted(ctx, dest));
   std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
   if (!b->IsEmpty()) reader = std::make_shared<buf::BufferedReader>(reader, buf::MultiBuffer(std::move(b)));
@@ -177,39 +177,39 @@ asio::awaitable<Status> Server::process_udp(SessionContext ctx, std::shared_ptr<
   auto lctx = common::session::LogContext(ctx.get());
   const auto& source = ctx->inbound->Source;
   if (filter_ && !filter_->Check(source.address)) {
-    errors::LogDebug(lctx, kPackage, "Unauthorized UDP access from ", source.String());
+    common::errors::LogDebug(lctx, kPackage, "Unauthorized UDP access from ", source.String());
     co_return Status{};
   }
   auto udp = std::make_shared<transport::internet::udp::Dispatcher>(
-      dispatcher, [conn, lctx](buf::BufferPtr payload, net::Destination from) -> asio::awaitable<void> {
-        errors::LogDebug(lctx, kPackage, "writing back UDP response with ", payload->Len(), " bytes");
+      dispatcher, [conn, lctx](buf::BufferPtr payload, common::net::Destination from) -> asio::awaitable<void> {
+        common::errors::LogDebug(lctx, kPackage, "writing back UDP response with ", payload->Len(), " bytes");
         auto packet = EncodeUDPPacket(from, payload->Bytes());
         if (!packet) {
-          errors::LogWarningInner(lctx, kPackage, packet.error(), "failed to write UDP response");
+          common::errors::LogWarningInner(lctx, kPackage, packet.error(), "failed to write UDP response");
           co_return;
         }
         (void)co_await conn->Write((*packet)->Bytes());
       });
-  errors::LogInfo(lctx, kPackage, "client UDP connection from ", source.String());
+  common::errors::LogInfo(lctx, kPackage, "client UDP connection from ", source.String());
 
   auto reader = buf::NewReader(conn);
-  std::optional<net::Destination> first;
+  std::optional<common::net::Destination> first;
   while (true) {
     buf::ReadResult r = co_await reader->ReadMultiBuffer();
     while (r.mb.size() > 0) {
       auto b = r.mb.pop_front();
       auto req = DecodeUDPPacket(b->Bytes());
       if (!req) {
-        errors::LogInfoInner(lctx, kPackage, req.error(), "failed to parse UDP request");
+        common::errors::LogInfoInner(lctx, kPackage, req.error(), "failed to parse UDP request");
         continue;
       }
       b->Advance(static_cast<int32_t>(req->header_length));
       if (b->IsEmpty()) continue;
-      errors::LogDebug(lctx, kPackage, "send packet to ", req->destination.String(), " with ", b->Len(), " bytes");
+      common::errors::LogDebug(lctx, kPackage, "send packet to ", req->destination.String(), " with ", b->Len(), " bytes");
       ctx->set(accepted(ctx, req->destination));
       b->UDP = req->destination;
       if (!first) first = req->destination;
-      net::Destination route = req->destination;
+      common::net::Destination route = req->destination;
       if (cone_) route = *first;
       co_await udp->Dispatch(ctx, route, std::move(b));
     }

@@ -3,7 +3,7 @@
 // connection whose first byte is no SOCKS version goes to the HTTP proxy server.
 #include <memory>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "features/policy/policy.h"
 #include "proxy/http/server.h"
 #include "proxy/proxy.h"
@@ -16,10 +16,10 @@ class Server final : public Inbound {
  public:
   // `cone`: UDP replies keep one link per client whatever the destination (the default).
   Server(std::shared_ptr<const ServerConfig> config, std::shared_ptr<features::policy::Manager> policy, bool cone = true);
-  static Result<std::shared_ptr<Server>> New(const common::Context& ctx, const ServerConfig& config);
+  static Result<std::shared_ptr<Server>> New(const common::ValueContext& ctx, const ServerConfig& config);
 
-  std::vector<net::Network> Network() const override;
-  asio::awaitable<Status> Process(SessionContext ctx, net::Network network,
+  std::vector<common::net::Network> Network() const override;
+  asio::awaitable<Status> Process(SessionContext ctx, common::net::Network network,
                                   std::shared_ptr<transport::internet::stat::Connection> conn,
                                   std::shared_ptr<features::routing::Dispatcher> dispatcher) override;
 

@@ -22,12 +22,12 @@ bool is_short_input(const Error& e) {
 
 }  // namespace
 
-ServerHandshake::ServerHandshake(std::shared_ptr<const ServerConfig> config, net::Destination gateway,
-                                 net::Address local_ip)
+ServerHandshake::ServerHandshake(std::shared_ptr<const ServerConfig> config, common::net::Destination gateway,
+                                 common::net::Address local_ip)
     : config_(std::move(config)), gateway_(std::move(gateway)), local_ip_(std::move(local_ip)) {}
 
 
-void ServerHandshake::socks5_reply(Step& s, uint8_t rep, const net::Address& a, net::Port port) const {
+void ServerHandshake::socks5_reply(Step& s, uint8_t rep, const common::net::Address& a, common::net::Port port) const {
   std::array<uint8_t, 3 + 1 + 1 + 255 + 2> tmp{};
   auto b = common::buf::Buffer::FromBytes(tmp);
   b->Clear();
@@ -37,7 +37,7 @@ void ServerHandshake::socks5_reply(Step& s, uint8_t rep, const net::Address& a, 
     // An address that cannot be expressed (a domain above 255 bytes) is announced as 0.0.0.0.
     b->Clear();
     b->Write(std::span<const uint8_t>(head, 3));
-    (void)common::protocol::AddressParser::socks().WriteAddressPort(*b, net::AnyIP(), port);
+    (void)common::protocol::AddressParser::socks().WriteAddressPort(*b, common::net::AnyIP(), port);
   }
   s.reply.insert(s.reply.end(), b->Bytes().begin(), b->Bytes().end());
 }
@@ -170,18 +170,18 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
             request_.Command = common::protocol::RequestCommand::TCP;
             break;
           case 0x02:
-            socks5_reply(s, 0x07, net::AnyIP(), 0);
+            socks5_reply(s, 0x07, common::net::AnyIP(), 0);
             return fail(s, err("TCP bind is not supported."));
           case 0x03:
             if (!config_->udp_enabled) {
-              socks5_reply(s, 0x07, net::AnyIP(), 0);
+              socks5_reply(s, 0x07, common::net::AnyIP(), 0);
               return fail(s, err("UDP is not enabled."));
             }
             request_.Command = common::protocol::RequestCommand::UDP;
             break;
           default:
             // Includes the RESOLVE extensions 0xF0 and 0xF1, which this server does not offer.
-            socks5_reply(s, 0x07, net::AnyIP(), 0);
+            socks5_reply(s, 0x07, common::net::AnyIP(), 0);
             return fail(s, err("unknown command " + std::to_string(command_)));
         }
         stage_ = Stage::kAddress;
@@ -201,7 +201,7 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         request_.Address = ap->address;
         request_.Port = ap->port;
         if (request_.Command == common::protocol::RequestCommand::UDP) {
-          net::Address announced = local_ip_;
+          common::net::Address announced = local_ip_;
           if (config_->address)
             if (auto a = config_->address->AsAddress()) announced = *a;
           socks5_reply(s, 0x00, announced, gateway_.port);
@@ -214,7 +214,7 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
       }
       case Stage::kSocks4Fixed: {
         if (left() < 6) return s;
-        socks4_port_ = static_cast<net::Port>(in[pos] << 8 | in[pos + 1]);
+        socks4_port_ = static_cast<common::net::Port>(in[pos] << 8 | in[pos + 1]);
         std::memcpy(socks4_ip_, in.data() + pos + 2, 4);
         pos += 6;
         stage_ = Stage::kSocks4User;
@@ -254,7 +254,7 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
           }
           request_.Address = std::move(*name);
         } else {
-          request_.Address = net::IPv4Address(socks4_ip_[0], socks4_ip_[1], socks4_ip_[2], socks4_ip_[3]);
+          request_.Address = common::net::IPv4Address(socks4_ip_[0], socks4_ip_[1], socks4_ip_[2], socks4_ip_[3]);
         }
         request_.Port = socks4_port_;
         if (command_ != 0x01) {

@@ -25,7 +25,7 @@ class ServerHandshake {
   // `gateway`: the inbound's listening address and port (announced for CONNECT);
   // `local_ip`: the local address of this TCP connection (announced for UDP ASSOCIATE when
   // the configuration names no address).
-  ServerHandshake(std::shared_ptr<const ServerConfig> config, net::Destination gateway, net::Address local_ip);
+  ServerHandshake(std::shared_ptr<const ServerConfig> config, common::net::Destination gateway, common::net::Address local_ip);
 
   struct Step {
     enum Kind { kNeedMore, kDone, kFailed } kind = kNeedMore;
@@ -50,17 +50,17 @@ class ServerHandshake {
   enum class Stage { kVersion, kMethods, kPassword, kRequest, kAddress, kSocks4Fixed, kSocks4User, kSocks4Domain, kDone, kFailed };
 
   bool password_mode() const { return config_->auth_type == AuthType::PASSWORD; }
-  void socks5_reply(Step& s, uint8_t rep, const net::Address& a, net::Port port) const;
+  void socks5_reply(Step& s, uint8_t rep, const common::net::Address& a, common::net::Port port) const;
   static void socks4_reply(Step& s, uint8_t cd);
   Step& fail(Step& s, Error err);
 
   std::shared_ptr<const ServerConfig> config_;
-  net::Destination gateway_;
-  net::Address local_ip_;
+  common::net::Destination gateway_;
+  common::net::Address local_ip_;
   Stage stage_ = Stage::kVersion;
   uint8_t second_ = 0;  // NMETHODS (5) or command (4)
   uint8_t command_ = 0;
-  net::Port socks4_port_ = 0;
+  common::net::Port socks4_port_ = 0;
   uint8_t socks4_ip_[4] = {};
   common::protocol::RequestHeader request_;
   std::string username_;

@@ -11,10 +11,10 @@ namespace vexlo::proxy::socks {
 
 class UDPFilter {
  public:
-  void Add(const net::Address& client);
+  void Add(const common::net::Address& client);
   // Ends one association of `client`.
-  void Remove(const net::Address& client);
-  bool Check(const net::Address& client) const;
+  void Remove(const common::net::Address& client);
+  bool Check(const common::net::Address& client) const;
 
  private:
   mutable std::mutex mu_;

@@ -14,10 +14,10 @@ Result<UDPRequest> DecodeUDPPacket(std::span<const uint8_t> packet) {
   size_t used = 0;
   auto ap = common::protocol::AddressParser::socks().parse(packet.subspan(3), &used);
   if (!ap) return Error::New(kPackage, "failed to read UDP header").Base(ap.error());
-  return UDPRequest{net::UDPDestination(ap->address, ap->port), 3 + used};
+  return UDPRequest{common::net::UDPDestination(ap->address, ap->port), 3 + used};
 }
 
-Result<common::buf::BufferPtr> EncodeUDPPacket(const net::Destination& source, std::span<const uint8_t> data) {
+Result<common::buf::BufferPtr> EncodeUDPPacket(const common::net::Destination& source, std::span<const uint8_t> data) {
   // Type byte + (a length byte and) at most 255 address bytes + port.
   size_t header_max = 3 + 1 + 1 + 255 + 2;
   auto b = common::buf::Buffer::NewWithSize(header_max + data.size());

@@ -11,7 +11,7 @@
 namespace vexlo::proxy::socks {
 
 struct UDPRequest {
-  net::Destination destination;  // network UDP
+  common::net::Destination destination;  // network UDP
   size_t header_length = 0;      // the data start here
 };
 
@@ -25,6 +25,6 @@ inline constexpr size_t kMaxUDPDatagram = 65535;
 // A buffer holding [0, 0, 0] + the source's address and port + data, sized to fit. Data that
 // would make the datagram longer than kMaxUDPDatagram give an error (the reply is dropped,
 // never sent cut or empty).
-Result<common::buf::BufferPtr> EncodeUDPPacket(const net::Destination& source, std::span<const uint8_t> data);
+Result<common::buf::BufferPtr> EncodeUDPPacket(const common::net::Destination& source, std::span<const uint8_t> data);
 
 }  // namespace vexlo::proxy::socks

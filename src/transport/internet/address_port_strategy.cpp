@@ -15,10 +15,10 @@ std::string without_first(std::string_view s) { return s.empty() ? std::string()
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<net::Destination>>> ApplyAddressPortStrategy(common::Context log,
-                                                                                  net::Destination dest,
+asio::awaitable<Result<std::optional<common::net::Destination>>> ApplyAddressPortStrategy(common::ValueContext log,
+                                                                                  common::net::Destination dest,
                                                                                   AddressPortStrategy strategy) {
-  if (strategy == AddressPortStrategy::None || !dest.address.IsDomain()) co_return std::optional<net::Destination>();
+  if (strategy == AddressPortStrategy::None || !dest.address.IsDomain()) co_return std::optional<common::net::Destination>();
   int v = static_cast<int>(strategy);
   if (v < 1 || v > 6) co_return Error::New(kPkg, "unknown AddressPortStrategy");
   const bool srv = v <= 3;
@@ -27,7 +27,7 @@ asio::awaitable<Result<std::optional<net::Destination>>> ApplyAddressPortStrateg
   const std::string domain = dest.address.Domain();
 
   if (srv) {
-    errors::LogDebug(log, kPkg, "query SRV record for ", domain);
+    common::errors::LogDebug(log, kPkg, "query SRV record for ", domain);
     // At most three parts: "_service", "_proto" and the rest.
     std::string_view rest = domain;
     std::string_view parts[3];
@@ -40,39 +40,39 @@ asio::awaitable<Result<std::optional<net::Destination>>> ApplyAddressPortStrateg
     }
     parts[n++] = rest;
     if (n < 3) co_return Error::New(kPkg, "invalid address format" + domain);
-    auto records = co_await net::system_lookup_srv(without_first(parts[0]), without_first(parts[1]), std::string(parts[2]));
+    auto records = co_await common::net::system_lookup_srv(without_first(parts[0]), without_first(parts[1]), std::string(parts[2]));
     if (!records) co_return Error::New(kPkg, "failed to lookup SRV record").Base(records.error());
     if (records->empty()) co_return Error::New(kPkg, "failed to lookup SRV record").Base(Error::New("no SRV record"));
     const auto& r = records->front();
     char text[64];
     std::snprintf(text, sizeof text, ", port=%d, priority=%d, weight=%d", r.port, r.priority, r.weight);
-    errors::LogDebug(log, kPkg, "SRV record: addr=", r.target, text);
+    common::errors::LogDebug(log, kPkg, "SRV record: addr=", r.target, text);
     if (port) dest.port = r.port;
     if (address) {
       std::string target = r.target;
       if (!target.empty() && target.back() == '.') target.pop_back();
-      dest.address = net::ParseAddress(target);
+      dest.address = common::net::ParseAddress(target);
     }
-    co_return std::optional<net::Destination>(dest);
+    co_return std::optional<common::net::Destination>(dest);
   }
 
-  errors::LogDebug(log, kPkg, "query TXT record for ", domain);
-  auto records = co_await net::system_lookup_txt(domain);
+  common::errors::LogDebug(log, kPkg, "query TXT record for ", domain);
+  auto records = co_await common::net::system_lookup_txt(domain);
   if (!records) {
-    errors::LogError(log, kPkg, records.error().String());
+    common::errors::LogError(log, kPkg, records.error().String());
     co_return Error::New(kPkg, "failed to lookup TXT record for " + domain).Base(records.error());
   }
   for (const auto& record : *records) {
-    errors::LogDebug(log, kPkg, "TXT record: ", record);
-    auto hp = net::SplitHostPort(record);
+    common::errors::LogDebug(log, kPkg, "TXT record: ", record);
+    auto hp = common::net::SplitHostPort(record);
     if (!hp) continue;
-    auto p = net::PortFromString(hp->port);
+    auto p = common::net::PortFromString(hp->port);
     if (!p) continue;
     if (port) dest.port = *p;
-    if (address) dest.address = net::ParseAddress(hp->host);
-    co_return std::optional<net::Destination>(dest);
+    if (address) dest.address = common::net::ParseAddress(hp->host);
+    co_return std::optional<common::net::Destination>(dest);
   }
-  co_return std::optional<net::Destination>();
+  co_return std::optional<common::net::Destination>();
 }
 
 }  // namespace vexlo::transport::internet

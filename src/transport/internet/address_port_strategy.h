@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/net/destination.h"
 #include "common/result.h"
 #include "transport/internet/socket_config.h"
@@ -18,8 +18,8 @@ namespace vexlo::transport::internet {
 // SRV: the domain "_service._proto.name" asks for that service and protocol under "name"
 // (fewer than three labels: "invalid address format<domain>"); the first record's port
 // and/or target are used. TXT: the first record of the form host:port is used.
-asio::awaitable<Result<std::optional<net::Destination>>> ApplyAddressPortStrategy(common::Context log,
-                                                                                  net::Destination dest,
+asio::awaitable<Result<std::optional<common::net::Destination>>> ApplyAddressPortStrategy(common::ValueContext log,
+                                                                                  common::net::Destination dest,
                                                                                   AddressPortStrategy strategy);
 
 }  // namespace vexlo::transport::internet

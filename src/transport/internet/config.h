@@ -50,7 +50,7 @@ struct QuicParams {
 
 struct StreamConfig {
   static constexpr std::string_view kTypeName = "fenk.transport.internet.StreamConfig";
-  std::optional<net::IPOrDomain> address;  // fixed destination of this stream, if any
+  std::optional<common::net::IPOrDomain> address;  // fixed destination of this stream, if any
   uint32_t port = 0;
   std::string protocol_name;  // empty: "tcp"
   std::vector<TransportConfig> transport_settings;

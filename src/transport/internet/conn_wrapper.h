@@ -8,22 +8,22 @@
 
 namespace vexlo::transport::internet {
 
-class ConnWrapper : public net::Conn {
+class ConnWrapper : public common::net::Conn {
  public:
-  explicit ConnWrapper(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  explicit ConnWrapper(std::shared_ptr<common::net::Conn> inner) : inner_(std::move(inner)) {}
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override { return inner_->Read(p); }
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
   Status Close() override { return inner_->Close(); }
-  net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
+  common::net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
+  common::net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(common::net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(common::net::Deadline d) override { inner_->SetWriteDeadline(d); }
   bool is_datagram() const override { return inner_->is_datagram(); }
-  const std::shared_ptr<net::Conn>& inner() const { return inner_; }
+  const std::shared_ptr<common::net::Conn>& inner() const { return inner_; }
 
  protected:
-  std::shared_ptr<net::Conn> inner_;
+  std::shared_ptr<common::net::Conn> inner_;
 };
 
 }  // namespace vexlo::transport::internet

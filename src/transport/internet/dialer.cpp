@@ -11,7 +11,7 @@
 
 #include "common/errors/logging.h"
 #include "common/net/socket_conn.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "features/dns/client.h"
 #include "features/outbound/manager.h"
@@ -74,7 +74,7 @@ asio::awaitable<void> store(std::shared_ptr<std::optional<ConnResult>> out, asio
 // functions, no capturing coroutine lambdas: g++ 12 mishandles their captures.)
 asio::awaitable<ConnResult> cancellable(SessionContext ctx, asio::awaitable<ConnResult> dial) {
   if (!ctx) co_return co_await std::move(dial);
-  if (ctx->cancelled()) co_return common::session::Context::canceled_error();
+  if (ctx->cancelled()) co_return common::session::ConnectionContext::canceled_error();
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto hook = ctx->on_cancel([signal] { signal->emit(asio::cancellation_type::terminal); });
@@ -83,16 +83,16 @@ asio::awaitable<ConnResult> cancellable(SessionContext ctx, asio::awaitable<Conn
   ctx->remove_hook(hook);
   if (ctx->cancelled()) {
     if (**out) (void)(**out).value()->Close();
-    co_return common::session::Context::canceled_error();
+    co_return common::session::ConnectionContext::canceled_error();
   }
   co_return std::move(**out);
 }
 
-asio::awaitable<ConnResult> race_dial(std::optional<net::Address> source, std::vector<net::Address> addresses,
-                                      net::Port port, std::shared_ptr<const SocketConfig> sockopt, std::string domain) {
+asio::awaitable<ConnResult> race_dial(std::optional<common::net::Address> source, std::vector<common::net::Address> addresses,
+                                      common::net::Port port, std::shared_ptr<const SocketConfig> sockopt, std::string domain) {
   auto s = co_await TcpRaceDial(source, std::move(addresses), port, std::move(sockopt), std::move(domain));
   if (!s) co_return s.error();
-  co_return std::shared_ptr<stat::Connection>(std::make_shared<net::SocketConn>(std::move(*s)));
+  co_return std::shared_ptr<stat::Connection>(std::make_shared<common::net::SocketConn>(std::move(*s)));
 }
 
 }  // namespace
@@ -109,9 +109,9 @@ void InitSystemDialer(std::shared_ptr<features::dns::Client> dns, std::shared_pt
   f.obm = obm;
 }
 
-asio::awaitable<ConnResult> Dial(SessionContext ctx, net::Destination dest,
+asio::awaitable<ConnResult> Dial(SessionContext ctx, common::net::Destination dest,
                                  std::shared_ptr<const MemoryStreamConfig> config) {
-  if (dest.network == net::Network::TCP) {
+  if (dest.network == common::net::Network::TCP) {
     if (!config) {
       auto def = ToMemoryStreamConfig(nullptr);
       if (!def) co_return Error::New(kPkg, "failed to create default stream settings").Base(def.error());
@@ -121,16 +121,16 @@ asio::awaitable<ConnResult> Dial(SessionContext ctx, net::Destination dest,
     if (!d) co_return Error::New(kPkg, config->protocol_name + " dialer not registered").AtError();
     co_return co_await (*d)(std::move(ctx), std::move(dest), std::move(config));
   }
-  if (dest.network == net::Network::UDP) {
+  if (dest.network == common::net::Network::UDP) {
     const DialFunc* d = dialers().Find("udp");
     if (!d) co_return Error::New(kPkg, "UDP dialer not registered").AtError();
     co_return co_await (*d)(std::move(ctx), std::move(dest), std::move(config));
   }
-  co_return Error::New(kPkg, "unknown network " + std::string(net::NetworkName(dest.network)));
+  co_return Error::New(kPkg, "unknown network " + std::string(common::net::NetworkName(dest.network)));
 }
 
-asio::awaitable<Result<std::vector<net::Address>>> LookupForIP(std::string domain, DomainStrategy strategy,
-                                                               std::optional<net::Address> local) {
+asio::awaitable<Result<std::vector<common::net::Address>>> LookupForIP(std::string domain, DomainStrategy strategy,
+                                                               std::optional<common::net::Address> local) {
   auto dns = dns_client();
   if (!dns) co_return Error::New(kPkg, "DNS client not initialized").AtError();
   const bool v4 = (!local && PreferIP4(strategy)) || (local && local->IsIPv4() && (PreferIP4(strategy) || FallbackIP4(strategy)));
@@ -147,12 +147,12 @@ asio::awaitable<Result<std::vector<net::Address>>> LookupForIP(std::string domai
   co_return std::move((*r)->ips);
 }
 
-asio::awaitable<ConnResult> DialSystem(SessionContext ctx, net::Destination dest,
+asio::awaitable<ConnResult> DialSystem(SessionContext ctx, common::net::Destination dest,
                                        std::shared_ptr<const SocketConfig> sockopt) {
   auto ex = co_await asio::this_coro::executor;
-  const common::Context log = common::session::LogContext(ctx.get());
-  std::optional<net::Address> source;
-  std::optional<net::Address> first_seen;
+  const common::ValueContext log = common::session::LogContext(ctx.get());
+  std::optional<common::net::Address> source;
+  std::optional<common::net::Address> first_seen;
   std::string name;
   if (auto* ob = ctx ? ctx->outbound() : nullptr) {
     if (!sockopt || sockopt->dialer_proxy.empty()) source = ob->Gateway;
@@ -168,27 +168,27 @@ asio::awaitable<ConnResult> DialSystem(SessionContext ctx, net::Destination dest
   auto rewritten = co_await ApplyAddressPortStrategy(log, dest, sockopt->address_port_strategy);
   if (rewritten && *rewritten) {
     dest = **rewritten;
-    errors::LogInfo(log, kPkg, "replace destination with ", dest.String());
+    common::errors::LogInfo(log, kPkg, "replace destination with ", dest.String());
   }
 
   if (HasStrategy(sockopt->domain_strategy) && dest.address.IsDomain()) {
     DomainStrategy strategy = sockopt->domain_strategy;
     // Keep a UDP reply path in the client's address family.
-    if (name == "freedom" && dest.network == net::Network::UDP && first_seen && !source && first_seen->IsIP())
+    if (name == "freedom" && dest.network == common::net::Network::UDP && first_seen && !source && first_seen->IsIP())
       strategy = GetDynamicStrategy(strategy, first_seen->IsIPv4() ? 0 : 1);
     const std::string domain = dest.address.Domain();
     auto ips = co_await LookupForIP(domain, strategy, source);
     if (!ips) {
-      errors::LogErrorInner(log, kPkg, ips.error(), "failed to resolve ip");
+      common::errors::LogErrorInner(log, kPkg, ips.error(), "failed to resolve ip");
       if (ForceIP(strategy)) co_return ips.error();
     } else {
       const auto& he = sockopt->happy_eyeballs;
       if (he.try_delay_ms != 0 && he.max_concurrent_try != 0 && ips->size() > 1 && sockopt->dialer_proxy.empty() &&
-          dest.network == net::Network::TCP) {
+          dest.network == common::net::Network::TCP) {
         co_return co_await cancellable(ctx, race_dial(source, *ips, dest.port, sockopt, domain));
       }
       dest.address = (*ips)[random_index(ips->size())];
-      errors::LogInfo(log, kPkg, "replace destination with ", dest.String());
+      common::errors::LogInfo(log, kPkg, "replace destination with ", dest.String());
     }
   }
 

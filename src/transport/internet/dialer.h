@@ -27,7 +27,7 @@
 #include "transport/internet/stat/connection.h"
 
 namespace vexlo::common::session {
-class Context;
+class ConnectionContext;
 }
 namespace vexlo::features::dns {
 class Client;
@@ -38,31 +38,31 @@ class Manager;
 
 namespace vexlo::transport::internet {
 
-using SessionContext = std::shared_ptr<common::session::Context>;
+using SessionContext = std::shared_ptr<common::session::ConnectionContext>;
 using ConnResult = Result<std::shared_ptr<stat::Connection>>;
 
 // A transport's dialer: (context, destination as requested, stream settings) -> connection
 // with the transport's and the security layer's handshakes done (or begun).
-using DialFunc = std::function<asio::awaitable<ConnResult>(SessionContext ctx, net::Destination dest,
+using DialFunc = std::function<asio::awaitable<ConnResult>(SessionContext ctx, common::net::Destination dest,
                                                            std::shared_ptr<const MemoryStreamConfig> config)>;
 
 // Duplicate: "<name> dialer already registered".
 Status RegisterTransportDialer(std::string name, DialFunc dialer);
 
 // The outbound handler's dial. `config` null means default raw TCP.
-asio::awaitable<ConnResult> Dial(SessionContext ctx, net::Destination dest,
+asio::awaitable<ConnResult> Dial(SessionContext ctx, common::net::Destination dest,
                                  std::shared_ptr<const MemoryStreamConfig> config);
 
 // The socket-level dial under every transport. `sockopt` null: straight to the system dialer
 // (the system resolves a domain).
-asio::awaitable<ConnResult> DialSystem(SessionContext ctx, net::Destination dest,
+asio::awaitable<ConnResult> DialSystem(SessionContext ctx, common::net::Destination dest,
                                        std::shared_ptr<const SocketConfig> sockopt);
 
 // Addresses of `domain` from the engine's DNS feature by `strategy`. With a `local` source
 // address only its family is asked for (when the strategy prefers it or falls back to it),
 // and no fallback query is made.
-asio::awaitable<Result<std::vector<net::Address>>> LookupForIP(std::string domain, DomainStrategy strategy,
-                                                               std::optional<net::Address> local);
+asio::awaitable<Result<std::vector<common::net::Address>>> LookupForIP(std::string domain, DomainStrategy strategy,
+                                                               std::optional<common::net::Address> local);
 
 // Records the DNS feature and the outbound handler manager that DialSystem uses (the engine
 // instance does this once its features exist; either may be null). Held weakly.

@@ -8,7 +8,7 @@
 #include "common/buf/io_errors.h"
 #include "common/errors/logging.h"
 #include "common/net/cnc/connection.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "common/signal/done/done.h"
 #include "transport/internet/conn_wrapper.h"
@@ -31,7 +31,7 @@ struct ChainOutcome {
 
 class ChainedConn final : public ConnWrapper {
  public:
-  ChainedConn(std::shared_ptr<net::cnc::Connection> inner, std::shared_ptr<ChainOutcome> outcome)
+  ChainedConn(std::shared_ptr<common::net::cnc::Connection> inner, std::shared_ptr<ChainOutcome> outcome)
       : ConnWrapper(inner), pipes_(std::move(inner)), outcome_(std::move(outcome)) {}
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override {
@@ -55,13 +55,13 @@ class ChainedConn final : public ConnWrapper {
     co_return outcome_->failure ? outcome_->failure : err;
   }
 
-  std::shared_ptr<net::cnc::Connection> pipes_;
+  std::shared_ptr<common::net::cnc::Connection> pipes_;
   std::shared_ptr<ChainOutcome> outcome_;
 };
 
 // Runs the chained handler and records how it ended.
 asio::awaitable<void> run_chain(std::shared_ptr<features::outbound::Handler> handler,
-                                std::shared_ptr<common::session::Context> ctx, common::buf::Link link,
+                                std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link,
                                 std::shared_ptr<ChainOutcome> outcome) {
   Status st = co_await handler->Dispatch(ctx, link);
   {
@@ -73,13 +73,13 @@ asio::awaitable<void> run_chain(std::shared_ptr<features::outbound::Handler> han
 
 }  // namespace
 
-std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_executor ex, net::Destination dest,
+std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_executor ex, common::net::Destination dest,
                                            std::string tag, std::shared_ptr<features::outbound::Handler> handler) {
-  errors::LogInfo(common::session::LogContext(ctx.get()), kPkg, "redirecting request ", dest.String(), " to ", tag);
+  common::errors::LogInfo(common::session::LogContext(ctx.get()), kPkg, "redirecting request ", dest.String(), " to ", tag);
 
   // The chain must not end when the caller's context is cancelled: closing the connection
   // (both pipes) is what ends it.
-  auto chain_ctx = ctx ? common::session::Context::detached_copy_of(ctx) : common::session::Context::make(ex);
+  auto chain_ctx = ctx ? common::session::ConnectionContext::detached_copy_of(ctx) : common::session::ConnectionContext::make(ex);
   auto ob = std::make_shared<common::session::Outbound>();
   ob->Target = dest;
   ob->Tag = tag;
@@ -93,13 +93,13 @@ std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_exec
   common::buf::Link link{up_reader, down_writer};
   asio::co_spawn(ex, run_chain(handler, chain_ctx, link, outcome), asio::detached);
 
-  net::cnc::ConnectionOptions o;
+  common::net::cnc::ConnectionOptions o;
   o.input = up_writer;
   o.output = down_reader;
-  o.output_datagrams = dest.network == net::Network::UDP;
+  o.output_datagrams = dest.network == common::net::Network::UDP;
   o.remote = dest;
   o.on_close = down_writer;
-  return std::make_shared<ChainedConn>(std::make_shared<net::cnc::Connection>(std::move(o)), std::move(outcome));
+  return std::make_shared<ChainedConn>(std::make_shared<common::net::cnc::Connection>(std::move(o)), std::move(outcome));
 }
 
 }  // namespace vexlo::transport::internet

@@ -16,7 +16,7 @@ namespace vexlo::transport::internet {
 // the handler, reads come down from it (for a UDP destination one datagram per read). Closing
 // the connection ends both pipes. When the chained handler fails, reads and writes report
 // that failure with its cause rather than a plain end of stream.
-std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_executor ex, net::Destination dest,
+std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_executor ex, common::net::Destination dest,
                                            std::string tag, std::shared_ptr<features::outbound::Handler> handler);
 
 }  // namespace vexlo::transport::internet

@@ -35,8 +35,8 @@ struct RaceState {
   }
 };
 
-asio::awaitable<void> try_dial(std::shared_ptr<RaceState> st, size_t index, std::optional<net::Address> source,
-                               net::Destination dest, std::shared_ptr<const SocketConfig> sockopt) {
+asio::awaitable<void> try_dial(std::shared_ptr<RaceState> st, size_t index, std::optional<common::net::Address> source,
+                               common::net::Destination dest, std::shared_ptr<const SocketConfig> sockopt) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto r = co_await DefaultSystemDialer::Instance().DialStream(dest, source, sockopt);
   st->results.push_back(Attempt{index, std::move(r)});
@@ -45,13 +45,13 @@ asio::awaitable<void> try_dial(std::shared_ptr<RaceState> st, size_t index, std:
 
 }  // namespace
 
-std::vector<net::Address> SortIPs(const std::vector<net::Address>& ips, bool prioritize_ipv6, uint32_t interleave) {
-  std::vector<net::Address> v4, v6;
+std::vector<common::net::Address> SortIPs(const std::vector<common::net::Address>& ips, bool prioritize_ipv6, uint32_t interleave) {
+  std::vector<common::net::Address> v4, v6;
   for (const auto& ip : ips) (ip.IsIPv4() ? v4 : v6).push_back(ip);
   if (v4.empty() || v6.empty()) return ips;
   const auto& first = prioritize_ipv6 ? v6 : v4;
   const auto& second = prioritize_ipv6 ? v4 : v6;
-  std::vector<net::Address> out;
+  std::vector<common::net::Address> out;
   out.reserve(ips.size());
   size_t i = 0, j = 0;
   if (interleave == 0) {
@@ -66,8 +66,8 @@ std::vector<net::Address> SortIPs(const std::vector<net::Address>& ips, bool pri
   return out;
 }
 
-asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> source,
-                                                  std::vector<net::Address> addresses, net::Port port,
+asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<common::net::Address> source,
+                                                  std::vector<common::net::Address> addresses, common::net::Port port,
                                                   std::shared_ptr<const SocketConfig> sockopt, std::string domain) {
   using Clock = std::chrono::steady_clock;
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -79,7 +79,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> so
 
   std::string list;
   for (const auto& ip : ips) list += (list.empty() ? "" : " ") + ip.String();
-  errors::LogDebug({}, kPkg, "happy eyeballs racing dial for ", domain, " with IPs [", list, "]");
+  common::errors::LogDebug({}, kPkg, "happy eyeballs racing dial for ", domain, " with IPs [", list, "]");
 
   auto st = std::make_shared<RaceState>(ex);
   std::optional<Clock::time_point> start_at = Clock::now();
@@ -88,7 +88,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> so
   while (true) {
     if (start_at && Clock::now() >= *start_at) {
       auto& sig = st->signals.emplace_back();
-      asio::co_spawn(ex, try_dial(st, next, source, net::TCPDestination(ips[next], port), sockopt),
+      asio::co_spawn(ex, try_dial(st, next, source, common::net::TCPDestination(ips[next], port), sockopt),
                      asio::bind_cancellation_slot(sig.slot(), asio::detached));
       ++next;
       ++active;
@@ -116,7 +116,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> so
       st->cancel_all();
       start_at.reset();
       if (!winner) {
-        errors::LogDebug({}, kPkg, "happy eyeballs established connection for ", domain, " with IP ", ips[res.index].String());
+        common::errors::LogDebug({}, kPkg, "happy eyeballs established connection for ", domain, " with IP ", ips[res.index].String());
         winner.emplace(std::move(*res.result));
       } else {
         std::error_code ignored;
@@ -132,7 +132,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> so
       continue;
     }
     if (active == 0) {
-      errors::LogDebugInner({}, kPkg, res.result.error(), "happy eyeballs no connection established for ", domain);
+      common::errors::LogDebugInner({}, kPkg, res.result.error(), "happy eyeballs no connection established for ", domain);
       co_return res.result.error();
     }
     start_at.reset();

@@ -19,12 +19,12 @@ namespace vexlo::transport::internet {
 // IPv4 and IPv6 addresses interleaved `interleave` at a time, starting with IPv6 when
 // `prioritize_ipv6`; with one family missing the list is unchanged, with `interleave` 0 one
 // whole family comes before the other.
-std::vector<net::Address> SortIPs(const std::vector<net::Address>& ips, bool prioritize_ipv6, uint32_t interleave);
+std::vector<common::net::Address> SortIPs(const std::vector<common::net::Address>& ips, bool prioritize_ipv6, uint32_t interleave);
 
 // The caller guarantees at least two addresses and a happy-eyeballs configuration in `sockopt`.
 // Cancelling the awaiting coroutine cancels every attempt.
-asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<net::Address> source,
-                                                  std::vector<net::Address> addresses, net::Port port,
+asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<common::net::Address> source,
+                                                  std::vector<common::net::Address> addresses, common::net::Port port,
                                                   std::shared_ptr<const SocketConfig> sockopt, std::string domain);
 
 }  // namespace vexlo::transport::internet

@@ -13,9 +13,9 @@ namespace vexlo::transport::internet {
 class ConnectionAuthenticator : public virtual common::Object {
  public:
   // The dialling side's wrapper.
-  virtual std::shared_ptr<net::Conn> Client(std::shared_ptr<net::Conn> conn) = 0;
+  virtual std::shared_ptr<common::net::Conn> Client(std::shared_ptr<common::net::Conn> conn) = 0;
   // The accepting side's wrapper.
-  virtual std::shared_ptr<net::Conn> Server(std::shared_ptr<net::Conn> conn) = 0;
+  virtual std::shared_ptr<common::net::Conn> Server(std::shared_ptr<common::net::Conn> conn) = 0;
 };
 
 // The object registered for the record's type; "not a ConnectionAuthenticator" when that

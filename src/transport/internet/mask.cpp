@@ -21,7 +21,7 @@ Result<std::shared_ptr<MaskManager>> BuildMaskManager(std::vector<common::serial
   return builder()(std::move(masks), datagram);
 }
 
-Result<std::shared_ptr<net::Conn>> WrapWithMasks(MaskManager& masks, std::shared_ptr<net::Conn> conn) {
+Result<std::shared_ptr<common::net::Conn>> WrapWithMasks(MaskManager& masks, std::shared_ptr<common::net::Conn> conn) {
   auto raw = conn;
   auto wrapped = masks.Wrap(std::move(conn));
   if (!wrapped) {

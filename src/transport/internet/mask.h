@@ -16,7 +16,7 @@ class MaskManager {
  public:
   virtual ~MaskManager() = default;
   // Wraps a stream (stream masks) or a datagram connection (datagram masks).
-  virtual Result<std::shared_ptr<net::Conn>> Wrap(std::shared_ptr<net::Conn> conn) = 0;
+  virtual Result<std::shared_ptr<common::net::Conn>> Wrap(std::shared_ptr<common::net::Conn> conn) = 0;
 };
 
 // Builds a chain from the mask records, in order.
@@ -28,6 +28,6 @@ void SetMaskManagerBuilder(MaskManagerBuilder builder);
 Result<std::shared_ptr<MaskManager>> BuildMaskManager(std::vector<common::serial::AnyRecord> masks, bool datagram);
 
 // Wraps `conn` in the chain; a failure closes `conn` and gives "mask err" with the cause.
-Result<std::shared_ptr<net::Conn>> WrapWithMasks(MaskManager& masks, std::shared_ptr<net::Conn> conn);
+Result<std::shared_ptr<common::net::Conn>> WrapWithMasks(MaskManager& masks, std::shared_ptr<common::net::Conn> conn);
 
 }  // namespace vexlo::transport::internet

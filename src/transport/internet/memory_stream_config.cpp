@@ -30,9 +30,9 @@ Result<std::shared_ptr<MemoryStreamConfig>> ToMemoryStreamConfig(const StreamCon
   mem->protocol_settings = std::move(*settings);
   if (config && config->address) {
     auto a = config->address->AsAddress();
-    auto port = net::PortFromInt(config->port);
+    auto port = common::net::PortFromInt(config->port);
     if (!port) return port.error();
-    if (a) mem->destination = net::TCPDestination(*a, *port);
+    if (a) mem->destination = common::net::TCPDestination(*a, *port);
   }
   mem->socket_settings = c.socket_settings;
   if (!c.security_settings.empty()) {

@@ -17,7 +17,7 @@ namespace vexlo::transport::internet {
 class MaskManager;
 
 struct MemoryStreamConfig {
-  std::optional<net::Destination> destination;  // only when the record had an address
+  std::optional<common::net::Destination> destination;  // only when the record had an address
   std::string protocol_name;                    // effective transport name
   std::optional<common::serial::AnyRecord> protocol_settings;
   std::string security_type;  // empty: no security

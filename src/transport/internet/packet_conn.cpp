@@ -11,14 +11,14 @@
 
 namespace vexlo::transport::internet {
 
-PacketConnWrapper::PacketConnWrapper(asio::any_io_executor ex, int fd, net::Destination dest)
-    : sock_(std::make_unique<net::SocketConn>(std::move(ex), fd, true)), dest_(std::move(dest)) {}
+PacketConnWrapper::PacketConnWrapper(asio::any_io_executor ex, int fd, common::net::Destination dest)
+    : sock_(std::make_unique<common::net::SocketConn>(std::move(ex), fd, true)), dest_(std::move(dest)) {}
 
 namespace {
 constexpr std::string_view kPkg = "transport/internet";
 }  // namespace
 
-asio::awaitable<Result<Received>> ReceiveFrom(net::SocketConn& sock, std::span<uint8_t> p) {
+asio::awaitable<Result<Received>> ReceiveFrom(common::net::SocketConn& sock, std::span<uint8_t> p) {
   for (;;) {
     int fd = sock.native_fd();
     if (fd < 0) co_return common::buf::closed_pipe();
@@ -28,7 +28,7 @@ asio::awaitable<Result<Received>> ReceiveFrom(net::SocketConn& sock, std::span<u
     if (n > static_cast<ssize_t>(p.size())) continue;
     if (n >= 0) {
       Received r{static_cast<size_t>(n), {}};
-      if (auto src = net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), len, net::Network::UDP)) r.source = *src;
+      if (auto src = common::net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), len, common::net::Network::UDP)) r.source = *src;
       co_return r;
     }
     if (errno == EINTR) continue;
@@ -37,7 +37,7 @@ asio::awaitable<Result<Received>> ReceiveFrom(net::SocketConn& sock, std::span<u
   }
 }
 
-asio::awaitable<Result<ReceivedPacket>> ReceivePacket(net::SocketConn& sock) {
+asio::awaitable<Result<ReceivedPacket>> ReceivePacket(common::net::SocketConn& sock) {
   // The part of a datagram beyond a standard buffer lands in spill space of this thread; it
   // is copied out before the next suspension, so the space is never shared.
   constexpr size_t kMaxDatagram = 65536;
@@ -66,7 +66,7 @@ asio::awaitable<Result<ReceivedPacket>> ReceivePacket(net::SocketConn& sock) {
         r.payload->Write(std::span<const uint8_t>(head.data(), head.size()));
         r.payload->Write(std::span<const uint8_t>(spill.data(), static_cast<size_t>(n) - head.size()));
       }
-      if (auto src = net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen, net::Network::UDP))
+      if (auto src = common::net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen, common::net::Network::UDP))
         r.source = *src;
       co_return r;
     }
@@ -76,9 +76,9 @@ asio::awaitable<Result<ReceivedPacket>> ReceivePacket(net::SocketConn& sock) {
   }
 }
 
-asio::awaitable<common::buf::IoResult> SendTo(net::SocketConn& sock, std::span<const uint8_t> p,
-                                              const net::Destination& dest) {
-  auto sa = net::RawNetAddr(dest);
+asio::awaitable<common::buf::IoResult> SendTo(common::net::SocketConn& sock, std::span<const uint8_t> p,
+                                              const common::net::Destination& dest) {
+  auto sa = common::net::RawNetAddr(dest);
   if (!sa) co_return common::buf::IoResult{0, Error::New(kPkg, "invalid address " + dest.NetAddr())};
   for (;;) {
     int fd = sock.native_fd();

@@ -15,45 +15,45 @@ namespace vexlo::transport::internet {
 // read deadline; a datagram larger than `p` is dropped, never cut.
 struct Received {
   size_t n = 0;
-  net::Destination source;
+  common::net::Destination source;
 };
-asio::awaitable<Result<Received>> ReceiveFrom(net::SocketConn& sock, std::span<uint8_t> p);
+asio::awaitable<Result<Received>> ReceiveFrom(common::net::SocketConn& sock, std::span<uint8_t> p);
 // One datagram of any size (up to 65535 bytes) in a pooled buffer: a standard buffer when it
 // fits one, else a pooled buffer of its own size. No storage is set aside per datagram for
 // the largest size.
 struct ReceivedPacket {
   common::buf::BufferPtr payload;
-  net::Destination source;
+  common::net::Destination source;
 };
-asio::awaitable<Result<ReceivedPacket>> ReceivePacket(net::SocketConn& sock);
+asio::awaitable<Result<ReceivedPacket>> ReceivePacket(common::net::SocketConn& sock);
 // Sends one datagram to `dest`.
-asio::awaitable<common::buf::IoResult> SendTo(net::SocketConn& sock, std::span<const uint8_t> p,
-                                              const net::Destination& dest);
+asio::awaitable<common::buf::IoResult> SendTo(common::net::SocketConn& sock, std::span<const uint8_t> p,
+                                              const common::net::Destination& dest);
 
-class PacketConnWrapper final : public net::Conn {
+class PacketConnWrapper final : public common::net::Conn {
  public:
   // Takes ownership of the bound, unconnected datagram socket `fd`.
-  PacketConnWrapper(asio::any_io_executor ex, int fd, net::Destination dest);
+  PacketConnWrapper(asio::any_io_executor ex, int fd, common::net::Destination dest);
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
   Status Close() override { return sock_->Close(); }
-  net::Destination LocalAddr() const override { return sock_->LocalAddr(); }
-  net::Destination RemoteAddr() const override { return dest_; }
-  void SetReadDeadline(net::Deadline d) override { sock_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { sock_->SetWriteDeadline(d); }
+  common::net::Destination LocalAddr() const override { return sock_->LocalAddr(); }
+  common::net::Destination RemoteAddr() const override { return dest_; }
+  void SetReadDeadline(common::net::Deadline d) override { sock_->SetReadDeadline(d); }
+  void SetWriteDeadline(common::net::Deadline d) override { sock_->SetWriteDeadline(d); }
   bool is_datagram() const override { return true; }
 
-  const net::Destination& Dest() const { return dest_; }
+  const common::net::Destination& Dest() const { return dest_; }
   // The sender of the datagram last read.
-  const net::Destination& LastSource() const { return last_source_; }
+  const common::net::Destination& LastSource() const { return last_source_; }
   // The socket itself, for datagrams to other destinations (SendTo).
-  net::SocketConn& Socket() { return *sock_; }
+  common::net::SocketConn& Socket() { return *sock_; }
 
  private:
-  std::unique_ptr<net::SocketConn> sock_;
-  net::Destination dest_;
-  net::Destination last_source_;
+  std::unique_ptr<common::net::SocketConn> sock_;
+  common::net::Destination dest_;
+  common::net::Destination last_source_;
 };
 
 }  // namespace vexlo::transport::internet

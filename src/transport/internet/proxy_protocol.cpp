@@ -26,13 +26,13 @@ ProxyParseResult need_more() {
   return r;
 }
 
-std::optional<net::Port> parse_port(std::string_view s) {
+std::optional<common::net::Port> parse_port(std::string_view s) {
   unsigned v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0') || r.ec != std::errc() ||
       r.ptr != s.data() + s.size() || v > 65535)
     return std::nullopt;
-  return static_cast<net::Port>(v);
+  return static_cast<common::net::Port>(v);
 }
 
 ProxyParseResult parse_v1(std::string_view text) {
@@ -57,13 +57,13 @@ ProxyParseResult parse_v1(std::string_view text) {
   if (!parts.empty() && parts[0] == "UNKNOWN") return r;
   if (parts.size() != 5 || (parts[0] != "TCP4" && parts[0] != "TCP6")) return invalid("malformed PROXY protocol line");
   bool v6 = parts[0] == "TCP6";
-  auto src = net::ParseAddress(parts[1]), dst = net::ParseAddress(parts[2]);
+  auto src = common::net::ParseAddress(parts[1]), dst = common::net::ParseAddress(parts[2]);
   auto sport = parse_port(parts[3]), dport = parse_port(parts[4]);
   if (!src.IsIP() || !dst.IsIP() || src.IsIPv6() != v6 || dst.IsIPv6() != v6 || !sport || !dport)
     return invalid("malformed PROXY protocol line");
   r.header.has_addresses = true;
-  r.header.source = net::TCPDestination(src, *sport);
-  r.header.destination = net::TCPDestination(dst, *dport);
+  r.header.source = common::net::TCPDestination(src, *sport);
+  r.header.destination = common::net::TCPDestination(dst, *dport);
   return r;
 }
 
@@ -87,11 +87,11 @@ ProxyParseResult parse_v2(std::span<const uint8_t> d) {
   if (alen == 0) return r;  // AF_UNIX: nothing the engine can use
   if (len < 2 * alen + 4) return invalid("PROXY protocol address block too short");
   const uint8_t* a = d.data() + 16;
-  auto src = net::IPAddress(std::span<const uint8_t>(a, alen));
-  auto dst = net::IPAddress(std::span<const uint8_t>(a + alen, alen));
-  net::Port sport = static_cast<net::Port>(a[2 * alen] << 8 | a[2 * alen + 1]);
-  net::Port dport = static_cast<net::Port>(a[2 * alen + 2] << 8 | a[2 * alen + 3]);
-  auto network = proto == 1 ? net::Network::TCP : net::Network::UDP;
+  auto src = common::net::IPAddress(std::span<const uint8_t>(a, alen));
+  auto dst = common::net::IPAddress(std::span<const uint8_t>(a + alen, alen));
+  common::net::Port sport = static_cast<common::net::Port>(a[2 * alen] << 8 | a[2 * alen + 1]);
+  common::net::Port dport = static_cast<common::net::Port>(a[2 * alen + 2] << 8 | a[2 * alen + 3]);
+  auto network = proto == 1 ? common::net::Network::TCP : common::net::Network::UDP;
   r.header.has_addresses = true;
   r.header.source = {*src, sport, network};
   r.header.destination = {*dst, dport, network};
@@ -115,7 +115,7 @@ ProxyParseResult ParseProxyHeader(std::span<const uint8_t> data) {
   return invalid("no PROXY protocol header");
 }
 
-void WriteProxyHeader(int version, const net::Destination& source, const net::Destination& destination,
+void WriteProxyHeader(int version, const common::net::Destination& source, const common::net::Destination& destination,
                       std::vector<uint8_t>& out) {
   bool usable = source.address.IsIP() && destination.address.IsIP() &&
                 source.address.IsIPv6() == destination.address.IsIPv6();
@@ -137,7 +137,7 @@ void WriteProxyHeader(int version, const net::Destination& source, const net::De
     return;
   }
   bool v6 = source.address.IsIPv6();
-  uint8_t proto = source.network == net::Network::UDP ? 2 : 1;
+  uint8_t proto = source.network == common::net::Network::UDP ? 2 : 1;
   size_t alen = v6 ? 16 : 4;
   size_t len = 2 * alen + 4;
   out.push_back(0x21);

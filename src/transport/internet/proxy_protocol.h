@@ -15,8 +15,8 @@ namespace vexlo::transport::internet {
 struct ProxyHeader {
   int version = 0;          // 1 or 2
   bool has_addresses = false;  // false for "PROXY UNKNOWN" and the version 2 LOCAL command
-  net::Destination source;
-  net::Destination destination;
+  common::net::Destination source;
+  common::net::Destination destination;
 };
 
 struct ProxyParseResult {
@@ -36,7 +36,7 @@ ProxyParseResult ParseProxyHeader(std::span<const uint8_t> data);
 
 // Appends a header for a connection from `source` to `destination` (both IP destinations of
 // the same family; otherwise version 1 writes "PROXY UNKNOWN" and version 2 a LOCAL header).
-void WriteProxyHeader(int version, const net::Destination& source, const net::Destination& destination,
+void WriteProxyHeader(int version, const common::net::Destination& source, const common::net::Destination& destination,
                       std::vector<uint8_t>& out);
 
 }  // namespace vexlo::transport::internet

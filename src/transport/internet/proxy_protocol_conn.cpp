@@ -25,7 +25,7 @@ asio::awaitable<common::buf::IoResult> PrefixedConn::Read(std::span<uint8_t> p) 
   co_return co_await inner_->Read(p);
 }
 
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> AcceptProxyProtocol(std::shared_ptr<net::Conn> conn,
+asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> AcceptProxyProtocol(std::shared_ptr<common::net::Conn> conn,
                                                                         std::chrono::milliseconds timeout) {
   std::vector<uint8_t> data(kMaxProxyHeader);
   size_t have = 0;
@@ -43,9 +43,9 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> AcceptProxyProtocol(std::sha
     }
     conn->SetReadDeadline(std::nullopt);
     std::vector<uint8_t> rest(data.begin() + static_cast<ptrdiff_t>(parsed.consumed), data.begin() + static_cast<ptrdiff_t>(have));
-    std::optional<net::Destination> remote;
+    std::optional<common::net::Destination> remote;
     if (parsed.header.has_addresses) remote = parsed.header.source;
-    co_return std::shared_ptr<net::Conn>(std::make_shared<PrefixedConn>(std::move(conn), std::move(rest), remote));
+    co_return std::shared_ptr<common::net::Conn>(std::make_shared<PrefixedConn>(std::move(conn), std::move(rest), remote));
   }
 }
 

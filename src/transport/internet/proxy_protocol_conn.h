@@ -20,24 +20,24 @@ inline constexpr std::chrono::seconds kProxyHeaderTimeout{10};
 // as its remote address (when the header carries addresses) and hands out the bytes that
 // followed the header before reading on. A missing or malformed header fails with "invalid
 // PROXY protocol header" and the reason.
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> AcceptProxyProtocol(std::shared_ptr<net::Conn> conn,
+asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> AcceptProxyProtocol(std::shared_ptr<common::net::Conn> conn,
                                                                         std::chrono::milliseconds timeout = kProxyHeaderTimeout);
 
 // A connection whose first reads return `prefix`, optionally with another remote address.
 class PrefixedConn final : public ConnWrapper {
  public:
-  PrefixedConn(std::shared_ptr<net::Conn> inner, std::vector<uint8_t> prefix, std::optional<net::Destination> remote)
+  PrefixedConn(std::shared_ptr<common::net::Conn> inner, std::vector<uint8_t> prefix, std::optional<common::net::Destination> remote)
       : ConnWrapper(std::move(inner)), prefix_(std::move(prefix)), remote_(std::move(remote)) {}
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
-  net::Destination RemoteAddr() const override { return remote_ ? *remote_ : inner_->RemoteAddr(); }
+  common::net::Destination RemoteAddr() const override { return remote_ ? *remote_ : inner_->RemoteAddr(); }
   // The plain socket once the prefix is drained (for splicing).
-  net::SysConn* sys_conn() override { return offset_ == prefix_.size() ? inner_->sys_conn() : nullptr; }
+  common::net::SysConn* sys_conn() override { return offset_ == prefix_.size() ? inner_->sys_conn() : nullptr; }
 
  private:
   std::vector<uint8_t> prefix_;
   size_t offset_ = 0;
-  std::optional<net::Destination> remote_;
+  std::optional<common::net::Destination> remote_;
 };
 
 }  // namespace vexlo::transport::internet

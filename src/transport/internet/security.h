@@ -16,7 +16,7 @@ namespace vexlo::transport::internet {
 struct SecurityLayer {
   // Client side: the handshake over `conn` to `dest` (the destination as requested).
   std::function<asio::awaitable<ConnResult>(SessionContext ctx, std::shared_ptr<stat::Connection> conn,
-                                            net::Destination dest, std::shared_ptr<const MemoryStreamConfig> config)>
+                                            common::net::Destination dest, std::shared_ptr<const MemoryStreamConfig> config)>
       client;
   // Server side: wraps one accepted connection (on its own task).
   std::function<asio::awaitable<ConnResult>(std::shared_ptr<stat::Connection> conn,

@@ -30,11 +30,11 @@ Error asio_error(const std::string& what, const std::error_code& ec) {
   return Error::New(kPkg, what).Base(Error::New(ec.message()));
 }
 
-asio::generic::stream_protocol::endpoint to_endpoint(const net::SockAddr& sa) {
+asio::generic::stream_protocol::endpoint to_endpoint(const common::net::SockAddr& sa) {
   return asio::generic::stream_protocol::endpoint(sa.get(), sa.len, SOCK_STREAM);
 }
 
-bool is_any(const net::Address& a) { return a.IsIPv4() && a == net::AnyIP(); }
+bool is_any(const common::net::Address& a) { return a.IsIPv4() && a == common::net::AnyIP(); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ DefaultSystemDialer& DefaultSystemDialer::Instance() {
 
 void DefaultSystemDialer::ApplyControllers(std::string_view network, std::string_view address, int fd) const {
   for (const auto& c : controllers_)
-    if (auto err = c(network, address, fd)) errors::LogInfoInner({}, kPkg, err, "failed to apply external controller");
+    if (auto err = c(network, address, fd)) common::errors::LogInfoInner({}, kPkg, err, "failed to apply external controller");
 }
 
 Status DefaultSystemDialer::control(std::string_view network, std::string_view address, int fd,
@@ -62,19 +62,19 @@ Status DefaultSystemDialer::control(std::string_view network, std::string_view a
   ApplyControllers(network, address, fd);
   if (sockopt)
     if (auto err = platform::ApplyOutboundSocketOptions(fd, network, address, *sockopt))
-      errors::LogInfoInner({}, kPkg, err, "failed to apply socket options");
+      common::errors::LogInfoInner({}, kPkg, err, "failed to apply socket options");
   return {};
 }
 
-asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(net::Destination dest,
-                                                                      std::optional<net::Address> source,
+asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::net::Destination dest,
+                                                                      std::optional<common::net::Address> source,
                                                                       std::shared_ptr<const SocketConfig> sockopt,
                                                                       std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
-  const std::string network(net::SystemString(dest.network));
-  if (dest.network != net::Network::TCP && dest.network != net::Network::UNIX)
+  const std::string network(common::net::SystemString(dest.network));
+  if (dest.network != common::net::Network::TCP && dest.network != common::net::Network::UNIX)
     co_return Error::New(kPkg, "cannot open a stream to " + dest.String());
 
   int idle = kDefaultKeepAliveSeconds, interval = kDefaultKeepAliveSeconds;
@@ -87,15 +87,15 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(net::Desti
   }
 
   // The addresses to try, in order.
-  std::vector<net::SockAddr> targets;
-  if (dest.network == net::Network::UNIX || dest.address.IsIP()) {
-    auto sa = net::RawNetAddr(dest);
+  std::vector<common::net::SockAddr> targets;
+  if (dest.network == common::net::Network::UNIX || dest.address.IsIP()) {
+    auto sa = common::net::RawNetAddr(dest);
     if (!sa) co_return Error::New(kPkg, "invalid address " + dest.NetAddr());
     targets.push_back(*sa);
   } else {
-    auto ips = co_await net::system_lookup_ip(dest.address.Domain(), true, true);
+    auto ips = co_await common::net::system_lookup_ip(dest.address.Domain(), true, true);
     if (!ips) co_return Error::New(kPkg, "dial tcp " + dest.NetAddr()).Base(ips.error());
-    for (const auto& ip : *ips) targets.push_back(*net::RawNetAddr(net::TCPDestination(ip, dest.port)));
+    for (const auto& ip : *ips) targets.push_back(*common::net::RawNetAddr(common::net::TCPDestination(ip, dest.port)));
   }
 
   asio::steady_timer deadline(ex);
@@ -112,7 +112,7 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(net::Desti
 
     if (family != AF_UNIX) {
       if (source && !is_any(*source) && source->IsIP()) {
-        auto local = net::RawNetAddr(net::TCPDestination(*source, 0));
+        auto local = common::net::RawNetAddr(common::net::TCPDestination(*source, 0));
         if (local && local->storage.ss_family == family) {
           sock.bind(to_endpoint(*local), ec);
           if (ec) co_return asio_error("failed to bind source address " + source->String(), ec);
@@ -136,15 +136,15 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(net::Desti
   co_return last;
 }
 
-asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(net::Destination dest,
-                                                                      std::optional<net::Address> source,
+asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(common::net::Destination dest,
+                                                                      std::optional<common::net::Address> source,
                                                                       std::shared_ptr<const SocketConfig> sockopt) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
-  if (dest.network != net::Network::UDP) co_return Error::New(kPkg, "cannot open a datagram socket to " + dest.String());
-  net::Destination resolved = dest;
+  if (dest.network != common::net::Network::UDP) co_return Error::New(kPkg, "cannot open a datagram socket to " + dest.String());
+  common::net::Destination resolved = dest;
   if (dest.address.IsDomain()) {
-    auto ips = co_await net::system_lookup_ip(dest.address.Domain(), true, true);
+    auto ips = co_await common::net::system_lookup_ip(dest.address.Domain(), true, true);
     if (!ips) co_return Error::New(kPkg, "dial udp " + dest.NetAddr()).Base(ips.error());
     resolved.address = ips->front();
   }
@@ -156,43 +156,43 @@ asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(net::Desti
   if (!controllers_.empty() || sockopt) (void)control("udp", resolved.NetAddr(), sock.native_handle(), sockopt.get());
 
   bool connect = sockopt && !sockopt->bind_address.empty() && sockopt->bind_port != 0;
-  net::Destination local = net::UDPDestination(ipv6 ? net::AnyIPv6() : net::AnyIP(), 0);
+  common::net::Destination local = common::net::UDPDestination(ipv6 ? common::net::AnyIPv6() : common::net::AnyIP(), 0);
   if (connect) {
-    auto a = net::IPAddress(sockopt->bind_address);
-    auto p = net::PortFromInt(sockopt->bind_port);
+    auto a = common::net::IPAddress(sockopt->bind_address);
+    auto p = common::net::PortFromInt(sockopt->bind_port);
     if (!a || !p) co_return Error::New(kPkg, "invalid bind address for " + dest.String());
-    local = net::UDPDestination(*a, *p);
+    local = common::net::UDPDestination(*a, *p);
   } else if (source && source->IsIP() && !is_any(*source) && source->IsIPv6() == ipv6) {
-    local = net::UDPDestination(*source, 0);
+    local = common::net::UDPDestination(*source, 0);
   }
-  auto lsa = *net::RawNetAddr(local);
+  auto lsa = *common::net::RawNetAddr(local);
   if (::bind(sock.native_handle(), lsa.get(), lsa.len) != 0)
     co_return Error::New(kPkg, "failed to bind " + local.NetAddr()).Base(Error::New(std::strerror(errno)));
   if (connect) {
-    auto rsa = *net::RawNetAddr(resolved);
+    auto rsa = *common::net::RawNetAddr(resolved);
     if (::connect(sock.native_handle(), rsa.get(), rsa.len) != 0)
       co_return Error::New(kPkg, "dial udp " + resolved.NetAddr()).Base(Error::New(std::strerror(errno)));
   }
   co_return PacketSocket{std::move(sock), resolved, connect};
 }
 
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> DefaultSystemDialer::Dial(std::optional<net::Address> source,
-                                                                             net::Destination dest,
+asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DefaultSystemDialer::Dial(std::optional<common::net::Address> source,
+                                                                             common::net::Destination dest,
                                                                              std::shared_ptr<const SocketConfig> sockopt) {
   auto ex = co_await asio::this_coro::executor;
-  errors::LogDebug({}, kPkg, "dialing to ", dest.String());
-  if (dest.network == net::Network::UDP) {
+  common::errors::LogDebug({}, kPkg, "dialing to ", dest.String());
+  if (dest.network == common::net::Network::UDP) {
     auto p = co_await DialPacket(dest, source, std::move(sockopt));
     if (!p) co_return p.error();
     std::error_code ec;
     int fd = p->socket.release(ec);
     if (ec) co_return asio_error("failed to take over socket", ec);
-    if (p->connected) co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(ex, fd, true));
-    co_return std::shared_ptr<net::Conn>(std::make_shared<PacketConnWrapper>(ex, fd, p->dest));
+    if (p->connected) co_return std::shared_ptr<common::net::Conn>(std::make_shared<common::net::SocketConn>(ex, fd, true));
+    co_return std::shared_ptr<common::net::Conn>(std::make_shared<PacketConnWrapper>(ex, fd, p->dest));
   }
   auto s = co_await DialStream(dest, source, std::move(sockopt));
   if (!s) co_return s.error();
-  co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(std::move(*s)));
+  co_return std::shared_ptr<common::net::Conn>(std::make_shared<common::net::SocketConn>(std::move(*s)));
 }
 
 }  // namespace vexlo::transport::internet

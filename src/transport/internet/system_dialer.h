@@ -30,7 +30,7 @@ using StreamSocket = asio::generic::stream_protocol::socket;
 // the socket options bind a local address and port, unconnected otherwise.
 struct PacketSocket {
   asio::ip::udp::socket socket;
-  net::Destination dest;
+  common::net::Destination dest;
   bool connected = false;
 };
 
@@ -62,18 +62,18 @@ class DefaultSystemDialer {
 
   // A connected stream to a TCP or UNIX destination. `source` is the local address to send
   // from; absent or 0.0.0.0 means any.
-  asio::awaitable<Result<StreamSocket>> DialStream(net::Destination dest, std::optional<net::Address> source,
+  asio::awaitable<Result<StreamSocket>> DialStream(common::net::Destination dest, std::optional<common::net::Address> source,
                                                    std::shared_ptr<const SocketConfig> sockopt,
                                                    std::chrono::milliseconds timeout = kConnectTimeout);
 
   // A datagram socket for a UDP destination, which is resolved here: bound to `source` (or
   // any) and unconnected, or bound to the options' address and port and connected.
-  asio::awaitable<Result<PacketSocket>> DialPacket(net::Destination dest, std::optional<net::Address> source,
+  asio::awaitable<Result<PacketSocket>> DialPacket(common::net::Destination dest, std::optional<common::net::Address> source,
                                                    std::shared_ptr<const SocketConfig> sockopt);
 
   // Either of the above as a connection on the calling coroutine's executor: a stream, a
   // connected datagram socket, or an unconnected one wrapped in a PacketConnWrapper.
-  asio::awaitable<Result<std::shared_ptr<net::Conn>>> Dial(std::optional<net::Address> source, net::Destination dest,
+  asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Dial(std::optional<common::net::Address> source, common::net::Destination dest,
                                                           std::shared_ptr<const SocketConfig> sockopt);
 
  private:

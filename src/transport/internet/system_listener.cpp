@@ -51,14 +51,14 @@ Status SystemListener::Close() {
   return {};
 }
 
-asio::awaitable<Result<std::shared_ptr<net::Conn>>> SystemListener::Accept(asio::any_io_executor conn_ex) {
+asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> SystemListener::Accept(asio::any_io_executor conn_ex) {
   // The new socket is taken straight from the system, non-blocking, and registered only with
   // the io context that will serve it. (The listening socket is non-blocking: an accept with
   // nothing pending returns at once.)
   for (;;) {
     if (impl_->closed) co_return Error::New(kPkg, "use of closed network connection");
     int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) co_return std::shared_ptr<net::Conn>(std::make_shared<net::SocketConn>(std::move(conn_ex), fd, false));
+    if (fd >= 0) co_return std::shared_ptr<common::net::Conn>(std::make_shared<common::net::SocketConn>(std::move(conn_ex), fd, false));
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err == EBADF || err == EINVAL) co_return Error::New(kPkg, "use of closed network connection");
@@ -71,13 +71,13 @@ asio::awaitable<Result<std::shared_ptr<net::Conn>>> SystemListener::Accept(asio:
   }
 }
 
-Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_executor ex, const net::Destination& addr,
+Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_executor ex, const common::net::Destination& addr,
                                                                 std::shared_ptr<const SocketConfig> sockopt) {
   auto impl = std::make_unique<SystemListener::Impl>(ex);
-  net::Destination bound = addr;
+  common::net::Destination bound = addr;
   int fd = -1;
 
-  if (addr.network == net::Network::UNIX) {
+  if (addr.network == common::net::Network::UNIX) {
     std::string text = addr.address.Domain();
     std::string path = text;
     std::optional<mode_t> perm;
@@ -95,7 +95,7 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
     options.remove_lock_on_close = true;
     auto unix_socket = platform::UnixListener::listen(path, options);
     if (!unix_socket) return Error::New(kPkg, "failed to listen on " + path).Base(unix_socket.error());
-    bound = net::UnixDestination(net::DomainAddress(path));
+    bound = common::net::UnixDestination(common::net::DomainAddress(path));
     fd = unix_socket->release_handle();
     impl->unix_socket = std::move(*unix_socket);
     std::error_code ec;
@@ -105,7 +105,7 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
       return Error::New(kPkg, "failed to open socket").Base(Error::New(ec.message()));
     }
   } else {
-    auto sa = net::RawNetAddr(addr);
+    auto sa = common::net::RawNetAddr(addr);
     if (!sa) return Error::New(kPkg, "invalid listening address " + addr.NetAddr());
     int family = sa->storage.ss_family;
     if (sockopt)
@@ -138,13 +138,13 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
     if (dialer.HasControllers()) dialer.ApplyControllers("tcp", addr.NetAddr(), fd);
     if (sockopt)
       if (auto err = platform::ApplyInboundSocketOptions(fd, "tcp", *sockopt))
-        errors::LogInfoInner({}, kPkg, err, "failed to apply socket options to incoming connection");
+        common::errors::LogInfoInner({}, kPkg, err, "failed to apply socket options to incoming connection");
     if (::bind(fd, sa->get(), sa->len) != 0 || ::listen(fd, SOMAXCONN) != 0)
       return sys_error("listen tcp " + addr.NetAddr(), errno);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-      if (auto d = net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), len, net::Network::TCP)) bound = *d;
+      if (auto d = common::net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&ss), len, common::net::Network::TCP)) bound = *d;
   }
 
   std::unique_ptr<SystemListener> l(new SystemListener(std::move(impl)));

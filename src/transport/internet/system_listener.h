@@ -23,18 +23,18 @@ class SystemListener {
 
   // The next accepted connection as a socket connection on `conn_ex` (the io thread that
   // will serve it). Runs on the listener's executor.
-  asio::awaitable<Result<std::shared_ptr<net::Conn>>> Accept(asio::any_io_executor conn_ex);
+  asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Accept(asio::any_io_executor conn_ex);
   // Stops listening; a pending Accept fails. For a UNIX socket the socket file and the lock
   // file are removed.
   Status Close();
-  net::Destination Addr() const { return addr_; }
+  common::net::Destination Addr() const { return addr_; }
 
  private:
   friend class DefaultListener;
   struct Impl;
   explicit SystemListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  net::Destination addr_;
+  common::net::Destination addr_;
 };
 
 class DefaultListener {
@@ -42,7 +42,7 @@ class DefaultListener {
   // `addr`: a TCP destination, or a UNIX destination whose text is the path, optionally
   // followed by "," and an octal permission (a leading "@" names an abstract socket, which
   // has neither lock file nor permission). The listener accepts on `ex`.
-  static Result<std::unique_ptr<SystemListener>> Listen(asio::any_io_executor ex, const net::Destination& addr,
+  static Result<std::unique_ptr<SystemListener>> Listen(asio::any_io_executor ex, const common::net::Destination& addr,
                                                         std::shared_ptr<const SocketConfig> sockopt);
 };
 

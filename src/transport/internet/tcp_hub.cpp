@@ -22,7 +22,7 @@ Status RegisterTransportListener(std::string name, ListenFunc listen) {
 
 namespace {
 
-Result<std::shared_ptr<Listener>> listen(const common::Context& ctx, const net::Address& address, net::Port port,
+Result<std::shared_ptr<Listener>> listen(const common::ValueContext& ctx, const common::net::Address& address, common::net::Port port,
                                          std::shared_ptr<const MemoryStreamConfig> config, ConnHandler handler) {
   if (!config) {
     auto def = ToMemoryStreamConfig(nullptr);
@@ -33,22 +33,22 @@ Result<std::shared_ptr<Listener>> listen(const common::Context& ctx, const net::
   if (!f) return Error::New(kPkg, config->protocol_name + " listener not registered.").AtError();
   auto l = (*f)(ctx, address, port, config, std::move(handler));
   if (!l)
-    return Error::New(kPkg, "failed to listen on address: " + net::JoinHostPort(address.String(), port)).Base(l.error());
+    return Error::New(kPkg, "failed to listen on address: " + common::net::JoinHostPort(address.String(), port)).Base(l.error());
   return l;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> ListenTCP(const common::Context& ctx, net::Address address, net::Port port,
+Result<std::shared_ptr<Listener>> ListenTCP(const common::ValueContext& ctx, common::net::Address address, common::net::Port port,
                                             std::shared_ptr<const MemoryStreamConfig> config, ConnHandler handler) {
-  if (address.IsDomain() && address.Domain() == "localhost") address = net::LocalHostIP();
+  if (address.IsDomain() && address.Domain() == "localhost") address = common::net::LocalHostIP();
   if (address.IsDomain()) return Error::New(kPkg, "domain address is not allowed for listening: " + address.Domain());
   return listen(ctx, address, port, std::move(config), std::move(handler));
 }
 
-Result<std::shared_ptr<Listener>> ListenUnix(const common::Context& ctx, std::string path,
+Result<std::shared_ptr<Listener>> ListenUnix(const common::ValueContext& ctx, std::string path,
                                              std::shared_ptr<const MemoryStreamConfig> config, ConnHandler handler) {
-  return listen(ctx, net::DomainAddress(std::move(path)), 0, std::move(config), std::move(handler));
+  return listen(ctx, common::net::DomainAddress(std::move(path)), 0, std::move(config), std::move(handler));
 }
 
 }  // namespace vexlo::transport::internet

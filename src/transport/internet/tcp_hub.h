@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/closable.h"
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/net/address.h"
 #include "common/net/destination.h"
 #include "common/result.h"
@@ -23,14 +23,14 @@ namespace vexlo::transport::internet {
 
 class Listener : public common::Closable {
  public:
-  virtual net::Destination Addr() const = 0;
+  virtual common::net::Destination Addr() const = 0;
 };
 
 // Serves one accepted, fully wrapped connection; runs as that connection's task.
 using ConnHandler = std::function<asio::awaitable<void>(std::shared_ptr<stat::Connection> conn)>;
 
 using ListenFunc = std::function<Result<std::shared_ptr<Listener>>(
-    const common::Context& ctx, net::Address address, net::Port port, std::shared_ptr<const MemoryStreamConfig> config,
+    const common::ValueContext& ctx, common::net::Address address, common::net::Port port, std::shared_ptr<const MemoryStreamConfig> config,
     ConnHandler handler)>;
 
 // Duplicate: "<name> listener already registered."
@@ -39,11 +39,11 @@ Status RegisterTransportListener(std::string name, ListenFunc listen);
 // Listens on address:port with the stream settings (null: default raw TCP). "localhost"
 // means 127.0.0.1; any other domain fails with "domain address is not allowed for
 // listening: " + domain.
-Result<std::shared_ptr<Listener>> ListenTCP(const common::Context& ctx, net::Address address, net::Port port,
+Result<std::shared_ptr<Listener>> ListenTCP(const common::ValueContext& ctx, common::net::Address address, common::net::Port port,
                                             std::shared_ptr<const MemoryStreamConfig> config, ConnHandler handler);
 // Listens on a UNIX socket: `path` is the path (a leading "@" for an abstract socket),
 // optionally followed by "," and an octal permission.
-Result<std::shared_ptr<Listener>> ListenUnix(const common::Context& ctx, std::string path,
+Result<std::shared_ptr<Listener>> ListenUnix(const common::ValueContext& ctx, std::string path,
                                              std::shared_ptr<const MemoryStreamConfig> config, ConnHandler handler);
 
 }  // namespace vexlo::transport::internet

@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/buf/io_errors.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/signal/notifier.h"
 #include "features/policy/policy.h"
 
@@ -105,7 +105,7 @@ struct State {
 };
 
 
-Options OptionsFromContext(const common::session::Context* ctx) {
+Options OptionsFromContext(const common::session::ConnectionContext* ctx) {
   int64_t size = ctx && ctx->buffer_size ? *ctx->buffer_size : features::policy::DefaultBufferSize();
   return size < 0 ? WithoutSizeLimit() : WithSizeLimit(size);
 }

@@ -22,7 +22,7 @@
 #include "common/buf/io.h"
 
 namespace vexlo::common::session {
-class Context;
+class ConnectionContext;
 }
 
 namespace vexlo::transport::pipe {
@@ -51,7 +51,7 @@ inline Options WithSizeLimit(int64_t n) { return Options{n, false}; }
 inline Options WithoutSizeLimit() { return Options{}; }
 // The per-connection buffer size of the context's buffer policy (the default policy when the
 // context carries none); a negative size means no limit.
-Options OptionsFromContext(const common::session::Context* ctx);
+Options OptionsFromContext(const common::session::ConnectionContext* ctx);
 
 struct State;
 

@@ -19,7 +19,7 @@
 #include "common/buf/io_errors.h"
 #include "common/errors/sentinels.h"
 #include "common/log/handler.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/task/io_pool.h"
 #include "support/hex_fixture.h"
 
@@ -29,13 +29,13 @@ namespace {
 using vexlo::testing::Bytes;
 using vexlo::testing::ReadHexLines;
 namespace buf = common::buf;
-using SessionContext = std::shared_ptr<common::session::Context>;
+using SessionContext = std::shared_ptr<common::session::ConnectionContext>;
 
 // What an outbound saw of one dispatched connection.
 struct Seen {
   bool done = false;
   std::string tag;
-  net::Destination target, route_target, original;
+  common::net::Destination target, route_target, original;
   std::string protocol;
   std::map<std::string, std::string> attributes;
   std::string first;  // the first bytes read from the link
@@ -88,18 +88,18 @@ class FixedRouter final : public features::routing::Router {
       std::string tag, rule;
       std::map<std::string, std::string> GetAttributes() const override { return {}; }
       std::string GetInboundTag() const override { return {}; }
-      std::vector<net::Address> GetLocalIPs() const override { return {}; }
-      net::Port GetLocalPort() const override { return 0; }
-      net::Network GetNetwork() const override { return net::Network::TCP; }
+      std::vector<common::net::Address> GetLocalIPs() const override { return {}; }
+      common::net::Port GetLocalPort() const override { return 0; }
+      common::net::Network GetNetwork() const override { return common::net::Network::TCP; }
       std::string GetProtocol() const override { return {}; }
       bool GetSkipDNSResolve() const override { return false; }
-      std::vector<net::Address> GetSourceIPs() const override { return {}; }
-      net::Port GetSourcePort() const override { return 0; }
+      std::vector<common::net::Address> GetSourceIPs() const override { return {}; }
+      common::net::Port GetSourcePort() const override { return 0; }
       std::string GetTargetDomain() const override { return {}; }
-      std::vector<net::Address> GetTargetIPs() const override { return {}; }
-      net::Port GetTargetPort() const override { return 0; }
+      std::vector<common::net::Address> GetTargetIPs() const override { return {}; }
+      common::net::Port GetTargetPort() const override { return 0; }
       std::string GetUser() const override { return {}; }
-      net::Port GetVlessRoute() const override { return 0; }
+      common::net::Port GetVlessRoute() const override { return 0; }
       std::string GetOutboundTag() const override { return tag; }
       std::vector<std::string> GetOutboundGroupTags() const override { return {}; }
       std::string GetRuleTag() const override { return rule; }
@@ -181,11 +181,11 @@ class StatsPolicy final : public features::policy::Manager {
   features::policy::System ForSystem() const override { return {}; }
 };
 
-struct AccessLog final : log::Handler {
+struct AccessLog final : common::log::Handler {
   std::mutex mu;
   std::vector<std::string> lines;
-  void Handle(const log::Message& m) override {
-    if (!dynamic_cast<const log::AccessMessage*>(&m)) return;
+  void Handle(const common::log::Message& m) override {
+    if (!dynamic_cast<const common::log::AccessMessage*>(&m)) return;
     std::lock_guard lock(mu);
     lines.push_back(m.String());
   }
@@ -198,8 +198,8 @@ class Dispatching : public ::testing::Test {
   std::shared_ptr<DefaultDispatcher> make(std::shared_ptr<features::routing::Router> router = nullptr,
                                           std::shared_ptr<features::policy::Manager> policy = nullptr,
                                           bool read_first = true) {
-    ohm_ = std::make_shared<proxyman::outbound::Manager>(common::Context());
-    (void)ohm_->AddHandler(common::Context(), std::make_shared<Recorder>("direct", seen_, read_first));
+    ohm_ = std::make_shared<proxyman::outbound::Manager>(common::ValueContext());
+    (void)ohm_->AddHandler(common::ValueContext(), std::make_shared<Recorder>("direct", seen_, read_first));
     if (!router) router = std::make_shared<features::routing::DefaultRouter>();
     if (!policy) policy = std::make_shared<features::policy::DefaultManager>();
     stats_ = std::make_shared<Stats>();
@@ -208,10 +208,10 @@ class Dispatching : public ::testing::Test {
 
   SessionContext session(bool sniff, std::vector<std::string> override_for = {}, bool route_only = false,
                          std::vector<std::string> excluded = {}) {
-    auto ctx = common::session::Context::make(io_.get_executor());
+    auto ctx = common::session::ConnectionContext::make(io_.get_executor());
     ctx->inbound = std::make_shared<common::session::Inbound>();
     ctx->inbound->Tag = "socks";
-    ctx->inbound->Source = net::TCPDestination(net::IPv4Address(192, 0, 2, 9), 50000);
+    ctx->inbound->Source = common::net::TCPDestination(common::net::IPv4Address(192, 0, 2, 9), 50000);
     ctx->content = std::make_shared<common::session::Content>();
     auto& r = ctx->content->SniffingRequest;
     r.Enabled = sniff;
@@ -223,7 +223,7 @@ class Dispatching : public ::testing::Test {
 
   // Dispatches, writes the client's pieces (with a pause between them), and runs until the
   // outbound has seen the connection.
-  void dispatch(std::shared_ptr<DefaultDispatcher> d, SessionContext ctx, net::Destination dest,
+  void dispatch(std::shared_ptr<DefaultDispatcher> d, SessionContext ctx, common::net::Destination dest,
                 std::vector<Bytes> pieces, std::chrono::milliseconds gap = std::chrono::milliseconds(50)) {
     auto link = d->Dispatch(ctx, dest);
     ASSERT_TRUE(link.ok());
@@ -238,7 +238,7 @@ class Dispatching : public ::testing::Test {
             }
             buf::MultiBuffer mb;
             buf::MergeBytes(mb, pieces[i]);
-            if (dest.network == net::Network::UDP) mb.front()->UDP = dest;
+            if (dest.network == common::net::Network::UDP) mb.front()->UDP = dest;
             (void)co_await link.writer->WriteMultiBuffer(std::move(mb));
           }
           finished = true;
@@ -267,20 +267,20 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // stalls of a loaded machine under the sanitizers.
 constexpr std::chrono::seconds kPatientBudget{20};
 
-const net::Destination kIP443 = net::TCPDestination(net::IPv4Address(192, 0, 2, 1), 443);
+const common::net::Destination kIP443 = common::net::TCPDestination(common::net::IPv4Address(192, 0, 2, 1), 443);
 
 TEST_F(Dispatching, TlsRouteOnlyKeepsTheTargetAndOverrideReplacesIt) {
   auto d = make();
   dispatch(d, session(true, {"tls"}, true), kIP443, {tls_hello()});
   EXPECT_EQ(seen_->protocol, "tls");
   EXPECT_EQ(seen_->target, kIP443);
-  EXPECT_EQ(seen_->route_target, net::TCPDestination(net::DomainAddress("example.com"), 443));
+  EXPECT_EQ(seen_->route_target, common::net::TCPDestination(common::net::DomainAddress("example.com"), 443));
   EXPECT_EQ(seen_->first, str(tls_hello()));  // every sniffed byte reaches the outbound
 
   seen_ = std::make_shared<Seen>();
   d = make();
   dispatch(d, session(true, {"tls"}, false), kIP443, {tls_hello()});
-  EXPECT_EQ(seen_->target, net::TCPDestination(net::DomainAddress("example.com"), 443));
+  EXPECT_EQ(seen_->target, common::net::TCPDestination(common::net::DomainAddress("example.com"), 443));
   EXPECT_EQ(seen_->original, kIP443);
 }
 
@@ -288,9 +288,9 @@ TEST_F(Dispatching, HelloSplitAfterThreeBytes) {
   Bytes hello = tls_hello();
   // The sniffer narrows: 3 bytes give no clue, the rest gives the name.
   Sniffer s(nullptr);
-  auto first = s.Sniff(std::span<const uint8_t>(hello).first(3), net::Network::TCP);
-  EXPECT_TRUE(first.error().Is(errors::not_enough_information()));
-  auto whole = s.Sniff(hello, net::Network::TCP);
+  auto first = s.Sniff(std::span<const uint8_t>(hello).first(3), common::net::Network::TCP);
+  EXPECT_TRUE(first.error().Is(common::errors::not_enough_information()));
+  auto whole = s.Sniff(hello, common::net::Network::TCP);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->Domain(), "example.com");
 
@@ -299,15 +299,15 @@ TEST_F(Dispatching, HelloSplitAfterThreeBytes) {
   d->set_sniffing_budget(kPatientBudget);
   dispatch(d, session(true, {"tls"}), kIP443, {Bytes(hello.begin(), hello.begin() + 3), Bytes(hello.begin() + 3, hello.end())});
   EXPECT_EQ(seen_->protocol, "tls");
-  EXPECT_EQ(seen_->target.address, net::DomainAddress("example.com"));
+  EXPECT_EQ(seen_->target.address, common::net::DomainAddress("example.com"));
 }
 
 TEST_F(Dispatching, HttpHostAndAttributes) {
   auto d = make();
   Bytes req = vexlo::testing::ToBytes("GET / HTTP/1.1\r\nHost: Example.COM:8080\r\nAccept: */*\r\n\r\n");
-  dispatch(d, session(true, {"http"}), net::TCPDestination(net::IPv4Address(192, 0, 2, 1), 8080), {req});
+  dispatch(d, session(true, {"http"}), common::net::TCPDestination(common::net::IPv4Address(192, 0, 2, 1), 8080), {req});
   EXPECT_EQ(seen_->protocol, "http1");
-  EXPECT_EQ(seen_->target, net::TCPDestination(net::DomainAddress("example.com"), 8080));
+  EXPECT_EQ(seen_->target, common::net::TCPDestination(common::net::DomainAddress("example.com"), 8080));
   EXPECT_EQ(seen_->attributes[":method"], "GET");
   EXPECT_EQ(seen_->attributes[":path"], "/");
   EXPECT_EQ(seen_->attributes["accept"], "*/*");
@@ -329,10 +329,10 @@ TEST_F(Dispatching, SilentClientIsRoutedByItsAddress) {
 TEST_F(Dispatching, QuicInitialsFromDatagrams) {
   auto rfc = ReadHexLines("tests/common/protocol/quic/testdata/rfc9001_client_initial.hex");
   auto d = make();
-  auto udp443 = net::UDPDestination(net::IPv4Address(192, 0, 2, 1), 443);
+  auto udp443 = common::net::UDPDestination(common::net::IPv4Address(192, 0, 2, 1), 443);
   dispatch(d, session(true, {"quic"}, true), udp443, {rfc.at(0)});
   EXPECT_EQ(seen_->protocol, "quic");
-  EXPECT_EQ(seen_->route_target.address, net::DomainAddress("example.com"));
+  EXPECT_EQ(seen_->route_target.address, common::net::DomainAddress("example.com"));
 
   // Chromium's ClientHello spans two datagrams: the first asks for more (not an attempt).
   auto chromium = ReadHexLines("tests/common/protocol/quic/testdata/chromium_initial.hex");
@@ -341,7 +341,7 @@ TEST_F(Dispatching, QuicInitialsFromDatagrams) {
   d->set_sniffing_budget(kPatientBudget);
   dispatch(d, session(true, {"quic"}, true), udp443, {chromium.at(0), chromium.at(1)});
   EXPECT_EQ(seen_->protocol, "quic");
-  EXPECT_EQ(seen_->route_target.address, net::DomainAddress("test.example"));
+  EXPECT_EQ(seen_->route_target.address, common::net::DomainAddress("test.example"));
 }
 
 TEST(ShouldOverride, ProtocolsAndExclusions) {
@@ -373,10 +373,10 @@ TEST(ShouldOverride, ProtocolsAndExclusions) {
 
 TEST_F(Dispatching, DetoursInTheAccessLog) {
   auto sink = std::make_shared<AccessLog>();
-  auto token = log::InstallHandler(sink);
+  auto token = common::log::InstallHandler(sink);
   auto send = [&](std::shared_ptr<DefaultDispatcher> d, SessionContext ctx) {
     seen_->done = false;
-    auto access = std::make_shared<log::AccessMessage>();
+    auto access = std::make_shared<common::log::AccessMessage>();
     access->from = "tcp:192.0.2.9:50000";
     access->to = kIP443.String();
     ctx->set(access);
@@ -388,7 +388,7 @@ TEST_F(Dispatching, DetoursInTheAccessLog) {
   auto forced = session(false);
   forced->content->SetAttribute(common::session::kForcedOutboundTagKey, "direct");
   send(make(), forced);
-  log::UninstallHandler(token);
+  common::log::UninstallHandler(token);
   ASSERT_EQ(sink->lines.size(), 3u);
   EXPECT_NE(sink->lines[0].find("[socks >> direct]"), std::string::npos) << sink->lines[0];
   EXPECT_NE(sink->lines[1].find("[socks -> direct]"), std::string::npos) << sink->lines[1];

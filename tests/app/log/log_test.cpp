@@ -12,14 +12,14 @@
 
 using namespace vexlo;
 using namespace vexlo::app::log;
-using vexlo::log::Severity;
+using vexlo::common::log::Severity;
 
 namespace {
 
-struct Capture : vexlo::log::Handler {
+struct Capture : vexlo::common::log::Handler {
   std::mutex mu;
   std::vector<std::string> texts;
-  void Handle(const vexlo::log::Message& m) override {
+  void Handle(const vexlo::common::log::Message& m) override {
     std::lock_guard lock(mu);
     texts.push_back(m.String());
   }
@@ -33,10 +33,10 @@ class LogFeature : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = std::make_shared<Capture>();
-    vexlo::log::RegisterHandler(base_);
+    vexlo::common::log::RegisterHandler(base_);
     dir_ = test::make_temp_dir();
   }
-  void TearDown() override { vexlo::log::RegisterHandler(nullptr); }
+  void TearDown() override { vexlo::common::log::RegisterHandler(nullptr); }
 
   Config FileConfig(Severity level) {
     Config c;
@@ -55,11 +55,11 @@ class LogFeature : public ::testing::Test {
 };
 
 void LogAll() {
-  common::Context ctx;
-  errors::LogDebug(ctx, "test", "m-debug");
-  errors::LogInfo(ctx, "test", "m-info");
-  errors::LogWarning(ctx, "test", "m-warning");
-  errors::LogError(ctx, "test", "m-error");
+  common::ValueContext ctx;
+  common::errors::LogDebug(ctx, "test", "m-debug");
+  common::errors::LogInfo(ctx, "test", "m-info");
+  common::errors::LogWarning(ctx, "test", "m-warning");
+  common::errors::LogError(ctx, "test", "m-error");
 }
 
 TEST_F(LogFeature, EachLevelWritesItsSeveritiesAndMoreSevere) {
@@ -74,7 +74,7 @@ TEST_F(LogFeature, EachLevelWritesItsSeveritiesAndMoreSevere) {
   };
   for (const auto& c : cases) {
     std::remove((dir_ + "/error.log").c_str());
-    auto g = Instance::New(common::Context(), FileConfig(c.level));
+    auto g = Instance::New(common::ValueContext(), FileConfig(c.level));
     ASSERT_TRUE(g) << g.error().String();
     LogAll();
     ASSERT_FALSE((*g)->Close());
@@ -90,10 +90,10 @@ TEST_F(LogFeature, EachLevelWritesItsSeveritiesAndMoreSevere) {
 }
 
 TEST_F(LogFeature, CauseSeverityDecidesAndIsNamed) {
-  auto g = Instance::New(common::Context(), FileConfig(Severity::Warning));
+  auto g = Instance::New(common::ValueContext(), FileConfig(Severity::Warning));
   ASSERT_TRUE(g);
-  errors::LogInfoInner(common::Context(), "test", Error::New("disk").AtError(), "write failed");
-  errors::LogInfoInner(common::Context(), "test", Error::New("minor"), "quiet");
+  common::errors::LogInfoInner(common::ValueContext(), "test", Error::New("disk").AtError(), "write failed");
+  common::errors::LogInfoInner(common::ValueContext(), "test", Error::New("minor"), "quiet");
   ASSERT_FALSE((*g)->Close());
   std::string log = ErrorLog();
   EXPECT_NE(log.find("[Error] test: write failed > disk"), std::string::npos) << log;
@@ -105,17 +105,17 @@ TEST_F(LogFeature, AccessAndDnsLogs) {
     std::remove((dir_ + "/access.log").c_str());
     Config c = FileConfig(Severity::Warning);
     c.enable_dns_log = dns;
-    auto g = Instance::New(common::Context(), c);
+    auto g = Instance::New(common::ValueContext(), c);
     ASSERT_TRUE(g);
-    vexlo::log::AccessMessage a;
+    vexlo::common::log::AccessMessage a;
     a.from = "192.0.2.1:1000";
     a.to = "tcp:example.com:80";
-    vexlo::log::Record(a);
-    vexlo::log::DNSLog d;
+    vexlo::common::log::Record(a);
+    vexlo::common::log::DNSLog d;
     d.server = "localhost";
     d.domain = "a.test";
     d.status = "got answer:";
-    vexlo::log::Record(d);
+    vexlo::common::log::Record(d);
     ASSERT_FALSE((*g)->Close());
     std::string log = AccessLog();
     EXPECT_NE(log.find("from 192.0.2.1:1000 accepted tcp:example.com:80\r\n"), std::string::npos) << log;
@@ -126,9 +126,9 @@ TEST_F(LogFeature, AccessAndDnsLogs) {
 TEST_F(LogFeature, MaskingAppliesToWrittenText) {
   Config c = FileConfig(Severity::Info);
   c.mask_address = "half";
-  auto g = Instance::New(common::Context(), c);
+  auto g = Instance::New(common::ValueContext(), c);
   ASSERT_TRUE(g);
-  errors::LogWarning(common::Context(), "test", "from 192.168.10.20 to 2001:db8:1234:5678::1");
+  common::errors::LogWarning(common::ValueContext(), "test", "from 192.168.10.20 to 2001:db8:1234:5678::1");
   ASSERT_FALSE((*g)->Close());
   EXPECT_NE(ErrorLog().find("from 192.168.*.* to 2001:db8::/32"), std::string::npos) << ErrorLog();
 }
@@ -173,17 +173,17 @@ TEST(Mask, Forms) {
 
 TEST_F(LogFeature, NotLeftInstalledAfterCloseOrFailedCreation) {
   {
-    auto g = Instance::New(common::Context(), FileConfig(Severity::Debug));
+    auto g = Instance::New(common::ValueContext(), FileConfig(Severity::Debug));
     ASSERT_TRUE(g);
-    errors::LogWarning(common::Context(), "test", "while open");
+    common::errors::LogWarning(common::ValueContext(), "test", "while open");
     EXPECT_EQ(base_->size(), 0u);
     ASSERT_FALSE((*g)->Close());
-    errors::LogWarning(common::Context(), "test", "after close");
+    common::errors::LogWarning(common::ValueContext(), "test", "after close");
     ASSERT_EQ(base_->size(), 1u);
     EXPECT_EQ(base_->texts.back(), "[Warning] test: after close");
     // Start puts it back.
     ASSERT_FALSE((*g)->Start());
-    errors::LogWarning(common::Context(), "test", "restarted");
+    common::errors::LogWarning(common::ValueContext(), "test", "restarted");
     EXPECT_EQ(base_->size(), 1u);
     ASSERT_FALSE((*g)->Close());
     EXPECT_NE(ErrorLog().find("test: restarted"), std::string::npos);
@@ -192,23 +192,23 @@ TEST_F(LogFeature, NotLeftInstalledAfterCloseOrFailedCreation) {
   // A file that cannot be opened fails creation; the half-made feature is gone.
   Config bad = FileConfig(Severity::Debug);
   bad.error_log_path = dir_ + "/missing/dir/error.log";
-  auto g = Instance::New(common::Context(), bad);
+  auto g = Instance::New(common::ValueContext(), bad);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().String().rfind("app/log: failed to initialize error logger > ", 0), 0u) << g.error().String();
   EXPECT_EQ(g.error().Severity(), Severity::Warning);
-  errors::LogWarning(common::Context(), "test", "after failure");
+  common::errors::LogWarning(common::ValueContext(), "test", "after failure");
   EXPECT_EQ(base_->texts.back(), "[Warning] test: after failure");
 
   Config event = FileConfig(Severity::Debug);
   event.access_log_type = LogType::Event;
-  auto e = Instance::New(common::Context(), event);
+  auto e = Instance::New(common::ValueContext(), event);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().String(),
             "app/log: failed to initialize access logger > app/log: unable to create log handler for Event");
 
   Config mask = FileConfig(Severity::Debug);
   mask.mask_address = "12+64";
-  EXPECT_FALSE(Instance::New(common::Context(), mask));
+  EXPECT_FALSE(Instance::New(common::ValueContext(), mask));
 }
 
 TEST_F(LogFeature, FailedEngineBuildDoesNotKeepItsLogFeature) {
@@ -218,7 +218,7 @@ TEST_F(LogFeature, FailedEngineBuildDoesNotKeepItsLogFeature) {
   c.app.push_back(common::serial::TypedMessage{"fenk.test.unknown.Config", nullptr});
   auto inst = core::New(c);
   ASSERT_FALSE(inst);
-  errors::LogWarning(common::Context(), "test", "after failed build");
+  common::errors::LogWarning(common::ValueContext(), "test", "after failed build");
   ASSERT_GE(base_->size(), 1u);
   EXPECT_EQ(base_->texts.back(), "[Warning] test: after failed build");
 }
@@ -226,7 +226,7 @@ TEST_F(LogFeature, FailedEngineBuildDoesNotKeepItsLogFeature) {
 TEST_F(LogFeature, NoneWritesNothing) {
   Config c;  // both types None
   c.error_log_level = Severity::Debug;
-  auto g = Instance::New(common::Context(), c);
+  auto g = Instance::New(common::ValueContext(), c);
   ASSERT_TRUE(g);
   LogAll();
   ASSERT_FALSE((*g)->Close());

@@ -49,7 +49,7 @@ std::vector<std::string> Tags(const auto& handlers) {
 }
 
 TEST(InboundManager, TagsAreUniqueAndUntaggedHandlersAreAllKept) {
-  common::Context ctx;
+  common::ValueContext ctx;
   app::proxyman::inbound::Manager m(ctx);
   std::vector<std::string> journal;
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeIn>("a", &journal)));
@@ -66,15 +66,15 @@ TEST(InboundManager, TagsAreUniqueAndUntaggedHandlersAreAllKept) {
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeIn>("late", &journal)));
   EXPECT_EQ(journal.back(), "start late");
 
-  EXPECT_TRUE(m.RemoveHandler(ctx, "").Is(errors::not_enough_information()));
-  EXPECT_TRUE(m.RemoveHandler(ctx, "nope").Is(errors::not_enough_information()));
+  EXPECT_TRUE(m.RemoveHandler(ctx, "").Is(common::errors::not_enough_information()));
+  EXPECT_TRUE(m.RemoveHandler(ctx, "nope").Is(common::errors::not_enough_information()));
   ASSERT_FALSE(m.RemoveHandler(ctx, "late"));
   EXPECT_EQ(journal.back(), "close late");
   EXPECT_FALSE(m.GetHandler(ctx, "late"));
 }
 
 TEST(InboundManager, CloseReportsEveryFailure) {
-  common::Context ctx;
+  common::ValueContext ctx;
   app::proxyman::inbound::Manager m(ctx);
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeIn>("a", nullptr, Error::New("x"))));
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeIn>("", nullptr, Error::New("y"))));
@@ -82,7 +82,7 @@ TEST(InboundManager, CloseReportsEveryFailure) {
 }
 
 TEST(OutboundManager, FirstHandlerIsTheDefault) {
-  common::Context ctx;
+  common::ValueContext ctx;
   app::proxyman::outbound::Manager m(ctx);
   EXPECT_EQ(m.GetDefaultHandler(), nullptr);
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeOut>("")));  // untagged, still the default
@@ -96,7 +96,7 @@ TEST(OutboundManager, FirstHandlerIsTheDefault) {
   EXPECT_EQ(tagged.GetDefaultHandler()->Tag(), "proxy");
   EXPECT_EQ(tagged.GetHandler("direct")->Tag(), "direct");
   EXPECT_EQ(tagged.GetHandler("none"), nullptr);
-  EXPECT_TRUE(tagged.RemoveHandler(ctx, "").Is(errors::not_enough_information()));
+  EXPECT_TRUE(tagged.RemoveHandler(ctx, "").Is(common::errors::not_enough_information()));
   ASSERT_FALSE(tagged.RemoveHandler(ctx, "absent"));
   ASSERT_FALSE(tagged.RemoveHandler(ctx, "proxy"));
   EXPECT_EQ(tagged.GetDefaultHandler(), nullptr);
@@ -104,7 +104,7 @@ TEST(OutboundManager, FirstHandlerIsTheDefault) {
 }
 
 TEST(OutboundManager, SelectByPrefixSortedAndRefreshedOnChange) {
-  common::Context ctx;
+  common::ValueContext ctx;
   app::proxyman::outbound::Manager m(ctx);
   for (const char* t : {"ab", "b", "aa"}) ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeOut>(t)));
   EXPECT_EQ(m.Select({"a"}), (std::vector<std::string>{"aa", "ab"}));
@@ -116,7 +116,7 @@ TEST(OutboundManager, SelectByPrefixSortedAndRefreshedOnChange) {
 }
 
 TEST(OutboundManager, CloseCombinesFailures) {
-  common::Context ctx;
+  common::ValueContext ctx;
   app::proxyman::outbound::Manager m(ctx);
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeOut>("a", nullptr, Error::New("x"))));
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeOut>("b", nullptr, Error::New("y"))));

@@ -21,11 +21,11 @@ using namespace vexlo::app::proxyman;
 
 namespace {
 
-core::InboundHandlerConfig inbound_config(std::string tag, std::vector<net::PortRange> ports, std::string listen = "127.0.0.1",
-                                          std::vector<net::Network> networks = {net::Network::TCP, net::Network::UDP}) {
+core::InboundHandlerConfig inbound_config(std::string tag, std::vector<common::net::PortRange> ports, std::string listen = "127.0.0.1",
+                                          std::vector<common::net::Network> networks = {common::net::Network::TCP, common::net::Network::UDP}) {
   ReceiverConfig r;
-  r.port_list = net::PortList{std::move(ports)};
-  r.listen = net::NewIPOrDomain(net::ParseAddress(listen));
+  r.port_list = common::net::PortList{std::move(ports)};
+  r.listen = common::net::NewIPOrDomain(common::net::ParseAddress(listen));
   core::InboundHandlerConfig c;
   c.tag = std::move(tag);
   c.receiver_settings = common::serial::ToTypedMessage(std::move(r));
@@ -45,7 +45,7 @@ std::shared_ptr<outbound::Handler> new_outbound(core::Instance& inst, std::strin
 }
 
 // Sends a datagram to the worker and returns its echo.
-std::string udp_echo(int fd, net::Port port, const std::string& text) {
+std::string udp_echo(int fd, common::net::Port port, const std::string& text) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -56,7 +56,7 @@ std::string udp_echo(int fd, net::Port port, const std::string& text) {
   return n < 0 ? "(nothing)" : std::string(buf, static_cast<size_t>(n));
 }
 
-std::string tcp_echo(net::Port port, const std::string& text) {
+std::string tcp_echo(common::net::Port port, const std::string& text) {
   int fd = test::connect_loopback(port);
   if (fd < 0) return "(refused)";
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -80,11 +80,11 @@ TEST(InboundHandler, PortRangeGivesWorkersInOrder) {
   ASSERT_TRUE(h) << h.error().String();
   std::vector<std::string> order;
   for (const auto& w : (*h)->Workers())
-    order.push_back(std::string(net::NetworkName(w->Network())) + std::to_string(w->Port()));
+    order.push_back(std::string(common::net::NetworkName(w->Network())) + std::to_string(w->Port()));
   // A range whose start is above its end makes no worker.
   EXPECT_EQ(order, (std::vector<std::string>{"TCP1000", "UDP1000", "TCP1001", "UDP1001", "TCP1002", "UDP1002"}));
 
-  auto tcp_only = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("t", {{5, 6}}, "127.0.0.1", {net::Network::TCP}));
+  auto tcp_only = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("t", {{5, 6}}, "127.0.0.1", {common::net::Network::TCP}));
   ASSERT_TRUE(tcp_only);
   EXPECT_EQ((*tcp_only)->Workers().size(), 2u);
 
@@ -100,7 +100,7 @@ TEST(InboundManager, TagsStartAndRemove) {
   auto inst = test::NewTestInstance(nullptr);
   auto manager = inst->GetFeature<features::inbound::Manager>();
   // Port 0: the system picks one.
-  auto cfg = inbound_config("echo", {{0, 0}}, "127.0.0.1", {net::Network::TCP});
+  auto cfg = inbound_config("echo", {{0, 0}}, "127.0.0.1", {common::net::Network::TCP});
   ASSERT_FALSE(core::AddInboundHandler(*inst, cfg));
   EXPECT_EQ(core::AddInboundHandler(*inst, cfg).Message(), "existing tag found: echo");
   auto untagged = inbound_config("", {{1, 1}});
@@ -111,13 +111,13 @@ TEST(InboundManager, TagsStartAndRemove) {
 
   // Start opens the listeners of every handler; the untagged ones (port 1) are not started
   // here, so start the tagged one through a running manager.
-  EXPECT_TRUE(manager->RemoveHandler({}, "").Is(errors::not_enough_information()));
-  EXPECT_TRUE(manager->RemoveHandler({}, "absent").Is(errors::not_enough_information()));
+  EXPECT_TRUE(manager->RemoveHandler({}, "").Is(common::errors::not_enough_information()));
+  EXPECT_TRUE(manager->RemoveHandler({}, "absent").Is(common::errors::not_enough_information()));
   auto h = manager->GetHandler({}, "echo").value();
   ASSERT_FALSE(h->Start());
   auto worker = std::dynamic_pointer_cast<inbound::TcpWorker>(
       std::dynamic_pointer_cast<inbound::AlwaysOnInboundHandler>(h)->Workers().at(0));
-  const net::Port port = worker->Addr().port;
+  const common::net::Port port = worker->Addr().port;
   EXPECT_EQ(tcp_echo(port, "over the worker"), "over the worker");
   ASSERT_FALSE(manager->RemoveHandler({}, "echo"));  // closes its listener
   EXPECT_EQ(tcp_echo(port, "x"), "(refused)");
@@ -129,12 +129,12 @@ TEST(UdpWorker, FlowsIdleCleanUp) {
   inbound::UdpWorkerTiming timing;
   timing.now = [now] { return now->load(); };
   timing.check_interval = std::chrono::hours(1);  // passes are run by hand below
-  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("u", {{0, 0}}, "127.0.0.1", {net::Network::UDP}),
+  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("u", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
                                                 timing);
   ASSERT_TRUE(h) << h.error().String();
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
-  const net::Port port = worker->Addr().port;
+  const common::net::Port port = worker->Addr().port;
   int a = test::udp_loopback(), b = test::udp_loopback();
   EXPECT_EQ(udp_echo(a, port, "from a"), "from a");
   EXPECT_EQ(udp_echo(b, port, "from b"), "from b");
@@ -168,12 +168,12 @@ TEST(UdpWorker, FlowsAreBoundedAndTheLongestIdleGoesFirst) {
   timing.now = [now] { return now->load(); };
   timing.check_interval = std::chrono::hours(1);
   timing.max_connections = 2;
-  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("cap", {{0, 0}}, "127.0.0.1", {net::Network::UDP}),
+  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("cap", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
                                                 timing);
   ASSERT_TRUE(h) << h.error().String();
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
-  const net::Port port = worker->Addr().port;
+  const common::net::Port port = worker->Addr().port;
   int a = test::udp_loopback(), b = test::udp_loopback(), c = test::udp_loopback();
   EXPECT_EQ(udp_echo(a, port, "a"), "a");
   now->store(1001);
@@ -197,7 +197,7 @@ TEST(UdpWorker, PeriodicCleanUp) {
   inbound::UdpWorkerTiming timing;
   timing.now = [now] { return now->load(); };
   timing.check_interval = std::chrono::milliseconds(20);
-  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("p", {{0, 0}}, "127.0.0.1", {net::Network::UDP}),
+  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("p", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
                                                 timing);
   ASSERT_TRUE(h);
   ASSERT_FALSE((*h)->Start());

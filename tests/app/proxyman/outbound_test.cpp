@@ -14,7 +14,7 @@
 
 #include "app/proxyman/outbound/handler.h"
 #include "common/buf/io_errors.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "support/engine.h"
 #include "support/fake_dns.h"
 #include "support/sockets.h"
@@ -25,7 +25,7 @@
 
 using namespace vexlo;
 using namespace vexlo::app::proxyman;
-using vexlo::common::session::Context;
+using vexlo::common::session::ConnectionContext;
 
 namespace {
 
@@ -62,11 +62,11 @@ struct Outcome {
   std::vector<std::string> originator;
 };
 
-Outcome dispatch(std::shared_ptr<outbound::Handler> h, net::Destination target, std::string uplink = "",
-                 std::function<void(Context&)> prepare = nullptr) {
+Outcome dispatch(std::shared_ptr<outbound::Handler> h, common::net::Destination target, std::string uplink = "",
+                 std::function<void(ConnectionContext&)> prepare = nullptr) {
   return test::run_on_pool([=]() -> asio::awaitable<Outcome> {
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = Context::make(ex);
+    auto ctx = ConnectionContext::make(ex);
     auto ob = std::make_shared<common::session::Outbound>();
     ob->Target = target;
     ctx->outbounds.push_back(ob);
@@ -149,7 +149,7 @@ class EchoServer {
     ::close(fd_);
     thread_.join();
   }
-  net::Port port() const { return port_; }
+  common::net::Port port() const { return port_; }
   std::vector<std::string> peers() {
     std::lock_guard lock(mu_);
     return peers_;
@@ -157,7 +157,7 @@ class EchoServer {
 
  private:
   int fd_;
-  net::Port port_;
+  common::net::Port port_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> peers_;
@@ -189,7 +189,7 @@ TEST(OutboundDispatch, EndOfStreamClosedPipeAndCancellationAreSuccess) {
   for (const auto& c : cases) {
     auto h = outbound::Handler::New(inst->Context(), config_of("f", common::serial::ToTypedMessage(test::FailOutboundConfig{c.error})));
     ASSERT_TRUE(h);
-    auto out = dispatch(*h, net::TCPDestination(net::ParseAddress("192.0.2.1"), 80));
+    auto out = dispatch(*h, common::net::TCPDestination(common::net::ParseAddress("192.0.2.1"), 80));
     EXPECT_EQ(out.result, c.result) << c.error;
     EXPECT_EQ(out.downlink, c.downlink) << c.error;
     EXPECT_EQ(out.originator.size(), std::string(c.error) == "boom" ? 1u : 0u) << c.error;
@@ -199,7 +199,7 @@ TEST(OutboundDispatch, EndOfStreamClosedPipeAndCancellationAreSuccess) {
 
 TEST(OutboundDispatch, TargetStrategy) {
   auto dns = std::make_shared<test::FakeDns>();
-  dns->records["known.test"] = {net::ParseAddress("192.0.2.5"), net::ParseAddress("2001:db8::5")};
+  dns->records["known.test"] = {common::net::ParseAddress("192.0.2.5"), common::net::ParseAddress("2001:db8::5")};
   auto inst = test::NewTestInstance(dns);
   auto handler = [&](transport::internet::DomainStrategy s) {
     return outbound::Handler::New(inst->Context(), config_of("t", common::serial::ToTypedMessage(test::FailOutboundConfig{}),
@@ -209,26 +209,26 @@ TEST(OutboundDispatch, TargetStrategy) {
   using transport::internet::DomainStrategy;
   test::TakeFailTargets();
 
-  auto use = dispatch(handler(DomainStrategy::USE_IP4), net::TCPDestination(net::DomainAddress("nowhere.test"), 80));
+  auto use = dispatch(handler(DomainStrategy::USE_IP4), common::net::TCPDestination(common::net::DomainAddress("nowhere.test"), 80));
   EXPECT_EQ(use.result, "ok");
-  auto forced = dispatch(handler(DomainStrategy::FORCE_IP), net::TCPDestination(net::DomainAddress("nowhere.test"), 80));
+  auto forced = dispatch(handler(DomainStrategy::FORCE_IP), common::net::TCPDestination(common::net::DomainAddress("nowhere.test"), 80));
   EXPECT_EQ(forced.result, "app/proxyman/outbound: failed to resolve ip for target nowhere.test > features/dns: empty response");
   EXPECT_EQ(forced.originator, std::vector<std::string>{forced.result});
-  auto resolved = dispatch(handler(DomainStrategy::USE_IP4), net::TCPDestination(net::DomainAddress("known.test"), 80));
+  auto resolved = dispatch(handler(DomainStrategy::USE_IP4), common::net::TCPDestination(common::net::DomainAddress("known.test"), 80));
   // The domain was kept where resolution failed; the forced dispatch never reached the protocol.
   EXPECT_EQ(test::TakeFailTargets(), (std::vector<std::string>{"tcp:nowhere.test:80", "tcp:192.0.2.5:80"}));
   (void)resolved;
 
   // UDP whose first-seen target was IPv6: USE_IP asks for IPv6 first.
   dns->TakeQueries();
-  auto udp = dispatch(handler(DomainStrategy::USE_IP), net::UDPDestination(net::DomainAddress("known.test"), 53), "",
-                      [](Context& ctx) { ctx.outbound()->OriginalTarget = net::UDPDestination(net::ParseAddress("2001:db8::99"), 53); });
+  auto udp = dispatch(handler(DomainStrategy::USE_IP), common::net::UDPDestination(common::net::DomainAddress("known.test"), 53), "",
+                      [](ConnectionContext& ctx) { ctx.outbound()->OriginalTarget = common::net::UDPDestination(common::net::ParseAddress("2001:db8::99"), 53); });
   EXPECT_EQ(dns->TakeQueries(), (std::vector<test::FakeDns::Query>{{"known.test", false, true}}));
   EXPECT_EQ(test::TakeFailTargets(), std::vector<std::string>{"udp:[2001:db8::5]:53"});
 
   // The content may ask to skip resolution.
-  auto skipped = dispatch(handler(DomainStrategy::FORCE_IP), net::TCPDestination(net::DomainAddress("known.test"), 80), "",
-                          [](Context& ctx) { ctx.content->SkipDNSResolve = true; });
+  auto skipped = dispatch(handler(DomainStrategy::FORCE_IP), common::net::TCPDestination(common::net::DomainAddress("known.test"), 80), "",
+                          [](ConnectionContext& ctx) { ctx.content->SkipDNSResolve = true; });
   EXPECT_EQ(test::TakeFailTargets(), std::vector<std::string>{"tcp:known.test:80"});
 }
 
@@ -240,7 +240,7 @@ TEST(OutboundDial, SourceAddressFromVia) {
   } cases[] = {{"10.0.0.200", "24", 24}, {"10.0.0.200", "31", 31}, {"10.1.2.3", "32", 32},
                {"2001:db8::ff", "64", 64}, {"2001:db8::ff", "120", 120}};
   for (const auto& c : cases) {
-    auto via = net::ParseAddress(c.via);
+    auto via = common::net::ParseAddress(c.via);
     auto v = via.IP();
     for (int i = 0; i < 200; ++i) {
       auto a = outbound::RandomAddressInPrefix(via, c.prefix);
@@ -252,27 +252,27 @@ TEST(OutboundDial, SourceAddressFromVia) {
   }
   // An address near the top of its prefix never leaves it (e.g. 10.0.0.200/24 + 100).
   for (const char* bad : {"", "x", "33", "-1"})
-    EXPECT_EQ(outbound::RandomAddressInPrefix(net::ParseAddress("10.0.0.1"), bad), net::ParseAddress("10.0.0.1")) << bad;
+    EXPECT_EQ(outbound::RandomAddressInPrefix(common::net::ParseAddress("10.0.0.1"), bad), common::net::ParseAddress("10.0.0.1")) << bad;
 
   auto inst = test::NewTestInstance(nullptr);
   EchoServer echo;
   auto h = outbound::Handler::New(inst->Context(),
                                   config_of("v", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                            sender_with([](SenderConfig& s) { s.via = net::NewIPOrDomain(net::ParseAddress("127.0.0.2")); })))
+                                            sender_with([](SenderConfig& s) { s.via = common::net::NewIPOrDomain(common::net::ParseAddress("127.0.0.2")); })))
                .value();
-  auto out = dispatch(h, net::TCPDestination(net::LocalHostIP(), echo.port()), "from 127.0.0.2");
+  auto out = dispatch(h, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "from 127.0.0.2");
   EXPECT_EQ(out.downlink.substr(0, 14), "from 127.0.0.2");
   EXPECT_EQ(echo.peers(), std::vector<std::string>{"127.0.0.2"});
 
   // "origin" and "srcip" take the inbound's addresses.
   for (const char* name : {"origin", "srcip"}) {
     auto g = outbound::Handler::New(inst->Context(), config_of("g", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                                             sender_with([&](SenderConfig& s) { s.via = net::NewIPOrDomain(net::DomainAddress(name)); })))
+                                                             sender_with([&](SenderConfig& s) { s.via = common::net::NewIPOrDomain(common::net::DomainAddress(name)); })))
                  .value();
-    auto ctx = Context::make(common::task::IoPool::Default().Next());
+    auto ctx = ConnectionContext::make(common::task::IoPool::Default().Next());
     ctx->inbound = std::make_shared<common::session::Inbound>();
-    ctx->inbound->Local = net::TCPDestination(net::ParseAddress("198.51.100.1"), 1080);
-    ctx->inbound->Source = net::TCPDestination(net::ParseAddress("203.0.113.9"), 5000);
+    ctx->inbound->Local = common::net::TCPDestination(common::net::ParseAddress("198.51.100.1"), 1080);
+    ctx->inbound->Source = common::net::TCPDestination(common::net::ParseAddress("203.0.113.9"), 5000);
     common::session::Outbound ob;
     g->SetOutboundGateway(ctx, ob);
     ASSERT_TRUE(ob.Gateway);
@@ -286,13 +286,13 @@ TEST(OutboundDial, ChainsByProxyTag) {
   add_outbound(*inst, config_of("carrier", common::serial::ToTypedMessage(test::PassOutboundConfig{})));
   auto front = add_outbound(*inst, config_of("front", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
                                              sender_with([](SenderConfig& s) { s.proxy_settings = transport::internet::ProxyConfig{"carrier", false}; })));
-  auto out = dispatch(front, net::TCPDestination(net::LocalHostIP(), echo.port()), "two hops");
+  auto out = dispatch(front, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "two hops");
   EXPECT_EQ(out.downlink.substr(0, 8), "two hops");
   EXPECT_EQ(echo.peers().size(), 1u);
 
   auto lost = add_outbound(*inst, config_of("lost", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
                                             sender_with([](SenderConfig& s) { s.proxy_settings = transport::internet::ProxyConfig{"nope", false}; })));
-  auto failed = dispatch(lost, net::TCPDestination(net::LocalHostIP(), echo.port()), "x");
+  auto failed = dispatch(lost, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "x");
   EXPECT_EQ(failed.result,
             "app/proxyman/outbound: failed to process outbound traffic > app/proxyman/outbound: failed to get outbound handler "
             "with tag: nope");
@@ -311,7 +311,7 @@ TEST(OutboundDial, DialerProxyThroughMicrosocks) {
                                              test::Socks5OutboundConfig{"127.0.0.1", static_cast<uint16_t>(socks_port)})));
   auto main = add_outbound(*inst, config_of("main", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
                                             sender_with([](SenderConfig& s) { s.stream_settings = stream_with_dialer_proxy("socks"); })));
-  auto out = dispatch(main, net::TCPDestination(net::LocalHostIP(), echo.port()), "carried by microsocks");
+  auto out = dispatch(main, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "carried by microsocks");
   EXPECT_EQ(out.result, "ok");
   EXPECT_EQ(out.downlink.substr(0, 21), "carried by microsocks");
   // The echo server's peer is microsocks, which connected on our behalf.
@@ -322,7 +322,7 @@ TEST(OutboundDial, DialerProxyThroughMicrosocks) {
                                             test::Socks5OutboundConfig{"127.0.0.1", static_cast<uint16_t>(test::free_tcp_port())})));
   auto broken = add_outbound(*inst, config_of("broken", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
                                               sender_with([](SenderConfig& s) { s.stream_settings = stream_with_dialer_proxy("dead"); })));
-  auto failed = dispatch(broken, net::TCPDestination(net::LocalHostIP(), echo.port()), "lost");
+  auto failed = dispatch(broken, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "lost");
   EXPECT_NE(failed.result.find("failed to process outbound traffic"), std::string::npos) << failed.result;
   EXPECT_NE(failed.result.find("Connection refused"), std::string::npos) << failed.result;
   // The originator hears of the carrier's failure and of the one it caused.
@@ -332,7 +332,7 @@ TEST(OutboundDial, DialerProxyThroughMicrosocks) {
 
   auto missing = add_outbound(*inst, config_of("missing", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
                                                sender_with([](SenderConfig& s) { s.stream_settings = stream_with_dialer_proxy("none"); })));
-  auto no_handler = dispatch(missing, net::TCPDestination(net::LocalHostIP(), echo.port()), "x");
+  auto no_handler = dispatch(missing, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "x");
   EXPECT_NE(no_handler.result.find("there is no outbound handler for dialerProxy"), std::string::npos) << no_handler.result;
 }
 
@@ -355,7 +355,7 @@ TEST(OutboundDial, UdpOverTcp) {
   auto frames = test::run_on_pool([=]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (const char* magic : {"sp.udp-over-tcp.arpa", "sp.v2.udp-over-tcp.arpa"}) {
-      auto conn = co_await h->Dial(nullptr, net::TCPDestination(net::DomainAddress(magic), 0));
+      auto conn = co_await h->Dial(nullptr, common::net::TCPDestination(common::net::DomainAddress(magic), 0));
       if (!conn) co_return std::vector<std::string>{conn.error().String()};
       const bool v2 = std::string(magic).find("v2") != std::string::npos;
       std::vector<uint8_t> frame;

@@ -13,7 +13,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/registry.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "features/dns/client.h"
 #include "features/policy/policy.h"
 #include "features/stats/manager.h"
@@ -31,9 +31,9 @@ std::vector<std::string> g_targets;
 
 class EchoInbound final : public proxy::Inbound {
  public:
-  explicit EchoInbound(std::vector<net::Network> n) : networks_(std::move(n)) {}
-  std::vector<net::Network> Network() const override { return networks_; }
-  asio::awaitable<Status> Process(proxy::SessionContext, net::Network, std::shared_ptr<transport::internet::stat::Connection> conn,
+  explicit EchoInbound(std::vector<common::net::Network> n) : networks_(std::move(n)) {}
+  std::vector<common::net::Network> Network() const override { return networks_; }
+  asio::awaitable<Status> Process(proxy::SessionContext, common::net::Network, std::shared_ptr<transport::internet::stat::Connection> conn,
                                   std::shared_ptr<features::routing::Dispatcher>) override {
     std::vector<uint8_t> buf(8192);
     for (;;) {
@@ -45,17 +45,17 @@ class EchoInbound final : public proxy::Inbound {
   }
 
  private:
-  std::vector<net::Network> networks_;
+  std::vector<common::net::Network> networks_;
 };
 
 // The uplink: when it ends the connection is closed (the tests read their answers first).
-asio::awaitable<void> copy_up(std::shared_ptr<common::buf::Reader> reader, std::shared_ptr<net::Conn> conn) {
+asio::awaitable<void> copy_up(std::shared_ptr<common::buf::Reader> reader, std::shared_ptr<common::net::Conn> conn) {
   (void)co_await common::buf::copy(reader, common::buf::NewWriter(conn));
   (void)conn->Close();
 }
 
 // Copies the link up into `conn` and down from it; the result of the downward copy.
-asio::awaitable<Status> relay(common::buf::Link link, std::shared_ptr<net::Conn> conn) {
+asio::awaitable<Status> relay(common::buf::Link link, std::shared_ptr<common::net::Conn> conn) {
   asio::co_spawn(co_await asio::this_coro::executor, copy_up(link.reader, conn), asio::detached);
   auto st = co_await common::buf::copy(common::buf::NewReader(conn), link.writer);
   (void)conn->Close();
@@ -75,12 +75,12 @@ class PassOutbound final : public proxy::Outbound, public common::Closable {
   }
 };
 
-asio::awaitable<Status> write_all(net::Conn& c, const std::vector<uint8_t>& b) {
+asio::awaitable<Status> write_all(common::net::Conn& c, const std::vector<uint8_t>& b) {
   auto r = co_await c.Write(b);
   co_return r.err;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> read_n(net::Conn& c, size_t n) {
+asio::awaitable<Result<std::vector<uint8_t>>> read_n(common::net::Conn& c, size_t n) {
   std::vector<uint8_t> out(n);
   size_t have = 0;
   while (have < n) {
@@ -96,7 +96,7 @@ class Socks5Outbound final : public proxy::Outbound {
   explicit Socks5Outbound(Socks5OutboundConfig c) : c_(std::move(c)) {}
   asio::awaitable<Status> Process(proxy::SessionContext ctx, common::buf::Link link, std::shared_ptr<proxy::Dialer> dialer) override {
     auto target = ctx->outbound()->Target;
-    auto conn = co_await dialer->Dial(ctx, net::TCPDestination(net::ParseAddress(c_.server), c_.port));
+    auto conn = co_await dialer->Dial(ctx, common::net::TCPDestination(common::net::ParseAddress(c_.server), c_.port));
     if (!conn) co_return conn.error();
     auto& s = **conn;
     const std::vector<uint8_t> hello{5, 1, 0};
@@ -130,7 +130,7 @@ class FailOutbound final : public proxy::Outbound {
     }
     if (error_ == "eof") co_return common::buf::eof();
     if (error_ == "closed pipe") co_return Error::New("test").Base(common::buf::closed_pipe());
-    if (error_ == "canceled") co_return common::session::Context::canceled_error();
+    if (error_ == "canceled") co_return common::session::ConnectionContext::canceled_error();
     if (error_.empty()) co_return Status{};
     co_return Error::New("test/fail", error_);
   }
@@ -152,13 +152,13 @@ void RegisterTestProtocols() {
   std::call_once(once, [] {
     auto obj = [](auto p) -> Result<std::shared_ptr<common::Object>> { return std::shared_ptr<common::Object>(std::move(p)); };
     (void)common::RegisterConfig<EchoInboundConfig>(
-        [obj](const common::Context&, EchoInboundConfig& c) { return obj(std::make_shared<EchoInbound>(c.networks)); });
+        [obj](const common::ValueContext&, EchoInboundConfig& c) { return obj(std::make_shared<EchoInbound>(c.networks)); });
     (void)common::RegisterConfig<PassOutboundConfig>(
-        [obj](const common::Context&, PassOutboundConfig&) { return obj(std::make_shared<PassOutbound>()); });
+        [obj](const common::ValueContext&, PassOutboundConfig&) { return obj(std::make_shared<PassOutbound>()); });
     (void)common::RegisterConfig<Socks5OutboundConfig>(
-        [obj](const common::Context&, Socks5OutboundConfig& c) { return obj(std::make_shared<Socks5Outbound>(c)); });
+        [obj](const common::ValueContext&, Socks5OutboundConfig& c) { return obj(std::make_shared<Socks5Outbound>(c)); });
     (void)common::RegisterConfig<FailOutboundConfig>(
-        [obj](const common::Context&, FailOutboundConfig& c) { return obj(std::make_shared<FailOutbound>(c.error)); });
+        [obj](const common::ValueContext&, FailOutboundConfig& c) { return obj(std::make_shared<FailOutbound>(c.error)); });
   });
 }
 

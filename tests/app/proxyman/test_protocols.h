@@ -16,7 +16,7 @@ namespace vexlo::test {
 
 struct EchoInboundConfig {
   static constexpr std::string_view kTypeName = "fenk.test.EchoInboundConfig";
-  std::vector<net::Network> networks{net::Network::TCP, net::Network::UDP};
+  std::vector<common::net::Network> networks{common::net::Network::TCP, common::net::Network::UDP};
 };
 
 // Dials the target of the current outbound entry and copies both ways.
@@ -51,10 +51,10 @@ class NullDispatcher final : public features::routing::Dispatcher {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  Result<common::buf::Link> Dispatch(std::shared_ptr<common::session::Context>, net::Destination) override {
+  Result<common::buf::Link> Dispatch(std::shared_ptr<common::session::ConnectionContext>, common::net::Destination) override {
     return Error::New("test", "no dispatching here");
   }
-  asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::Context>, net::Destination,
+  asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::ConnectionContext>, common::net::Destination,
                                        common::buf::Link) override {
     co_return Error::New("test", "no dispatching here");
   }

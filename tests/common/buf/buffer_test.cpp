@@ -80,7 +80,7 @@ TEST(Buffer, OwnershipAndPooling) {
 
   // A released standard buffer is reused by this thread, with an empty window.
   auto used = filled(100);
-  used->UDP = net::UDPDestination(net::LocalHostIP(), 53);
+  used->UDP = common::net::UDPDestination(common::net::LocalHostIP(), 53);
   size_t before = pooled_buffers_on_this_thread();
   used.reset();
   EXPECT_EQ(pooled_buffers_on_this_thread(), before + 1);

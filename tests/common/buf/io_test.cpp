@@ -35,7 +35,7 @@ std::pair<int, int> socket_pair(int type) {
 // The reader NewReader picks for one end of a stream socket pair, and the other end.
 std::pair<std::shared_ptr<ReadVReader>, int> stream_reader(asio::io_context& io) {
   auto [a, b] = socket_pair(SOCK_STREAM);
-  auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, false);
+  auto conn = std::make_shared<common::net::SocketConn>(io.get_executor(), a, false);
   return {std::dynamic_pointer_cast<ReadVReader>(NewReader(conn)), b};
 }
 
@@ -68,7 +68,7 @@ class ScriptReader : public Reader {
 };
 
 // A datagram connection that only ever returns empty reads.
-class EmptyDatagrams : public net::Conn {
+class EmptyDatagrams : public common::net::Conn {
  public:
   int reads = 0;
   asio::awaitable<IoResult> Read(std::span<uint8_t>) override {
@@ -77,10 +77,10 @@ class EmptyDatagrams : public net::Conn {
   }
   asio::awaitable<IoResult> Write(std::span<const uint8_t> p) override { co_return IoResult{p.size(), {}}; }
   Status Close() override { return {}; }
-  net::Destination LocalAddr() const override { return {}; }
-  net::Destination RemoteAddr() const override { return {}; }
-  void SetReadDeadline(net::Deadline) override {}
-  void SetWriteDeadline(net::Deadline) override {}
+  common::net::Destination LocalAddr() const override { return {}; }
+  common::net::Destination RemoteAddr() const override { return {}; }
+  void SetReadDeadline(common::net::Deadline) override {}
+  void SetWriteDeadline(common::net::Deadline) override {}
   bool is_datagram() const override { return true; }
 };
 
@@ -147,7 +147,7 @@ TEST(Readers, IdleReadHoldsNoBuffer) {
 TEST(Readers, DatagramsStayWhole) {
   asio::io_context io;
   auto [a, b] = socket_pair(SOCK_DGRAM);
-  auto conn = std::make_shared<net::SocketConn>(io.get_executor(), a, true);
+  auto conn = std::make_shared<common::net::SocketConn>(io.get_executor(), a, true);
   auto reader = NewReader(conn);
   ASSERT_TRUE(std::dynamic_pointer_cast<PacketReader>(reader));
   std::string big(20000, 'd'), small(100, 's');
@@ -161,7 +161,7 @@ TEST(Readers, DatagramsStayWhole) {
   EXPECT_EQ(r2.mb.front()->Cap(), kSize);
 
   // Each buffer leaves as one datagram.
-  auto w = NewWriter(std::make_shared<net::SocketConn>(io.get_executor(), b, true));
+  auto w = NewWriter(std::make_shared<common::net::SocketConn>(io.get_executor(), b, true));
   ASSERT_TRUE(std::dynamic_pointer_cast<SequentialWriter>(w));
   MultiBuffer out;
   out.push_back(Buffer::New());
@@ -219,8 +219,8 @@ TEST(Copy, BetweenSockets) {
   asio::io_context io;
   auto [a0, a1] = socket_pair(SOCK_STREAM);
   auto [b0, b1] = socket_pair(SOCK_STREAM);
-  auto src = std::make_shared<net::SocketConn>(io.get_executor(), a1, false);
-  auto dst = std::make_shared<net::SocketConn>(io.get_executor(), b0, false);
+  auto src = std::make_shared<common::net::SocketConn>(io.get_executor(), a1, false);
+  auto dst = std::make_shared<common::net::SocketConn>(io.get_executor(), b0, false);
   auto reader = NewReader(src);
   auto writer = NewWriter(dst);
   ASSERT_TRUE(std::dynamic_pointer_cast<BufferToBytesWriter>(writer));
@@ -299,7 +299,7 @@ TEST(Connection, Deadlines) {
   asio::io_context io;
   auto [in_r, in_w] = transport::pipe::New(io.get_executor(), transport::pipe::WithSizeLimit(0));
   auto [out_r, out_w] = transport::pipe::New(io.get_executor());
-  auto conn = std::make_shared<net::cnc::Connection>(net::cnc::ConnectionOptions{in_w, out_r, false, {}, {}, {}});
+  auto conn = std::make_shared<common::net::cnc::Connection>(common::net::cnc::ConnectionOptions{in_w, out_r, false, {}, {}, {}});
   conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   uint8_t buf[16];
   EXPECT_TRUE(run_co(io, conn->Read(buf)).err.Same(deadline_exceeded()));

@@ -64,7 +64,7 @@ TEST(SpliceCopy, EndsAtTheSourceAndNeverLeaksAFailedCopysBytes) {
 
   auto results = test::run_on_pool([&]() -> asio::awaitable<std::pair<Status, Status>> {
     auto ex = co_await asio::this_coro::executor;
-    net::SocketConn from1(ex, src1, false), to1(ex, dst1, false), from2(ex, src2, false), to2(ex, dst2, false);
+    common::net::SocketConn from1(ex, src1, false), to1(ex, dst1, false), from2(ex, src2, false), to2(ex, dst2, false);
     Status a = co_await common::buf::SpliceCopy(from1, to1, nullptr);
     Status b = co_await common::buf::SpliceCopy(from2, to2, nullptr);
     (void)to2.Close();

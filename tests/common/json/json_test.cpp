@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vexlo::json;
+using namespace vexlo::common::json;
 
 TEST(Json, KeepsMembersInOrderWithDuplicatesAndSpans) {
   std::string doc = R"({"a":1, "B":[true,null], "a" : "x\u00e9\n"})";

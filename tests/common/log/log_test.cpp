@@ -14,7 +14,7 @@
 #include "support/subprocess.h"
 
 using namespace vexlo;
-using namespace vexlo::log;
+using namespace vexlo::common::log;
 using namespace std::chrono_literals;
 
 namespace {
@@ -210,24 +210,24 @@ TEST(Handler, InstalledHandlersStackAndEngineErrorsCarryTheSession) {
   auto top = std::make_shared<Capture>();
   HandlerToken t = InstallHandler(top);
 
-  common::Context conn = common::Context().With(errors::kSessionIdKey, std::make_shared<const uint32_t>(42));
-  errors::LogInfoInner(conn, "app/proxyman/inbound", Error::New("x"), "failed");
-  errors::LogInfo(common::Context(), "core", "plain ", 7);
+  common::ValueContext conn = common::ValueContext().With(common::errors::kSessionIdKey, std::make_shared<const uint32_t>(42));
+  common::errors::LogInfoInner(conn, "app/proxyman/inbound", Error::New("x"), "failed");
+  common::errors::LogInfo(common::ValueContext(), "core", "plain ", 7);
   ASSERT_EQ(top->texts.size(), 2u);
   EXPECT_EQ(top->texts[0], "[Info] [42] app/proxyman/inbound: failed > x");
   EXPECT_EQ(top->texts[1], "[Info] core: plain 7");
 
   UninstallHandler(t);
-  errors::LogWarning(common::Context(), "core", "to base");
+  common::errors::LogWarning(common::ValueContext(), "core", "to base");
   EXPECT_EQ(top->texts.size(), 2u);
   ASSERT_EQ(base->texts.size(), 1u);
   EXPECT_EQ(base->texts[0], "[Warning] core: to base");
 
-  errors::PrintDeprecatedFeatureWarning("A", "B");
+  common::errors::PrintDeprecatedFeatureWarning("A", "B");
   EXPECT_EQ(base->texts.back(),
             "[Warning] common/errors: This feature A is deprecated, will be removed soon and being migrated to B. Please "
             "update your config(s) according to release note and documentation before removal.");
-  EXPECT_EQ(errors::PrintRemovedFeatureError("A", "").Message(),
+  EXPECT_EQ(common::errors::PrintRemovedFeatureError("A", "").Message(),
             "The feature A has been removed. Please update your config(s) according to release note and documentation.");
   RegisterHandler(std::make_shared<GeneralWriter>(ConsoleTarget()));
 }
@@ -263,12 +263,12 @@ TEST(Handlers, MessagesTheLogWouldDropAreNotMade) {
   HandlerToken t2 = InstallHandler(warning);
   EXPECT_FALSE(Wanted(Severity::Info));
   EXPECT_TRUE(Wanted(Severity::Warning));
-  errors::LogInfo({}, "test", "quiet");
-  errors::LogWarning({}, "test", "loud");
-  errors::LogInfoInner({}, "test", Error::New("cause").AtError(), "raised by its cause");
+  common::errors::LogInfo({}, "test", "quiet");
+  common::errors::LogWarning({}, "test", "loud");
+  common::errors::LogInfoInner({}, "test", Error::New("cause").AtError(), "raised by its cause");
   UninstallHandler(t2);
   EXPECT_TRUE(Wanted(Severity::Debug));
-  errors::LogDebug({}, "test", "detail");
+  common::errors::LogDebug({}, "test", "detail");
   UninstallHandler(t1);
   ASSERT_EQ(warning->seen.size(), 2u);
   EXPECT_NE(warning->seen[0].find("loud"), std::string::npos);

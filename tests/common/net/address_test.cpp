@@ -3,7 +3,7 @@
 #include "common/net/destination.h"
 #include "common/net/ip_or_domain.h"
 
-using namespace vexlo::net;
+using namespace vexlo::common::net;
 
 TEST(Address, ParseTable) {
   struct Case { const char* in; AddressFamily family; const char* str; } cases[] = {

@@ -23,7 +23,7 @@
 #include "support/subprocess.h"
 
 using namespace vexlo;
-using namespace vexlo::net;
+using namespace vexlo::common::net;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 
 namespace vexlo::common::retry {
 namespace {
@@ -48,7 +48,7 @@ TEST(Retry, PausesOnlyBetweenAttempts) {
 
 TEST(Retry, StopsWhenTheConnectionIsCancelled) {
   asio::io_context io;
-  auto ctx = session::Context::make(io.get_executor());
+  auto ctx = session::ConnectionContext::make(io.get_executor());
   int attempts = 0;
   // An hour-long pause after the first failure, cut short by the cancellation.
   Strategy s(5, [] { return std::chrono::hours(1); });
@@ -61,7 +61,7 @@ TEST(Retry, StopsWhenTheConnectionIsCancelled) {
                            },
                            ctx));
   EXPECT_EQ(attempts, 1);
-  EXPECT_TRUE(err.Same(session::Context::canceled_error())) << err.String();
+  EXPECT_TRUE(err.Same(session::ConnectionContext::canceled_error())) << err.String();
 }
 
 }  // namespace

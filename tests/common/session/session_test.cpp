@@ -2,7 +2,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "features/routing/session/context.h"
 
 using namespace vexlo;
@@ -10,26 +10,26 @@ using namespace vexlo::common::session;
 
 TEST(RoutingView, ReadsTheSessionRecords) {
   asio::io_context io;
-  auto ctx = Context::make(io.get_executor());
+  auto ctx = ConnectionContext::make(io.get_executor());
   features::routing::session::Context empty(ctx);
   EXPECT_EQ(empty.GetInboundTag(), "");
-  EXPECT_EQ(empty.GetNetwork(), net::Network::Unknown);
+  EXPECT_EQ(empty.GetNetwork(), common::net::Network::Unknown);
   EXPECT_TRUE(empty.GetSourceIPs().empty());
   EXPECT_FALSE(empty.GetSkipDNSResolve());
   EXPECT_TRUE(empty.GetAttributes().empty());
 
   ctx->inbound = std::make_shared<Inbound>();
   ctx->inbound->Tag = "socks-in";
-  ctx->inbound->Source = net::TCPDestination(net::ParseAddress("192.0.2.7"), 50000);
-  ctx->inbound->Local = net::TCPDestination(net::DomainAddress("not-an-ip"), 10808);
+  ctx->inbound->Source = common::net::TCPDestination(common::net::ParseAddress("192.0.2.7"), 50000);
+  ctx->inbound->Local = common::net::TCPDestination(common::net::DomainAddress("not-an-ip"), 10808);
   ctx->inbound->User = std::make_shared<common::protocol::MemoryUser>();
   ctx->inbound->User->Email = "u@example.com";
   ctx->inbound->VlessRoute = 7;
   auto first = std::make_shared<Outbound>();
-  first->Target = net::TCPDestination(net::ParseAddress("203.0.113.1"), 1);
+  first->Target = common::net::TCPDestination(common::net::ParseAddress("203.0.113.1"), 1);
   auto hop = std::make_shared<Outbound>();
-  hop->Target = net::TCPDestination(net::DomainAddress("example.com"), 443);
-  hop->RouteTarget = net::TCPDestination(net::DomainAddress("sniffed.example"), 443);
+  hop->Target = common::net::TCPDestination(common::net::DomainAddress("example.com"), 443);
+  hop->RouteTarget = common::net::TCPDestination(common::net::DomainAddress("sniffed.example"), 443);
   ctx->outbounds = {first, hop};
   SetForcedOutboundTagToContext(*ctx, "direct");
 
@@ -40,7 +40,7 @@ TEST(RoutingView, ReadsTheSessionRecords) {
   EXPECT_EQ(view->GetSourcePort(), 50000);
   EXPECT_TRUE(view->GetLocalIPs().empty());  // a domain is not an IP
   EXPECT_EQ(view->GetLocalPort(), 0);
-  EXPECT_EQ(view->GetNetwork(), net::Network::TCP);  // the last hop counts
+  EXPECT_EQ(view->GetNetwork(), common::net::Network::TCP);  // the last hop counts
   EXPECT_EQ(view->GetTargetDomain(), "sniffed.example");
   EXPECT_TRUE(view->GetTargetIPs().empty());
   EXPECT_EQ(view->GetTargetPort(), 443);  // port rules also see requests by name

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/buf/co_test.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/signal/activity_timer.h"
 #include "common/signal/done/done.h"
 #include "common/signal/notifier.h"
@@ -118,9 +118,9 @@ TEST(ActivityTimer, UpdatesFromManyThreads) {
   ASSERT_TRUE(wait_until([&] { return fired.load() == 1; }));
 }
 
-TEST(Context, CancelRunsHooksOnceOnTheConnectionThread) {
+TEST(ValueContext, CancelRunsHooksOnceOnTheConnectionThread) {
   IoThread t;
-  auto ctx = session::Context::make(t.io.get_executor());
+  auto ctx = session::ConnectionContext::make(t.io.get_executor());
   std::atomic<int> ran{0};
   std::atomic<bool> on_thread{true};
   auto io_thread = t.t.get_id();
@@ -128,7 +128,7 @@ TEST(Context, CancelRunsHooksOnceOnTheConnectionThread) {
     if (std::this_thread::get_id() != io_thread) on_thread = false;
     ++ran;
   });
-  auto child = session::Context::child_of(ctx);
+  auto child = session::ConnectionContext::child_of(ctx);
   child->on_cancel([&] { ran += 10; });
   std::thread a([&] { ctx->cancel(); }), b([&] { ctx->cancel(); });
   a.join();

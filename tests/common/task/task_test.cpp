@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/buf/co_test.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/task/periodic.h"
 
 using namespace vexlo;
@@ -40,7 +40,7 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
   run_co(io, sleep_for(20ms));
   EXPECT_EQ(*finished, 2);
 
-  auto ctx = session::Context::make(io.get_executor());
+  auto ctx = session::ConnectionContext::make(io.get_executor());
   asio::co_spawn(
       io,
       [ctx]() -> asio::awaitable<void> {

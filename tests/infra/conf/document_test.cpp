@@ -36,7 +36,7 @@ struct TestSettings {
   }
 };
 
-Status DecodeValue(Decoder& d, const vexlo::json::Value& v, TestSettings& out) {
+Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, TestSettings& out) {
   return ObjectReader(d, v)("url", out.url)("level", out.level)("fail", out.fail).Done();
 }
 
@@ -218,7 +218,7 @@ TEST_F(Document, AppOrderAndDefaults) {
                                                         "fenk.app.proxyman.OutboundConfig"}));
   auto log = Record<app::log::Config>(plain.app[0]);
   EXPECT_EQ(log.error_log_type, app::log::LogType::Console);
-  EXPECT_EQ(log.error_log_level, vexlo::log::Severity::Warning);
+  EXPECT_EQ(log.error_log_level, vexlo::common::log::Severity::Warning);
   EXPECT_EQ(log.access_log_type, app::log::LogType::None);
 
   auto full = Load(R"({"version": {"min": "1.0"}, "stats": {}, "policy": {}, "log": {"loglevel": "debug"},
@@ -236,17 +236,17 @@ TEST_F(Document, LogSection) {
   struct Case {
     const char* log;
     app::log::LogType error_type;
-    vexlo::log::Severity level;
+    vexlo::common::log::Severity level;
     app::log::LogType access_type;
   } cases[] = {
-      {R"({"loglevel": "Info"})", app::log::LogType::Console, vexlo::log::Severity::Info, app::log::LogType::Console},
-      {R"({"loglevel": "verbose"})", app::log::LogType::Console, vexlo::log::Severity::Warning,
+      {R"({"loglevel": "Info"})", app::log::LogType::Console, vexlo::common::log::Severity::Info, app::log::LogType::Console},
+      {R"({"loglevel": "verbose"})", app::log::LogType::Console, vexlo::common::log::Severity::Warning,
        app::log::LogType::Console},
-      {R"({"loglevel": "ERROR", "access": "none"})", app::log::LogType::Console, vexlo::log::Severity::Error,
+      {R"({"loglevel": "ERROR", "access": "none"})", app::log::LogType::Console, vexlo::common::log::Severity::Error,
        app::log::LogType::None},
-      {R"({"loglevel": "none", "error": "/tmp/e.log"})", app::log::LogType::None, vexlo::log::Severity::Unknown,
+      {R"({"loglevel": "none", "error": "/tmp/e.log"})", app::log::LogType::None, vexlo::common::log::Severity::Unknown,
        app::log::LogType::None},
-      {R"({"error": "/tmp/e.log", "access": "/tmp/a.log"})", app::log::LogType::File, vexlo::log::Severity::Warning,
+      {R"({"error": "/tmp/e.log", "access": "/tmp/a.log"})", app::log::LogType::File, vexlo::common::log::Severity::Warning,
        app::log::LogType::File},
   };
   for (const auto& c : cases) {
@@ -274,12 +274,12 @@ TEST_F(Document, InboundRecords) {
   auto r0 = Record<app::proxyman::ReceiverConfig>(*c.inbound[0].receiver_settings);
   EXPECT_EQ(c.inbound[0].tag, "a");
   ASSERT_TRUE(r0.port_list);
-  EXPECT_EQ(r0.port_list->range, (std::vector<net::PortRange>{{1000, 1002}, {2000, 2000}}));
+  EXPECT_EQ(r0.port_list->range, (std::vector<common::net::PortRange>{{1000, 1002}, {2000, 2000}}));
   EXPECT_EQ(r0.listen->AsAddress()->String(), "127.0.0.1");
   // Kept as written; opening the listener is where it fails.
   auto r1 = Record<app::proxyman::ReceiverConfig>(*c.inbound[1].receiver_settings);
-  EXPECT_EQ(r1.port_list->range, (std::vector<net::PortRange>{{70000, 70000}}));
-  auto memory = net::PortListFromProto(*r1.port_list);
+  EXPECT_EQ(r1.port_list->range, (std::vector<common::net::PortRange>{{70000, 70000}}));
+  auto memory = common::net::PortListFromProto(*r1.port_list);
   ASSERT_FALSE(memory);
   EXPECT_EQ(memory.error().Message(), "invalid port range: 70000");
   auto r2 = Record<app::proxyman::ReceiverConfig>(*c.inbound[2].receiver_settings);
@@ -361,7 +361,7 @@ TEST_F(Document, VersionCheckRunsWhenTheEngineIsBuilt) {
 template <class T>
 Result<T> ReadForm(std::string_view json_text) {
   auto doc = std::make_shared<const std::string>(json_text);
-  auto parsed = vexlo::json::parse(*doc);
+  auto parsed = vexlo::common::json::parse(*doc);
   EXPECT_TRUE(parsed.value) << json_text;
   Decoder d(doc);
   T out{};
@@ -370,7 +370,7 @@ Result<T> ReadForm(std::string_view json_text) {
 }
 
 TEST(ValueForms, PortList) {
-  platform::set_env_setting("VEXLO_TEST_PORTS", "7000-7002");
+  common::platform::set_env_setting("VEXLO_TEST_PORTS", "7000-7002");
   struct Good {
     const char* json;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -410,7 +410,7 @@ TEST(ValueForms, PortList) {
 }
 
 TEST(ValueForms, PortRange) {
-  platform::set_env_setting("VEXLO_TEST_RANGE", "10-20");
+  common::platform::set_env_setting("VEXLO_TEST_RANGE", "10-20");
   struct Case {
     const char* json;
     uint32_t from, to;
@@ -438,7 +438,7 @@ TEST(ValueForms, PortRange) {
 }
 
 TEST(ValueForms, Address) {
-  platform::set_env_setting("VEXLO_TEST_HOST", "192.0.2.9");
+  common::platform::set_env_setting("VEXLO_TEST_HOST", "192.0.2.9");
   EXPECT_EQ(ReadForm<Address>(R"("10.0.0.1")")->address.String(), "10.0.0.1");
   EXPECT_EQ(ReadForm<Address>(R"("[::1]")")->address.String(), "[::1]");
   EXPECT_TRUE(ReadForm<Address>(R"("example.com")")->address.IsDomain());
@@ -457,9 +457,9 @@ TEST(ValueForms, StringAndNetworkLists) {
             "infra/conf: unknown format of a string list: [\"a\", 1]");
 
   EXPECT_EQ(ReadForm<NetworkList>(R"(["TCP", "udp", "Unix", "sctp"])")->items,
-            (std::vector<net::Network>{net::Network::TCP, net::Network::UDP, net::Network::UNIX, net::Network::Unknown}));
-  EXPECT_EQ(ReadForm<NetworkList>(R"("tcp,udp")")->items, (std::vector<net::Network>{net::Network::TCP, net::Network::UDP}));
-  EXPECT_EQ(BuildNetworkList(std::nullopt).network, std::vector<net::Network>{net::Network::TCP});
+            (std::vector<common::net::Network>{common::net::Network::TCP, common::net::Network::UDP, common::net::Network::UNIX, common::net::Network::Unknown}));
+  EXPECT_EQ(ReadForm<NetworkList>(R"("tcp,udp")")->items, (std::vector<common::net::Network>{common::net::Network::TCP, common::net::Network::UDP}));
+  EXPECT_EQ(BuildNetworkList(std::nullopt).network, std::vector<common::net::Network>{common::net::Network::TCP});
   EXPECT_EQ(ReadForm<NetworkList>("{}").error().String(), "infra/conf: unknown format of a string list: {}");
 }
 

@@ -62,7 +62,7 @@ TEST(ProxySettings, SocksAndHttpAccounts) {
   EXPECT_EQ(s.accounts, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
   EXPECT_EQ(s.user_level, 2u);
   ASSERT_TRUE(s.address);
-  EXPECT_EQ(*s.address->AsAddress(), net::IPv4Address(192, 0, 2, 5));
+  EXPECT_EQ(*s.address->AsAddress(), common::net::IPv4Address(192, 0, 2, 5));
   // "password" is case-sensitive.
   EXPECT_EQ(proxy_record<proxy::socks::ServerConfig>(c->inbound[1].proxy_settings).auth_type,
             proxy::socks::AuthType::NO_AUTH);

@@ -23,7 +23,7 @@ class StreamSettings : public ::testing::Test {
 
   Result<BuiltStreamSettings> build(const std::string& text, std::string_view dialer_proxy = "") {
     doc_ = std::make_shared<const std::string>(text);
-    auto parsed = json::parse(*doc_);
+    auto parsed = common::json::parse(*doc_);
     EXPECT_TRUE(parsed.value) << parsed.error.message;
     raw_ = RawJSON{*parsed.value, doc_};
     return BuildStreamSettings(&raw_, dialer_proxy);

@@ -59,7 +59,7 @@ TEST(InstallerFile, SnapshotReadsAndStartsDetached) {
                        "\necho $$ $(cut -d' ' -f6 /proc/$$/stat) > " + dir / "session" + "\nmv " + dir / "args.part" +
                        " " + dir / "args" + "\n",
                    0755);
-  set_env_setting("VEXLO_INSTALLER_RUNNER", std::nullopt);
+  common::platform::set_env_setting("VEXLO_INSTALLER_RUNNER", std::nullopt);
   auto f = InstallerFile::open(script);
   ASSERT_TRUE(f) << f.error().String();
   EXPECT_EQ(f->size(), test::read_file(script).size());

@@ -25,7 +25,7 @@ std::shared_ptr<ServerConfig> password() {
   return c;
 }
 
-const net::Destination kGateway = net::TCPDestination(net::IPv4Address(127, 0, 0, 1), 10808);
+const common::net::Destination kGateway = common::net::TCPDestination(common::net::IPv4Address(127, 0, 0, 1), 10808);
 
 struct Outcome {
   ServerHandshake::Step::Kind kind;
@@ -36,7 +36,7 @@ struct Outcome {
 
 // Feeds the input in pieces of `step` bytes (as a slow client would send it), collecting replies.
 Outcome run(std::shared_ptr<const ServerConfig> config, const Bytes& input, size_t step = 1 << 20) {
-  ServerHandshake hs(config, kGateway, net::IPv4Address(192, 0, 2, 1));
+  ServerHandshake hs(config, kGateway, common::net::IPv4Address(192, 0, 2, 1));
   Outcome o;
   Bytes pending;
   size_t fed = 0;
@@ -121,20 +121,20 @@ TEST(SocksHandshake, RepliesByteForByte) {
 
 TEST(SocksHandshake, RequestAndPayloadAfterIt) {
   auto c = password();
-  ServerHandshake hs(c, kGateway, net::LocalHostIP());
+  ServerHandshake hs(c, kGateway, common::net::LocalHostIP());
   Bytes in = FromHex("050102 0104757365720470617373 05010003 0b6578616d706c652e636f6d01bb 474554");
   auto s = hs.Advance(in);
   ASSERT_EQ(s.kind, ServerHandshake::Step::kDone);
   EXPECT_EQ(in.size() - s.consumed, 3u);  // "GET" stays for the payload
-  EXPECT_EQ(hs.request().Address, net::DomainAddress("example.com"));
+  EXPECT_EQ(hs.request().Address, common::net::DomainAddress("example.com"));
   EXPECT_EQ(hs.request().Port, 443);
   EXPECT_EQ(hs.request().Version, 5);
   EXPECT_EQ(hs.username(), "user");
 
-  ServerHandshake v4(noauth(), kGateway, net::LocalHostIP());
+  ServerHandshake v4(noauth(), kGateway, common::net::LocalHostIP());
   Bytes a4 = FromHex("0401 1f90 00000009 00 3132372e302e302e31 00");
   ASSERT_EQ(v4.Advance(a4).kind, ServerHandshake::Step::kDone);
-  EXPECT_EQ(v4.request().Address, net::IPv4Address(127, 0, 0, 1));  // a 4a name that is an IP
+  EXPECT_EQ(v4.request().Address, common::net::IPv4Address(127, 0, 0, 1));  // a 4a name that is an IP
   EXPECT_EQ(v4.request().Port, 8080);
 }
 
@@ -146,7 +146,7 @@ TEST(SocksHandshake, Socks4FieldsAreBounded) {
   EXPECT_EQ(o.kind, ServerHandshake::Step::kFailed);
   EXPECT_NE(o.error.find("buffer overrun"), std::string::npos) << o.error;
   // A 300-byte 4a domain fits and is taken as written.
-  ServerHandshake hs(c, kGateway, net::LocalHostIP());
+  ServerHandshake hs(c, kGateway, common::net::LocalHostIP());
   Bytes d = FromHex("0401 0050 00000001 00");
   std::string name = std::string(296, 'a') + ".com";
   d.insert(d.end(), name.begin(), name.end());
@@ -158,7 +158,7 @@ TEST(SocksHandshake, Socks4FieldsAreBounded) {
 TEST(SocksUDP, DecodeAndEncode) {
   auto ok = DecodeUDPPacket(FromHex("0000 00 01 08080808 0035 abcd"));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->destination, net::UDPDestination(net::IPv4Address(8, 8, 8, 8), 53));
+  EXPECT_EQ(ok->destination, common::net::UDPDestination(common::net::IPv4Address(8, 8, 8, 8), 53));
   EXPECT_EQ(ok->header_length, 10u);
   EXPECT_NE(DecodeUDPPacket(FromHex("0000 01 01 08080808 0035 ab")).error().String().find("discarding fragmented payload."),
             std::string::npos);
@@ -168,13 +168,13 @@ TEST(SocksUDP, DecodeAndEncode) {
             std::string::npos);
 
   Bytes data(65000, 0x5a);
-  auto enc = EncodeUDPPacket(net::UDPDestination(net::IPv4Address(1, 2, 3, 4), 53), data);
+  auto enc = EncodeUDPPacket(common::net::UDPDestination(common::net::IPv4Address(1, 2, 3, 4), 53), data);
   ASSERT_TRUE(enc.ok());
   EXPECT_EQ((*enc)->Len(), 10 + 65000);
   EXPECT_EQ(Bytes((*enc)->Bytes().begin(), (*enc)->Bytes().begin() + 10), FromHex("000000 01 01020304 0035"));
   // A reply that cannot fit in one datagram is refused, not cut.
   Bytes huge(65530, 1);
-  EXPECT_FALSE(EncodeUDPPacket(net::UDPDestination(net::IPv4Address(1, 2, 3, 4), 53), huge).ok());
+  EXPECT_FALSE(EncodeUDPPacket(common::net::UDPDestination(common::net::IPv4Address(1, 2, 3, 4), 53), huge).ok());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "support/netns.h"
 
 using namespace vexlo;
-using namespace vexlo::net;
+using namespace vexlo::common::net;
 using namespace vexlo::transport::internet;
 using Query = test::FakeDns::Query;
 
@@ -108,7 +108,7 @@ TEST(LookupForIP, FamiliesAskedAndFallback) {
   auto none = lookup("dual.test", DomainStrategy::USE_IP, std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "DNS client not initialized");
-  EXPECT_EQ(none.error().Severity(), log::Severity::Error);
+  EXPECT_EQ(none.error().Severity(), common::log::Severity::Error);
 }
 
 TEST(DialSystem, DomainStrategies) {
@@ -183,7 +183,7 @@ TEST(Dial, PicksTheTransportDialer) {
   auto unknown = test::run_on_pool([&]() { return Dial(nullptr, TCPDestination(LocalHostIP(), acceptor.port()), config); });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "carrier-pigeon dialer not registered");
-  EXPECT_EQ(unknown.error().Severity(), log::Severity::Error);
+  EXPECT_EQ(unknown.error().Severity(), common::log::Severity::Error);
 
   // UDP always goes to the "udp" dialer, whatever the transport.
   auto udp = test::run_on_pool([&]() { return Dial(nullptr, UDPDestination(LocalHostIP(), 9), config); });

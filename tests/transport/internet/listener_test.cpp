@@ -19,7 +19,7 @@
 #include "transport/internet/tcp/config.h"
 
 using namespace vexlo;
-using namespace vexlo::net;
+using namespace vexlo::common::net;
 using namespace vexlo::transport::internet;
 
 namespace {

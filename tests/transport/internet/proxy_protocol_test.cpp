@@ -12,7 +12,7 @@
 #include "support/subprocess.h"
 
 using namespace vexlo;
-using namespace vexlo::net;
+using namespace vexlo::common::net;
 using namespace vexlo::transport::internet;
 
 namespace {

@@ -20,7 +20,7 @@
 #include "transport/internet/happy_eyeballs.h"
 
 using namespace vexlo;
-using namespace vexlo::net;
+using namespace vexlo::common::net;
 using namespace vexlo::transport::internet;
 
 namespace {

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kPkg = "app/proxyman/inbound";
 }  // namespace
 
-Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(const common::Context& ctx,
+Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(const common::ValueContext& ctx,
                                                                            const core::InboundHandlerConfig& config,
                                                                            UdpWorkerTiming udp_timing) {
   std::shared_ptr<AlwaysOnInboundHandler> h(new AlwaysOnInboundHandler());
@@ -44,7 +44,7 @@ Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(cons
 
   WorkerSettings base;
   base.ctx = ctx;
-  base.address = net::AnyIP();
+  base.address = common::net::AnyIP();
   if (h->receiver_.listen)
     if (auto a = h->receiver_.listen->AsAddress()) base.address = *a;
   base.proxy = h->proxy_;
@@ -56,21 +56,21 @@ Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(cons
 
   const auto networks = h->proxy_->Network();
   if (!h->receiver_.port_list) {
-    if (net::HasNetwork(networks, net::Network::UNIX) && base.address.IsDomain())
+    if (common::net::HasNetwork(networks, common::net::Network::UNIX) && base.address.IsDomain())
       h->workers_.push_back(std::make_shared<TcpWorker>(base, base.address.Domain()));
     return h;
   }
   for (const auto& range : h->receiver_.port_list->range) {
     for (uint64_t p = range.from; p <= range.to; ++p) {
-      auto port = net::PortFromInt(static_cast<uint32_t>(std::min<uint64_t>(p, UINT32_MAX)));
+      auto port = common::net::PortFromInt(static_cast<uint32_t>(std::min<uint64_t>(p, UINT32_MAX)));
       if (!port) return port.error();
       WorkerSettings s = base;
       s.port = *port;
-      if (net::HasNetwork(networks, net::Network::TCP)) {
-        errors::LogDebug(ctx, kPkg, "creating stream worker on ", net::JoinHostPort(base.address.String(), *port));
+      if (common::net::HasNetwork(networks, common::net::Network::TCP)) {
+        common::errors::LogDebug(ctx, kPkg, "creating stream worker on ", common::net::JoinHostPort(base.address.String(), *port));
         h->workers_.push_back(std::make_shared<TcpWorker>(s));
       }
-      if (net::HasNetwork(networks, net::Network::UDP)) h->workers_.push_back(std::make_shared<UdpWorker>(s, udp_timing));
+      if (common::net::HasNetwork(networks, common::net::Network::UDP)) h->workers_.push_back(std::make_shared<UdpWorker>(s, udp_timing));
     }
   }
   return h;
@@ -85,7 +85,7 @@ Status AlwaysOnInboundHandler::Start() {
 Status AlwaysOnInboundHandler::Close() {
   std::vector<Error> errs;
   for (const auto& w : workers_) errs.push_back(w->Close());
-  if (auto err = errors::Combine(errs)) return Error::New(kPkg, "failed to close all resources").Base(err);
+  if (auto err = common::errors::Combine(errs)) return Error::New(kPkg, "failed to close all resources").Base(err);
   return {};
 }
 
@@ -99,7 +99,7 @@ common::serial::TypedMessage AlwaysOnInboundHandler::ProxySettings() const {
 
 Status RegisterHandlerCreator() {
   return common::RegisterConfig<core::InboundHandlerConfig>(
-      [](const common::Context& ctx, core::InboundHandlerConfig& config) -> Result<std::shared_ptr<common::Object>> {
+      [](const common::ValueContext& ctx, core::InboundHandlerConfig& config) -> Result<std::shared_ptr<common::Object>> {
         return common::AsObject(AlwaysOnInboundHandler::New(ctx, config));
       });
 }

@@ -9,7 +9,7 @@
 
 #include "app/proxyman/config.h"
 #include "app/proxyman/inbound/worker.h"
-#include "common/context.h"
+#include "common/value_context.h"
 #include "core/config.h"
 #include "features/inbound/manager.h"
 
@@ -18,7 +18,7 @@ namespace vexlo::app::proxyman::inbound {
 class AlwaysOnInboundHandler final : public features::inbound::Handler {
  public:
   // Nothing listens until Start.
-  static Result<std::shared_ptr<AlwaysOnInboundHandler>> New(const common::Context& ctx,
+  static Result<std::shared_ptr<AlwaysOnInboundHandler>> New(const common::ValueContext& ctx,
                                                              const core::InboundHandlerConfig& config,
                                                              UdpWorkerTiming udp_timing = {});
 

@@ -10,33 +10,33 @@ namespace {
 constexpr std::string_view kPackage = "app/proxyman/inbound";
 }  // namespace
 
-Status Manager::AddHandler(const common::Context&, std::shared_ptr<features::inbound::Handler> handler) {
+Status Manager::AddHandler(const common::ValueContext&, std::shared_ptr<features::inbound::Handler> handler) {
   std::unique_lock lock(access_);
   if (auto err = handlers_.Add(kPackage, handler)) return err;
   if (running_) return handler->Start();
   return {};
 }
 
-Result<std::shared_ptr<features::inbound::Handler>> Manager::GetHandler(const common::Context&, std::string_view tag) {
+Result<std::shared_ptr<features::inbound::Handler>> Manager::GetHandler(const common::ValueContext&, std::string_view tag) {
   std::shared_lock lock(access_);
   if (auto h = handlers_.Find(tag)) return h;
   return Error::New(kPackage, "handler not found: " + std::string(tag));
 }
 
-std::vector<std::shared_ptr<features::inbound::Handler>> Manager::ListHandlers(const common::Context&) {
+std::vector<std::shared_ptr<features::inbound::Handler>> Manager::ListHandlers(const common::ValueContext&) {
   std::shared_lock lock(access_);
   return handlers_.List();
 }
 
-Status Manager::RemoveHandler(const common::Context& ctx, std::string_view tag) {
-  if (tag.empty()) return errors::not_enough_information();
+Status Manager::RemoveHandler(const common::ValueContext& ctx, std::string_view tag) {
+  if (tag.empty()) return common::errors::not_enough_information();
   std::shared_ptr<features::inbound::Handler> handler;
   {
     std::unique_lock lock(access_);
     handler = handlers_.Take(tag);
   }
-  if (!handler) return errors::not_enough_information();
-  if (auto err = handler->Close()) errors::LogWarningInner(ctx, kPackage, err, "failed to close handler ", tag);
+  if (!handler) return common::errors::not_enough_information();
+  if (auto err = handler->Close()) common::errors::LogWarningInner(ctx, kPackage, err, "failed to close handler ", tag);
   return {};
 }
 
@@ -49,7 +49,7 @@ Status Manager::Start() {
 Status Manager::Close() {
   std::unique_lock lock(access_);
   running_ = false;
-  if (Error all = errors::Concatenated(handlers_.CloseAll()))
+  if (Error all = common::errors::Concatenated(handlers_.CloseAll()))
     return Error::New(kPackage, "failed to close all handlers").Base(all);
   return {};
 }

@@ -12,7 +12,7 @@
 
 #include "common/buf/io_errors.h"
 #include "common/errors/logging.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "common/task/io_pool.h"
 #include "common/task/task_group.h"
@@ -51,8 +51,8 @@ common::session::Content fresh_content(const std::optional<SniffingConfig>& snif
 
 // A new connection's context: session identifier, one empty outbound entry, fresh content
 // and the socket mark of the stream settings.
-std::shared_ptr<common::session::Context> new_session(asio::any_io_executor ex, const WorkerSettings& s) {
-  auto ctx = common::session::Context::make(std::move(ex));
+std::shared_ptr<common::session::ConnectionContext> new_session(asio::any_io_executor ex, const WorkerSettings& s) {
+  auto ctx = common::session::ConnectionContext::make(std::move(ex));
   ctx->id = new_session_id();
   ctx->outbounds.push_back(std::make_shared<common::session::Outbound>());
   ctx->content = std::make_shared<common::session::Content>(fresh_content(s.sniffing));
@@ -87,13 +87,13 @@ Status TcpWorker::Start() {
   return {};
 }
 
-net::Destination TcpWorker::Addr() const {
+common::net::Destination TcpWorker::Addr() const {
   auto* self = const_cast<TcpWorker*>(this);
   std::lock_guard lock(self->mu_);
-  return listener_ ? listener_->Addr() : net::TCPDestination(s_.address, s_.port);
+  return listener_ ? listener_->Addr() : common::net::TCPDestination(s_.address, s_.port);
 }
 
-asio::awaitable<void> TcpWorker::serve(std::shared_ptr<net::Conn> conn) {
+asio::awaitable<void> TcpWorker::serve(std::shared_ptr<common::net::Conn> conn) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto ctx = new_session(ex, s_);
@@ -105,12 +105,12 @@ asio::awaitable<void> TcpWorker::serve(std::shared_ptr<net::Conn> conn) {
   auto in = std::make_shared<common::session::Inbound>();
   in->Source = conn->RemoteAddr();
   in->Local = conn->LocalAddr();
-  in->Gateway = net::TCPDestination(s_.address, s_.port);
+  in->Gateway = common::net::TCPDestination(s_.address, s_.port);
   in->Tag = s_.tag;
   in->Conn = conn;
   ctx->inbound = std::move(in);
-  if (auto err = co_await s_.proxy->Process(ctx, net::Network::TCP, conn, s_.dispatcher->Get()))
-    errors::LogInfoInner(common::session::LogContext(ctx.get()), kPkg, err, "connection ends");
+  if (auto err = co_await s_.proxy->Process(ctx, common::net::Network::TCP, conn, s_.dispatcher->Get()))
+    common::errors::LogInfoInner(common::session::LogContext(ctx.get()), kPkg, err, "connection ends");
   ctx->cancel();
   co_await group->CancelAndJoin();
   (void)conn->Close();
@@ -132,10 +132,10 @@ Status TcpWorker::Close() {
 
 // One source's flow: datagrams from the worker's socket arrive through a lossy pipe; writes
 // go back to the source through the socket. Each read returns one datagram.
-class UdpConn final : public net::Conn, public common::buf::Reader, public common::buf::Writer {
+class UdpConn final : public common::net::Conn, public common::buf::Reader, public common::buf::Writer {
  public:
-  UdpConn(std::shared_ptr<transport::internet::udp::Hub> hub, asio::any_io_executor ex, net::Destination remote,
-          net::Destination local, Clock clock, TrafficCounters counters)
+  UdpConn(std::shared_ptr<transport::internet::udp::Hub> hub, asio::any_io_executor ex, common::net::Destination remote,
+          common::net::Destination local, Clock clock, TrafficCounters counters)
       : hub_(std::move(hub)), remote_(std::move(remote)), local_(std::move(local)), clock_(std::move(clock)),
         counters_(std::move(counters)) {
     auto [r, w] = transport::pipe::New(std::move(ex), transport::pipe::Options{UdpWorker::kPipeLimit, true});
@@ -147,7 +147,7 @@ class UdpConn final : public net::Conn, public common::buf::Reader, public commo
   void Touch() { last_activity_.store(clock_(), std::memory_order_relaxed); }
   int64_t LastActivity() const { return last_activity_.load(std::memory_order_relaxed); }
   bool IsDone() const { return done_.load(std::memory_order_acquire); }
-  void SetContext(std::shared_ptr<common::session::Context> ctx) {
+  void SetContext(std::shared_ptr<common::session::ConnectionContext> ctx) {
     std::lock_guard lock(mu_);
     ctx_ = std::move(ctx);
   }
@@ -196,7 +196,7 @@ class UdpConn final : public net::Conn, public common::buf::Reader, public commo
   }
 
   Status Close() override {
-    std::shared_ptr<common::session::Context> ctx;
+    std::shared_ptr<common::session::ConnectionContext> ctx;
     {
       std::lock_guard lock(mu_);
       ctx = ctx_;
@@ -206,17 +206,17 @@ class UdpConn final : public net::Conn, public common::buf::Reader, public commo
     return writer_->Close();
   }
 
-  net::Destination LocalAddr() const override { return local_; }
-  net::Destination RemoteAddr() const override { return remote_; }
-  void SetReadDeadline(net::Deadline) override {}
-  void SetWriteDeadline(net::Deadline) override {}
+  common::net::Destination LocalAddr() const override { return local_; }
+  common::net::Destination RemoteAddr() const override { return remote_; }
+  void SetReadDeadline(common::net::Deadline) override {}
+  void SetWriteDeadline(common::net::Deadline) override {}
   bool is_datagram() const override { return true; }
 
   bool inactive = false;  // under the worker's lock
 
  private:
   std::shared_ptr<transport::internet::udp::Hub> hub_;
-  net::Destination remote_, local_;
+  common::net::Destination remote_, local_;
   Clock clock_;
   TrafficCounters counters_;
   std::shared_ptr<transport::pipe::Reader> reader_;
@@ -225,7 +225,7 @@ class UdpConn final : public net::Conn, public common::buf::Reader, public commo
   std::atomic<int64_t> last_activity_{0};
   std::atomic<bool> done_{false};
   std::mutex mu_;
-  std::shared_ptr<common::session::Context> ctx_;
+  std::shared_ptr<common::session::ConnectionContext> ctx_;
 };
 
 size_t UdpWorker::KeyHash::operator()(const Key& k) const {
@@ -250,10 +250,10 @@ Status UdpWorker::Start() {
   return {};
 }
 
-net::Destination UdpWorker::Addr() const {
+common::net::Destination UdpWorker::Addr() const {
   auto* self = const_cast<UdpWorker*>(this);
   std::lock_guard lock(self->mu_);
-  return hub_ ? hub_->Addr() : net::UDPDestination(s_.address, s_.port);
+  return hub_ ? hub_->Addr() : common::net::UDPDestination(s_.address, s_.port);
 }
 
 asio::awaitable<void> UdpWorker::receive_loop() {
@@ -265,7 +265,7 @@ asio::awaitable<void> UdpWorker::receive_loop() {
         std::lock_guard lock(mu_);
         if (closed_) co_return;
       }
-      errors::LogWarningInner(s_.ctx, kPkg, packet.error(), "failed to read UDP packets on ", s_.port);
+      common::errors::LogWarningInner(s_.ctx, kPkg, packet.error(), "failed to read UDP packets on ", s_.port);
       co_return;
     }
     co_await handle(std::move(*packet));
@@ -297,7 +297,7 @@ asio::awaitable<void> UdpWorker::handle(transport::internet::udp::Packet packet)
       conn->Touch();
     } else {
       if (it == active_.end() && active_.size() >= timing_.max_connections) evicted = evict_oldest_locked();
-      conn = std::make_shared<UdpConn>(hub_, ex_, packet.source, net::UDPDestination(s_.address, s_.port), timing_.now,
+      conn = std::make_shared<UdpConn>(hub_, ex_, packet.source, common::net::UDPDestination(s_.address, s_.port), timing_.now,
                                        s_.counters);
       active_[key] = conn;
       fresh = true;
@@ -312,7 +312,7 @@ asio::awaitable<void> UdpWorker::handle(transport::internet::udp::Packet packet)
 }
 
 asio::awaitable<void> UdpWorker::run_conn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn,
-                                          std::optional<net::Destination> target) {
+                                          std::optional<common::net::Destination> target) {
   (void)self;  // held until the flow ends
   auto ctx = new_session(ex_, s_);
   conn->SetContext(ctx);
@@ -320,13 +320,13 @@ asio::awaitable<void> UdpWorker::run_conn(std::shared_ptr<UdpWorker> self, std::
   auto in = std::make_shared<common::session::Inbound>();
   in->Source = conn->RemoteAddr();
   in->Local = hub_->Addr();
-  if (in->Local.address == net::AnyIP() || in->Local.address == net::AnyIPv6())
-    in->Local.address = in->Source.address.IsIPv6() ? net::AnyIPv6() : net::AnyIP();
-  in->Gateway = net::UDPDestination(s_.address, s_.port);
+  if (in->Local.address == common::net::AnyIP() || in->Local.address == common::net::AnyIPv6())
+    in->Local.address = in->Source.address.IsIPv6() ? common::net::AnyIPv6() : common::net::AnyIP();
+  in->Gateway = common::net::UDPDestination(s_.address, s_.port);
   in->Tag = s_.tag;
   ctx->inbound = std::move(in);
-  if (auto err = co_await s_.proxy->Process(ctx, net::Network::UDP, conn, s_.dispatcher->Get()))
-    errors::LogInfoInner(common::session::LogContext(ctx.get()), kPkg, err, "connection ends");
+  if (auto err = co_await s_.proxy->Process(ctx, common::net::Network::UDP, conn, s_.dispatcher->Get()))
+    common::errors::LogInfoInner(common::session::LogContext(ctx.get()), kPkg, err, "connection ends");
   (void)conn->Close();
   remove_conn(conn);
 }

@@ -18,7 +18,7 @@
 
 #include "app/proxyman/config.h"
 #include "app/proxyman/traffic_counters.h"
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/net/address.h"
 #include "common/net/conn.h"
 #include "proxy/proxy.h"
@@ -56,9 +56,9 @@ class DispatcherSlot {
 
 // What every worker of one handler shares.
 struct WorkerSettings {
-  common::Context ctx;  // the handler's
-  net::Address address;
-  net::Port port = 0;
+  common::ValueContext ctx;  // the handler's
+  common::net::Address address;
+  common::net::Port port = 0;
   std::shared_ptr<proxy::Inbound> proxy;
   std::shared_ptr<const transport::internet::MemoryStreamConfig> stream;
   std::string tag;
@@ -72,8 +72,8 @@ class Worker {
   virtual ~Worker() = default;
   virtual Status Start() = 0;
   virtual Status Close() = 0;
-  virtual net::Network Network() const = 0;
-  virtual net::Port Port() const = 0;
+  virtual common::net::Network Network() const = 0;
+  virtual common::net::Port Port() const = 0;
 };
 
 class TcpWorker final : public Worker, public std::enable_shared_from_this<TcpWorker> {
@@ -84,13 +84,13 @@ class TcpWorker final : public Worker, public std::enable_shared_from_this<TcpWo
   // Fails with "failed to listen TCP on <port>" and the cause.
   Status Start() override;
   Status Close() override;
-  net::Network Network() const override { return unix_path_ ? net::Network::UNIX : net::Network::TCP; }
-  net::Port Port() const override { return s_.port; }
+  common::net::Network Network() const override { return unix_path_ ? common::net::Network::UNIX : common::net::Network::TCP; }
+  common::net::Port Port() const override { return s_.port; }
   // The listening address (the bound port when 0 was asked for).
-  net::Destination Addr() const;
+  common::net::Destination Addr() const;
 
  private:
-  asio::awaitable<void> serve(std::shared_ptr<net::Conn> conn);
+  asio::awaitable<void> serve(std::shared_ptr<common::net::Conn> conn);
   WorkerSettings s_;
   std::optional<std::string> unix_path_;
   std::mutex mu_;
@@ -119,9 +119,9 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
   ~UdpWorker() override;
   Status Start() override;
   Status Close() override;
-  net::Network Network() const override { return net::Network::UDP; }
-  net::Port Port() const override { return s_.port; }
-  net::Destination Addr() const;
+  common::net::Network Network() const override { return common::net::Network::UDP; }
+  common::net::Port Port() const override { return s_.port; }
+  common::net::Destination Addr() const;
 
   // One clean-up pass: connections idle beyond the limit are closed and removed. With no
   // connection at all it fails with "no more connections. stopping..." (the periodic task
@@ -131,7 +131,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
 
  private:
   struct Key {
-    net::Destination source, dest;
+    common::net::Destination source, dest;
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct KeyHash {
@@ -141,7 +141,7 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
 
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> handle(transport::internet::udp::Packet packet);
-  asio::awaitable<void> run_conn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn, std::optional<net::Destination> target);
+  asio::awaitable<void> run_conn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn, std::optional<common::net::Destination> target);
   asio::awaitable<void> check_loop(std::shared_ptr<UdpWorker> self, uint64_t generation);
   void start_checker();
   void remove_conn(const std::shared_ptr<UdpConn>& conn);

@@ -17,7 +17,7 @@
 #include "common/errors/logging.h"
 #include "common/net/cnc/connection.h"
 #include "common/registry.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "transport/internet/uot/server_conn.h"
 #include "core/instance.h"
@@ -50,7 +50,7 @@ void interrupt(const common::buf::Link& link, bool writer, bool reader) {
 }
 
 asio::awaitable<void> dispatch_chained(std::shared_ptr<features::outbound::Handler> next,
-                                       std::shared_ptr<common::session::Context> ctx, common::buf::Link link) {
+                                       std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link) {
   (void)co_await next->Dispatch(ctx, link);
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<void> dispatch_chained(std::shared_ptr<features::outbound::Handl
 
 void SetMuxClientFactory(MuxClientFactory factory) { mux_factory() = std::move(factory); }
 
-net::Address RandomAddressInPrefix(const net::Address& via, std::string_view prefix) {
+common::net::Address RandomAddressInPrefix(const common::net::Address& via, std::string_view prefix) {
   auto ip = via.IP();
   unsigned bits = 0;
   auto r = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
@@ -73,10 +73,10 @@ net::Address RandomAddressInPrefix(const net::Address& via, std::string_view pre
     uint8_t mask = first_bit >= bits ? 0 : bits >= first_bit + 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - (bits - first_bit)));
     out[i] = static_cast<uint8_t>((ip[i] & mask) | (static_cast<uint8_t>(rng()) & ~mask));
   }
-  return *net::IPAddress(std::span<const uint8_t>(out.data(), ip.size()));
+  return *common::net::IPAddress(std::span<const uint8_t>(out.data(), ip.size()));
 }
 
-Result<std::shared_ptr<Handler>> Handler::New(const common::Context& ctx, const core::OutboundHandlerConfig& config) {
+Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, const core::OutboundHandlerConfig& config) {
   std::shared_ptr<Handler> h(new Handler());
   h->ctx_ = ctx;
   h->tag_ = config.tag;
@@ -119,7 +119,7 @@ Result<std::shared_ptr<Handler>> Handler::New(const common::Context& ctx, const 
         h->xudp_ = std::move(*x);
       }
     } else {
-      errors::LogWarning(ctx, kPkg, "multiplexing is not supported by this build; outbound ", config.tag,
+      common::errors::LogWarning(ctx, kPkg, "multiplexing is not supported by this build; outbound ", config.tag,
                          " connects without it");
     }
   }
@@ -142,9 +142,9 @@ common::serial::TypedMessage Handler::ProxySettings() const {
   return proxy_config_.value_or(common::serial::TypedMessage{});
 }
 
-asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link) {
+asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link) {
   auto self = shared_from_this();
-  const common::Context log = common::session::LogContext(ctx.get());
+  const common::ValueContext log = common::session::LogContext(ctx.get());
   if (ctx->outbounds.empty()) ctx->outbounds.push_back(std::make_shared<common::session::Outbound>());
   common::session::Outbound& ob = *ctx->outbounds.back();
   const auto& content = ctx->content;
@@ -152,12 +152,12 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
 
   if (transport::internet::HasStrategy(strategy) && ob.Target.address.IsDomain() && !(content && content->SkipDNSResolve)) {
     auto s = strategy;
-    if (ob.Target.network == net::Network::UDP && ob.OriginalTarget.IsValid() && ob.OriginalTarget.address.IsIP())
+    if (ob.Target.network == common::net::Network::UDP && ob.OriginalTarget.IsValid() && ob.OriginalTarget.address.IsIP())
       s = transport::internet::GetDynamicStrategy(s, ob.OriginalTarget.address.IsIPv4() ? 0 : 1);
     const std::string domain = ob.Target.address.Domain();
     auto ips = co_await transport::internet::LookupForIP(domain, s, std::nullopt);
     if (!ips) {
-      errors::LogInfoInner(log, kPkg, ips.error(), "failed to resolve ip for target ", domain);
+      common::errors::LogInfoInner(log, kPkg, ips.error(), "failed to resolve ip for target ", domain);
       if (transport::internet::ForceIP(s)) {
         Error err = Error::New(kPkg, "failed to resolve ip for target " + domain).Base(ips.error());
         common::session::SubmitOutboundErrorToOriginator(*ctx, err);
@@ -166,13 +166,13 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
       }
     } else {
       ob.Target.address = (*ips)[random_index(ips->size())];
-      errors::LogInfo(log, kPkg, "target: ", domain, " resolved to: ", ob.Target.address.String());
+      common::errors::LogInfo(log, kPkg, "target: ", domain, " resolved to: ", ob.Target.address.String());
     }
   }
 
   // The wrappers below are for the protocol; ending the link always acts on its own ends.
   const common::buf::Link ends = link;
-  if (ob.Target.network == net::Network::UDP && ob.OriginalTarget.IsValid() && ob.OriginalTarget != ob.Target) {
+  if (ob.Target.network == common::net::Network::UDP && ob.OriginalTarget.IsValid() && ob.OriginalTarget != ob.Target) {
     link.reader = std::make_shared<common::buf::EndpointOverrideReader>(link.reader, ob.Target.address,
                                                                         ob.OriginalTarget.address);
     link.writer = std::make_shared<common::buf::EndpointOverrideWriter>(link.writer, ob.Target.address,
@@ -181,7 +181,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
 
   if (mux_) {
     // Multiplexing: UDP to port 443 may skip it or be refused.
-    bool udp = ob.Target.network == net::Network::UDP;
+    bool udp = ob.Target.network == common::net::Network::UDP;
     bool skip = false;
     Error failure;
     if (udp && ob.Target.port == 443 && udp443_ == "skip") {
@@ -200,7 +200,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
     if (!skip) {
       Error err = Error::New(kPkg, "failed to process mux outbound traffic").Base(failure);
       common::session::SubmitOutboundErrorToOriginator(*ctx, err);
-      errors::Log(log, log::Severity::Info, err);
+      common::errors::Log(log, common::log::Severity::Info, err);
       interrupt(ends, true, true);
       co_return err;
     }
@@ -211,12 +211,12 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conte
   if (err) {
     const Error root = err.Cause();
     closed_pipe = root.Same(common::buf::closed_pipe());
-    if (common::buf::is_eof(err) || closed_pipe || root.Same(common::session::Context::canceled_error())) err = {};
+    if (common::buf::is_eof(err) || closed_pipe || root.Same(common::session::ConnectionContext::canceled_error())) err = {};
   }
   if (err) {
     err = Error::New(kPkg, "failed to process outbound traffic").Base(err);
     common::session::SubmitOutboundErrorToOriginator(*ctx, err);
-    errors::Log(log, log::Severity::Info, err);
+    common::errors::Log(log, common::log::Severity::Info, err);
     interrupt(ends, true, false);
   } else if (closed_pipe) {
     interrupt(ends, true, false);
@@ -233,18 +233,18 @@ void Handler::SetOutboundGateway(const proxy::SessionContext& ctx, common::sessi
   if (stream_->socket_settings && !stream_->socket_settings->dialer_proxy.empty()) return;
   auto via = sender_->via->AsAddress();
   if (!via) return;
-  const common::Context log = common::session::LogContext(ctx.get());
+  const common::ValueContext log = common::session::LogContext(ctx.get());
   if (!sender_->via_cidr.empty()) {
     ob.Gateway = RandomAddressInPrefix(*via, sender_->via_cidr);
   } else if (via->IsDomain() && via->Domain() == "origin") {
     if (ctx && ctx->inbound && ctx->inbound->Local.address.IsIP()) {
       ob.Gateway = ctx->inbound->Local.address;
-      errors::LogDebug(log, kPkg, "use inbound local ip as sendthrough: ", ob.Gateway->String());
+      common::errors::LogDebug(log, kPkg, "use inbound local ip as sendthrough: ", ob.Gateway->String());
     }
   } else if (via->IsDomain() && via->Domain() == "srcip") {
     if (ctx && ctx->inbound && ctx->inbound->Source.address.IsIP()) {
       ob.Gateway = ctx->inbound->Source.address;
-      errors::LogDebug(log, kPkg, "use inbound source ip as sendthrough: ", ob.Gateway->String());
+      common::errors::LogDebug(log, kPkg, "use inbound source ip as sendthrough: ", ob.Gateway->String());
     }
   } else {
     ob.Gateway = *via;
@@ -252,10 +252,10 @@ void Handler::SetOutboundGateway(const proxy::SessionContext& ctx, common::sessi
 }
 
 asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> Handler::Dial(proxy::SessionContext ctx,
-                                                                                             net::Destination dest) {
+                                                                                             common::net::Destination dest) {
   using ConnPtr = std::shared_ptr<transport::internet::stat::Connection>;
   auto ex = co_await asio::this_coro::executor;
-  const common::Context log = common::session::LogContext(ctx.get());
+  const common::ValueContext log = common::session::LogContext(ctx.get());
 
   if (sender_ && sender_->proxy_settings && !sender_->proxy_settings->tag.empty()) {
     // Chaining at the protocol level: the other outbound carries our protocol's bytes.
@@ -263,11 +263,11 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
     auto manager = outbound_manager_.lock();
     auto next = manager ? manager->GetHandler(tag) : nullptr;
     if (!next) {
-      errors::LogError(log, kPkg, "failed to get outbound handler with tag: ", tag);
+      common::errors::LogError(log, kPkg, "failed to get outbound handler with tag: ", tag);
       co_return Error::New(kPkg, "failed to get outbound handler with tag: " + tag);
     }
-    errors::LogDebug(log, kPkg, "proxying to ", tag, " for dest ", dest.String());
-    auto chain_ctx = ctx ? common::session::Context::child_of(ctx) : common::session::Context::make(ex);
+    common::errors::LogDebug(log, kPkg, "proxying to ", tag, " for dest ", dest.String());
+    auto chain_ctx = ctx ? common::session::ConnectionContext::child_of(ctx) : common::session::ConnectionContext::make(ex);
     auto ob = std::make_shared<common::session::Outbound>();
     ob->Target = dest;
     ob->Tag = tag;
@@ -282,11 +282,11 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
     common::buf::Link link{up.first, down.second};
     asio::co_spawn(ex, dispatch_chained(next, chain_ctx, link), asio::detached);
 
-    net::cnc::ConnectionOptions o;
+    common::net::cnc::ConnectionOptions o;
     o.input = up_writer;
     o.output = down_reader;
     o.remote = dest;
-    ConnPtr conn = std::make_shared<net::cnc::Connection>(std::move(o));
+    ConnPtr conn = std::make_shared<common::net::cnc::Connection>(std::move(o));
     if (stream_->security_settings && stream_->security_type == kTlsType) {
       const auto* tls = transport::internet::FindSecurityLayer(kTlsType);
       if (!tls || !tls->client) {
@@ -323,7 +323,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
   if (fd < 0) co_return fail(std::strerror(errno));
   if (stream_->socket_settings)
     if (auto err = platform::ApplyInboundSocketOptions(fd, "udp", *stream_->socket_settings))
-      errors::LogInfoInner(ctx_, kPkg, err, "failed to apply socket options");
+      common::errors::LogInfoInner(ctx_, kPkg, err, "failed to apply socket options");
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
@@ -337,7 +337,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
 
 Status RegisterHandlerCreator() {
   return common::RegisterConfig<core::OutboundHandlerConfig>(
-      [](const common::Context& ctx, core::OutboundHandlerConfig& config) -> Result<std::shared_ptr<common::Object>> {
+      [](const common::ValueContext& ctx, core::OutboundHandlerConfig& config) -> Result<std::shared_ptr<common::Object>> {
         return common::AsObject(Handler::New(ctx, config));
       });
 }

@@ -9,7 +9,7 @@
 
 #include "app/proxyman/config.h"
 #include "app/proxyman/traffic_counters.h"
-#include "common/context.h"
+#include "common/value_context.h"
 #include "core/config.h"
 #include "features/outbound/manager.h"
 #include "proxy/proxy.h"
@@ -28,7 +28,7 @@ class MuxClientManager {
  public:
   virtual ~MuxClientManager() = default;
   virtual bool Enabled() const = 0;
-  virtual asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link) = 0;
+  virtual asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link) = 0;
   virtual Status Close() = 0;
 };
 // Makes the stream (`xudp` false) or UDP (`xudp` true) manager with the given concurrency
@@ -43,7 +43,7 @@ class Handler final : public features::outbound::Handler,
                       public proxy::Dialer,
                       public std::enable_shared_from_this<Handler> {
  public:
-  static Result<std::shared_ptr<Handler>> New(const common::Context& ctx, const core::OutboundHandlerConfig& config);
+  static Result<std::shared_ptr<Handler>> New(const common::ValueContext& ctx, const core::OutboundHandlerConfig& config);
 
   std::string Tag() const override { return tag_; }
   Status Start() override { return {}; }
@@ -54,10 +54,10 @@ class Handler final : public features::outbound::Handler,
 
   // Resolves a domain target by the target strategy, rewrites datagram endpoints, and runs
   // the protocol. End of stream, a closed pipe and cancellation count as success.
-  asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::Context> ctx, common::buf::Link link) override;
+  asio::awaitable<Status> Dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link) override;
 
   asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> Dial(proxy::SessionContext ctx,
-                                                                                      net::Destination dest) override;
+                                                                                      common::net::Destination dest) override;
   void SetOutboundGateway(const proxy::SessionContext& ctx, common::session::Outbound& ob) override;
 
   const std::shared_ptr<proxy::Outbound>& Proxy() const { return proxy_; }
@@ -68,7 +68,7 @@ class Handler final : public features::outbound::Handler,
   asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> dial_uot(proxy::SessionContext ctx,
                                                                                           int version);
 
-  common::Context ctx_;
+  common::ValueContext ctx_;
   std::string tag_;
   std::optional<SenderConfig> sender_;
   std::optional<common::serial::TypedMessage> proxy_config_;
@@ -82,7 +82,7 @@ class Handler final : public features::outbound::Handler,
 
 // A random address of the network via/prefix: the host bits of `via` are replaced by random
 // ones, so the result stays inside the prefix. An invalid prefix gives `via` itself.
-net::Address RandomAddressInPrefix(const net::Address& via, std::string_view prefix);
+common::net::Address RandomAddressInPrefix(const common::net::Address& via, std::string_view prefix);
 
 // Enters the creator of OutboundHandlerConfig.
 Status RegisterHandlerCreator();

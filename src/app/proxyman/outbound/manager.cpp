@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kPackage = "app/proxyman/outbound";
 }  // namespace
 
-Status Manager::AddHandler(const common::Context&, std::shared_ptr<features::outbound::Handler> handler) {
+Status Manager::AddHandler(const common::ValueContext&, std::shared_ptr<features::outbound::Handler> handler) {
   std::unique_lock lock(access_);
   {
     std::lock_guard cache(cache_mu_);
@@ -35,13 +35,13 @@ std::shared_ptr<features::outbound::Handler> Manager::GetHandler(std::string_vie
   return handlers_.Find(tag);
 }
 
-std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(const common::Context&) {
+std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(const common::ValueContext&) {
   std::shared_lock lock(access_);
   return handlers_.List();
 }
 
-Status Manager::RemoveHandler(const common::Context& ctx, std::string_view tag) {
-  if (tag.empty()) return errors::not_enough_information();
+Status Manager::RemoveHandler(const common::ValueContext& ctx, std::string_view tag) {
+  if (tag.empty()) return common::errors::not_enough_information();
   std::shared_ptr<features::outbound::Handler> removed;
   {
     std::unique_lock lock(access_);
@@ -54,7 +54,7 @@ Status Manager::RemoveHandler(const common::Context& ctx, std::string_view tag) 
   }
   // A removed handler is closed, so its protocol and multiplexed connections do not linger.
   if (removed)
-    if (auto err = removed->Close()) errors::LogWarningInner(ctx, kPackage, err, "failed to close handler ", tag);
+    if (auto err = removed->Close()) common::errors::LogWarningInner(ctx, kPackage, err, "failed to close handler ", tag);
   return {};
 }
 
@@ -96,7 +96,7 @@ Status Manager::Start() {
 Status Manager::Close() {
   std::unique_lock lock(access_);
   running_ = false;
-  return errors::Combine(handlers_.CloseAll());
+  return common::errors::Combine(handlers_.CloseAll());
 }
 
 }  // namespace vexlo::app::proxyman::outbound

@@ -6,7 +6,7 @@
 #include "common/buf/timeout_reader.h"
 #include "common/buf/writer.h"
 
-namespace vexlo::net::cnc {
+namespace vexlo::common::net::cnc {
 
 namespace buf = common::buf;
 using buf::IoResult;
@@ -67,7 +67,7 @@ asio::awaitable<IoResult> Connection::Read(std::span<uint8_t> p) {
     }
   }
   if (opt_.output_datagrams && held_.front()->Len() > static_cast<int32_t>(p.size()))
-    errors::LogWarning(common::Context(), "common/net/cnc", "a datagram of ", held_.front()->Len(),
+    errors::LogWarning(common::ValueContext(), "common/net/cnc", "a datagram of ", held_.front()->Len(),
                        " bytes was cut to the reader's ", p.size());
   size_t n = opt_.output_datagrams ? buf::SplitFirstBytes(held_, p) : buf::SplitBytes(held_, p);
   co_return IoResult{n, {}};
@@ -111,4 +111,4 @@ Status Connection::Close() {
 Destination Connection::LocalAddr() const { return opt_.local.value_or(Destination{Address(), 0, Network::TCP}); }
 Destination Connection::RemoteAddr() const { return opt_.remote.value_or(Destination{Address(), 0, Network::TCP}); }
 
-}  // namespace vexlo::net::cnc
+}  // namespace vexlo::common::net::cnc

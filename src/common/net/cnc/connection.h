@@ -7,7 +7,7 @@
 #include "common/buf/io.h"
 #include "common/net/conn.h"
 
-namespace vexlo::net::cnc {
+namespace vexlo::common::net::cnc {
 
 struct ConnectionOptions {
   // Where written bytes go (ConnectionInput / ConnectionInputMulti).
@@ -59,4 +59,4 @@ class Connection final : public Conn, public common::buf::Writer {
   Deadline write_deadline_;
 };
 
-}  // namespace vexlo::net::cnc
+}  // namespace vexlo::common::net::cnc

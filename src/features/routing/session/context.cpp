@@ -3,7 +3,7 @@
 namespace vexlo::features::routing::session {
 
 namespace {
-bool ip_endpoint(const net::Destination& d) { return d.IsValid() && d.address.IsIP(); }
+bool ip_endpoint(const common::net::Destination& d) { return d.IsValid() && d.address.IsIP(); }
 }  // namespace
 
 std::map<std::string, std::string> Context::GetAttributes() const {
@@ -13,27 +13,27 @@ std::map<std::string, std::string> Context::GetAttributes() const {
 
 std::string Context::GetInboundTag() const { return ctx_->inbound ? ctx_->inbound->Tag : std::string(); }
 
-std::vector<net::Address> Context::GetLocalIPs() const {
+std::vector<common::net::Address> Context::GetLocalIPs() const {
   if (ctx_->inbound && ip_endpoint(ctx_->inbound->Local)) return {ctx_->inbound->Local.address};
   return {};
 }
 
-net::Port Context::GetLocalPort() const {
+common::net::Port Context::GetLocalPort() const {
   return ctx_->inbound && ip_endpoint(ctx_->inbound->Local) ? ctx_->inbound->Local.port : 0;
 }
 
-std::vector<net::Address> Context::GetSourceIPs() const {
+std::vector<common::net::Address> Context::GetSourceIPs() const {
   if (ctx_->inbound && ip_endpoint(ctx_->inbound->Source)) return {ctx_->inbound->Source.address};
   return {};
 }
 
-net::Port Context::GetSourcePort() const {
+common::net::Port Context::GetSourcePort() const {
   return ctx_->inbound && ip_endpoint(ctx_->inbound->Source) ? ctx_->inbound->Source.port : 0;
 }
 
-net::Network Context::GetNetwork() const {
+common::net::Network Context::GetNetwork() const {
   auto* o = ctx_->outbound();
-  return o ? o->Target.network : net::Network::Unknown;
+  return o ? o->Target.network : common::net::Network::Unknown;
 }
 
 std::string Context::GetProtocol() const { return ctx_->content ? ctx_->content->Protocol : std::string(); }
@@ -48,14 +48,14 @@ std::string Context::GetTargetDomain() const {
   return {};
 }
 
-std::vector<net::Address> Context::GetTargetIPs() const {
+std::vector<common::net::Address> Context::GetTargetIPs() const {
   auto* o = ctx_->outbound();
   if (o && ip_endpoint(o->Target)) return {o->Target.address};
   return {};
 }
 
 // The port counts for domain targets too: port rules must match connections requested by name.
-net::Port Context::GetTargetPort() const {
+common::net::Port Context::GetTargetPort() const {
   auto* o = ctx_->outbound();
   return o && o->Target.IsValid() ? o->Target.port : 0;
 }
@@ -64,6 +64,6 @@ std::string Context::GetUser() const {
   return ctx_->inbound && ctx_->inbound->User ? ctx_->inbound->User->Email : std::string();
 }
 
-net::Port Context::GetVlessRoute() const { return ctx_->inbound ? ctx_->inbound->VlessRoute : 0; }
+common::net::Port Context::GetVlessRoute() const { return ctx_->inbound ? ctx_->inbound->VlessRoute : 0; }
 
 }  // namespace vexlo::features::routing::session

@@ -14,7 +14,7 @@ asio::awaitable<common::buf::IoResult> CounterConnection::Write(std::span<const 
   co_return r;
 }
 
-std::shared_ptr<net::Conn> WithCounters(std::shared_ptr<net::Conn> conn,
+std::shared_ptr<common::net::Conn> WithCounters(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<common::buf::StatCounter> read_counter,
                                         std::shared_ptr<common::buf::StatCounter> write_counter) {
   if (!read_counter && !write_counter) return conn;

@@ -9,12 +9,12 @@
 
 namespace vexlo::transport::internet::stat {
 
-using Connection = net::Conn;
+using Connection = common::net::Conn;
 
 class CounterConnection final : public ConnWrapper {
  public:
   // Either counter may be null.
-  CounterConnection(std::shared_ptr<net::Conn> inner, std::shared_ptr<common::buf::StatCounter> read_counter,
+  CounterConnection(std::shared_ptr<common::net::Conn> inner, std::shared_ptr<common::buf::StatCounter> read_counter,
                     std::shared_ptr<common::buf::StatCounter> write_counter)
       : ConnWrapper(std::move(inner)), read_counter_(std::move(read_counter)), write_counter_(std::move(write_counter)) {}
 
@@ -27,7 +27,7 @@ class CounterConnection final : public ConnWrapper {
 };
 
 // `conn` itself when both counters are null.
-std::shared_ptr<net::Conn> WithCounters(std::shared_ptr<net::Conn> conn,
+std::shared_ptr<common::net::Conn> WithCounters(std::shared_ptr<common::net::Conn> conn,
                                         std::shared_ptr<common::buf::StatCounter> read_counter,
                                         std::shared_ptr<common::buf::StatCounter> write_counter);
 

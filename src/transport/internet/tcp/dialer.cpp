@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kPkg = "transport/internet/tcp";
 }  // namespace
 
-asio::awaitable<ConnResult> Dial(SessionContext ctx, net::Destination dest, std::shared_ptr<const MemoryStreamConfig> config) {
-  errors::LogInfo(common::session::LogContext(ctx.get()), kPkg, "dialing TCP to ", dest.String());
+asio::awaitable<ConnResult> Dial(SessionContext ctx, common::net::Destination dest, std::shared_ptr<const MemoryStreamConfig> config) {
+  common::errors::LogInfo(common::session::LogContext(ctx.get()), kPkg, "dialing TCP to ", dest.String());
   auto conn = co_await DialSystem(ctx, dest, config->socket_settings);
   if (!conn) co_return conn;
   std::shared_ptr<stat::Connection> c = std::move(*conn);

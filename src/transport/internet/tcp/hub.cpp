@@ -35,7 +35,7 @@ bool contains_ci(std::string_view text, std::string_view what) {
 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(common::Context ctx, asio::any_io_executor ex, std::unique_ptr<SystemListener> listener,
+  TcpListener(common::ValueContext ctx, asio::any_io_executor ex, std::unique_ptr<SystemListener> listener,
               std::shared_ptr<const MemoryStreamConfig> config, bool accept_proxy,
               std::shared_ptr<ConnectionAuthenticator> auth, const SecurityLayer* security, ConnHandler handler)
       : ctx_(std::move(ctx)),
@@ -47,7 +47,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
         security_(security),
         handler_(std::move(handler)) {}
 
-  net::Destination Addr() const override { return listener_->Addr(); }
+  common::net::Destination Addr() const override { return listener_->Addr(); }
 
   Status Close() override {
     if (closed_.exchange(true)) return {};
@@ -68,7 +68,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       if (!conn) {
         std::string text = conn.error().String();
         if (contains_ci(text, "closed")) co_return;
-        errors::LogWarningInner(ctx_, kPkg, conn.error(), "failed to accepted raw connections");
+        common::errors::LogWarningInner(ctx_, kPkg, conn.error(), "failed to accepted raw connections");
         if (contains_ci(text, "too many")) {
           asio::steady_timer pause(ex_, std::chrono::milliseconds(500));
           co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -84,7 +84,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     if (self->accept_proxy_) {
       auto c = co_await AcceptProxyProtocol(conn);
       if (!c) {
-        errors::LogInfoInner(self->ctx_, kPkg, c.error(), "failed to read PROXY protocol header");
+        common::errors::LogInfoInner(self->ctx_, kPkg, c.error(), "failed to read PROXY protocol header");
         (void)conn->Close();
         co_return;
       }
@@ -93,7 +93,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     if (self->config_->tcpmask_manager) {
       auto masked = WrapWithMasks(*self->config_->tcpmask_manager, conn);
       if (!masked) {
-        errors::LogInfoInner(self->ctx_, kPkg, masked.error(), "failed to wrap connection");
+        common::errors::LogInfoInner(self->ctx_, kPkg, masked.error(), "failed to wrap connection");
         co_return;
       }
       conn = std::move(*masked);
@@ -101,7 +101,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     if (self->security_) {
       auto secured = co_await self->security_->server(conn, self->config_);
       if (!secured) {
-        errors::LogInfo(self->ctx_, kPkg, secured.error().String());
+        common::errors::LogInfo(self->ctx_, kPkg, secured.error().String());
         (void)conn->Close();
         co_return;
       }
@@ -111,7 +111,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     co_await self->handler_(std::move(conn));
   }
 
-  common::Context ctx_;
+  common::ValueContext ctx_;
   asio::any_io_executor ex_;
   std::unique_ptr<SystemListener> listener_;
   std::shared_ptr<const MemoryStreamConfig> config_;
@@ -124,7 +124,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> ListenTCP(const common::Context& ctx, net::Address address, net::Port port,
+Result<std::shared_ptr<Listener>> ListenTCP(const common::ValueContext& ctx, common::net::Address address, common::net::Port port,
                                             std::shared_ptr<const MemoryStreamConfig> config, ConnHandler handler) {
   const Config* tcp = config->ProtocolSettingsAs<Config>();
   if (config->protocol_settings && !tcp) return Error::New(kPkg, "not a TCP config");
@@ -140,19 +140,19 @@ Result<std::shared_ptr<Listener>> ListenTCP(const common::Context& ctx, net::Add
   std::unique_ptr<SystemListener> sys;
   // An IP address with port 0 listens on a port the system picks.
   if (port != 0 || address.IsIP()) {
-    auto where = net::TCPDestination(address, port);
+    auto where = common::net::TCPDestination(address, port);
     auto l = DefaultListener::Listen(ex, where, sockopt);
     if (!l) return Error::New(kPkg, "failed to listen TCP on " + where.NetAddr()).Base(l.error());
     sys = std::move(*l);
-    errors::LogInfo(ctx, kPkg, "listening TCP on ", sys->Addr().NetAddr());
+    common::errors::LogInfo(ctx, kPkg, "listening TCP on ", sys->Addr().NetAddr());
   } else {
     if (!address.IsDomain()) return Error::New(kPkg, "invalid unix listen: " + address.String()).AtError();
-    auto l = DefaultListener::Listen(ex, net::UnixDestination(address), sockopt);
+    auto l = DefaultListener::Listen(ex, common::net::UnixDestination(address), sockopt);
     if (!l) return Error::New(kPkg, "failed to listen Unix Domain Socket on " + address.Domain()).Base(l.error());
     sys = std::move(*l);
-    errors::LogInfo(ctx, kPkg, "listening Unix Domain Socket on ", address.Domain());
+    common::errors::LogInfo(ctx, kPkg, "listening Unix Domain Socket on ", address.Domain());
   }
-  if (accept_proxy) errors::LogWarning(ctx, kPkg, "accepting PROXY protocol");
+  if (accept_proxy) common::errors::LogWarning(ctx, kPkg, "accepting PROXY protocol");
 
   const SecurityLayer* security = nullptr;
   if (config->security_settings) {

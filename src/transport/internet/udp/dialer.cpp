@@ -9,7 +9,7 @@ namespace vexlo::transport::internet::udp {
 namespace {
 
 // A datagram connection through DialSystem, wrapped in the datagram masks when configured.
-asio::awaitable<ConnResult> dial(SessionContext ctx, net::Destination dest, std::shared_ptr<const MemoryStreamConfig> config) {
+asio::awaitable<ConnResult> dial(SessionContext ctx, common::net::Destination dest, std::shared_ptr<const MemoryStreamConfig> config) {
   std::shared_ptr<const SocketConfig> sockopt;
   if (config) sockopt = config->socket_settings;
   auto conn = co_await DialSystem(std::move(ctx), std::move(dest), std::move(sockopt));

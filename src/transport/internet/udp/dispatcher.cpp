@@ -5,7 +5,7 @@
 
 #include "common/buf/io_errors.h"
 #include "common/errors/logging.h"
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
 #include "features/routing/dispatcher.h"
@@ -18,7 +18,7 @@ constexpr std::string_view kPackage = "transport/internet/udp";
 
 struct Dispatcher::Conn {
   common::buf::Link link;
-  std::shared_ptr<common::session::Context> ctx;
+  std::shared_ptr<common::session::ConnectionContext> ctx;
   std::shared_ptr<common::signal::ActivityTimer> timer;
   std::once_flag terminated;
   std::atomic<bool> dead{false};
@@ -40,14 +40,14 @@ void Dispatcher::terminate(const std::shared_ptr<Conn>& c) {
   });
 }
 
-Result<std::shared_ptr<Dispatcher::Conn>> Dispatcher::get_link(const std::shared_ptr<common::session::Context>& ctx,
-                                                               const net::Destination& dest) {
+Result<std::shared_ptr<Dispatcher::Conn>> Dispatcher::get_link(const std::shared_ptr<common::session::ConnectionContext>& ctx,
+                                                               const common::net::Destination& dest) {
   std::lock_guard lock(mu_);
   if (closed_) return Error::New(kPackage, "dispatcher is closed");
   if (conn_ && !conn_->dead) return conn_;
-  errors::LogInfo(common::session::LogContext(ctx.get()), kPackage, "establishing new connection for ", dest.String());
+  common::errors::LogInfo(common::session::LogContext(ctx.get()), kPackage, "establishing new connection for ", dest.String());
   auto c = std::make_shared<Conn>();
-  c->ctx = common::session::Context::child_of(ctx);
+  c->ctx = common::session::ConnectionContext::child_of(ctx);
   c->ctx->outbounds = {std::make_shared<common::session::Outbound>()};
   auto link = dispatcher_->Dispatch(c->ctx, dest);
   if (!link) {
@@ -67,26 +67,26 @@ Result<std::shared_ptr<Dispatcher::Conn>> Dispatcher::get_link(const std::shared
   return c;
 }
 
-asio::awaitable<void> Dispatcher::Dispatch(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+asio::awaitable<void> Dispatcher::Dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                            common::buf::BufferPtr payload) {
   auto lctx = common::session::LogContext(ctx.get());
-  errors::LogDebug(lctx, kPackage, "dispatch request to: ", dest.String());
+  common::errors::LogDebug(lctx, kPackage, "dispatch request to: ", dest.String());
   auto c = get_link(ctx, dest);
   if (!c) {
-    errors::LogInfoInner(lctx, kPackage, c.error(), "failed to get inbound");
+    common::errors::LogInfoInner(lctx, kPackage, c.error(), "failed to get inbound");
     co_return;
   }
   Status err = co_await (*c)->link.writer->WriteMultiBuffer(common::buf::MultiBuffer(std::move(payload)));
   if (err) {
-    errors::LogInfoInner(lctx, kPackage, err, "failed to write first UDP payload");
+    common::errors::LogInfoInner(lctx, kPackage, err, "failed to write first UDP payload");
     terminate(*c);
   }
 }
 
 asio::awaitable<void> Dispatcher::handle_replies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c,
-                                                 net::Destination dest) {
+                                                 common::net::Destination dest) {
   (void)self;  // held until the replies end
-  net::Destination source = dest;
+  common::net::Destination source = dest;
   while (!c->ctx->cancelled()) {
     common::buf::ReadResult r = co_await c->link.reader->ReadMultiBuffer();
     if (!r.mb.IsEmpty()) c->timer->Update();
@@ -97,7 +97,7 @@ asio::awaitable<void> Dispatcher::handle_replies(std::shared_ptr<Dispatcher> sel
     }
     if (r.err) {
       if (!common::buf::is_eof(r.err))
-        errors::LogInfoInner(common::session::LogContext(c->ctx.get()), kPackage, r.err, "failed to handle UDP input");
+        common::errors::LogInfoInner(common::session::LogContext(c->ctx.get()), kPackage, r.err, "failed to handle UDP input");
       break;
     }
   }

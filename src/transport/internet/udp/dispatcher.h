@@ -16,7 +16,7 @@
 #include "common/buf/link.h"
 
 namespace vexlo::common::session {
-class Context;
+class ConnectionContext;
 }
 namespace vexlo::common::signal {
 class ActivityTimer;
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kLinkIdle{60};
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   // Called for every reply with its source; runs on the connection's io thread.
-  using ResponseCallback = std::function<asio::awaitable<void>(common::buf::BufferPtr payload, net::Destination source)>;
+  using ResponseCallback = std::function<asio::awaitable<void>(common::buf::BufferPtr payload, common::net::Destination source)>;
 
   Dispatcher(std::shared_ptr<features::routing::Dispatcher> dispatcher, ResponseCallback callback,
              std::chrono::nanoseconds idle = kLinkIdle);
@@ -40,16 +40,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Sends one datagram; `dest` routes a link when one has to be made. Failures are logged and
   // the datagram dropped.
-  asio::awaitable<void> Dispatch(std::shared_ptr<common::session::Context> ctx, net::Destination dest,
+  asio::awaitable<void> Dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                  common::buf::BufferPtr payload);
   // The client connection ended: no more links; the live one is torn down.
   void RemoveRay();
 
  private:
   struct Conn;
-  Result<std::shared_ptr<Conn>> get_link(const std::shared_ptr<common::session::Context>& ctx,
-                                         const net::Destination& dest);
-  asio::awaitable<void> handle_replies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c, net::Destination dest);
+  Result<std::shared_ptr<Conn>> get_link(const std::shared_ptr<common::session::ConnectionContext>& ctx,
+                                         const common::net::Destination& dest);
+  asio::awaitable<void> handle_replies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c, common::net::Destination dest);
   static void terminate(const std::shared_ptr<Conn>& c);
 
   std::shared_ptr<features::routing::Dispatcher> dispatcher_;

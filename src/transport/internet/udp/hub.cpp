@@ -17,22 +17,22 @@ namespace {
 constexpr std::string_view kPkg = "transport/internet/udp";
 }  // namespace
 
-Result<std::shared_ptr<Hub>> Hub::Listen(asio::any_io_executor ex, const net::Address& address, net::Port port,
+Result<std::shared_ptr<Hub>> Hub::Listen(asio::any_io_executor ex, const common::net::Address& address, common::net::Port port,
                                          std::shared_ptr<const SocketConfig> sockopt) {
-  auto sa = net::RawNetAddr(net::UDPDestination(address, port));
+  auto sa = common::net::RawNetAddr(common::net::UDPDestination(address, port));
   if (!sa) return Error::New(kPkg, "invalid listening address " + address.String());
   int fd = ::socket(sa->storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::New(kPkg, "failed to open socket").Base(Error::New(std::strerror(errno)));
   if (sockopt)
     if (auto err = platform::ApplyInboundSocketOptions(fd, "udp", *sockopt))
-      errors::LogInfoInner({}, kPkg, err, "failed to apply socket options to incoming connection");
+      common::errors::LogInfoInner({}, kPkg, err, "failed to apply socket options to incoming connection");
   if (::bind(fd, sa->get(), sa->len) != 0) {
-    Error err = Error::New(kPkg, "failed to listen UDP on " + net::UDPDestination(address, port).NetAddr())
+    Error err = Error::New(kPkg, "failed to listen UDP on " + common::net::UDPDestination(address, port).NetAddr())
                     .Base(Error::New(std::strerror(errno)));
     ::close(fd);
     return err;
   }
-  return std::shared_ptr<Hub>(new Hub(std::make_unique<net::SocketConn>(std::move(ex), fd, true)));
+  return std::shared_ptr<Hub>(new Hub(std::make_unique<common::net::SocketConn>(std::move(ex), fd, true)));
 }
 
 asio::awaitable<Result<Packet>> Hub::Receive() {
@@ -41,7 +41,7 @@ asio::awaitable<Result<Packet>> Hub::Receive() {
   co_return Packet{std::move(r->payload), r->source, std::nullopt};
 }
 
-asio::awaitable<common::buf::IoResult> Hub::WriteTo(std::span<const uint8_t> payload, const net::Destination& dest) {
+asio::awaitable<common::buf::IoResult> Hub::WriteTo(std::span<const uint8_t> payload, const common::net::Destination& dest) {
   co_return co_await SendTo(*sock_, payload, dest);
 }
 

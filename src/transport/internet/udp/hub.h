@@ -17,25 +17,25 @@ namespace vexlo::transport::internet::udp {
 
 struct Packet {
   common::buf::BufferPtr payload;
-  net::Destination source;
-  std::optional<net::Destination> target;  // the original destination, when reported
+  common::net::Destination source;
+  std::optional<common::net::Destination> target;  // the original destination, when reported
 };
 
 class Hub {
  public:
   // Binds address:port with the inbound socket options (failures of the options are logged).
-  static Result<std::shared_ptr<Hub>> Listen(asio::any_io_executor ex, const net::Address& address, net::Port port,
+  static Result<std::shared_ptr<Hub>> Listen(asio::any_io_executor ex, const common::net::Address& address, common::net::Port port,
                                              std::shared_ptr<const SocketConfig> sockopt);
 
   // The next datagram; an error once the hub is closed.
   asio::awaitable<Result<Packet>> Receive();
-  asio::awaitable<common::buf::IoResult> WriteTo(std::span<const uint8_t> payload, const net::Destination& dest);
+  asio::awaitable<common::buf::IoResult> WriteTo(std::span<const uint8_t> payload, const common::net::Destination& dest);
   Status Close() { return sock_->Close(); }
-  net::Destination Addr() const { return sock_->LocalAddr(); }
+  common::net::Destination Addr() const { return sock_->LocalAddr(); }
 
  private:
-  explicit Hub(std::unique_ptr<net::SocketConn> sock) : sock_(std::move(sock)) {}
-  std::unique_ptr<net::SocketConn> sock_;
+  explicit Hub(std::unique_ptr<common::net::SocketConn> sock) : sock_(std::move(sock)) {}
+  std::unique_ptr<common::net::SocketConn> sock_;
 };
 
 }  // namespace vexlo::transport::internet::udp

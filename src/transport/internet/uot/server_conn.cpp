@@ -16,7 +16,7 @@ enum class Parse { kOk, kNeedMore, kInvalid };
 
 // Reads a type byte and an address; `socks` selects the request's type bytes (1, 3, 4)
 // instead of the packet's (0, 2, 1).
-Parse parse_address(std::span<const uint8_t> in, bool socks, net::Address* out, size_t* used) {
+Parse parse_address(std::span<const uint8_t> in, bool socks, common::net::Address* out, size_t* used) {
   if (in.empty()) return Parse::kNeedMore;
   const uint8_t t = in[0];
   const uint8_t v4 = socks ? 1 : 0, v6 = socks ? 4 : 1, domain = socks ? 3 : 2;
@@ -29,25 +29,25 @@ Parse parse_address(std::span<const uint8_t> in, bool socks, net::Address* out, 
     if (in.size() < 2) return Parse::kNeedMore;
     len = in[1];
     if (in.size() < 2 + len) return Parse::kNeedMore;
-    *out = net::DomainAddress(std::string(reinterpret_cast<const char*>(in.data() + 2), len));
+    *out = common::net::DomainAddress(std::string(reinterpret_cast<const char*>(in.data() + 2), len));
     *used = 2 + len;
     return Parse::kOk;
   } else {
     return Parse::kInvalid;
   }
   if (in.size() < 1 + len) return Parse::kNeedMore;
-  *out = *net::IPAddress(in.subspan(1, len));
+  *out = *common::net::IPAddress(in.subspan(1, len));
   *used = 1 + len;
   return Parse::kOk;
 }
 
-Parse parse_port(std::span<const uint8_t> in, net::Port* port) {
+Parse parse_port(std::span<const uint8_t> in, common::net::Port* port) {
   if (in.size() < 2) return Parse::kNeedMore;
-  *port = static_cast<net::Port>(in[0] << 8 | in[1]);
+  *port = static_cast<common::net::Port>(in[0] << 8 | in[1]);
   return Parse::kOk;
 }
 
-void put_address(std::vector<uint8_t>& out, const net::Address& a) {
+void put_address(std::vector<uint8_t>& out, const common::net::Address& a) {
   auto ip = a.IP();
   out.push_back(a.IsIPv4() ? 0 : 1);
   out.insert(out.end(), ip.begin(), ip.end());
@@ -67,10 +67,10 @@ int MagicVersion(std::string_view domain) {
 }
 
 ServerConn::ServerConn(asio::any_io_executor ex, int fd, int version)
-    : sock_(std::make_unique<net::SocketConn>(std::move(ex), fd, true)), version_(version) {}
+    : sock_(std::make_unique<common::net::SocketConn>(std::move(ex), fd, true)), version_(version) {}
 
-net::Destination ServerConn::RemoteAddr() const {
-  return net::TCPDestination(net::DomainAddress(std::string(version_ == 2 ? kMagicAddressV2 : kMagicAddress)), 0);
+common::net::Destination ServerConn::RemoteAddr() const {
+  return common::net::TCPDestination(common::net::DomainAddress(std::string(version_ == 2 ? kMagicAddressV2 : kMagicAddress)), 0);
 }
 
 asio::awaitable<common::buf::IoResult> ServerConn::Read(std::span<uint8_t> p) {
@@ -93,12 +93,12 @@ asio::awaitable<common::buf::IoResult> ServerConn::Read(std::span<uint8_t> p) {
   co_return common::buf::IoResult{n, {}};
 }
 
-asio::awaitable<Status> ServerConn::send(const net::Destination& dest, std::span<const uint8_t> payload) {
-  net::Destination to = dest;
+asio::awaitable<Status> ServerConn::send(const common::net::Destination& dest, std::span<const uint8_t> payload) {
+  common::net::Destination to = dest;
   if (to.address.IsDomain()) {
     const std::string& name = to.address.Domain();
     if (!resolved_ || resolved_->first != name) {
-      auto ips = co_await net::system_lookup_ip(name, true, true);
+      auto ips = co_await common::net::system_lookup_ip(name, true, true);
       if (!ips) co_return ips.error();
       resolved_.emplace(name, ips->front());
     }
@@ -117,32 +117,32 @@ asio::awaitable<common::buf::IoResult> ServerConn::Write(std::span<const uint8_t
     if (version_ == 2 && !have_request_) {
       if (rest.empty()) break;
       bool connect = rest[0] != 0;
-      net::Address a;
+      common::net::Address a;
       size_t used = 0;
-      net::Port port = 0;
+      common::net::Port port = 0;
       auto st = parse_address(rest.subspan(1), true, &a, &used);
       if (st == Parse::kInvalid) co_return invalid();
       if (st == Parse::kNeedMore || parse_port(rest.subspan(1 + used), &port) == Parse::kNeedMore) break;
       have_request_ = true;
-      if (connect) connect_to_ = net::UDPDestination(a, port);
+      if (connect) connect_to_ = common::net::UDPDestination(a, port);
       pos += 1 + used + 2;
       continue;
     }
-    net::Destination dest;
+    common::net::Destination dest;
     size_t head = 0;
     if (connect_to_) {
       dest = *connect_to_;
     } else {
-      net::Address a;
+      common::net::Address a;
       size_t used = 0;
       auto st = parse_address(rest, false, &a, &used);
       if (st == Parse::kInvalid) co_return invalid();
-      net::Port port = 0;
+      common::net::Port port = 0;
       if (st == Parse::kNeedMore || parse_port(rest.subspan(used), &port) == Parse::kNeedMore) break;
-      dest = net::UDPDestination(a, port);
+      dest = common::net::UDPDestination(a, port);
       head = used + 2;
     }
-    net::Port length = 0;
+    common::net::Port length = 0;
     if (parse_port(rest.subspan(head), &length) == Parse::kNeedMore) break;
     if (rest.size() < head + 2 + length) break;
     if (auto err = co_await send(dest, rest.subspan(head + 2, length))) co_return common::buf::IoResult{0, err};

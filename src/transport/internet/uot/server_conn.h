@@ -26,7 +26,7 @@ inline constexpr std::string_view kMagicAddressV2 = "sp.v2.udp-over-tcp.arpa";
 // 1 or 2 for a magic destination domain, else 0.
 int MagicVersion(std::string_view domain);
 
-class ServerConn final : public net::Conn {
+class ServerConn final : public common::net::Conn {
  public:
   // Takes ownership of the bound datagram socket `fd`.
   ServerConn(asio::any_io_executor ex, int fd, int version);
@@ -36,22 +36,22 @@ class ServerConn final : public net::Conn {
   // Framed datagrams to send; a frame may span several writes.
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
   Status Close() override { return sock_->Close(); }
-  net::Destination LocalAddr() const override { return sock_->LocalAddr(); }
-  net::Destination RemoteAddr() const override;
-  void SetReadDeadline(net::Deadline d) override { sock_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { sock_->SetWriteDeadline(d); }
+  common::net::Destination LocalAddr() const override { return sock_->LocalAddr(); }
+  common::net::Destination RemoteAddr() const override;
+  void SetReadDeadline(common::net::Deadline d) override { sock_->SetReadDeadline(d); }
+  void SetWriteDeadline(common::net::Deadline d) override { sock_->SetWriteDeadline(d); }
 
  private:
-  asio::awaitable<Status> send(const net::Destination& dest, std::span<const uint8_t> payload);
+  asio::awaitable<Status> send(const common::net::Destination& dest, std::span<const uint8_t> payload);
 
-  std::unique_ptr<net::SocketConn> sock_;
+  std::unique_ptr<common::net::SocketConn> sock_;
   int version_;
   std::vector<uint8_t> in_;   // written bytes not yet a whole frame
   std::vector<uint8_t> out_;  // framed bytes not yet read
   size_t out_pos_ = 0;
   bool have_request_ = false;
-  std::optional<net::Destination> connect_to_;  // version 2 connect mode
-  std::optional<std::pair<std::string, net::Address>> resolved_;  // last domain resolved
+  std::optional<common::net::Destination> connect_to_;  // version 2 connect mode
+  std::optional<std::pair<std::string, common::net::Address>> resolved_;  // last domain resolved
 };
 
 }  // namespace vexlo::transport::internet::uot

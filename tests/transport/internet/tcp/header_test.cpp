@@ -21,7 +21,7 @@
 #include "transport/internet/tcp_hub.h"
 
 using namespace vexlo;
-using namespace vexlo::net;
+using namespace vexlo::common::net;
 using namespace vexlo::transport::internet;
 namespace http = vexlo::transport::internet::headers::http;
 
@@ -29,7 +29,7 @@ namespace {
 
 std::shared_ptr<MemoryStreamConfig> stream_from_json(const std::string& text) {
   auto doc = std::make_shared<const std::string>(text);
-  auto parsed = json::parse(*doc);
+  auto parsed = common::json::parse(*doc);
   infra::conf::RawJSON raw{*parsed.value, doc};
   auto built = infra::conf::BuildStreamSettings(&raw, "");
   EXPECT_TRUE(built) << built.error().String();

@@ -20,7 +20,7 @@
 #include "support/subprocess.h"
 
 using namespace vexlo;
-using namespace vexlo::net;
+using namespace vexlo::common::net;
 using namespace vexlo::transport::internet;
 
 // While the process has no descriptor left, pending connections wait in the backlog; once

@@ -22,7 +22,7 @@ constexpr std::string_view kCRLF = "\r\n";
 constexpr std::chrono::seconds kErrorWriteTimeout{5};
 
 // Sends a late error response, then closes.
-asio::awaitable<void> answer_and_close(std::shared_ptr<net::Conn> inner, std::shared_ptr<const std::string> text) {
+asio::awaitable<void> answer_and_close(std::shared_ptr<common::net::Conn> inner, std::shared_ptr<const std::string> text) {
   inner->SetWriteDeadline(std::chrono::steady_clock::now() + kErrorWriteTimeout);
   (void)co_await inner->Write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
   (void)inner->Close();
@@ -160,7 +160,7 @@ Result<Request> ParseRequest(std::string_view text) {
   return to_request(parser.request());
 }
 
-asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(net::Conn& conn) {
+asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(common::net::Conn& conn) {
   // The server side parses the request as it arrives (a request that cannot be one fails
   // at once); the client side only looks for the end of the response header.
   hp::HeadParser parser(hp::HeadParser::Kind::kRequest, header_options(kMaxHeaderLength));
@@ -208,12 +208,12 @@ asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(net::Conn& co
   co_return std::move(buffer);
 }
 
-asio::awaitable<vexlo::Status> HeaderWriter::Write(net::Conn& conn) {
+asio::awaitable<vexlo::Status> HeaderWriter::Write(common::net::Conn& conn) {
   auto r = co_await conn.Write(std::span(reinterpret_cast<const uint8_t*>(header_.data()), header_.size()));
   co_return r.err;
 }
 
-Conn::Conn(std::shared_ptr<net::Conn> inner, std::unique_ptr<HeaderReader> reader, std::unique_ptr<HeaderWriter> writer,
+Conn::Conn(std::shared_ptr<common::net::Conn> inner, std::unique_ptr<HeaderReader> reader, std::unique_ptr<HeaderWriter> writer,
            std::shared_ptr<const std::string> error_text, std::shared_ptr<const std::string> mismatch_text,
            std::shared_ptr<const std::string> too_long_text)
     : ConnWrapper(std::move(inner)),
@@ -275,7 +275,7 @@ vexlo::Status Conn::Close() {
   return inner_->Close();
 }
 
-net::SysConn* Conn::sys_conn() {
+common::net::SysConn* Conn::sys_conn() {
   if (!reader_done_ || !writer_done_ || read_buffer_) return nullptr;
   return inner_->sys_conn();
 }
@@ -311,7 +311,7 @@ std::string Authenticator::ClientHeaderText() const {
   return out;
 }
 
-std::shared_ptr<net::Conn> Authenticator::Client(std::shared_ptr<net::Conn> conn) {
+std::shared_ptr<common::net::Conn> Authenticator::Client(std::shared_ptr<common::net::Conn> conn) {
   if (!config_.request && !config_.response) return conn;
   std::unique_ptr<HeaderReader> reader;
   if (config_.request) reader = std::make_unique<HeaderReader>();
@@ -320,7 +320,7 @@ std::shared_ptr<net::Conn> Authenticator::Client(std::shared_ptr<net::Conn> conn
   return std::make_shared<Conn>(std::move(conn), std::move(reader), std::move(writer), nullptr, nullptr, nullptr);
 }
 
-std::shared_ptr<net::Conn> Authenticator::Server(std::shared_ptr<net::Conn> conn) {
+std::shared_ptr<common::net::Conn> Authenticator::Server(std::shared_ptr<common::net::Conn> conn) {
   if (!config_.request && !config_.response) return conn;
   return std::make_shared<Conn>(std::move(conn),
                                 std::make_unique<HeaderReader>(config_.request),
@@ -331,7 +331,7 @@ std::shared_ptr<net::Conn> Authenticator::Server(std::shared_ptr<net::Conn> conn
 vexlo::Status Register() {
   for (auto err : {common::serial::RegisterRecord<RequestConfig>(), common::serial::RegisterRecord<ResponseConfig>()})
     if (err) return err;
-  return common::RegisterConfig<Config>([](const common::Context&, Config& config) -> Result<std::shared_ptr<common::Object>> {
+  return common::RegisterConfig<Config>([](const common::ValueContext&, Config& config) -> Result<std::shared_ptr<common::Object>> {
     return common::AsObject(Authenticator::New(config));
   });
 }

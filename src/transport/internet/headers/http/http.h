@@ -42,7 +42,7 @@ class HeaderReader {
  public:
   explicit HeaderReader(std::optional<RequestConfig> expected = std::nullopt) : expected_(std::move(expected)) {}
   // The bytes that arrived behind the header, if any.
-  asio::awaitable<Result<common::buf::BufferPtr>> Read(net::Conn& conn);
+  asio::awaitable<Result<common::buf::BufferPtr>> Read(common::net::Conn& conn);
 
  private:
   std::optional<RequestConfig> expected_;
@@ -52,7 +52,7 @@ class HeaderReader {
 class HeaderWriter {
  public:
   explicit HeaderWriter(std::string header) : header_(std::move(header)) {}
-  asio::awaitable<vexlo::Status> Write(net::Conn& conn);
+  asio::awaitable<vexlo::Status> Write(common::net::Conn& conn);
   const std::string& Text() const { return header_; }
 
  private:
@@ -63,7 +63,7 @@ class HeaderWriter {
 class Conn final : public ConnWrapper {
  public:
   // Null parts do nothing. The error writers are set on the server side only.
-  Conn(std::shared_ptr<net::Conn> inner, std::unique_ptr<HeaderReader> reader, std::unique_ptr<HeaderWriter> writer,
+  Conn(std::shared_ptr<common::net::Conn> inner, std::unique_ptr<HeaderReader> reader, std::unique_ptr<HeaderWriter> writer,
        std::shared_ptr<const std::string> error_text, std::shared_ptr<const std::string> mismatch_text,
        std::shared_ptr<const std::string> too_long_text);
   ~Conn() override;
@@ -73,7 +73,7 @@ class Conn final : public ConnWrapper {
   // Server side: when no response was written yet, the error response that fits the header
   // read's failure goes out first.
   vexlo::Status Close() override;
-  net::SysConn* sys_conn() override;
+  common::net::SysConn* sys_conn() override;
 
  private:
   std::unique_ptr<HeaderReader> one_time_reader_;
@@ -92,8 +92,8 @@ class Authenticator final : public ConnectionAuthenticator {
   // Fails when a header text could not fit into kMaxHeaderLength bytes.
   static Result<std::shared_ptr<Authenticator>> New(Config config);
 
-  std::shared_ptr<net::Conn> Client(std::shared_ptr<net::Conn> conn) override;
-  std::shared_ptr<net::Conn> Server(std::shared_ptr<net::Conn> conn) override;
+  std::shared_ptr<common::net::Conn> Client(std::shared_ptr<common::net::Conn> conn) override;
+  std::shared_ptr<common::net::Conn> Server(std::shared_ptr<common::net::Conn> conn) override;
 
   // A client request header with one random pick per list.
   std::string ClientHeaderText() const;

@@ -23,8 +23,8 @@ class NoOpHeader : public common::Object {
 
 class NoOpConnectionHeader final : public ConnectionAuthenticator {
  public:
-  std::shared_ptr<net::Conn> Client(std::shared_ptr<net::Conn> conn) override { return conn; }
-  std::shared_ptr<net::Conn> Server(std::shared_ptr<net::Conn> conn) override { return conn; }
+  std::shared_ptr<common::net::Conn> Client(std::shared_ptr<common::net::Conn> conn) override { return conn; }
+  std::shared_ptr<common::net::Conn> Server(std::shared_ptr<common::net::Conn> conn) override { return conn; }
 };
 
 // Enters both records and their objects.

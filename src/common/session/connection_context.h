@@ -14,7 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "common/context.h"
+#include "common/value_context.h"
 #include "common/session/session.h"
 
 namespace vexlo::common::task {
@@ -23,22 +23,22 @@ class TaskGroup;
 
 namespace vexlo::common::session {
 
-class Context : public std::enable_shared_from_this<Context> {
+class ConnectionContext : public std::enable_shared_from_this<ConnectionContext> {
  public:
   // A root context on io executor `ex` (the connection's thread).
-  static std::shared_ptr<Context> make(asio::any_io_executor ex);
+  static std::shared_ptr<ConnectionContext> make(asio::any_io_executor ex);
   // A child: copies the parent's values and is cancelled with it. On `ex` when given (work
   // handed to another io thread), else on the parent's executor.
-  static std::shared_ptr<Context> child_of(const std::shared_ptr<Context>& parent,
+  static std::shared_ptr<ConnectionContext> child_of(const std::shared_ptr<ConnectionContext>& parent,
                                            std::optional<asio::any_io_executor> ex = std::nullopt);
   // A copy of the parent's values on the same executor that is NOT cancelled with it (work
   // that must outlive the caller's cancellation, such as a chained outbound).
-  static std::shared_ptr<Context> detached_copy_of(const std::shared_ptr<Context>& parent);
+  static std::shared_ptr<ConnectionContext> detached_copy_of(const std::shared_ptr<ConnectionContext>& parent);
 
   const asio::any_io_executor& executor() const { return ex_; }
 
   // The engine context this connection runs under (instance values, log session id).
-  common::Context engine;
+  common::ValueContext engine;
   // Session identifier used as log prefix (0: none).
   uint32_t id = 0;
   std::shared_ptr<Inbound> inbound;
@@ -87,7 +87,7 @@ class Context : public std::enable_shared_from_this<Context> {
   static const Error& canceled_error();
 
  private:
-  explicit Context(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit ConnectionContext(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   void run_hooks();
 
   asio::any_io_executor ex_;
@@ -99,14 +99,14 @@ class Context : public std::enable_shared_from_this<Context> {
   bool hooks_ran_ = false;
 };
 
-using ContextPtr = std::shared_ptr<Context>;
+using ContextPtr = std::shared_ptr<ConnectionContext>;
 
 // A child for a connection carried inside a multiplexed one: a fresh one-hop outbound list and
 // a copy of the parent's Content (attributes included).
 ContextPtr SubContextFromMuxInbound(const ContextPtr& parent);
 // The "forcedOutboundTag" attribute of the context's Content (created when needed).
-void SetForcedOutboundTagToContext(Context& ctx, std::string tag);
-std::string GetForcedOutboundTagFromContext(const Context& ctx);
+void SetForcedOutboundTagToContext(ConnectionContext& ctx, std::string tag);
+std::string GetForcedOutboundTagFromContext(const ConnectionContext& ctx);
 
 // Receives outbound failures for the code that dispatched the connection.
 class OutboundErrorReceiver {
@@ -114,6 +114,6 @@ class OutboundErrorReceiver {
   virtual ~OutboundErrorReceiver() = default;
   virtual void submit(const Error& err) = 0;
 };
-void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& err);
+void SubmitOutboundErrorToOriginator(const ConnectionContext& ctx, const Error& err);
 
 }  // namespace vexlo::common::session

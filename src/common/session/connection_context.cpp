@@ -1,15 +1,15 @@
-#include "common/session/context.h"
+#include "common/session/connection_context.h"
 
 #include <asio/dispatch.hpp>
 
 namespace vexlo::common::session {
 
-std::shared_ptr<Context> Context::make(asio::any_io_executor ex) {
-  return std::shared_ptr<Context>(new Context(std::move(ex)));
+std::shared_ptr<ConnectionContext> ConnectionContext::make(asio::any_io_executor ex) {
+  return std::shared_ptr<ConnectionContext>(new ConnectionContext(std::move(ex)));
 }
 
-std::shared_ptr<Context> Context::detached_copy_of(const std::shared_ptr<Context>& parent) {
-  auto c = std::shared_ptr<Context>(new Context(parent->ex_));
+std::shared_ptr<ConnectionContext> ConnectionContext::detached_copy_of(const std::shared_ptr<ConnectionContext>& parent) {
+  auto c = std::shared_ptr<ConnectionContext>(new ConnectionContext(parent->ex_));
   c->engine = parent->engine;
   c->id = parent->id;
   c->inbound = parent->inbound;
@@ -26,31 +26,31 @@ std::shared_ptr<Context> Context::detached_copy_of(const std::shared_ptr<Context
   return c;
 }
 
-std::shared_ptr<Context> Context::child_of(const std::shared_ptr<Context>& parent,
+std::shared_ptr<ConnectionContext> ConnectionContext::child_of(const std::shared_ptr<ConnectionContext>& parent,
                                            std::optional<asio::any_io_executor> ex) {
   auto c = detached_copy_of(parent);
   if (ex)
     c->ex_ = std::move(*ex);
   else
     c->group = parent->group;
-  std::weak_ptr<Context> weak = c;
+  std::weak_ptr<ConnectionContext> weak = c;
   auto hook = parent->on_cancel([weak] {
     if (auto child = weak.lock()) child->cancel();
   });
   // The parent's hook list would otherwise grow with every child that ends first.
-  std::weak_ptr<Context> weak_parent = parent;
+  std::weak_ptr<ConnectionContext> weak_parent = parent;
   c->on_cancel([weak_parent, hook] {
     if (auto p = weak_parent.lock()) p->remove_hook(hook);
   });
   return c;
 }
 
-const Error& Context::canceled_error() {
+const Error& ConnectionContext::canceled_error() {
   static const Error e = Error::New("context canceled");
   return e;
 }
 
-Context::HookId Context::on_cancel(std::function<void()> hook) {
+ConnectionContext::HookId ConnectionContext::on_cancel(std::function<void()> hook) {
   {
     std::lock_guard lk(mu_);
     if (!hooks_ran_) {
@@ -62,7 +62,7 @@ Context::HookId Context::on_cancel(std::function<void()> hook) {
   return 0;
 }
 
-void Context::remove_hook(HookId id) {
+void ConnectionContext::remove_hook(HookId id) {
   std::lock_guard lk(mu_);
   for (auto it = hooks_.begin(); it != hooks_.end(); ++it)
     if (it->first == id) {
@@ -71,12 +71,12 @@ void Context::remove_hook(HookId id) {
     }
 }
 
-void Context::cancel() {
+void ConnectionContext::cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   asio::dispatch(ex_, [self = shared_from_this()] { self->run_hooks(); });
 }
 
-void Context::run_hooks() {
+void ConnectionContext::run_hooks() {
   std::vector<std::pair<HookId, std::function<void()>>> hooks;
   {
     std::lock_guard lk(mu_);
@@ -87,23 +87,23 @@ void Context::run_hooks() {
 }
 
 ContextPtr SubContextFromMuxInbound(const ContextPtr& parent) {
-  auto c = Context::child_of(parent);
+  auto c = ConnectionContext::child_of(parent);
   c->outbounds = {std::make_shared<Outbound>()};
   // A copy of the parent's content, so per-stream changes stay with the stream.
   if (parent->content) c->content = std::make_shared<Content>(*parent->content);
   return c;
 }
 
-void SetForcedOutboundTagToContext(Context& ctx, std::string tag) {
+void SetForcedOutboundTagToContext(ConnectionContext& ctx, std::string tag) {
   if (!ctx.content) ctx.content = std::make_shared<Content>();
   ctx.content->SetAttribute(kForcedOutboundTagKey, std::move(tag));
 }
 
-std::string GetForcedOutboundTagFromContext(const Context& ctx) {
+std::string GetForcedOutboundTagFromContext(const ConnectionContext& ctx) {
   return ctx.content ? ctx.content->Attribute(kForcedOutboundTagKey) : std::string();
 }
 
-void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& err) {
+void SubmitOutboundErrorToOriginator(const ConnectionContext& ctx, const Error& err) {
   if (auto r = ctx.get<OutboundErrorReceiver>()) r->submit(err);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Context: an immutable chain of typed values handed down through the engine, from the
+// ValueContext: an immutable chain of typed values handed down through the engine, from the
 // instance to the objects it creates and on to each connection's tasks. Deriving a context
 // adds one value and leaves the parent untouched; copies are cheap (one shared pointer).
 //
@@ -25,18 +25,18 @@ class ContextKey {
   const char* name_;
 };
 
-class Context {
+class ValueContext {
  public:
   // The empty background context.
-  Context() = default;
+  ValueContext() = default;
 
   template <class T>
-  Context With(const ContextKey<T>& key, std::shared_ptr<T> value) const {
+  ValueContext With(const ContextKey<T>& key, std::shared_ptr<T> value) const {
     auto n = std::make_shared<Node>();
     n->key = &key;
     n->value = std::shared_ptr<const void>(std::move(value));
     n->parent = node_;
-    return Context(std::move(n));
+    return ValueContext(std::move(n));
   }
 
   // The value stored under `key` nearest to this context, or null.
@@ -53,7 +53,7 @@ class Context {
     std::shared_ptr<const void> value;
     std::shared_ptr<const Node> parent;
   };
-  explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  explicit ValueContext(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };
 
