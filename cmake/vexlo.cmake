@@ -1,3 +1,13 @@
+# The precompiled asio header (cmake/asio_pch.h) speeds a build without a compiler cache. GCC's
+# .gch files differ from build to build, and ccache cannot cache a file compiled with one, so with
+# ccache every build folder (a fresh clone, a worktree) would compile everything again: there the
+# cache serves better and the header is not used.
+function(vexlo_use_pch target)
+  if(VEXLO_PCH)
+    target_precompile_headers(${target} REUSE_FROM vexlo_common)
+  endif()
+endfunction()
+
 # Build helpers shared by the top-level CMakeLists.
 
 function(vexlo_warnings target)
@@ -47,7 +57,7 @@ function(vexlo_program name entry)
     add_executable(${name} ${entry})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PRIVATE vexlo_shell)
-    target_precompile_headers(${name} REUSE_FROM vexlo_common)
+    vexlo_use_pch(${name})
     vexlo_warnings(${name})
   endif()
 endfunction()
@@ -66,11 +76,11 @@ function(vexlo_test_tree root)
   target_include_directories(vexlo_test_support PUBLIC ${root} ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(vexlo_test_support PUBLIC vexlo_common GTest::gtest GTest::gmock)
   target_compile_definitions(vexlo_test_support PUBLIC VEXLO_BUILD_DIR="${CMAKE_BINARY_DIR}" VEXLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  target_precompile_headers(vexlo_test_support REUSE_FROM vexlo_common)
+  vexlo_use_pch(vexlo_test_support)
   vexlo_warnings(vexlo_test_support)
   add_library(vexlo_test_engine STATIC ${root}/support/engine.cpp)
   target_link_libraries(vexlo_test_engine PUBLIC vexlo_test_support vexlo_shell)
-  target_precompile_headers(vexlo_test_engine REUSE_FROM vexlo_common)
+  vexlo_use_pch(vexlo_test_engine)
   vexlo_warnings(vexlo_test_engine)
 
   # Layers from the bottom; a test links the highest one whose headers it includes.
@@ -120,7 +130,7 @@ function(vexlo_test_tree root)
     list(FILTER srcs INCLUDE REGEX "\\.cpp$")
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE ${engine_lib} vexlo_test_support GTest::gtest_main)
-    target_precompile_headers(${name} REUSE_FROM vexlo_common)
+    vexlo_use_pch(${name})
     vexlo_warnings(${name})
     # Suites named *Inside run only inside a network namespace that another test sets up.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Inside.*" PROPERTIES TIMEOUT 600)

@@ -4,6 +4,6 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export CCACHE_BASEDIR="$repo_root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-# Sources compile with a precompiled header (cmake/asio_pch.h): ccache may cache them when it
-# ignores the header's timestamps and predefined macros.
+# Builds with ccache do not use the precompiled header (see cmake/vexlo.cmake); the remaining
+# sloppiness lets a header created during the build be cached.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
