@@ -7,6 +7,7 @@ packages=(
   # build
   cmake ninja-build ccache g++ pkg-config
   libasio-dev libssl-dev libsodium-dev libre2-dev
+  librust-blake3-dev  # its C sources are compiled into the crypto kit
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   # real peers and tools used by the tests
