@@ -3,10 +3,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace vexlo::common::crypto {
 
 namespace {
+
+std::atomic<RandHook> g_hook{nullptr};
 
 void ensure_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -35,7 +38,10 @@ int64_t RandBetween(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(lo) + uniform(span));
 }
 
+void SetRandHookForTest(RandHook hook) { g_hook.store(hook); }
+
 void RandBytes(std::span<uint8_t> out) {
+  if (auto hook = g_hook.load(std::memory_order_relaxed)) return hook(out);
   ensure_ready();
   if (!out.empty()) randombytes_buf(out.data(), out.size());
 }

@@ -11,4 +11,9 @@ int64_t RandBetween(int64_t a, int64_t b);
 // Fills `out` with random bytes.
 void RandBytes(std::span<uint8_t> out);
 
+// Tests only: while set, RandBytes takes its bytes from `hook` (deterministic handshakes and
+// keys); null restores the system source.
+using RandHook = void (*)(std::span<uint8_t> out);
+void SetRandHookForTest(RandHook hook);
+
 }  // namespace vexlo::common::crypto
