@@ -13,8 +13,9 @@ endfunction()
 function(vexlo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ 12 reports false -Wrestrict errors inside std::string concatenation at -O3.
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    # g++ 12 reports false -Wrestrict and -Wstringop-overflow errors inside std::string
+    # concatenation at -O3 (the release build).
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
 endfunction()
 
