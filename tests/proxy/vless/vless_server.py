@@ -9,7 +9,8 @@ against UUID; a wrong one closes the connection without a reply. Targets must be
   command 2 (UDP)  2-byte length frames <-> one UDP socket towards the target
   command 3 (mux)  XUDP: session-0 frames, New to the first target, Keep naming endpoints;
                    replies are Keep frames naming their source
-One line per connection goes to LOGFILE: "cmd=C target=HOST:PORT header=HEX" (and for XUDP
+One line per connection goes to LOGFILE: "cmd=C target=HOST:PORT addons=HEX header=HEX first=N"
+(N: the size of the first read, header and first payload together; and for XUDP
 "gid=HEX" and "to=HOST:PORT" per datagram), or "rejected uuid=HEX".
 --fragment writes every reply in pieces of random size. --response-version answers with that
 version byte instead of 0.
@@ -204,6 +205,7 @@ def relay_xudp(c, logfile):
 def serve(sock, logfile, uuid, fragment, version):
     c = Conn(sock, fragment)
     try:
+        first = len(sock.recv(65536, socket.MSG_PEEK))
         if c.read_exact(1)[0] != 0:
             log(logfile, "bad version")
             return
@@ -217,7 +219,7 @@ def serve(sock, logfile, uuid, fragment, version):
         host, port = ("", 0)
         if cmd in (1, 2):
             host, port = read_addr_port(c)
-        log(logfile, "cmd=%d target=%s:%d addons=%s header=%s" % (cmd, host, port, addons.hex(), c.raw.hex()))
+        log(logfile, "cmd=%d target=%s:%d addons=%s header=%s first=%d" % (cmd, host, port, addons.hex(), c.raw.hex(), first))
         c.send(bytes([version, 0]))
         if cmd in (1, 2) and not loopback(host):
             return
