@@ -6,6 +6,7 @@
 #include "infra/conf/serial/loader.h"
 #include "proxy/vless/account.h"
 #include "proxy/vless/outbound/config.h"
+#include "support/subprocess.h"
 
 using namespace vexlo;
 
@@ -100,6 +101,18 @@ TEST(VlessSettings, Refusals) {
     ASSERT_FALSE(r.ok()) << c.settings;
     EXPECT_NE(r.error().String().find(c.error), std::string::npos) << c.settings << "\n" << r.error().String();
   }
+}
+
+TEST(VlessSettings, TheExampleDocument) {
+  cmd::RegisterAll();
+  auto c = infra::conf::serial::LoadJSONConfig(
+      vexlo::test::read_file(std::string(VEXLO_SOURCE_DIR) + "/examples/vless-tcp-client.json"));
+  ASSERT_TRUE(c.ok()) << c.error().String();
+  ASSERT_EQ(c->outbound.at(0).tag, "proxy");
+  auto r = common::serial::GetRecord<proxy::vless::outbound::Config>(*c->outbound[0].proxy_settings);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->vnext->address.domain, "vpn.example.com");
+  EXPECT_EQ(account_of(*r).encryption, "none");
 }
 
 }  // namespace

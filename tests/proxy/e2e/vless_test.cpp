@@ -219,5 +219,37 @@ TEST_F(VlessE2E, PreConnections) {
   EXPECT_LE(failures, 40u) << "two tasks over about four seconds";
 }
 
+// UDP to ports 53 and 443 goes as plain frames even with full cone; the Vision flow refuses
+// UDP/443 unless its "-udp443" variant is set, and is not carried by this build otherwise.
+TEST(VlessUdp, PortsAndFlows) {
+  struct Case {
+    std::string flow;
+    int port;
+    std::string engine_says;
+    std::string server_says;
+  } cases[] = {
+      {"", 443, "", "cmd=2 target=127.0.0.1:443"},
+      {"", 53, "", "cmd=2 target=127.0.0.1:53"},
+      {"mirt-dobb-vision", 443, "MIRT rejected UDP/443 traffic", ""},
+      {"mirt-dobb-vision-udp443", 443, "mirt-dobb-vision is not supported by this build", ""},
+      {"mirt-dobb-vision", 5000, "mirt-dobb-vision is not supported by this build", ""},
+  };
+  for (const auto& c : cases) {
+    VlessServer server;
+    ASSERT_GT(server.port, 0) << server.log();
+    std::string extra = c.flow.empty() ? "" : R"(, "flow": ")" + c.flow + R"(")";
+    FenkEngine e(EngineDoc().with_outbound(vless_outbound(server.port, extra)).with_loglevel("info"));
+    ASSERT_TRUE(e.ok()) << e.log();
+    (void)run({"python3", kUdpClient, "echo", std::to_string(e.port()), std::to_string(c.port), "1"}, {},
+              std::chrono::seconds(3));
+    EXPECT_TRUE(wait_until([&] {
+      return e.log().find(c.engine_says) != std::string::npos && server.log().find(c.server_says) != std::string::npos;
+    })) << c.flow << " " << c.port << "\n" << e.log() << server.log();
+    if (!c.engine_says.empty()) {
+      EXPECT_EQ(server.log().find("cmd="), std::string::npos) << "refused before dialling";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::test
