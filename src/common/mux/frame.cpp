@@ -1,7 +1,6 @@
 #include "common/mux/frame.h"
 
 #include "common/buf/io_errors.h"
-#include "common/buf/reader.h"
 #include "common/protocol/address_parser.h"
 
 namespace vexlo::common::mux {
@@ -74,27 +73,6 @@ Result<FrameMetadata> FrameMetadata::Parse(std::span<const uint8_t> meta) {
       meta.size() - at >= m.global_id.size())
     std::copy_n(meta.begin() + static_cast<std::ptrdiff_t>(at), m.global_id.size(), m.global_id.begin());
   return m;
-}
-
-asio::awaitable<Result<int32_t>> ReadMetadata(std::shared_ptr<buf::ByteReader> r, buf::Buffer& b) {
-  b.Clear();
-  if (auto st = co_await buf::ReadFullFrom(r, &b, 2)) co_return st;
-  int32_t len = b.Byte(0) << 8 | b.Byte(1);
-  if (len > kMaxMetadataLength) co_return err("invalid metalen " + std::to_string(len)).AtError();
-  b.Clear();
-  if (auto st = co_await buf::ReadFullFrom(r, &b, len)) co_return st.Same(buf::eof()) ? buf::unexpected_eof() : st;
-  co_return len;
-}
-
-asio::awaitable<Result<buf::BufferPtr>> ReadData(std::shared_ptr<buf::ByteReader> r, int32_t limit) {
-  auto b = buf::Buffer::New();
-  if (auto st = co_await buf::ReadFullFrom(r, b.get(), 2)) co_return st.Same(buf::eof()) ? buf::unexpected_eof() : st;
-  int32_t len = b->Byte(0) << 8 | b->Byte(1);
-  if (len > limit) co_return err("packet size too large: " + std::to_string(len));
-  if (len > buf::kSize) b = buf::Buffer::NewWithSize(static_cast<size_t>(len));
-  b->Clear();
-  if (auto st = co_await buf::ReadFullFrom(r, b.get(), len)) co_return st.Same(buf::eof()) ? buf::unexpected_eof() : st;
-  co_return b;
 }
 
 }  // namespace vexlo::common::mux
