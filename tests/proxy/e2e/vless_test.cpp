@@ -178,7 +178,9 @@ TEST_F(VlessE2E, RefusalsAreReported) {
     std::string user_extra;
     std::string engine_says;
     std::string server_says;
+    bool server_down = false;
   } cases[] = {
+      {{}, kUUID, "", "failed to find an available destination", "", true},
       {{}, "0b9c1e1e-0000-4000-8000-000000000001", "", "failed to decode response header", "rejected uuid=b831381d"},
       {{"--response-version", "1"}, kUUID, "", "unexpected response version. Expecting 0 but actually 1", "cmd=1"},
       {{}, kUUID, R"(, "flow": "mirt-dobb-vision")", "MIRT only supports TLS and REALITY directly for now.", ""},
@@ -186,12 +188,17 @@ TEST_F(VlessE2E, RefusalsAreReported) {
   for (const auto& c : cases) {
     VlessServer server(c.server_args, c.server_uuid);
     ASSERT_GT(server.port, 0) << server.log();
-    FenkEngine e(EngineDoc().with_outbound(vless_outbound(server.port, c.user_extra)).with_loglevel("info"));
+    int port = c.server_down ? free_tcp_port() : server.port;
+    FenkEngine e(EngineDoc().with_outbound(vless_outbound(port, c.user_extra)).with_loglevel("info"));
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = run(curl(e.port(), url("/index.html")));
     EXPECT_NE(r.out, "hello from nginx\n");
     EXPECT_TRUE(wait_until([&] { return e.log().find(c.engine_says) != std::string::npos; })) << e.log();
     EXPECT_NE(server.log().find(c.server_says), std::string::npos) << server.log();
+    if (c.server_down) {
+      // Five attempts, each failure kept once: the cause lists them.
+      EXPECT_NE(e.log().find("all retry attempts failed"), std::string::npos) << e.log();
+    }
   }
 }
 
