@@ -275,6 +275,10 @@ asio::awaitable<Result<ConnPtr>> Handler::take_preconnection(SessionContext ctx,
   ConnPtr conn;
   Error failure;
   for (;;) {
+    if (ctx->cancelled()) {  // before the hook could reach a wait
+      failure = common::session::ConnectionContext::canceled_error();
+      break;
+    }
     auto got = co_await pre->ch.async_receive(
         asio::bind_cancellation_slot(signal->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
     if (std::get<0>(got)) {
