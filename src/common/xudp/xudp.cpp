@@ -69,7 +69,10 @@ mux::GlobalID GetGlobalID(bool cone, const session::Inbound* inbound) {
   std::copy_n(out, id.size(), id.begin());
   if (show_ids()) {
     std::string hex;
-    for (uint8_t b : id) hex += (hex.empty() ? "[" : " ") + std::to_string(b);
+    for (uint8_t b : id) {
+      hex.append(hex.empty() ? "[" : " ");
+      hex.append(std::to_string(b));
+    }
     errors::LogInfo({}, kPackage, "XUDP inbound.Source.String(): ", text, "\tglobalID: ", hex, "]\n");
   }
   return id;
