@@ -4,6 +4,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -107,7 +108,7 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
     if (!first.mb.IsEmpty()) {
       if (auto w = co_await body->WriteMultiBuffer(std::move(first.mb))) co_return w;
     }
-    if (first.err) {
+    if (first.err && !first.err.Is(buf::io_timeout())) {
       if (!buf::is_eof(first.err)) co_return first.err;
       ended = true;
     }
@@ -200,6 +201,10 @@ asio::awaitable<void> preconnect(std::shared_ptr<Handler::PreConns> pre, std::sh
     }
     backoff = backoff.zero();
     ConnPtr conn = std::move(*c);
+    if (pre->closed.load()) {
+      (void)conn->Close();
+      co_return;
+    }
     auto sent = co_await pre->ch.async_send(asio::error_code{}, conn, Clock::now() + kPreConnLifetime,
                                             asio::experimental::as_tuple(asio::use_awaitable));
     if (std::get<0>(sent)) {  // the handler closed
@@ -252,7 +257,13 @@ Status Handler::Close() {
   closed_ = true;
   if (pre_) {
     pre_->closed = true;
-    pre_->ch.close();
+    // On the tasks' own thread: a task checks `closed` and starts its hand-over in one go, so
+    // none can slip in between. Cancelling first completes the waiting hand-overs (whose tasks
+    // then close their connections) or the waiting takers; closing fails all later ones.
+    asio::post(pre_->ch.get_executor(), [pre = pre_] {
+      pre->ch.cancel();
+      pre->ch.close();
+    });
   }
   return {};
 }
