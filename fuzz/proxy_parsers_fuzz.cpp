@@ -5,7 +5,10 @@
 //   2: a SOCKS UDP datagram, decoded and its payload encoded back as a reply;
 //   3: an HTTP request head, then its body framing and a chunked body cut in pieces;
 //   4: an HTTP response head, then its body framing;
-//   5: base64 and hex text.
+//   5: base64 and hex text;
+//   6: the addons record of a VLESS response (written back, it must parse to the same record);
+//   7: mux/XUDP frame metadata as a client reads it (written back when it parsed);
+//   8: an endpoint as XUDP frames name their sources.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,10 +16,12 @@
 
 #include "common/encoding/base64.h"
 #include "common/encoding/hex.h"
+#include "common/mux/frame.h"
 #include "common/protocol/http/body.h"
 #include "common/protocol/http/message.h"
 #include "proxy/socks/server_handshake.h"
 #include "proxy/socks/udp_packet.h"
+#include "proxy/vless/encoding/encoding.h"
 
 namespace {
 
@@ -71,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mode = data[0];
   size_t step = 1 + data[1] % 64;
   std::span<const uint8_t> in(data + 2, size - 2);
-  switch (mode % 6) {
+  switch (mode % 9) {
     case 0:
     case 1:
-      socks(in, step, mode % 6 == 1);
+      socks(in, step, mode % 9 == 1);
       break;
     case 2: {
       auto r = proxy::socks::DecodeUDPPacket(in);
@@ -123,6 +128,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto b = common::encoding::Base64Decode(text, common::encoding::Base64Form::kAny);
       if (b && common::encoding::Base64Decode(common::encoding::Base64Encode(*b)) != b) __builtin_trap();
       (void)common::encoding::HexDecode(text);
+      break;
+    }
+    case 6: {
+      auto a = proxy::vless::encoding::ParseAddons(in);
+      if (!a) break;
+      std::string bytes = proxy::vless::encoding::SerializeAddons(*a);
+      auto again = proxy::vless::encoding::ParseAddons(
+          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      if (!again || again->flow != a->flow || again->seed != a->seed) __builtin_trap();
+      break;
+    }
+    case 7: {
+      if (in.size() > static_cast<size_t>(common::mux::kMaxMetadataLength)) break;
+      auto m = common::mux::FrameMetadata::Parse(in);
+      if (!m) break;
+      auto b = common::buf::Buffer::New();
+      (void)m->WriteTo(*b, std::nullopt);
+      break;
+    }
+    case 8: {
+      size_t used = 0;
+      auto d = common::mux::ParseEndpoint(in, &used);
+      if (d && used > in.size()) __builtin_trap();
       break;
     }
   }

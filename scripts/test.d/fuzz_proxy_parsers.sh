@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A short fixed-seed libFuzzer run over the local proxy's parsers (SOCKS handshake and UDP
-# datagrams, HTTP heads and body framing, base64/hex) under AddressSanitizer and
+# datagrams, HTTP heads and body framing, base64/hex, what a VLESS server sends back) under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Exits non-zero on a crash.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -32,6 +32,7 @@ sources=(
   src/common/bytespool/bytespool.cpp src/common/bytespool/free_list.cpp
   src/common/net/address.cpp src/common/net/destination.cpp src/common/net/port.cpp src/common/net/network.cpp
   src/common/net/ip_or_domain.cpp
+  src/proxy/vless/encoding/addons.cpp src/common/mux/frame.cpp
 )
 clang++-14 "${defs[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   "${sources[@]}" "${objs[@]}" -lcrypto -o "$out/proxy_parsers_fuzz"
@@ -56,6 +57,12 @@ seeds = [
     b"\x04\x03" + b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
     b"\x04\x03" + b"HTTP/1.1 100 Continue\r\n\r\n",
     b"\x05\x00" + b"YWxpY2U6czNjcmV0",
+    b"\x06\x00" + bytes.fromhex("0a106d6972742d646f62622d766973696f6e"),
+    b"\x06\x00" + bytes.fromhex("1801" "2d01020304" "1203616263"),
+    b"\x07\x00" + bytes.fromhex("0001010101" "01bb020b6578616d706c652e636f6d"),
+    b"\x07\x00" + bytes.fromhex("0000010102" "00350108080808" "0102030405060708"),
+    b"\x07\x00" + bytes.fromhex("0000020102" "2328037f000000000000000000000000000001"),
+    b"\x08\x00" + bytes.fromhex("02" "2328017f000001"),
 ]
 for i, s in enumerate(seeds):
     open(f"{corpus}/seed{i:03d}", "wb").write(s)

@@ -17,6 +17,7 @@
 #include "proxy/freedom/register.h"
 #include "proxy/http/register.h"
 #include "proxy/socks/register.h"
+#include "proxy/vless/outbound/register.h"
 
 namespace vexlo::cmd {
 
@@ -45,6 +46,7 @@ void RegisterAll() {
     RegisterOrDie("proxy/http", proxy::http::Register());
     RegisterOrDie("proxy/freedom", proxy::freedom::Register());
     RegisterOrDie("proxy/blackhole", proxy::blackhole::Register());
+    RegisterOrDie("proxy/vless/outbound", proxy::vless::outbound::Register());
     RegisterOrDie("infra/conf", infra::conf::RegisterBuilders());
   });
 }

@@ -4,6 +4,8 @@
 //                        SIGTERM, then close it
 //   fenk test -c FILE    load the document and build the engine only
 //   fenk version         print the engine version
+//   fenk uuid [-i TEXT]  print a new random UUID, or the UUID that TEXT stands for (a UUID in
+//                        any accepted form, or a name of 1 to 30 characters)
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "core/instance.h"
 #include "cmd/register_all.h"
 #include "core/version.h"
+#include "common/uuid/uuid.h"
 #include "infra/conf/serial/loader.h"
 
 namespace {
@@ -24,7 +27,8 @@ void Usage() {
                "usage: fenk <command> [arguments]\n"
                "  run -c FILE    run the engine with the configuration FILE\n"
                "  test -c FILE   check the configuration FILE\n"
-               "  version        print the version\n");
+               "  version        print the version\n"
+               "  uuid [-i TEXT] print a new UUID, or the one TEXT maps to\n");
 }
 
 // The value of "-c FILE" / "-config FILE" / "--config=FILE" in `args`, or empty.
@@ -79,6 +83,24 @@ int Run(const std::string& path) {
   std::_Exit(status);
 }
 
+int Uuid(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::printf("%s\n", vexlo::common::uuid::New().String().c_str());
+    return 0;
+  }
+  if (args.size() != 2 || (args[0] != "-i" && args[0] != "--input")) {
+    Usage();
+    return 2;
+  }
+  auto id = vexlo::common::uuid::ParseString(args[1]);
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().String().c_str());
+    return 1;
+  }
+  std::printf("%s\n", id->String().c_str());
+  return 0;
+}
+
 int Test(const std::string& path) {
   auto instance = Build(path);
   if (!instance) {
@@ -104,6 +126,7 @@ int main(int argc, char** argv) {
     std::printf("Fenk %s\n", vexlo::core::Version().c_str());
     return 0;
   }
+  if (cmd == "uuid") return Uuid(args);
   if (cmd == "run" || cmd == "test") {
     std::string path = ConfigArg(args);
     if (path.empty()) {

@@ -8,6 +8,7 @@
 #include "infra/conf/sniffing.h"
 #include "infra/conf/socks.h"
 #include "infra/conf/transport_internet.h"
+#include "infra/conf/vless.h"
 
 namespace vexlo::infra::conf {
 
@@ -21,6 +22,7 @@ Status RegisterBuilders() {
     if (auto err = RegisterOutboundSettings<FreedomConfig>(name)) return err;
   for (const char* name : {"blackhole", "block"})
     if (auto err = RegisterOutboundSettings<BlackholeConfig>(name)) return err;
+  if (auto err = RegisterOutboundSettings<VLessOutboundConfig>("vless")) return err;
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "core/version.h"
 #include "support/subprocess.h"
 
+#include <regex>
 #include <vector>
 
 using namespace vexlo;
@@ -60,9 +61,12 @@ TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
   };
   std::vector<Case> cases;
   auto outbound = [](const std::string& record) { return R"({"outbounds": [)" + record + "]}"; };
-  for (const char* p : {"freedom", "direct", "blackhole", "block", "vless", "vmess", "trojan", "shadowsocks", "socks",
+  for (const char* p : {"freedom", "direct", "blackhole", "block", "vmess", "trojan", "shadowsocks", "socks",
                         "http", "loopback", "dns", "wireguard", "hysteria"})
     cases.push_back({p, outbound(R"({"protocol": ")" + std::string(p) + R"("})")});
+  // Protocols whose settings are required get the least they need.
+  cases.push_back({"vless", outbound(R"({"protocol": "vless", "settings": {"address": "127.0.0.1", "port": 1,
+      "id": "hello", "encryption": "none"}})")});
   for (const char* p : {"socks", "mixed", "tunnel", "dokodemo-door", "http", "shadowsocks", "vless", "vmess", "trojan",
                         "wireguard", "hysteria", "tun"})
     cases.push_back({p, R"({"inbounds": [{"protocol": ")" + std::string(p) + R"(", "listen": "127.0.0.1", "port": 1}]})"});
@@ -116,6 +120,34 @@ TEST(Fenk, TestAndVersion) {
 
   EXPECT_NE(test::run({kFenk}).exit_code, 0);
   EXPECT_NE(test::run({kFenk, "run"}).exit_code, 0);
+}
+
+// `fenk uuid` makes random version-4 identifiers; `-i` maps any accepted form (or a name of up
+// to 30 characters) to the canonical one.
+TEST(Fenk, Uuid) {
+  auto a = test::run({kFenk, "uuid"});
+  auto b = test::run({kFenk, "uuid"});
+  ASSERT_EQ(a.exit_code, 0);
+  static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n");
+  EXPECT_TRUE(std::regex_match(a.out, v4)) << a.out;
+  EXPECT_NE(a.out, b.out);
+  struct Case {
+    std::string in;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {"hello", 0, "b7502f40-1152-59f2-ba10-69aeed522cdf\n"},
+      {"B831381D63244D53AD4F8CDA48B30811", 0, "b831381d-6324-4d53-ad4f-8cda48b30811\n"},
+      {"b831381d-6324-4d53-ad4f-8cda48b30811", 0, "b831381d-6324-4d53-ad4f-8cda48b30811\n"},
+      {std::string(31, 'x'), 1, "invalid UUID: " + std::string(31, 'x')},
+      {"b831381d-6324-4d53-ad4f-8cda48b3081g", 1, "encoding/hex: invalid byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run({kFenk, "uuid", "-i", c.in});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.in;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.in << ": " << r.out;
+  }
+  EXPECT_EQ(test::run({kFenk, "uuid", "-x"}).exit_code, 2);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ FenkEngine::FenkEngine(const EngineDoc& doc) : port_(free_tcp_port()) {
                      std::to_string(port_) + R"(, "protocol": "socks", "settings": )" + settings + sniffing + R"(}],
   "outbounds": [)" + doc.outbound + "]}";
   write_file(dir_ / "config.json", text);
-  child_ = Child({std::string(VEXLO_BUILD_DIR) + "/fenk", "run", "-c", dir_ / "config.json"}, {}, dir_ / "out.log");
+  child_ = Child({std::string(VEXLO_BUILD_DIR) + "/fenk", "run", "-c", dir_ / "config.json"}, doc.env, dir_ / "out.log");
   ok_ = wait_until([&] { return !child_.running() || (tcp_port_open("127.0.0.1", port_) && udp_port_taken(port_)); },
                    std::chrono::seconds(60)) &&
         child_.running();

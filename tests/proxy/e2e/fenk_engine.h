@@ -2,6 +2,7 @@
 // The real engine for the end-to-end tests: `fenk run -c DOC` with a document made here, in
 // its own temporary folder, stopped and removed when the object goes away.
 #include <string>
+#include <vector>
 
 #include "support/subprocess.h"
 
@@ -13,6 +14,7 @@ struct EngineDoc {
   bool sniffing = false;           // http, tls and quic, for routing only
   std::string outbound = R"({"protocol": "freedom"})";  // the one outbound record
   std::string loglevel = "warning";
+  std::vector<std::string> env;    // extra "K=V" entries for the engine's environment
 
   static EngineDoc Password() { return EngineDoc().with_password(); }
   EngineDoc& with_password(bool on = true) { password = on; return *this; }
@@ -20,6 +22,7 @@ struct EngineDoc {
   EngineDoc& with_sniffing() { sniffing = true; return *this; }
   EngineDoc& with_outbound(std::string o) { outbound = std::move(o); return *this; }
   EngineDoc& with_loglevel(std::string l) { loglevel = std::move(l); return *this; }
+  EngineDoc& with_env(std::string kv) { env.push_back(std::move(kv)); return *this; }
 };
 
 class FenkEngine {

@@ -1,0 +1,407 @@
+#include "proxy/vless/outbound/handler.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/buf/buffered_reader.h"
+#include "common/buf/buffered_writer.h"
+#include "common/buf/copy.h"
+#include "common/buf/io_errors.h"
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/crypto/rand.h"
+#include "common/errors/logging.h"
+#include "common/net/socket_conn.h"
+#include "common/retry/retry.h"
+#include "common/session/connection_context.h"
+#include "common/session/log_context.h"
+#include "common/signal/activity_timer.h"
+#include "common/task/task.h"
+#include "common/xudp/xudp.h"
+#include "core/instance.h"
+#include "proxy/vless/encoding/encoding.h"
+#include "transport/internet/conn_wrapper.h"
+#include "transport/internet/record_layer_conn.h"
+
+namespace vexlo::proxy::vless::outbound {
+
+namespace {
+
+constexpr std::string_view kPackage = "proxy/vless/outbound";
+constexpr std::string_view kMuxMarker = "v1.mux.cool";
+constexpr std::string_view kReverseMarker = "v1.rvs.cool";
+constexpr common::net::Port kXudpPort = 666;
+constexpr auto kFirstPayloadWait = std::chrono::milliseconds(500);
+constexpr auto kPreConnLifetime = std::chrono::seconds(120);
+constexpr auto kPreConnPause = std::chrono::milliseconds(200);
+constexpr auto kPreConnMaxBackoff = std::chrono::seconds(10);
+
+namespace buf = common::buf;
+using common::protocol::RequestCommand;
+using ConnPtr = std::shared_ptr<common::net::Conn>;
+using Clock = std::chrono::steady_clock;
+
+Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
+
+// The Vision flow's error until this build carries it.
+Error vision_unsupported() { return err(std::string(kFlowVision) + " is not supported by this build").AtWarning(); }
+
+bool is_domain(const common::net::Address& a, std::string_view name) { return a.IsDomain() && a.Domain() == name; }
+
+// The record layer beneath statistics wrappers, when the connection has one.
+transport::internet::RecordLayerConn* record_layer(common::net::Conn* c) {
+  while (c) {
+    if (auto* r = dynamic_cast<transport::internet::RecordLayerConn*>(c)) return r;
+    auto* w = dynamic_cast<transport::internet::ConnWrapper*>(c);
+    c = w ? w->inner().get() : nullptr;
+  }
+  return nullptr;
+}
+
+// Everything one carried connection's two tasks share.
+struct Session {
+  SessionContext ctx;
+  common::ValueContext log;
+  buf::Link link;
+  ConnPtr conn;
+  common::protocol::RequestHeader header;
+  encoding::Addons addons;
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+  features::policy::Session policy;
+  bool xudp = false;
+  common::net::Destination target;
+  common::mux::GlobalID global_id{};
+};
+
+// Sets the timer's time-out when a task leaves, on every path.
+struct TimeoutOnExit {
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+  std::chrono::nanoseconds d;
+  ~TimeoutOnExit() { timer->SetTimeout(d); }
+};
+
+asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
+  TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.DownlinkOnly};
+  auto bw = std::make_shared<buf::BufferedWriter>(buf::NewWriter(s->conn));
+  auto head = buf::Buffer::New();
+  Status st = encoding::EncodeRequestHeader(*head, s->header, s->addons);
+  if (!st) st = (co_await bw->Write(head->Bytes())).err;
+  if (st) co_return err("failed to encode request header").Base(st).AtWarning();
+  head.reset();
+
+  std::shared_ptr<buf::Writer> body = bw;
+  if (s->header.Command == RequestCommand::UDP) body = std::make_shared<encoding::MultiLengthPacketWriter>(body);
+  if (s->xudp) body = std::make_shared<common::xudp::PacketWriter>(body, s->target, s->global_id);
+
+  // The header leaves together with whatever the client sends first.
+  bool ended = false;
+  if (auto* timed = dynamic_cast<buf::TimeoutReader*>(s->link.reader.get())) {
+    buf::ReadResult first = co_await timed->ReadMultiBufferTimeout(kFirstPayloadWait);
+    if (!first.mb.IsEmpty()) {
+      if (auto w = co_await body->WriteMultiBuffer(std::move(first.mb))) co_return w;
+    }
+    if (first.err && !first.err.Is(buf::io_timeout())) {
+      if (!buf::is_eof(first.err)) co_return first.err;
+      ended = true;
+    }
+  } else {
+    common::errors::LogDebug(s->log, kPackage,
+                             "Reader is not timeout reader, will send out vless header separately from first payload");
+  }
+  if (auto f = co_await bw->SetBuffered(false)) co_return err("failed to write A request payload").Base(f).AtWarning();
+
+  if (!ended) {
+    buf::CopyOptions opt;
+    opt.activity = s->timer;
+    auto copied = co_await buf::copy(s->link.reader, body, std::move(opt));
+    if (copied) co_return err("failed to transfer request payload").Base(copied.err);
+  }
+  // The client has finished sending: let the server see the end of the stream.
+  if (s->header.Command == RequestCommand::TCP)
+    if (auto* sock = dynamic_cast<common::net::SocketConn*>(s->conn->sys_conn())) (void)sock->shutdown_write();
+  co_return Status{};
+}
+
+asio::awaitable<Status> response_task(std::shared_ptr<Session> s) {
+  TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.UplinkOnly};
+  auto br = std::make_shared<buf::BufferedReader>(buf::NewReader(s->conn));
+  auto response = co_await encoding::DecodeResponseHeader(br, s->header);
+  if (!response) co_return err("failed to decode response header").Base(response.error());
+
+  std::shared_ptr<buf::Reader> body = br;
+  if (s->header.Command == RequestCommand::UDP) body = std::make_shared<encoding::LengthPacketReader>(br);
+  if (s->xudp) body = std::make_shared<common::xudp::PacketReader>(br);
+  buf::CopyOptions opt;
+  opt.activity = s->timer;
+  auto copied = co_await buf::copy(body, s->link.writer, std::move(opt));
+  if (copied) co_return err("failed to transfer response payload").Base(copied.err);
+  co_return Status{};
+}
+
+asio::awaitable<Status> close_writer(buf::Link link) { co_return common::close_if_closable(link.writer.get()); }
+
+// One dial attempt; the connection lands in `out`.
+asio::awaitable<Status> dial_into(std::shared_ptr<ConnPtr> out, std::shared_ptr<Dialer> dialer, SessionContext ctx,
+                                  common::net::Destination dest) {
+  auto c = co_await dialer->Dial(ctx, dest);
+  if (!c) co_return c.error();
+  *out = std::move(*c);
+  co_return Status{};
+}
+
+}  // namespace
+
+// Connections dialled ahead of demand. The channel has no room: each task holds its connection
+// until a Process takes it, so at most `testpre` are ready at once.
+struct Handler::PreConns {
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, ConnPtr, Clock::time_point)>;
+  explicit PreConns(asio::any_io_executor ex) : ch(ex, 0) {}
+  Channel ch;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// One pre-connection task: dial, hand over, pause, again. A failed dial backs off (200 ms
+// doubling up to 10 s) instead of hammering a server that is down.
+asio::awaitable<void> preconnect(std::shared_ptr<Handler::PreConns> pre, std::shared_ptr<Dialer> dialer,
+                                 common::net::Destination dest, common::ValueContext engine) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ctx = common::session::ConnectionContext::make(ex);
+  ctx->engine = engine;
+  uint32_t id = 0;
+  while (id == 0) id = static_cast<uint32_t>(common::crypto::RandBetween(0, int64_t{1} << 32));
+  ctx->id = id;
+  auto ob = std::make_shared<common::session::Outbound>();
+  ob->Target = dest;
+  ctx->outbounds.push_back(std::move(ob));
+  auto log = common::session::LogContext(ctx.get());
+  std::chrono::milliseconds backoff{0};
+  while (!pre->closed.load()) {
+    auto c = co_await dialer->Dial(ctx, dest);
+    if (!c) {
+      common::errors::LogWarningInner(log, kPackage, c.error(), "pre-connect failed");
+      backoff = std::min<std::chrono::milliseconds>(backoff == backoff.zero() ? kPreConnPause : backoff * 2,
+                                                    kPreConnMaxBackoff);
+      co_await pause(backoff);
+      continue;
+    }
+    backoff = backoff.zero();
+    ConnPtr conn = std::move(*c);
+    if (pre->closed.load()) {
+      (void)conn->Close();
+      co_return;
+    }
+    auto sent = co_await pre->ch.async_send(asio::error_code{}, conn, Clock::now() + kPreConnLifetime,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(sent)) {  // the handler closed
+      (void)conn->Close();
+      co_return;
+    }
+    co_await pause(kPreConnPause);
+  }
+}
+
+}  // namespace
+
+Handler::Handler(common::protocol::ServerSpec server, std::shared_ptr<const MemoryAccount> account, bool cone)
+    : server_(std::move(server)), account_(std::move(account)), cone_(cone) {}
+
+Handler::~Handler() { (void)Close(); }
+
+Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, const Config& config) {
+  if (!config.vnext) return err("no vnext found");
+  const auto& ep = *config.vnext;
+  auto spec_err = [](Error cause) { return err("failed to get server spec").Base(std::move(cause)).AtError(); };
+  auto address = ep.address.AsAddress();
+  if (!address || ep.port > 65535) return spec_err(err("invalid server address"));
+  if (!ep.user || !ep.user->account) return spec_err(Error::New("common/protocol", "Account is missing").AtWarning());
+  auto record = common::serial::GetRecord<Account>(*ep.user->account);
+  if (!record) return spec_err(record.error());
+  auto account = AsAccount(*record);
+  if (!account) return spec_err(account.error());
+  if (!(*account)->encryption.empty() && (*account)->encryption != "none")
+    return err("failed to use encryption").Base(err("VLESS encryption is not supported by this build")).AtError();
+  if ((*account)->reverse) return err("VLESS reverse is not supported by this build").AtError();
+  auto user = std::make_shared<common::protocol::MemoryUser>();
+  user->Account = *account;
+  user->Email = ep.user->email;
+  user->Level = ep.user->level;
+  auto cone = ctx.Value(core::kConeKey);
+  // The global-ID key is checked now, so that a bad setting stops the start.
+  if (auto key = common::xudp::BaseKey(); !key) return key.error();
+
+  auto h = std::make_shared<Handler>(
+      common::protocol::NewServerSpec(common::net::TCPDestination(*address, static_cast<common::net::Port>(ep.port)), user),
+      *account, cone ? *cone : true);
+  if (auto e = core::RequireFeatures(ctx, [h](std::shared_ptr<features::policy::Manager> pm) { h->set_policy(pm); }))
+    return e;
+  return h;
+}
+
+Status Handler::Close() {
+  std::lock_guard lock(pre_mu_);
+  closed_ = true;
+  if (pre_) {
+    pre_->closed = true;
+    // On the tasks' own thread: a task checks `closed` and starts its hand-over in one go, so
+    // none can slip in between. Cancelling first completes the waiting hand-overs (whose tasks
+    // then close their connections) or the waiting takers; closing fails all later ones.
+    asio::post(pre_->ch.get_executor(), [pre = pre_] {
+      pre->ch.cancel();
+      pre->ch.close();
+    });
+  }
+  return {};
+}
+
+asio::awaitable<Result<ConnPtr>> Handler::take_preconnection(SessionContext ctx, std::shared_ptr<Dialer> dialer) {
+  std::shared_ptr<PreConns> pre;
+  {
+    std::lock_guard lock(pre_mu_);
+    if (closed_) co_return err("closed handler").AtWarning();
+    if (!pre_) {
+      pre_ = std::make_shared<PreConns>(ctx->executor());
+      for (uint32_t i = 0; i < account_->testpre; ++i)
+        asio::co_spawn(ctx->executor(), preconnect(pre_, dialer, server_.Destination, ctx->engine), asio::detached);
+    }
+    pre = pre_;
+  }
+  // Cancelling the connection stops the wait.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto hook = ctx->on_cancel([signal] { signal->emit(asio::cancellation_type::terminal); });
+  ConnPtr conn;
+  Error failure;
+  for (;;) {
+    if (ctx->cancelled()) {  // before the hook could reach a wait
+      failure = common::session::ConnectionContext::canceled_error();
+      break;
+    }
+    auto got = co_await pre->ch.async_receive(
+        asio::bind_cancellation_slot(signal->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    if (std::get<0>(got)) {
+      failure = ctx->cancelled() ? common::session::ConnectionContext::canceled_error() : err("closed handler").AtWarning();
+      break;
+    }
+    if (std::get<2>(got) > Clock::now()) {
+      conn = std::move(std::get<1>(got));
+      break;
+    }
+    (void)std::get<1>(got)->Close();
+  }
+  ctx->remove_hook(hook);
+  if (failure) co_return failure;
+  co_return conn;
+}
+
+asio::awaitable<Result<ConnPtr>> Handler::connect(SessionContext ctx, std::shared_ptr<Dialer> dialer) {
+  if (account_->testpre > 0 && !account_->reverse) co_return co_await take_preconnection(ctx, dialer);
+  auto slot = std::make_shared<ConnPtr>();
+  common::net::Destination dest = server_.Destination;
+  std::function<asio::awaitable<Status>()> attempt = [slot, dialer, ctx, dest] {
+    return dial_into(slot, dialer, ctx, dest);
+  };
+  auto retry = common::retry::ExponentialBackoff(5, 200);
+  if (auto e = co_await retry.On(attempt, ctx)) co_return err("failed to find an available destination").Base(e).AtWarning();
+  co_return *slot;
+}
+
+asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std::shared_ptr<Dialer> dialer) {
+  auto* ob = ctx->outbound();
+  if (!ob || (!ob->Target.IsValid() && !is_domain(ob->Target.address, kReverseMarker)))
+    co_return err("target not specified").AtError();
+  ob->Name = "vless";
+  auto s = std::make_shared<Session>();
+  s->ctx = ctx;
+  s->log = common::session::LogContext(ctx.get());
+  s->link = link;
+  s->target = ob->Target;
+
+  // The request header and the flow are settled before dialling: what is refused costs no
+  // connection to the server.
+  auto& h = s->header;
+  h.Version = encoding::kVersion;
+  h.Command = s->target.network == common::net::Network::UDP ? RequestCommand::UDP : RequestCommand::TCP;
+  if (is_domain(s->target.address, kMuxMarker)) {
+    h.Command = RequestCommand::Mux;
+  } else if (is_domain(s->target.address, kReverseMarker)) {
+    if (s->target.network != common::net::Network::Unknown) co_return err("nice try baby").AtError();
+    h.Command = RequestCommand::Rvs;
+  }
+  h.Address = s->target.address;
+  h.Port = s->target.port;
+  h.User = server_.User;
+  s->addons.flow = account_->flow == kFlowVisionUDP443 ? std::string(kFlowVision) : account_->flow;
+  bool vision = s->addons.flow == kFlowVision;
+  if (vision && h.Command == RequestCommand::UDP) {
+    if (h.Port == 443 && account_->flow != kFlowVisionUDP443) co_return err("MIRT rejected UDP/443 traffic").AtInfo();
+    co_return vision_unsupported();
+  }
+
+  auto conn = co_await connect(ctx, dialer);
+  if (!conn) co_return conn.error();
+  s->conn = std::move(*conn);
+  ob->Conn = s->conn;
+  auto close_hook = ctx->on_cancel([c = s->conn] { (void)c->Close(); });
+  // Closes the connection and drops the hook when Process returns, on every path.
+  struct Closer {
+    SessionContext ctx;
+    common::session::ConnectionContext::HookId hook;
+    ConnPtr conn;
+    std::shared_ptr<common::signal::ActivityTimer> timer;
+    ~Closer() {
+      ctx->remove_hook(hook);
+      if (timer) timer->stop();
+      (void)conn->Close();
+    }
+  } closer{ctx, close_hook, s->conn, nullptr};
+
+  common::errors::LogInfo(s->log, kPackage, "tunneling request to ", s->target.String(), " via ",
+                          server_.Destination.NetAddr());
+
+  if (vision && h.Command != RequestCommand::UDP) {
+    if (!record_layer(s->conn.get())) co_return err("MIRT only supports TLS and REALITY directly for now.").AtWarning();
+    co_return vision_unsupported();
+  }
+
+  s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
+  std::weak_ptr<common::session::ConnectionContext> weak = ctx;
+  s->timer = common::signal::ActivityTimer::CancelAfterInactivity(
+      ctx->executor(),
+      [weak] {
+        if (auto c = weak.lock()) c->cancel();
+      },
+      s->policy.Timeouts.ConnectionIdle);
+  closer.timer = s->timer;
+
+  // UDP goes as XUDP unless it is DNS or QUIC to port 443 without full cone.
+  if (h.Command == RequestCommand::UDP && (vision || (cone_ && h.Port != 53 && h.Port != 443))) {
+    h.Command = RequestCommand::Mux;
+    h.Address = common::net::DomainAddress(std::string(kMuxMarker));
+    h.Port = kXudpPort;
+    s->xudp = true;
+    s->global_id = common::xudp::GetGlobalID(cone_, ctx->inbound.get());
+  }
+
+  std::vector<common::task::Task> tasks;
+  tasks.push_back([s] { return request_task(s); });
+  tasks.push_back(common::task::OnSuccess([s] { return response_task(s); }, [link] { return close_writer(link); }));
+  Status e = co_await common::task::Run(ctx, std::move(tasks));
+  if (e) co_return err("connection ends").Base(e);
+  co_return Status{};
+}
+
+}  // namespace vexlo::proxy::vless::outbound
