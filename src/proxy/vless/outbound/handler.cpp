@@ -255,12 +255,12 @@ Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, c
 Status Handler::Close() {
   std::lock_guard lock(pre_mu_);
   closed_ = true;
-  if (pre_) {
-    pre_->closed = true;
+  for (auto& pre : pre_) {
+    pre->closed = true;
     // On the tasks' own thread: a task checks `closed` and starts its hand-over in one go, so
     // none can slip in between. Cancelling first completes the waiting hand-overs (whose tasks
     // then close their connections) or the waiting takers; closing fails all later ones.
-    asio::post(pre_->ch.get_executor(), [pre = pre_] {
+    asio::post(pre->ch.get_executor(), [pre] {
       pre->ch.cancel();
       pre->ch.close();
     });
@@ -273,12 +273,15 @@ asio::awaitable<Result<ConnPtr>> Handler::take_preconnection(SessionContext ctx,
   {
     std::lock_guard lock(pre_mu_);
     if (closed_) co_return err("closed handler").AtWarning();
-    if (!pre_) {
-      pre_ = std::make_shared<PreConns>(ctx->executor());
+    auto ex = ctx->executor();
+    for (auto& p : pre_)
+      if (p->ch.get_executor() == ex) pre = p;
+    if (!pre) {
+      pre = std::make_shared<PreConns>(ex);
+      pre_.push_back(pre);
       for (uint32_t i = 0; i < account_->testpre; ++i)
-        asio::co_spawn(ctx->executor(), preconnect(pre_, dialer, server_.Destination, ctx->engine), asio::detached);
+        asio::co_spawn(ex, preconnect(pre, dialer, server_.Destination, ctx->engine), asio::detached);
     }
-    pre = pre_;
   }
   // Cancelling the connection stops the wait.
   auto signal = std::make_shared<asio::cancellation_signal>();

@@ -4,6 +4,7 @@
 // framed datagrams or, by default, as XUDP).
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/closable.h"
 #include "common/protocol/headers.h"
@@ -40,7 +41,9 @@ class Handler final : public Outbound, public common::Closable {
   bool cone_;
   std::shared_ptr<features::policy::Manager> policy_;
   std::mutex pre_mu_;
-  std::shared_ptr<PreConns> pre_;  // made (and its tasks started) by the first Process
+  // One set per io thread, made (and its tasks started) by the first Process on that thread: a
+  // connection is used only on the thread whose io context it was dialled with.
+  std::vector<std::shared_ptr<PreConns>> pre_;
   bool closed_ = false;            // under pre_mu_
 };
 
