@@ -19,9 +19,10 @@ struct SsServer {
   Child child;
   bool ok = false;
   SsServer(const std::string& method, const std::string& password, int idle_s = 60) {
-    // -u relays UDP too; no configuration file, so the package's default port stays out of it.
+    // -u relays UDP too (--mtu lets it take datagrams of up to 8 KiB); no configuration file,
+    // so the package's default port stays out of it.
     child = Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method, "-u",
-                   "-t", std::to_string(idle_s)});
+                   "-t", std::to_string(idle_s), "--mtu", "9000"});
     ok = have_program("ss-server") && wait_until([&] { return tcp_port_open("127.0.0.1", port); });
   }
 };
@@ -68,7 +69,7 @@ TEST(Shadowsocks, BothWaysIntactManyConnectionsAndUdpForEveryCipher) {
     std::remove(stored.c_str());
 
     std::string codes = sh("curl -sS -Z --parallel-max 200 --max-time 300 -o /dev/null -w '%{http_code}\\n'" + proxy +
-                           "'" + base + "/index.html?[1-200]' | grep -c '^200$'");
+                           "'" + base + "/index.html?[1-200]' 2>/dev/null | grep -c '^200$'");
     EXPECT_EQ(codes, "200\n") << e.log();
 
     auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), read_file(echo_dir / "port"), "1", "1400",
