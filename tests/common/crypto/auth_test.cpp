@@ -11,51 +11,16 @@
 
 #include "../buf/co_test.h"
 #include "common/buf/io_errors.h"
+#include "support/mem_io.h"
 
 namespace vexlo::common::crypto {
 namespace {
 
 using testing::run_co;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
-// Collects every write: one entry per WriteMultiBuffer call, the bytes of each buffer.
-class Capture final : public buf::Writer {
- public:
-  asio::awaitable<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    calls.emplace_back();
-    for (buf::Buffer* b : mb) calls.back().emplace_back(b->Bytes().begin(), b->Bytes().end());
-    mb.release();
-    co_return Status{};
-  }
-  Bytes all() const {
-    Bytes out;
-    for (const auto& c : calls)
-      for (const auto& b : c) out.insert(out.end(), b.begin(), b.end());
-    return out;
-  }
-  std::vector<std::vector<Bytes>> calls;
-};
-
-// Hands out the given pieces, one per read, then end of stream.
-class Script final : public buf::Reader {
- public:
-  explicit Script(std::deque<Bytes> pieces) : pieces_(std::move(pieces)) {}
-  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
-    buf::ReadResult r;
-    ++reads;
-    if (pieces_.empty()) {
-      r.err = buf::eof();
-      co_return r;
-    }
-    buf::MergeBytes(r.mb, pieces_.front());
-    pieces_.pop_front();
-    co_return r;
-  }
-  int reads = 0;
-
- private:
-  std::deque<Bytes> pieces_;
-};
+using Capture = test::CaptureWriter;
+using Script = test::ScriptReader;
 
 // Padding lengths 1, 2, 3, ... counted, so tests see how often each side drew one.
 class CountingPadding final : public PaddingLengthGenerator {
