@@ -80,6 +80,21 @@ TEST(Shadowsocks, BothWaysIntactManyConnectionsAndUdpForEveryCipher) {
   std::remove(body.c_str());
 }
 
+// Bad datagrams from the server cost only themselves: the flow goes on.
+TEST(Shadowsocks, BadDatagramsFromTheServerAreDroppedAlone) {
+  TempDir dir;
+  Child relay({"python3", std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/ss_udp_server.py", dir / "relay", "pw"});
+  Child echo({"python3", kUdpClient, "echo-server", dir / "echo"});
+  ASSERT_TRUE(wait_until([&] { return !read_file(dir / "relay").empty() && !read_file(dir / "echo").empty(); }));
+  // The relay answers for the echo server itself; its TCP side is never used.
+  std::string doc = outbound("chacha20-ietf-poly1305", std::stoi(read_file(dir / "relay")), "pw");
+  FenkEngine e(EngineDoc().with_outbound(doc));
+  ASSERT_TRUE(e.ok()) << e.log();
+  auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), read_file(dir / "echo"), "1", "100", "1400"});
+  EXPECT_EQ(udp.exit_code, 0) << udp.out << e.log();
+  EXPECT_NE(udp.out.find("ok 1400"), std::string::npos) << udp.out;
+}
+
 TEST(Shadowsocks, WrongPasswordFailsTheConnectionNotTheEngine) {
   ASSERT_TRUE(have_program("ss-server")) << "shadowsocks-libev is missing (scripts/setup.sh installs it)";
   Nginx n = StartNginx();
