@@ -60,9 +60,12 @@ TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
   };
   std::vector<Case> cases;
   auto outbound = [](const std::string& record) { return R"({"outbounds": [)" + record + "]}"; };
-  for (const char* p : {"freedom", "direct", "blackhole", "block", "vless", "vmess", "trojan", "shadowsocks", "socks",
+  for (const char* p : {"freedom", "direct", "blackhole", "block", "vless", "vmess", "trojan", "socks",
                         "http", "loopback", "dns", "wireguard", "hysteria"})
     cases.push_back({p, outbound(R"({"protocol": ")" + std::string(p) + R"("})")});
+  // Built protocols whose settings have required keys.
+  cases.push_back({"shadowsocks", outbound(R"({"protocol": "shadowsocks", "settings": {"address": "127.0.0.1",
+      "port": 1, "method": "aes-128-gcm", "password": "p"}})")});
   for (const char* p : {"socks", "mixed", "tunnel", "dokodemo-door", "http", "shadowsocks", "vless", "vmess", "trojan",
                         "wireguard", "hysteria", "tun"})
     cases.push_back({p, R"({"inbounds": [{"protocol": ")" + std::string(p) + R"(", "listen": "127.0.0.1", "port": 1}]})"});
