@@ -13,6 +13,8 @@ packages=(
   # real peers and tools used by the tests
   curl openssl python3 netcat-openbsd iproute2 nftables procps
   nginx-light dnsmasq microsocks tshark
+  shadowsocks-libev  # ss-server, the real peer of the Shadowsocks outbound
+  python3-cryptography  # the Shadowsocks 2022 test server
   chromium  # the browser-header cross-check compares with what it sends
 )
 

@@ -16,6 +16,7 @@
 #include "proxy/blackhole/register.h"
 #include "proxy/freedom/register.h"
 #include "proxy/http/register.h"
+#include "proxy/shadowsocks/register.h"
 #include "proxy/socks/register.h"
 #include "proxy/vless/outbound/register.h"
 
@@ -47,6 +48,7 @@ void RegisterAll() {
     RegisterOrDie("proxy/freedom", proxy::freedom::Register());
     RegisterOrDie("proxy/blackhole", proxy::blackhole::Register());
     RegisterOrDie("proxy/vless/outbound", proxy::vless::outbound::Register());
+    RegisterOrDie("proxy/shadowsocks", proxy::shadowsocks::Register());
     RegisterOrDie("infra/conf", infra::conf::RegisterBuilders());
   });
 }

@@ -5,6 +5,7 @@
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/shadowsocks.h"
 #include "infra/conf/sniffing.h"
 #include "infra/conf/socks.h"
 #include "infra/conf/transport_internet.h"
@@ -23,6 +24,7 @@ Status RegisterBuilders() {
   for (const char* name : {"blackhole", "block"})
     if (auto err = RegisterOutboundSettings<BlackholeConfig>(name)) return err;
   if (auto err = RegisterOutboundSettings<VLessOutboundConfig>("vless")) return err;
+  if (auto err = RegisterOutboundSettings<ShadowsocksClientConfig>("shadowsocks")) return err;
   return {};
 }
 

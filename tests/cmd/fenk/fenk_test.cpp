@@ -61,12 +61,14 @@ TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
   };
   std::vector<Case> cases;
   auto outbound = [](const std::string& record) { return R"({"outbounds": [)" + record + "]}"; };
-  for (const char* p : {"freedom", "direct", "blackhole", "block", "vmess", "trojan", "shadowsocks", "socks",
+  for (const char* p : {"freedom", "direct", "blackhole", "block", "vmess", "trojan", "socks",
                         "http", "loopback", "dns", "wireguard", "hysteria"})
     cases.push_back({p, outbound(R"({"protocol": ")" + std::string(p) + R"("})")});
   // Protocols whose settings are required get the least they need.
   cases.push_back({"vless", outbound(R"({"protocol": "vless", "settings": {"address": "127.0.0.1", "port": 1,
       "id": "hello", "encryption": "none"}})")});
+  cases.push_back({"shadowsocks", outbound(R"({"protocol": "shadowsocks", "settings": {"address": "127.0.0.1",
+      "port": 1, "method": "aes-128-gcm", "password": "p"}})")});
   for (const char* p : {"socks", "mixed", "tunnel", "dokodemo-door", "http", "shadowsocks", "vless", "vmess", "trojan",
                         "wireguard", "hysteria", "tun"})
     cases.push_back({p, R"({"inbounds": [{"protocol": ")" + std::string(p) + R"(", "listen": "127.0.0.1", "port": 1}]})"});

@@ -1,0 +1,102 @@
+// The "shadowsocks" outbound settings: flat and "servers" forms, method names, and the
+// errors a document can run into.
+#include <gtest/gtest.h>
+
+#include "cmd/register_all.h"
+#include "infra/conf/serial/loader.h"
+#include "proxy/shadowsocks/config.h"
+#include "proxy/shadowsocks_2022/config.h"
+#include "support/subprocess.h"
+
+using namespace vexlo;
+
+namespace {
+
+Result<core::Config> load_settings(const std::string& settings) {
+  cmd::RegisterAll();
+  return infra::conf::serial::LoadJSONConfig(R"({"outbounds": [{"protocol": "shadowsocks", "settings": )" + settings +
+                                             "}]}");
+}
+
+TEST(ShadowsocksSettings, TheExampleDocument) {
+  cmd::RegisterAll();
+  auto c = infra::conf::serial::LoadJSONConfig(
+      vexlo::test::read_file(std::string(VEXLO_SOURCE_DIR) + "/examples/shadowsocks-client.json"));
+  ASSERT_TRUE(c.ok()) << c.error().String();
+  auto r = common::serial::GetRecord<proxy::shadowsocks::ClientConfig>(*c->outbound[0].proxy_settings);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->server.account.cipher_type, proxy::shadowsocks::CipherType::CHACHA20_POLY1305);
+  EXPECT_EQ(r->server.address.domain, "ss.example.com");
+}
+
+TEST(ShadowsocksSettings, AeadMethodsAndForms) {
+  using proxy::shadowsocks::CipherType;
+  struct Case {
+    std::string settings;
+    CipherType type;
+  } cases[] = {
+      {R"({"address": "192.0.2.1", "port": 8389, "method": "AES-128-GCM", "password": "p", "level": 3, "email": "e"})",
+       CipherType::AES_128_GCM},
+      {R"({"servers": [{"address": "192.0.2.1", "port": 8389, "method": "aead_aes_256_gcm", "password": "p", "level": 3, "email": "e"}]})",
+       CipherType::AES_256_GCM},
+      {R"({"address": "192.0.2.1", "port": 8389, "method": "chacha20-poly1305", "password": "p", "level": 3, "email": "e", "uot": true})",
+       CipherType::CHACHA20_POLY1305},
+      {R"({"address": "192.0.2.1", "port": 8389, "method": "XChaCha20-IETF-Poly1305", "password": "p", "level": 3, "email": "e"})",
+       CipherType::XCHACHA20_POLY1305},
+      {R"({"address": "192.0.2.1", "port": 8389, "method": "plain", "password": "p", "level": 3, "email": "e"})",
+       CipherType::NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    auto doc = load_settings(c.settings);
+    ASSERT_TRUE(doc.ok()) << doc.error().String();
+    auto r = common::serial::GetRecord<proxy::shadowsocks::ClientConfig>(*doc->outbound[0].proxy_settings);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->server.account.cipher_type, c.type);
+    EXPECT_EQ(r->server.account.password, "p");
+    EXPECT_EQ(r->server.port, 8389u);
+    EXPECT_EQ(r->server.level, 3u);
+    EXPECT_EQ(r->server.email, "e");
+    EXPECT_EQ(r->server.address.ip, (std::vector<uint8_t>{192, 0, 2, 1}));
+  }
+}
+
+TEST(ShadowsocksSettings, A2022MethodBuildsThe2022Client) {
+  auto doc = load_settings(
+      R"({"address": "ss.example", "port": 443, "method": "2022-blake3-aes-128-gcm", "password": "a2V5a2V5a2V5a2V5a2V5aw==", "uot": true, "uotVersion": 2})");
+  ASSERT_TRUE(doc.ok()) << doc.error().String();
+  auto r = common::serial::GetRecord<proxy::shadowsocks_2022::ClientConfig>(*doc->outbound[0].proxy_settings);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->address.domain, "ss.example");
+  EXPECT_EQ(r->port, 443u);
+  EXPECT_EQ(r->method, "2022-blake3-aes-128-gcm");
+  EXPECT_EQ(r->key, "a2V5a2V5a2V5a2V5a2V5aw==");
+  EXPECT_TRUE(r->udp_over_tcp);
+  EXPECT_EQ(r->udp_over_tcp_version, 2u);
+}
+
+TEST(ShadowsocksSettings, Errors) {
+  const std::string ok_server = R"({"address": "192.0.2.1", "port": 1, "method": "aes-128-gcm", "password": "p"})";
+  struct Case {
+    std::string settings;
+    std::string error;
+  } cases[] = {
+      {"{}", "\"servers\" should have one and only one member"},
+      {R"({"servers": [)" + ok_server + "," + ok_server + "]}", "\"servers\" should have one and only one member"},
+      {R"({"servers": [{"port": 1, "method": "aes-128-gcm", "password": "p"}]})", "Shadowsocks server address is not set."},
+      {R"({"address": "192.0.2.1", "method": "aes-128-gcm", "password": "p"})", "Invalid Shadowsocks port."},
+      {R"({"address": "192.0.2.1", "port": 1, "method": "aes-128-gcm"})", "Shadowsocks password is not specified."},
+      {R"({"address": "192.0.2.1", "port": 1, "method": "rc4-md5", "password": "p"})", "unknown cipher method: rc4-md5"},
+      {R"({"address": "192.0.2.1", "port": 1, "method": "2022-BLAKE3-AES-128-GCM", "password": "p"})",
+       "unknown cipher method: 2022-BLAKE3-AES-128-GCM"},
+      {R"({"address": "192.0.2.1", "port": 70000, "method": "aes-128-gcm", "password": "p"})", "uint16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    auto doc = load_settings(c.settings);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_NE(doc.error().String().find(c.error), std::string::npos) << doc.error().String();
+  }
+}
+
+}  // namespace
