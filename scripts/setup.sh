@@ -8,10 +8,11 @@ packages=(
   cmake ninja-build ccache g++ pkg-config
   libasio-dev libssl-dev libsodium-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev patch  # lwIP's Debian source package is fetched and patched into the build tree
   clang-14 libclang-rt-14-dev
   # real peers and tools used by the tests
   curl openssl python3 netcat-openbsd iproute2 nftables procps
-  nginx-light dnsmasq microsocks tshark
+  nginx-light dnsmasq microsocks tshark bind9-dnsutils
   chromium  # the browser-header cross-check compares with what it sends
 )
 
@@ -27,3 +28,6 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# lwIP's source for the TUN forwarder, fetched once into each build folder at configure time
+# (scripts/fetch-lwip.sh); nothing to do here beyond the packages above.

@@ -24,12 +24,14 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -122,6 +124,34 @@ uint32_t sum_bytes(const uint8_t* p, size_t n, uint32_t sum = 0) {
   return sum;
 }
 
+// The SOCKS5 handshake on a connected socket: greeting with "no authentication", then the
+// request `command` for `dest`. `done` gets the reply (any status), or nothing when the proxy
+// broke the exchange. `keep` holds the owner of `sock` and `buf` (64 bytes) alive meanwhile.
+using HandshakeDone = std::function<void(std::optional<tun2socks::Reply>)>;
+void socks_handshake(std::shared_ptr<void> keep, tcp::socket& sock, uint8_t* buf, uint8_t command, IpPort dest,
+                     HandshakeDone done) {
+  auto fail = [done] { done(std::nullopt); };
+  asio::async_write(sock, asio::buffer(tun2socks::kGreeting), [=, &sock](std::error_code ec, size_t) {
+    if (ec) return fail();
+    asio::async_read(sock, asio::buffer(buf, 2), [=, &sock](std::error_code ec, size_t) {
+      if (ec || buf[0] != 5 || buf[1] != 0) return fail();
+      size_t n = tun2socks::encode_request(command, dest, buf);
+      asio::async_write(sock, asio::buffer(buf, n), [=, &sock](std::error_code ec, size_t) {
+        if (ec) return fail();
+        asio::async_read(sock, asio::buffer(buf, 4), [=, &sock](std::error_code ec, size_t) {
+          auto len = tun2socks::reply_length({buf, 4});
+          if (ec || !len) return fail();
+          asio::async_read(sock, asio::buffer(buf + 4, *len - 4), [=](std::error_code ec, size_t) {
+            (void)keep;
+            if (ec) return fail();
+            done(tun2socks::parse_reply({buf, *len}));
+          });
+        });
+      });
+    });
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 // TCP
 
@@ -137,7 +167,6 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   static err_t on_sent(void* arg, tcp_pcb* pcb, u16_t len);
   static void on_err(void* arg, err_t err);
 
-  void handshake_step(int step);
   void write_to_proxy();
   void read_from_proxy();
   void maybe_finish();
@@ -150,9 +179,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   asio::steady_timer timer_;
   IpPort dest_;
   uint8_t hs_[64];  // handshake bytes
-  size_t hs_len_ = 0;
   bool connected_ = false;
   pbuf* pending_ = nullptr;  // from the application, not yet taken by the proxy socket
+  std::array<asio::const_buffer, 64> wbufs_;  // the pbufs of the write in progress
   bool writing_ = false;
   bool app_eof_ = false;     // the application sent its FIN
   bool app_eof_sent_ = false;
@@ -170,7 +199,7 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   void send(const IpPort& dst, const uint8_t* data, size_t len);
   void close();
 
-  void handshake_step(int step);
+  void on_associated(std::optional<tun2socks::Reply> reply);
   void receive();
   void arm_idle();
 
@@ -180,7 +209,6 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   udp::socket sock;
   asio::steady_timer idle;
   uint8_t hs[64];
-  size_t hs_len = 0;
   uint8_t ctrl_byte = 0;
   bool ready = false;
   bool closed = false;
@@ -265,46 +293,15 @@ void TcpFlow::begin() {
     if (self->finished_) return;
     if (ec) return self->abort();
     self->sock_.set_option(tcp::no_delay(true), ec);
-    self->handshake_step(0);
+    socks_handshake(self, self->sock_, self->hs_, kCmdConnect, self->dest_, [self](std::optional<tun2socks::Reply> r) {
+      if (self->finished_) return;
+      if (!r || r->status != 0) return self->abort();  // a reset tells the application at once
+      self->connected_ = true;
+      self->timer_.cancel();
+      self->write_to_proxy();
+      self->read_from_proxy();
+    });
   });
-}
-
-// Step 0 sends the greeting, 1 checks the method and sends the request, 2 reads the reply's
-// head, 3 its rest.
-void TcpFlow::handshake_step(int step) {
-  auto self = shared_from_this();
-  if (step == 0) {
-    asio::async_write(sock_, asio::buffer(tun2socks::kGreeting), [self](std::error_code ec, size_t) {
-      if (self->finished_) return;
-      if (ec) return self->abort();
-      asio::async_read(self->sock_, asio::buffer(self->hs_, 2), [self](std::error_code ec, size_t) {
-        if (self->finished_) return;
-        if (ec || self->hs_[0] != 5 || self->hs_[1] != 0) return self->abort();
-        self->handshake_step(1);
-      });
-    });
-  } else if (step == 1) {
-    hs_len_ = tun2socks::encode_request(kCmdConnect, dest_, hs_);
-    asio::async_write(sock_, asio::buffer(hs_, hs_len_), [self](std::error_code ec, size_t) {
-      if (self->finished_) return;
-      if (ec) return self->abort();
-      self->handshake_step(2);
-    });
-  } else {
-    asio::async_read(sock_, asio::buffer(hs_, 4), [self](std::error_code ec, size_t) {
-      if (self->finished_) return;
-      auto len = tun2socks::reply_length({self->hs_, 4});
-      if (ec || !len || self->hs_[1] != 0) return self->abort();
-      asio::async_read(self->sock_, asio::buffer(self->hs_ + 4, *len - 4), [self](std::error_code ec, size_t) {
-        if (self->finished_) return;
-        if (ec) return self->abort();
-        self->connected_ = true;
-        self->timer_.cancel();
-        self->write_to_proxy();
-        self->read_from_proxy();
-      });
-    });
-  }
 }
 
 err_t TcpFlow::on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
@@ -351,15 +348,16 @@ void TcpFlow::write_to_proxy() {
     }
     return;
   }
-  std::array<asio::const_buffer, 64> bufs;
   size_t n = 0, total = 0;
-  for (pbuf* q = pending_; q && n < bufs.size() && total < 4 * kChunk; q = q->next) {
-    bufs[n++] = asio::const_buffer(q->payload, q->len);
+  for (pbuf* q = pending_; q && n < wbufs_.size() && total < 4 * kChunk; q = q->next) {
+    wbufs_[n++] = asio::const_buffer(q->payload, q->len);
     total += q->len;
   }
   writing_ = true;
   auto self = shared_from_this();
-  asio::async_write(sock_, asio::buffer(bufs.data(), n), [self](std::error_code ec, size_t written) {
+  // The pbufs written stay in `pending_` until the write completes.
+  std::span<const asio::const_buffer> seq(wbufs_.data(), n);
+  asio::async_write(sock_, seq, [self](std::error_code ec, size_t written) {
     self->writing_ = false;
     if (self->finished_) return;
     if (ec) return self->abort();
@@ -459,71 +457,45 @@ void UdpFlow::begin() {
   ctrl.async_connect(fwd.proxy(), [self](std::error_code ec) {
     if (self->closed) return;
     if (ec) return self->close();
-    self->handshake_step(0);
+    IpPort any;  // the client's address is not known in advance: all zeros
+    socks_handshake(self, self->ctrl, self->hs, kCmdUdpAssociate, any,
+                    [self](std::optional<tun2socks::Reply> r) { self->on_associated(r); });
   });
 }
 
-void UdpFlow::handshake_step(int step) {
-  auto self = shared_from_this();
-  if (step == 0) {
-    asio::async_write(ctrl, asio::buffer(tun2socks::kGreeting), [self](std::error_code ec, size_t) {
-      if (self->closed) return;
-      if (ec) return self->close();
-      asio::async_read(self->ctrl, asio::buffer(self->hs, 2), [self](std::error_code ec, size_t) {
-        if (self->closed) return;
-        if (ec || self->hs[0] != 5 || self->hs[1] != 0) return self->close();
-        self->handshake_step(1);
-      });
-    });
-  } else if (step == 1) {
-    IpPort any;  // the client's address is not known in advance: all zeros
-    any.v6 = false;
-    hs_len = tun2socks::encode_request(kCmdUdpAssociate, any, hs);
-    asio::async_write(ctrl, asio::buffer(hs, hs_len), [self](std::error_code ec, size_t) {
-      if (self->closed) return;
-      if (ec) return self->close();
-      self->handshake_step(2);
-    });
+void UdpFlow::on_associated(std::optional<tun2socks::Reply> reply) {
+  if (closed) return;
+  if (!reply || reply->status != 0) return close();
+  // A relay bound to the unspecified address is reached at the proxy's address.
+  udp::endpoint relay;
+  bool unspecified = true;
+  for (size_t i = 0; i < reply->bound.addr_len(); ++i) unspecified &= reply->bound.addr[i] == 0;
+  if (unspecified) {
+    relay = udp::endpoint(fwd.proxy().address(), reply->bound.port);
+  } else if (reply->bound.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), reply->bound.addr, 16);
+    relay = udp::endpoint(asio::ip::address_v6(b), reply->bound.port);
   } else {
-    asio::async_read(ctrl, asio::buffer(hs, 4), [self](std::error_code ec, size_t) {
-      if (self->closed) return;
-      auto len = tun2socks::reply_length({self->hs, 4});
-      if (ec || !len || self->hs[1] != 0) return self->close();
-      asio::async_read(self->ctrl, asio::buffer(self->hs + 4, *len - 4), [self, len](std::error_code ec, size_t) {
-        if (self->closed) return;
-        auto reply = tun2socks::parse_reply({self->hs, *len});
-        if (ec || !reply) return self->close();
-        // A relay bound to the unspecified address is reached at the proxy's address.
-        udp::endpoint relay;
-        bool unspecified = true;
-        for (size_t i = 0; i < reply->bound.addr_len(); ++i) unspecified &= reply->bound.addr[i] == 0;
-        if (unspecified) {
-          relay = udp::endpoint(self->fwd.proxy().address(), reply->bound.port);
-        } else if (reply->bound.v6) {
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), reply->bound.addr, 16);
-          relay = udp::endpoint(asio::ip::address_v6(b), reply->bound.port);
-        } else {
-          asio::ip::address_v4::bytes_type b;
-          std::memcpy(b.data(), reply->bound.addr, 4);
-          relay = udp::endpoint(asio::ip::address_v4(b), reply->bound.port);
-        }
-        self->sock.open(relay.protocol(), ec);
-        if (!ec) self->sock.connect(relay, ec);
-        if (ec) return self->close();
-        self->ready = true;
-        while (!self->waiting.empty()) {
-          auto& [dst, data] = self->waiting.front();
-          self->send(dst, data.data(), data.size());
-          self->waiting.pop_front();
-        }
-        self->arm_idle();
-        self->receive();
-        // The association lives as long as its control connection: its end closes the flow.
-        asio::async_read(self->ctrl, asio::buffer(&self->ctrl_byte, 1), [self](std::error_code, size_t) { self->close(); });
-      });
-    });
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), reply->bound.addr, 4);
+    relay = udp::endpoint(asio::ip::address_v4(b), reply->bound.port);
   }
+  std::error_code ec;
+  sock.open(relay.protocol(), ec);
+  if (!ec) sock.connect(relay, ec);
+  if (ec) return close();
+  ready = true;
+  while (!waiting.empty()) {
+    auto& [dst, data] = waiting.front();
+    send(dst, data.data(), data.size());
+    waiting.pop_front();
+  }
+  arm_idle();
+  receive();
+  // The association lives as long as its control connection: its end closes the flow.
+  auto self = shared_from_this();
+  asio::async_read(ctrl, asio::buffer(&ctrl_byte, 1), [self](std::error_code, size_t) { self->close(); });
 }
 
 void UdpFlow::send(const IpPort& dst, const uint8_t* data, size_t len) {
@@ -666,10 +638,12 @@ void TunForwarder::setup_stack() {
 }
 
 void TunForwarder::teardown_stack() {
-  ticker_->cancel();
-  // The descriptor stays ours (closed in stop); the asio object only borrows it.
+  // The descriptor stays ours (closed in stop); the asio object only borrows it. Both asio
+  // objects go now, on the thread of the context they belong to.
+  ticker_.reset();
   tun_->cancel();
   tun_->release();
+  tun_.reset();
   std::vector<std::shared_ptr<TcpFlow>> tcp_copy;
   for (auto& [k, v] : tcp_flows_) tcp_copy.push_back(v);
   for (auto& f : tcp_copy) f->abort();
@@ -744,19 +718,17 @@ void TunForwarder::read_packets() {
     pbuf_take(p, packet_.data(), static_cast<u16_t>(len));
     if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
   }
-  if (tun_->is_open()) {
-    // Let queued work run before the next batch.
-    asio::post(*io_, [this] {
-      if (tun_ && tun_->is_open()) wait_packets();
-    });
-  }
+  // Let queued work run before the next batch.
+  asio::post(*io_, [this] {
+    if (tun_) wait_packets();
+  });
 }
 
 void TunForwarder::tick() {
   sys_check_timeouts();
   ticker_->expires_after(std::chrono::milliseconds(100));
   ticker_->async_wait([this](std::error_code ec) {
-    if (!ec) tick();
+    if (!ec && ticker_) tick();
   });
 }
 
