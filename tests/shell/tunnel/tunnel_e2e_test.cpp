@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "support/harness.h"
 #include "support/netns.h"
@@ -21,7 +22,7 @@ class TunnelE2E : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(NetNs::available()) << "needs root and ip";
-    for (const char* p : {"dnsmasq", "curl", "dig", "python3"}) ASSERT_TRUE(have_program(p)) << p << " missing";
+    for (const char* p : {"nginx", "dnsmasq", "curl", "dig", "python3"}) ASSERT_TRUE(have_program(p)) << p << " missing";
     ASSERT_TRUE(srv.ok() && cli.ok());
     std::string a = "vxa" + std::to_string(getpid()), b = "vxb" + std::to_string(getpid());
     ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).exit_code, 0);
@@ -36,10 +37,14 @@ class TunnelE2E : public testing::Test {
     cli.set_resolver("nameserver 192.0.2.1\n");
     dev_a = a;
 
-    write_file(dir / "www/blob", "");
+    ::mkdir((dir / "www").c_str(), 0755);
     ASSERT_EQ(run({"sh", "-c", "head -c 8388608 /dev/urandom > " + dir / "www/blob"}).exit_code, 0);
-    http = Child(srv.exec({"python3", "-m", "http.server", "8080", "--bind", kServerIp, "--directory", dir / "www"}),
-                 SpawnOptions{{}, false, dir / "http.log", ""});
+    write_file(dir / "nginx.conf", "user root; worker_processes 1; daemon off; pid " + dir / "nginx.pid" +
+                                       "; error_log " + dir / "nginx-error.log" +
+                                       "; events { worker_connections 8192; } http { access_log " + dir / "access.log" +
+                                       "; server { listen " + kServerIp + ":8080 backlog=4096; root " + dir / "www" +
+                                       "; } }\n");
+    http = Child(srv.exec({"nginx", "-c", dir / "nginx.conf"}), SpawnOptions{{}, false, dir / "http.log", ""});
     dns = Child(srv.exec({"dnsmasq", "-d", "-k", "--port=53", "--listen-address=" + std::string(kServerIp),
                           "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.test/198.51.100.7",
                           "--log-queries", "--log-facility=" + dir / "dnsmasq.log"}),
@@ -123,13 +128,14 @@ def one(i):
         if not b: break
         data += b
     s.close()
-    return data.startswith(b"HTTP/1.0 200") or data.startswith(b"HTTP/1.0 206")
+    return data.startswith(b"HTTP/1.1 206") and len(data.split(b"\r\n\r\n", 1)[1]) == 1000
 with cf.ThreadPoolExecutor(max_workers=int(sys.argv[2])) as ex:
     ok = sum(ex.map(one, range(int(sys.argv[2]))))
 print(ok)
 )");
-  auto many = cli.sh("python3 " + dir / "many.py" + " " + kServerIp + " 300");
-  EXPECT_EQ(many.out, "300\n") << many.out;
+  auto many = cli.sh("python3 " + dir / "many.py" + " " + kServerIp + " 1000");
+  EXPECT_EQ(many.out, "1000\n") << many.out;
+  EXPECT_NE(read_file(dir / "access.log").find("\"GET /blob HTTP/1.0\" 206"), std::string::npos);
   EXPECT_GT(adapter_packets(), packets_at_start + 1000);
 
   // The engine's own traffic went out directly: its connections to the server were made.

@@ -82,7 +82,8 @@ constexpr size_t kMaxTcpFlows = 16384;
 constexpr size_t kMaxUdpFlows = 1024;
 constexpr size_t kUdpPendingDatagrams = 16;
 constexpr auto kUdpIdle = std::chrono::seconds(60);
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// The proxy may answer only once it has reached the destination.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Packets read from the adapter per wake-up before other work gets its turn.
 constexpr int kPacketsPerWake = 256;
 // Largest chunk moved from a proxy socket into lwIP at once (lwIP takes 16-bit lengths).
