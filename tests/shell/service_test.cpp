@@ -17,6 +17,7 @@ namespace {
 class Service : public testing::Test {
  protected:
   void SetUp() override {
+    ::mkdir((dir / "bin").c_str(), 0755);
     write_file(dir / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> " + dir / "calls" + "\n[ -e " + dir / "fail" +
                                           " ] && [ \"$1\" = enable ] && { echo no bus; exit 1; }\nexit 0\n",
                0755);
