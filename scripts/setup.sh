@@ -13,6 +13,7 @@ packages=(
   # real peers and tools used by the tests
   curl openssl python3 netcat-openbsd iproute2 nftables procps
   nginx-light dnsmasq microsocks tshark bind9-dnsutils
+  systemd  # systemd-analyze checks the unit file that install writes
   chromium  # the browser-header cross-check compares with what it sends
 )
 

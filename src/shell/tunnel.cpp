@@ -12,7 +12,9 @@
 #include "core/instance.h"
 #include "infra/conf/serial/loader.h"
 #include "platform/paths.h"
+#include "common/json/json.h"
 #include "shell/local_inbound.h"
+#include "shell/neutralise.h"
 #include "shell/process_log.h"
 #include "transport/internet/system_dialer.h"
 
@@ -52,7 +54,13 @@ Result<std::shared_ptr<core::Instance>> start_fenk(const std::string& config) {
   ::setenv(kAssetVariable, platform::executable_dir().c_str(), 1);
   auto rewritten = with_local_inbound(config);
   if (!rewritten) return rewritten.error();
-  auto cfg = infra::conf::serial::LoadJSONConfig(*rewritten);
+  // The document comes from any local user; the service runs as root.
+  auto tree = common::json::parse(*rewritten);
+  if (!tree.value) return Error::New("конфиг сервера не читается: " + tree.error.message);
+  for (const auto& note : neutralise(*tree.value)) log_line(note);
+  common::json::WriteOptions opt;
+  opt.sort_keys = true;
+  auto cfg = infra::conf::serial::LoadJSONConfig(common::json::to_string(*tree.value, opt));
   if (!cfg) return Error::New("fenk: " + cfg.error().String());
   auto instance = core::New(*cfg);
   if (!instance) return Error::New("fenk: " + instance.error().String());

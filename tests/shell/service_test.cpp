@@ -43,6 +43,10 @@ TEST_F(Service, InstallAndUninstallWithAFakeSystemctl) {
   EXPECT_EQ(e.out, "служба установлена\n");
   EXPECT_EQ(calls(), "daemon-reload\nenable --now VexloVPN.service\n");
   EXPECT_EQ(read_file(unit), golden);
+  // systemd itself accepts the unit (it does not run here; its checker does).
+  ASSERT_TRUE(have_program("systemd-analyze"));
+  auto verify = vexlo::test::run({"systemd-analyze", "verify", unit}, {"SYSTEMD_LOG_LEVEL=warning"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out;
 
   // Installed already: success, nothing changed or called.
   write_file(unit, "changed by hand\n");
