@@ -122,6 +122,18 @@ class LinuxNetworkSetup final : public NetworkSetup {
     table_route.push_back("table");
     table_route.push_back(kTable);
     change(table_route, {"-4", "route", "flush", "table", kTable});
+    // The old IPv6 default route too, when there is one: marked IPv6 traffic leaves by it.
+    auto gw6 = parse_ip_default_route(run_command(kIp, {"-6", "route", "show", "default"}).output);
+    if (gw6) {
+      Argv route6{"-6", "route", "add", "default", "via", gw6->gateway};
+      if (!gw6->if_addr.empty()) {
+        route6.push_back("dev");
+        route6.push_back(gw6->if_addr);
+      }
+      route6.push_back("table");
+      route6.push_back(kTable);
+      change(route6, {"-6", "route", "flush", "table", kTable});
+    }
     const std::string mark = std::to_string(kEngineMark);
     for (const char* family : {"-4", "-6"}) {
       Argv main_rule{family, "rule", "add", "fwmark", mark, "lookup", "main", "suppress_prefixlength", "1", "pref",

@@ -30,7 +30,11 @@ class TunnelE2E : public testing::Test {
     ASSERT_EQ(run({"ip", "link", "set", b, "netns", srv.name()}).exit_code, 0);
     ASSERT_EQ(cli.sh("ip addr add 192.0.2.2/24 dev " + a + " && ip link set " + a + " up").exit_code, 0);
     ASSERT_EQ(srv.sh("ip addr add 192.0.2.1/24 dev " + b + " && ip link set " + b + " up && ip addr add " +
-                     std::string(kServerIp) + "/32 dev lo")
+                     std::string(kServerIp) + "/32 dev lo && ip -6 addr add 2001:db8:1::1/64 dev " + b +
+                     " nodad && ip -6 addr add 2001:db8:99::10/128 dev lo")
+                  .exit_code,
+              0);
+    ASSERT_EQ(cli.sh("ip -6 addr add 2001:db8:1::2/64 dev " + a + " nodad && ip -6 route add default via 2001:db8:1::1")
                   .exit_code,
               0);
     // The client's old resolver sits on its own subnet: it must not be asked while connected.
@@ -42,7 +46,7 @@ class TunnelE2E : public testing::Test {
     write_file(dir / "nginx.conf", "user root; worker_processes 1; daemon off; pid " + dir / "nginx.pid" +
                                        "; error_log " + dir / "nginx-error.log" +
                                        "; events { worker_connections 8192; } http { access_log " + dir / "access.log" +
-                                       "; server { listen " + kServerIp + ":8080 backlog=4096; root " + dir / "www" +
+                                       "; server { listen " + kServerIp + ":8080 backlog=4096; listen [2001:db8:99::10]:8080; root " + dir / "www" +
                                        "; } }\n");
     http = Child(srv.exec({"nginx", "-c", dir / "nginx.conf"}), SpawnOptions{{}, false, dir / "http.log", ""});
     dns = Child(srv.exec({"dnsmasq", "-d", "-k", "--port=53", "--listen-address=" + std::string(kServerIp),
@@ -110,6 +114,11 @@ TEST_F(TunnelE2E, TrafficGoesThroughTheAdapterAndDisconnectRestoresTheMachine) {
   auto want = run({"sha256sum", dir / "www/blob"}).out.substr(0, 64);
   auto got = cli.sh(std::string("curl -sS --max-time 60 http://") + kServerIp + ":8080/blob | sha256sum");
   EXPECT_EQ(got.out.substr(0, 64), want) << got.out;
+
+  // IPv6 goes through the adapter too (the engine leaves by the old IPv6 default route).
+  auto v6 = cli.sh("curl -sS --max-time 30 -o /dev/null -w '%{http_code}' 'http://[2001:db8:99::10]:8080/blob'");
+  EXPECT_EQ(v6.out, "200") << v6.out;
+  EXPECT_NE(cli.sh("ip -6 route get 2001:db8:99::10").out.find("dev VexloVPN"), std::string::npos);
 
   // DNS over UDP reaches dnsmasq through the adapter; the old resolver on the subnet is
   // replaced by the adapter's servers.
