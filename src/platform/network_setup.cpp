@@ -59,6 +59,12 @@ std::optional<long long> decimal(std::string_view s) {
 
 }  // namespace
 
+std::string join_text(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 Error no_default_route() { return Error::New("маршрут по умолчанию не найден"); }
 
 Result<DefaultRoute> parse_default_route(std::string_view text) {
@@ -119,14 +125,14 @@ Argv route_add_bypass(const std::string& address, const std::string& gateway) {
 Argv route_delete(const std::string& address) { return {"route", "delete", address}; }
 Argv show_interfaces() { return {"netsh", "interface", "ipv4", "show", "interfaces"}; }
 std::vector<Argv> configure_adapter(int mtu) {
-  const std::string name = std::string("name=") + kAdapterName;
+  const std::string name = join_text({"name=", kAdapterName});
   return {
-      {"netsh", "interface", "ipv4", "set", "address", name, "source=static", std::string("addr=") + kAdapterAddress,
-       std::string("mask=") + kAdapterMask, std::string("gateway=") + kAdapterGateway, "gwmetric=1"},
-      {"netsh", "interface", "ipv4", "set", "interface", kAdapterName, "metric=1", "mtu=" + std::to_string(mtu)},
-      {"netsh", "interface", "ipv4", "set", "dnsservers", name, "source=static", std::string("address=") + kDnsFirst,
+      {"netsh", "interface", "ipv4", "set", "address", name, "source=static", join_text({"addr=", kAdapterAddress}),
+       join_text({"mask=", kAdapterMask}), join_text({"gateway=", kAdapterGateway}), "gwmetric=1"},
+      {"netsh", "interface", "ipv4", "set", "interface", kAdapterName, "metric=1", join_text({"mtu=", std::to_string(mtu)})},
+      {"netsh", "interface", "ipv4", "set", "dnsservers", name, "source=static", join_text({"address=", kDnsFirst}),
        "validate=no"},
-      {"netsh", "interface", "ipv4", "add", "dnsservers", name, std::string("address=") + kDnsSecond, "index=2",
+      {"netsh", "interface", "ipv4", "add", "dnsservers", name, join_text({"address=", kDnsSecond}), "index=2",
        "validate=no"},
       {"netsh", "interface", "ipv6", "set", "interface", kAdapterName, "routerdiscovery=disabled"},
       flush_dns(),

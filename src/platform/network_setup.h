@@ -4,8 +4,10 @@
 // way back. What is changed is written to a state file before it is changed, so that a later
 // process can undo what a killed one left behind.
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -28,6 +30,9 @@ struct DefaultRoute {
   std::string if_addr;  // the interface's address (Windows) or name (Linux)
   int metric = 0;
 };
+
+// Texts joined by appending (g++ 12 warns falsely on chains of string operator+ when optimising).
+std::string join_text(std::initializer_list<std::string_view> parts);
 
 // The text "маршрут по умолчанию не найден".
 Error no_default_route();

@@ -41,13 +41,6 @@ constexpr const char* kAdapterAddress6 = "fd56:786c:6f00::2/64";
 
 using Argv = std::vector<std::string>;
 
-// Joins texts by appending (g++ 12 warns falsely on chains of string operator+ at -O2).
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out.append(p);
-  return out;
-}
-
 std::string read_whole(const std::string& path, bool& ok) {
   std::string out;
   ok = false;
@@ -84,7 +77,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
   bool adapter_present() override { return !run_command(kIp, {"link", "show", "dev", kAdapterName}).error; }
 
   void add_bypass(const std::string& address, const DefaultRoute& gw) override {
-    Argv spec{"-4", "route", "add", cat({address, "/32"}), "via", gw.gateway};
+    Argv spec{"-4", "route", "add", join_text({address, "/32"}), "via", gw.gateway};
     if (!gw.if_addr.empty()) {
       spec.push_back("dev");
       spec.push_back(gw.if_addr);
@@ -102,7 +95,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
     auto state = load();
     for (size_t i = 0; i < state.undo.size(); ++i) {
       const Argv& u = state.undo[i];
-      if (u.size() > 3 && u[1] == "route" && u[3] == cat({address, "/32"})) {
+      if (u.size() > 3 && u[1] == "route" && u[3] == join_text({address, "/32"})) {
         ip(u);
         state.undo.erase(state.undo.begin() + static_cast<long>(i));
         save(state);
@@ -113,9 +106,10 @@ class LinuxNetworkSetup final : public NetworkSetup {
 
   void configure_adapter(const DefaultRoute& gw) override {
     const std::string dev = kAdapterName;
-    change({"addr", "add", cat({kAdapterAddress, "/24"}), "dev", dev}, {});
+    change({"addr", "add", join_text({kAdapterAddress, "/24"}), "dev", dev}, {});
     change({"-6", "addr", "add", kAdapterAddress6, "dev", dev, "nodad"}, {});
-    change({"link", "set", "dev", dev, "mtu", std::to_string(kAdapterMtu), "up"}, {});
+    // A long queue towards the forwarder: a burst of new connections is not dropped.
+    change({"link", "set", "dev", dev, "mtu", std::to_string(kAdapterMtu), "txqueuelen", "4096", "up"}, {});
     // Routes through the adapter go away with it; the undo entries cover a teardown that
     // runs while it still exists.
     for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
@@ -163,7 +157,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
     auto state = load();
     for (auto it = state.undo.rbegin(); it != state.undo.rend(); ++it) ip(*it, /*quiet=*/true);
     if (state.has_resolv && !overwrite(kResolvConf, state.resolv) && log_)
-      log_(cat({"restore ", kResolvConf, ": ", std::strerror(errno)}));
+      log_(join_text({"restore ", kResolvConf, ": ", std::strerror(errno)}));
     if (state.resolved) run_command(kResolvectl, {"revert", kAdapterName});
     ::unlink(state_file_.c_str());
   }
@@ -209,9 +203,9 @@ class LinuxNetworkSetup final : public NetworkSetup {
         save(state);
       }
     }
-    std::string ours = cat({"# written by vexlo-core while the tunnel is on\nnameserver ", kDnsFirst, "\nnameserver ",
+    std::string ours = join_text({"# written by vexlo-core while the tunnel is on\nnameserver ", kDnsFirst, "\nnameserver ",
                             kDnsSecond, "\n"});
-    if (!overwrite(kResolvConf, ours) && log_) log_(cat({"write ", kResolvConf, ": ", std::strerror(errno)}));
+    if (!overwrite(kResolvConf, ours) && log_) log_(join_text({"write ", kResolvConf, ": ", std::strerror(errno)}));
   }
 
   // Records `undo` in the state file, then makes the change.
@@ -243,7 +237,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
     }
     std::string out = r.output;
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-    log_(cat({program, " ", joined, ": ", r.error.String(), ": ", out}));
+    log_(join_text({program, " ", joined, ": ", r.error.String(), ": ", out}));
   }
 
   State load() const {
@@ -282,15 +276,15 @@ class LinuxNetworkSetup final : public NetworkSetup {
     root.set("undo", std::move(undo));
     if (s.has_resolv) root.set("resolv", Value::string(s.resolv));
     if (s.resolved) root.set("resolved", Value::boolean(true));
-    std::string tmp = cat({state_file_, ".new"});
+    std::string tmp = join_text({state_file_, ".new"});
     {
       linux_fd::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (!fd || linux_fd::write_all(fd.get(), common::json::to_string(root)) || ::fsync(fd.get()) != 0) {
-        if (log_) log_(cat({"state ", state_file_, ": ", std::strerror(errno)}));
+        if (log_) log_(join_text({"state ", state_file_, ": ", std::strerror(errno)}));
         return;
       }
     }
-    if (::rename(tmp.c_str(), state_file_.c_str()) != 0 && log_) log_(cat({"state ", state_file_, ": ", std::strerror(errno)}));
+    if (::rename(tmp.c_str(), state_file_.c_str()) != 0 && log_) log_(join_text({"state ", state_file_, ": ", std::strerror(errno)}));
   }
 
   std::string state_file_;
