@@ -9,12 +9,14 @@ packages=(
   libasio-dev libssl-dev libsodium-dev libre2-dev
   librust-blake3-dev  # its C sources are compiled into the crypto kit
   libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev patch  # lwIP's Debian source package is fetched and patched into the build tree
   clang-14 libclang-rt-14-dev
   # real peers and tools used by the tests
   curl openssl python3 netcat-openbsd iproute2 nftables procps
-  nginx-light dnsmasq microsocks tshark
+  nginx-light dnsmasq microsocks tshark bind9-dnsutils
   shadowsocks-libev  # ss-server, the real peer of the Shadowsocks outbound
-  python3-cryptography  # the Shadowsocks 2022 test server
+  python3-cryptography  # independent AEAD bytes for the Shadowsocks tests
+  systemd  # systemd-analyze checks the unit file that install writes
   chromium  # the browser-header cross-check compares with what it sends
 )
 
@@ -30,3 +32,6 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# lwIP's source for the TUN forwarder, fetched once into each build folder at configure time
+# (scripts/fetch-lwip.sh); nothing to do here beyond the packages above.

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/register_all.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "shell/constants.h"
 #include "shell/control_server.h"
 #include "shell/process_log.h"
+#include "shell/service.h"
 #include "shell/stop_signal.h"
 #include "shell/tunnel.h"
 
@@ -21,14 +23,6 @@ void print_line(const std::string& text) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
-
-// Service registration arrives together with the service mode.
-Error install_service(const std::string& exe) {
-  (void)exe;
-  return Error::New("регистрация службы пока недоступна в этой версии");
-}
-
-Error uninstall_service() { return Error::New("удаление службы пока недоступно в этой версии"); }
 
 int report(const Error& err, const char* success) {
   if (err) {
@@ -47,10 +41,13 @@ int run_entry(int argc, char** argv) {
   setup_log();
   std::string exe = platform::executable_path();
   std::string mode = argc > 1 ? argv[1] : "run";
+  vexlo::cmd::RegisterAll();
   auto tunnel = std::make_shared<Tunnel>();
 
   if (mode == "console") {
     log_line(std::string("vexlo-core ") + kVersion + ": консольный режим, канал " + platform::control_channel_path());
+    // A killed process may have left routes, rules or DNS settings behind.
+    tunnel->recover();
     StopSignal never;  // nothing raises it: the console runs until it is ended from outside
     if (Error err = serve_pipe(tunnel, never)) fatal(err.String());
     return 0;
@@ -61,10 +58,9 @@ int run_entry(int argc, char** argv) {
     print_line(kVersion);
     return 0;
   }
-  // Service mode. Until it is built, a start by the service manager is treated like one from
-  // outside it.
+  // Service mode: run by systemd, or a hint for whoever started it by hand.
   auto by_manager = platform::started_by_service_manager();
-  (void)by_manager;
+  if (by_manager && *by_manager) return run_service(tunnel);
   print_line("запускайте как службу: vexlo-core.exe install, либо vexlo-core.exe console");
   return 2;
 }

@@ -1,32 +1,198 @@
 #include "shell/tunnel.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/net/system_resolver.h"
+#include "core/instance.h"
+#include "infra/conf/serial/loader.h"
+#include "platform/paths.h"
+#include "common/json/json.h"
+#include "shell/local_inbound.h"
+#include "shell/neutralise.h"
 #include "shell/process_log.h"
+#include "transport/internet/system_dialer.h"
 
 namespace vexlo::shell {
 
+namespace {
+
+constexpr const char* kAssetVariable = "fenk.location.asset";
+constexpr const char* kStateFileName = "tunnel-state.json";
+
+// Every socket the engine dials carries the mark that keeps it out of the adapter.
+void mark_engine_sockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    transport::internet::DefaultSystemDialer::Instance().RegisterController(
+        [](std::string_view, std::string_view, int fd) -> Status {
+          int mark = platform::kEngineMark;
+          if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+            return Error::New("failed to set SO_MARK");
+          return {};
+        });
+  });
+}
+
+// waitFor: true once `check` holds, false when `total` has passed.
+template <class F>
+bool wait_for(F check, std::chrono::milliseconds total, std::chrono::milliseconds poll) {
+  auto deadline = std::chrono::steady_clock::now() + total;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return false;
+}
+
+Result<std::shared_ptr<core::Instance>> start_fenk(const std::string& config) {
+  ::setenv(kAssetVariable, platform::executable_dir().c_str(), 1);
+  auto rewritten = with_local_inbound(config);
+  if (!rewritten) return rewritten.error();
+  // The document comes from any local user; the service runs as root.
+  auto tree = common::json::parse(*rewritten);
+  if (!tree.value) return Error::New("конфиг сервера не читается: " + tree.error.message);
+  for (const auto& note : neutralise(*tree.value)) log_line(note);
+  common::json::WriteOptions opt;
+  opt.sort_keys = true;
+  auto cfg = infra::conf::serial::LoadJSONConfig(common::json::to_string(*tree.value, opt));
+  if (!cfg) return Error::New("fenk: " + cfg.error().String());
+  auto instance = core::New(*cfg);
+  if (!instance) return Error::New("fenk: " + instance.error().String());
+  if (Error err = (*instance)->Start()) {
+    (void)(*instance)->Close();
+    return Error::New("fenk start: " + err.String());
+  }
+  return *instance;
+}
+
+std::string state_file_path() {
+  return platform::program_data_dir() + "/" + kServiceName + "/" + kStateFileName;
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_host(const std::string& host) {
+  unsigned char buf[16];
+  char text[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) {
+    inet_ntop(AF_INET, buf, text, sizeof text);
+    return {text};
+  }
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, mapped, 12) == 0) {
+      inet_ntop(AF_INET, buf + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, buf, text, sizeof text);
+    }
+    return {text};
+  }
+  std::vector<std::string> out;
+  auto ips = common::net::system_lookup_ip_blocking(host, true, false);
+  if (!ips) return out;
+  for (const auto& ip : *ips)
+    if (ip.IsIPv4()) out.push_back(ip.String());
+  return out;
+}
+
+Tunnel::Tunnel()
+    : Tunnel(platform::make_network_setup(state_file_path(), [](const std::string& line) { log_line(line); }),
+             platform::make_forwarder()) {
+  mark_engine_sockets();
+}
+
+Tunnel::Tunnel(std::shared_ptr<platform::NetworkSetup> net, std::unique_ptr<platform::Forwarder> forwarder,
+               TunnelOptions options)
+    : net_(std::move(net)), forwarder_(std::move(forwarder)), options_(options) {}
+
+Tunnel::~Tunnel() {
+  std::lock_guard op(op_mu_);
+  teardown();
+}
+
+void Tunnel::recover() {
+  std::lock_guard op(op_mu_);
+  net_->restore();
+}
+
 Error Tunnel::connect(const std::string& config, const std::string& server, const std::string& name) {
-  (void)config;
+  std::lock_guard op(op_mu_);
+  return connect_locked(config, server, name);
+}
+
+Error Tunnel::connect_locked(const std::string& config, const std::string& server, const std::string& name) {
   std::unique_lock lock(mu_);
-  if (running_) {
+  if (running_ || fenk_) {
     lock.unlock();
-    disconnect();
+    disconnect_locked();
     lock.lock();
   }
-  status_ = TunnelStatus{};
   status_.state = kStateConnecting;
   status_.server = name;
+  status_.version = kVersion;
+  status_.since.reset();
+  status_.error.clear();
   lock.unlock();
 
-  // The controller proper (default route, engine, forwarder, adapter and routes) is not part
-  // of this build yet: every connect fails here, through the ordinary failure path.
-  Error err = Error::New("подключение пока недоступно в этой версии, сервер " + server);
-  log_line("подключение не удалось: " + err.String());
-  teardown();
-  set(kStateError, err.String());
-  return err;
+  auto fail = [&](const Error& err) {
+    log_line("подключение не удалось: " + err.String());
+    teardown();
+    set(kStateError, err.String());
+    return err;
+  };
+
+  auto gw = net_->default_route();
+  if (!gw) return fail(gw.error());
+  {
+    std::lock_guard l(mu_);
+    gw_ = *gw;
+  }
+  auto instance = start_fenk(config);
+  if (!instance) return fail(instance.error());
+  {
+    std::lock_guard l(mu_);
+    fenk_ = *instance;
+  }
+  platform::ForwarderSettings settings;
+  settings.device = std::string("tun://") + platform::kAdapterName;
+  settings.proxy = "socks5://127.0.0.1:" + std::to_string(kLocalSocksPort);
+  settings.mtu = platform::kAdapterMtu;
+  settings.log_level = "warning";
+  forwarder_->insert(settings);
+  if (Error err = forwarder_->start()) return fail(Error::New("адаптер Wintun: " + err.String()));
+  {
+    std::lock_guard l(mu_);
+    running_ = true;
+  }
+  if (!wait_for([&] { return net_->adapter_present(); }, options_.adapter_wait, options_.adapter_poll))
+    return fail(Error::New("адаптер не появился"));
+
+  for (const auto& address : resolve_host(server)) {
+    {
+      std::lock_guard l(mu_);
+      bypass_.push_back(address);
+    }
+    net_->add_bypass(address, *gw);
+  }
+  net_->configure_adapter(*gw);
+  net_->flush_dns();
+  set(kStateOn, "");
+  log_line("подключено: " + name + " через " + server);
+  return {};
 }
 
 void Tunnel::disconnect() {
+  std::lock_guard op(op_mu_);
+  disconnect_locked();
+}
+
+void Tunnel::disconnect_locked() {
   teardown();
   set(kStateOff, "");
   log_line("отключено");
@@ -46,11 +212,19 @@ void Tunnel::set(const char* state, std::string error) {
 
 void Tunnel::teardown() {
   std::lock_guard lock(mu_);
-  // Bypass routes, forwarder and engine are released in this order once the controller
-  // makes them; none exists yet.
+  for (const auto& address : bypass_) net_->remove_bypass(address);
   bypass_.clear();
-  running_ = false;
-  fenk_.reset();
+  // Rules, routes and DNS settings this or a killed process made.
+  net_->restore();
+  if (running_) {
+    forwarder_->stop();
+    running_ = false;
+  }
+  if (fenk_) {
+    (void)fenk_->Close();
+    fenk_.reset();
+  }
+  net_->flush_dns();
 }
 
 }  // namespace vexlo::shell

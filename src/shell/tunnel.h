@@ -1,13 +1,18 @@
 #pragma once
 // The process's one tunnel: turns a configuration document into a working VPN and back.
-// The control channel calls connect, disconnect and status from any task; `mu_` guards every
-// field. Connect takes it only while changing fields; a teardown holds it throughout.
+// The control channel calls connect, disconnect and status from any task. `mu_` guards every
+// field: connect takes it only while changing fields, a teardown holds it throughout. One
+// operation lock serialises whole connects, disconnects and teardowns, so that two connects
+// cannot both start an engine and a stop during a connect leaves nothing behind.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "platform/forwarder.h"
+#include "platform/network_setup.h"
 #include "shell/status.h"
 
 namespace vexlo::core {
@@ -16,16 +21,21 @@ class Instance;
 
 namespace vexlo::shell {
 
-// The machine's default route as found at the last connect.
-struct DefaultRoute {
-  std::string gateway;
-  std::string if_addr;
-  int metric = 0;
+using platform::DefaultRoute;
+
+struct TunnelOptions {
+  // How long connect waits for the adapter, and how often it looks.
+  std::chrono::milliseconds adapter_wait = std::chrono::seconds(8);
+  std::chrono::milliseconds adapter_poll = std::chrono::milliseconds(300);
 };
 
 class Tunnel {
  public:
-  Tunnel() = default;
+  // The machine's own forwarder and network settings (state file in the program-data folder).
+  Tunnel();
+  Tunnel(std::shared_ptr<platform::NetworkSetup> net, std::unique_ptr<platform::Forwarder> forwarder,
+         TunnelOptions options = {});
+  ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -37,17 +47,31 @@ class Tunnel {
   void disconnect();
   // A copy of the status.
   TunnelStatus status() const;
+  // Undoes network changes that a killed process left behind (run at start).
+  void recover();
 
  private:
+  Error connect_locked(const std::string& config, const std::string& server, const std::string& name);
+  void disconnect_locked();
   void set(const char* state, std::string error);
   void teardown();
 
+  std::mutex op_mu_;  // one connect, disconnect or teardown at a time
   mutable std::mutex mu_;
   std::shared_ptr<core::Instance> fenk_;  // the running engine
   bool running_ = false;                  // the forwarder runs
   TunnelStatus status_;
   std::vector<std::string> bypass_;  // server addresses given a bypass route, in order
   DefaultRoute gw_;
+
+  std::shared_ptr<platform::NetworkSetup> net_;
+  std::unique_ptr<platform::Forwarder> forwarder_;
+  TunnelOptions options_;
 };
+
+// The server's IPv4 addresses for bypass routes: a literal as it is (IPv4-mapped IPv6 as
+// IPv4), a name through the system resolver keeping IPv4 results in its order; none when
+// the name does not resolve.
+std::vector<std::string> resolve_host(const std::string& host);
 
 }  // namespace vexlo::shell

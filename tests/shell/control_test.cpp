@@ -106,8 +106,9 @@ TEST_F(Control, ConnectNeedsConfigAndServer) {
 
 TEST_F(Control, ConnectFailureIsReportedAndDisconnectReturnsToOff) {
   Client c(console.socket());
-  const std::string err = "подключение пока недоступно в этой версии, сервер 203.0.113.7";
-  EXPECT_EQ(c.ask(R"({"cmd":"connect","config":"{}","server":"203.0.113.7","name":"Тест <1>"})"),
+  // A document the tunnel cannot read fails before anything on the machine changes.
+  const std::string err = "конфиг сервера не читается: invalid character '/' after top-level value";
+  EXPECT_EQ(c.ask(R"({"cmd":"connect","config":"{} // x","server":"203.0.113.7","name":"Тест <1>"})"),
             R"({"ok":false,"error":")" + err +
                 R"(","status":{"state":"error","since":"0001-01-01T00:00:00Z","server":"Тест \u003c1\u003e","error":")" +
                 err + R"(","version":"1.0.2"}})");
@@ -124,8 +125,7 @@ TEST_F(Control, ConnectFailureIsReportedAndDisconnectReturnsToOff) {
 TEST_F(Control, RepliesAreValidUtf8WhateverTheyCarry) {
   Client c(console.socket());
   // A server name that is no valid UTF-8 comes back with U+FFFD in place of each bad byte.
-  std::string reply = c.ask("{\"cmd\":\"connect\",\"config\":\"{}\",\"server\":\"a\xff\",\"name\":\"\xc3\"}");
-  EXPECT_NE(reply.find("сервер a\xEF\xBF\xBD\""), std::string::npos) << reply;
+  std::string reply = c.ask("{\"cmd\":\"connect\",\"config\":\"{} //\",\"server\":\"a\",\"name\":\"\xc3\"}");
   EXPECT_NE(reply.find("\"server\":\"\xEF\xBF\xBD\""), std::string::npos) << reply;
 }
 
@@ -184,7 +184,7 @@ TEST_F(Control, ConnectFieldsAreBounded) {
   EXPECT_EQ(c.ask(R"({"cmd":"status"})"), kFresh);
   // At the bounds the connect goes ahead, and the log names the caller.
   std::string server(253, 'a');
-  std::string reply = c.ask(R"({"cmd":"connect","config":"{}","server":")" + server + R"(","name":")" +
+  std::string reply = c.ask(R"({"cmd":"connect","config":"{} //","server":")" + server + R"(","name":")" +
                             std::string(256, 'n') + "\"}");
   EXPECT_NE(reply.find(R"("state":"error")"), std::string::npos) << reply;
   EXPECT_NE(read_file(log_path(dir)).find(" connect от uid 0, сервер " + server + "\n"), std::string::npos);

@@ -35,24 +35,12 @@ TEST(Entry, ServiceModeOutsideTheServiceManagerPrintsTheHint) {
       {{"Console"}, {}},
       {{"run"}, {}},
       {{"anything", "console"}, {}},
-      // Started by systemd: the service mode is not built yet, so the same answer.
-      {{}, {"INVOCATION_ID=0123456789abcdef"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     Exit e = run(built("vexlo-core"), c.args, shell_env(dir, c.env), dir);
     EXPECT_EQ(e.code, 2) << testing::PrintToString(c.args);
     EXPECT_EQ(e.out, kHint);
-  }
-}
-
-TEST(Entry, InstallAndUninstallReportFailure) {
-  for (const char* mode : {"install", "uninstall"}) {
-    TempDir dir;
-    Exit e = run(built("vexlo-core"), {mode}, shell_env(dir), dir);
-    EXPECT_EQ(e.code, 1) << mode;
-    EXPECT_EQ(e.out.rfind("ошибка: ", 0), 0u) << e.out;
-    EXPECT_EQ(e.out.back(), '\n');
   }
 }
 

@@ -25,12 +25,13 @@ TEST_F(Vexloctl, StatusReadableAndJson) {
 
 TEST_F(Vexloctl, FailedConnectExitsNonZeroAndShowsTheError) {
   Console console(dir);
-  write_file(dir / "config.json", R"({"outbounds":[{"protocol":"freedom"}]})");
+  // A document with a comment fails before anything on the machine changes.
+  write_file(dir / "config.json", R"({"outbounds":[{"protocol":"freedom"}]} // x)");
   Exit e = ctl({"connect", "--config", dir / "config.json", "--server", "203.0.113.7", "--name", "Дом"});
   EXPECT_EQ(e.code, 1);
   EXPECT_NE(e.out.find("state: error\n"), std::string::npos) << e.out;
   EXPECT_NE(e.out.find("server: Дом\n"), std::string::npos) << e.out;
-  EXPECT_EQ(e.err, "ошибка: подключение пока недоступно в этой версии, сервер 203.0.113.7\n");
+  EXPECT_EQ(e.err, "ошибка: конфиг сервера не читается: invalid character '/' after top-level value\n");
 
   e = ctl({"disconnect"});
   EXPECT_EQ(e.code, 0);
@@ -38,7 +39,7 @@ TEST_F(Vexloctl, FailedConnectExitsNonZeroAndShowsTheError) {
 
   e = ctl({"log"});
   EXPECT_EQ(e.code, 0);
-  EXPECT_NE(e.out.find(" подключение не удалось: подключение пока недоступно в этой версии, сервер 203.0.113.7\n"),
+  EXPECT_NE(e.out.find(" подключение не удалось: конфиг сервера не читается: invalid character '/' after top-level value\n"),
             std::string::npos)
       << e.out;
   EXPECT_TRUE(e.out.ends_with(" отключено\n")) << e.out;

@@ -1,0 +1,79 @@
+#include "shell/neutralise.h"
+
+#include <string_view>
+
+namespace vexlo::shell {
+
+using common::json::Value;
+
+namespace {
+
+// An "ext:FILE:CODE" (or "ext-domain:", "ext-ip:") entry whose FILE is not a plain name.
+bool foreign_geo_file(const Value& v) {
+  if (!v.is_string()) return false;
+  std::string_view s = v.text();
+  for (std::string_view prefix : {"ext:", "ext-domain:", "ext-ip:"}) {
+    if (!s.starts_with(prefix)) continue;
+    std::string_view rest = s.substr(prefix.size());
+    std::string_view file = rest.substr(0, rest.find(':'));
+    return file.empty() || file == "." || file == ".." || file.find('/') != std::string_view::npos ||
+           file.find('\\') != std::string_view::npos;
+  }
+  return false;
+}
+
+void drop_foreign_geo(Value& list, const char* where, std::vector<std::string>& notes) {
+  if (!list.is_array()) return;
+  auto& items = list.items();
+  size_t before = items.size();
+  std::erase_if(items, foreign_geo_file);
+  if (items.size() != before)
+    notes.push_back(std::string("конфиг: ") + where + ": файлы ext: вне папки данных отброшены");
+}
+
+}  // namespace
+
+std::vector<std::string> neutralise(Value& doc) {
+  std::vector<std::string> notes;
+  if (!doc.is_object()) return notes;
+  if (Value* log = doc.find("log"); log && log->is_object()) {
+    for (const char* key : {"access", "error"}) {
+      const Value* path = log->find(key);
+      if (path && !(path->is_string() && (path->text().empty() || path->text() == "none"))) {
+        log->erase(key);
+        notes.push_back(std::string("конфиг: log.") + key + " отброшен, журнал ведёт служба");
+      }
+    }
+  }
+  for (const char* section : {"api", "metrics", "reverse"}) {
+    if (doc.find(section)) {
+      doc.erase(section);
+      notes.push_back(std::string("конфиг: раздел ") + section + " отброшен");
+    }
+  }
+  if (Value* routing = doc.find("routing"); routing && routing->is_object()) {
+    if (Value* rules = routing->find("rules"); rules && rules->is_array()) {
+      for (auto& rule : rules->items()) {
+        if (!rule.is_object()) continue;
+        if (rule.find("webhook")) {
+          rule.erase("webhook");
+          notes.push_back("конфиг: webhook правила отброшен");
+        }
+        for (const char* key : {"domain", "domains", "ip", "source"})
+          if (Value* list = rule.find(key)) drop_foreign_geo(*list, "routing.rules", notes);
+      }
+    }
+  }
+  if (Value* dns = doc.find("dns"); dns && dns->is_object()) {
+    if (Value* servers = dns->find("servers"); servers && servers->is_array()) {
+      for (auto& server : servers->items()) {
+        if (!server.is_object()) continue;
+        for (const char* key : {"domains", "expectIPs", "expectedIPs", "unexpectedIPs"})
+          if (Value* list = server.find(key)) drop_foreign_geo(*list, "dns.servers", notes);
+      }
+    }
+  }
+  return notes;
+}
+
+}  // namespace vexlo::shell

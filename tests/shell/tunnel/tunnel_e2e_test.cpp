@@ -1,0 +1,172 @@
+// The whole tunnel inside network namespaces made here: a "server" namespace holds an HTTP
+// server and dnsmasq on an address that the "client" namespace reaches only through its
+// default route; the real `vexlo-core console` runs in the client namespace and `vexloctl
+// connect` hands it a document whose outbound is freedom. Traffic must pass through the
+// adapter, and disconnect (or a restart after kill -9) must give the namespace back exactly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "support/harness.h"
+#include "support/netns.h"
+
+namespace vexlo::test {
+namespace {
+
+constexpr const char* kServerIp = "203.0.113.10";
+// The VPN server named in connect: it gets a bypass route, so it is not the test's server.
+constexpr const char* kVpnServer = "203.0.113.99";
+
+class TunnelE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(NetNs::available()) << "needs root and ip";
+    for (const char* p : {"nginx", "dnsmasq", "curl", "dig", "python3"}) ASSERT_TRUE(have_program(p)) << p << " missing";
+    ASSERT_TRUE(srv.ok() && cli.ok());
+    std::string a = "vxa" + std::to_string(getpid()), b = "vxb" + std::to_string(getpid());
+    ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).exit_code, 0);
+    ASSERT_EQ(run({"ip", "link", "set", a, "netns", cli.name()}).exit_code, 0);
+    ASSERT_EQ(run({"ip", "link", "set", b, "netns", srv.name()}).exit_code, 0);
+    ASSERT_EQ(cli.sh("ip addr add 192.0.2.2/24 dev " + a + " && ip link set " + a + " up").exit_code, 0);
+    ASSERT_EQ(srv.sh("ip addr add 192.0.2.1/24 dev " + b + " && ip link set " + b + " up && ip addr add " +
+                     std::string(kServerIp) + "/32 dev lo && ip -6 addr add 2001:db8:1::1/64 dev " + b +
+                     " nodad && ip -6 addr add 2001:db8:99::10/128 dev lo")
+                  .exit_code,
+              0);
+    ASSERT_EQ(cli.sh("ip -6 addr add 2001:db8:1::2/64 dev " + a + " nodad && ip -6 route add default via 2001:db8:1::1")
+                  .exit_code,
+              0);
+    // The client's old resolver sits on its own subnet: it must not be asked while connected.
+    cli.set_resolver("nameserver 192.0.2.1\n");
+    dev_a = a;
+
+    ::mkdir((dir / "www").c_str(), 0755);
+    ASSERT_EQ(run({"sh", "-c", "head -c 8388608 /dev/urandom > " + dir / "www/blob"}).exit_code, 0);
+    write_file(dir / "nginx.conf", "user root; worker_processes 1; daemon off; pid " + dir / "nginx.pid" +
+                                       "; error_log " + dir / "nginx-error.log" +
+                                       "; events { worker_connections 8192; } http { access_log " + dir / "access.log" +
+                                       "; server { listen " + kServerIp + ":8080 backlog=4096; listen [2001:db8:99::10]:8080; root " + dir / "www" +
+                                       "; } }\n");
+    http = Child(srv.exec({"nginx", "-c", dir / "nginx.conf"}), SpawnOptions{{}, false, dir / "http.log", ""});
+    dns = Child(srv.exec({"dnsmasq", "-d", "-k", "--port=53", "--listen-address=" + std::string(kServerIp),
+                          "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.test/198.51.100.7",
+                          "--log-queries", "--log-facility=" + dir / "dnsmasq.log"}),
+                SpawnOptions{{}, false, dir / "dnsmasq.out", ""});
+    ASSERT_TRUE(wait_until([&] { return srv.sh(std::string("ss -ltn | grep -q ") + kServerIp + ":8080").exit_code == 0; }));
+    write_file(dir / "config.json", R"({"log":{"access":"none","loglevel":"warning"},"outbounds":[{"protocol":"freedom","tag":"direct"}]})");
+  }
+
+  // What the namespace's networking looks like: every route table, the rules, resolv.conf.
+  std::string snapshot() {
+    return cli.sh("ip -4 route show table all; ip -6 route show table all | grep -v '^local\\|^multicast\\|fe80'; "
+                  "ip -4 rule; ip -6 rule; cat /etc/resolv.conf")
+        .out;
+  }
+
+  std::unique_ptr<Child> start_console() {
+    auto env = shell_env(dir);
+    return std::make_unique<Child>(cli.exec({built("vexlo-core"), "console"}),
+                                   SpawnOptions{env, true, dir / "console.out", ""});
+  }
+  bool console_ready() { return exists(socket_path(dir)) && ctl({"status"}).code == 0; }
+
+  Exit ctl(const std::vector<std::string>& args) { return run(built("vexloctl"), args, shell_env(dir), dir); }
+  Exit connect() { return ctl({"connect", "--config", dir / "config.json", "--server", kVpnServer, "--name", "Тест"}); }
+
+  long adapter_packets() {
+    auto r = cli.sh("cat /sys/class/net/VexloVPN/statistics/rx_packets /sys/class/net/VexloVPN/statistics/tx_packets");
+    long a = 0, b = 0;
+    if (std::sscanf(r.out.c_str(), "%ld %ld", &a, &b) != 2) return -1;
+    return a + b;
+  }
+
+  TempDir dir;
+  NetNs srv{"tsrv"}, cli{"tcli"};
+  std::string dev_a;
+  Child http, dns;
+};
+
+TEST_F(TunnelE2E, TrafficGoesThroughTheAdapterAndDisconnectRestoresTheMachine) {
+  auto console = start_console();
+  ASSERT_TRUE(wait_until([&] { return console_ready(); }, kPatience)) << read_file(dir / "console.out");
+
+  // Without a default route there is nothing to connect through.
+  Exit e = connect();
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.err, "ошибка: маршрут по умолчанию не найден\n");
+  ASSERT_EQ(cli.sh("ip route add default via 192.0.2.1 dev " + dev_a).exit_code, 0);
+
+  // A document with a comment fails before anything starts.
+  write_file(dir / "comment.json", "{\"outbounds\":[]} // no");
+  e = ctl({"connect", "--config", dir / "comment.json", "--server", kServerIp});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_TRUE(e.err.starts_with("ошибка: конфиг сервера не читается: ")) << e.err;
+
+  const std::string before = snapshot();
+  e = connect();
+  ASSERT_EQ(e.code, 0) << e.out << e.err << read_file(log_path(dir));
+  EXPECT_NE(e.out.find("state: on\n"), std::string::npos) << e.out;
+  long packets_at_start = adapter_packets();
+  ASSERT_GE(packets_at_start, 0) << "no adapter";
+
+  // Bulk TCP: the whole file arrives intact.
+  auto want = run({"sha256sum", dir / "www/blob"}).out.substr(0, 64);
+  auto got = cli.sh(std::string("curl -sS --max-time 60 http://") + kServerIp + ":8080/blob | sha256sum");
+  EXPECT_EQ(got.out.substr(0, 64), want) << got.out;
+
+  // IPv6 goes through the adapter too (the engine leaves by the old IPv6 default route).
+  auto v6 = cli.sh("curl -sS --max-time 30 -o /dev/null -w '%{http_code}' 'http://[2001:db8:99::10]:8080/blob'");
+  EXPECT_EQ(v6.out, "200") << v6.out;
+  EXPECT_NE(cli.sh("ip -6 route get 2001:db8:99::10").out.find("dev VexloVPN"), std::string::npos);
+
+  // DNS over UDP reaches dnsmasq through the adapter; the old resolver on the subnet is
+  // replaced by the adapter's servers.
+  auto dig = cli.sh(std::string("dig +short +time=5 +tries=2 @") + kServerIp + " a.test");
+  EXPECT_EQ(dig.out, "198.51.100.7\n") << dig.out;
+  EXPECT_EQ(read_file("/etc/netns/" + cli.name() + "/resolv.conf").find("192.0.2.1"), std::string::npos);
+
+  // Many connections at once, all complete.
+  write_file(dir / "many.py", R"(import socket, sys, concurrent.futures as cf
+def one(i):
+    s = socket.create_connection((sys.argv[1], 8080), timeout=60)
+    s.sendall(b"GET /blob HTTP/1.0\r\nRange: bytes=0-999\r\n\r\n")
+    data = b""
+    while True:
+        b = s.recv(65536)
+        if not b: break
+        data += b
+    s.close()
+    return data.startswith(b"HTTP/1.1 206") and len(data.split(b"\r\n\r\n", 1)[1]) == 1000
+with cf.ThreadPoolExecutor(max_workers=int(sys.argv[2])) as ex:
+    ok = sum(ex.map(one, range(int(sys.argv[2]))))
+print(ok)
+)");
+  auto many = cli.sh("python3 " + dir / "many.py" + " " + kServerIp + " 1000");
+  EXPECT_EQ(many.out, "1000\n") << many.out;
+  EXPECT_NE(read_file(dir / "access.log").find("\"GET /blob HTTP/1.0\" 206"), std::string::npos);
+  EXPECT_GT(adapter_packets(), packets_at_start + 1000);
+
+  // The engine's own traffic went out directly: its connections to the server were made.
+  EXPECT_NE(read_file(dir / "dnsmasq.log").find("a.test"), std::string::npos);
+
+  e = ctl({"disconnect"});
+  EXPECT_EQ(e.code, 0);
+  EXPECT_NE(e.out.find("state: off\n"), std::string::npos);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_LT(adapter_packets(), 0) << "adapter still there";
+
+  // kill -9 while connected, then a new start puts everything back.
+  ASSERT_EQ(connect().code, 0);
+  EXPECT_NE(snapshot(), before);
+  ::kill(console->pid(), SIGKILL);
+  console->wait(std::chrono::seconds(30));
+  console.reset();
+  ::unlink(socket_path(dir).c_str());
+  console = start_console();
+  ASSERT_TRUE(wait_until([&] { return console_ready(); }, kPatience)) << read_file(dir / "console.out");
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace vexlo::test
