@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build ccache g++ pkg-config
-  libasio-dev libssl-dev libsodium-dev libre2-dev
+  libasio-dev libssl-dev libsodium-dev libre2-dev libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   # real peers and tools used by the tests
