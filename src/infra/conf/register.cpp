@@ -7,12 +7,14 @@
 #include "infra/conf/loader.h"
 #include "infra/conf/sniffing.h"
 #include "infra/conf/socks.h"
+#include "infra/conf/tls.h"
 #include "infra/conf/transport_internet.h"
 
 namespace vexlo::infra::conf {
 
 Status RegisterBuilders() {
   if (auto err = RegisterStreamSettingsBuilder()) return err;
+  StreamSettingsBuilders().tls = BuildTLSConfig;
   Extensions().sniffing = BuildSniffing;
   for (const char* name : {"socks", "mixed"})
     if (auto err = RegisterInboundSettings<SocksServerConfig>(name)) return err;
