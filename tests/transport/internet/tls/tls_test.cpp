@@ -20,6 +20,7 @@
 #include "support/test_pki.h"
 #include "transport/internet/tls/conn.h"
 #include "transport/internet/tls/ja4.h"
+#include "transport/internet/tls/keylog.h"
 #include "transport/internet/tls/verify.h"
 
 using namespace vexlo;
@@ -238,7 +239,10 @@ TEST(TlsConn, LazyDecryption) {
   asio::io_context io;
   auto p = SocketPair(io);
   auto server = OwnServer(pki, p.b);
-  auto client = Conn::Client(p.a, {.server_name = "test.example"});
+  TempDir logs;
+  auto key_log = KeyLog::Open(logs / "keys.log");
+  ASSERT_TRUE(key_log.ok());
+  auto client = Conn::Client(p.a, {.server_name = "test.example", .key_log = *key_log});
   auto server_done = asio::co_spawn(io, server->Handshake(), asio::use_future);
   ASSERT_FALSE(RunCo(io, client->Handshake()));
   while (server_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -261,6 +265,12 @@ TEST(TlsConn, LazyDecryption) {
   r = RunCo(io, client->Read(rest));
   EXPECT_EQ(std::string(rest, rest + r.n), "bbbbb");
   EXPECT_TRUE(client->raw_input().empty());
+  // The key log holds the four traffic secrets of the handshake, keyed by the client random.
+  std::string log = vexlo::test::read_file(logs / "keys.log");
+  for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "SERVER_HANDSHAKE_TRAFFIC_SECRET ", "CLIENT_TRAFFIC_SECRET_0 ",
+                            "SERVER_TRAFFIC_SECRET_0 "})
+    EXPECT_NE(log.find(label), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
 }
 
 // Certificate checks through our server: names, anchors, expiry (also by the injected clock),
