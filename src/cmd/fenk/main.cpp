@@ -4,6 +4,8 @@
 //                        SIGTERM, then close it
 //   fenk test -c FILE    load the document and build the engine only
 //   fenk version         print the engine version
+//   fenk tls ping HOST[:PORT] [--sni NAME] [--fingerprint NAME] [--alpn LIST] [--ca FILE]
+//                        one TLS handshake with the engine's client; prints what it settled
 #include <signal.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/instance.h"
+#include "cmd/fenk/tls_ping.h"
 #include "cmd/register_all.h"
 #include "core/version.h"
 #include "infra/conf/serial/loader.h"
@@ -24,7 +27,9 @@ void Usage() {
                "usage: fenk <command> [arguments]\n"
                "  run -c FILE    run the engine with the configuration FILE\n"
                "  test -c FILE   check the configuration FILE\n"
-               "  version        print the version\n");
+               "  version        print the version\n"
+               "  tls ping HOST[:PORT] [--sni NAME] [--fingerprint NAME] [--alpn LIST] [--ca FILE]\n"
+               "                 one TLS handshake; prints version, suite, group, ALPN, certificate checks, JA4\n");
 }
 
 // The value of "-c FILE" / "-config FILE" / "--config=FILE" in `args`, or empty.
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     std::printf("Fenk %s\n", vexlo::core::Version().c_str());
     return 0;
   }
+  if (cmd == "tls" && !args.empty() && args[0] == "ping") return vexlo::cmd::fenk::TlsPing({args.begin() + 1, args.end()});
   if (cmd == "run" || cmd == "test") {
     std::string path = ConfigArg(args);
     if (path.empty()) {

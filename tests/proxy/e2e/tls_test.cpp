@@ -4,6 +4,7 @@
 
 #include "fenk_engine.h"
 #include "peers.h"
+#include "support/harness.h"
 #include "support/test_pki.h"
 
 namespace vexlo::test {
@@ -132,6 +133,40 @@ TEST(TlsOutbound, LargeBodyFromNginxUnchanged) {
                 "http://127.0.0.1:" + std::to_string(port) + "/big.bin"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(Sha256File(n / "got.bin"), Sha256File(n / "www/big.bin")) << e.log() << run({"cmp", n / "got.bin", n / "www/big.bin"}).out;
+}
+
+// `fenk tls ping` against openssl s_server: what it prints, and its exit status.
+TEST(TlsPing, PrintsWhatWasSettled) {
+  Pki pki;
+  int port = free_tcp_port();
+  Child server = SServer(pki, port, "ec", {"-groups", "P-256", "-alpn", "h2"});
+  std::string hostport = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{hostport, "--sni", "test.example", "--ca", pki.dir / "ca.pem"},
+       0,
+       {"version:        TLS 1.3", "cipher suite:   TLS_AES_128_GCM_SHA256", "group:          P-256 (after HelloRetryRequest)",
+        "ALPN:           h2", "leaf subject:   /CN=ec", "leaf issuer:    /CN=ca",
+        "leaf sha256:    " + CertSha256(pki.dir / "ec.pem"), "chain verified: yes, against test.example", "JA4 (sent):     t13d"}},
+      {{hostport, "--ca", pki.dir / "ca.pem", "--fingerprint", "Firefox"},
+       0,
+       {"group:          P-256\n", "ALPN:           h2", "chain verified: yes, against 127.0.0.1", "JA4 (sent):     t13i"}},
+      {{hostport, "--alpn", "http/1.1"}, 1, {"handshake:      FAILED: transport/internet/tls: remote error: tls: no application protocol"}},
+      {{hostport, "--sni", "other.example", "--ca", pki.dir / "ca.pem"},
+       1,
+       {"chain verified: no, against other.example: x509: certificate is not valid for other.example"}},
+      {{hostport, "--fingerprint", "netscape"}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {built("fenk"), "tls", "ping"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
 }
 
 }  // namespace
