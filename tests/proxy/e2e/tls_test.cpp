@@ -135,6 +135,29 @@ TEST(TlsOutbound, LargeBodyFromNginxUnchanged) {
   EXPECT_EQ(Sha256File(n / "got.bin"), Sha256File(n / "www/big.bin")) << e.log() << run({"cmp", n / "got.bin", n / "www/big.bin"}).out;
 }
 
+// The key log ("masterKeyLog") lets tshark decrypt a capture of the engine's TLS traffic: the
+// request inside is read back as HTTP.
+TEST(TlsOutbound, KeyLogDecryptsCaptureInTshark) {
+  ASSERT_TRUE(have_program("tshark"));
+  Pki pki;
+  int port = free_tcp_port();
+  Child server = SServer(pki, port, "ec", {});
+  std::string pcap = pki.dir / "capture.pcap", keys = pki.dir / "keys.log";
+  Child tshark({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", pcap}, {}, pki.dir / "tshark.log");
+  ASSERT_TRUE(wait_until([&] { return read_file(pki.dir / "tshark.log").find("Capturing on") != std::string::npos; }));
+  FenkEngine e(EngineDoc().with_outbound(Outbound(Anchored(pki, "ca", R"(, "masterKeyLog": ")" + keys + "\""))));
+  ASSERT_TRUE(e.ok()) << e.log();
+  auto r = CurlThrough(e, port, "/secret-path-in-tls");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  wait_until([] { return false; }, std::chrono::milliseconds(700));  // the last packets reach the file
+  tshark.stop(2);
+  auto without = run({"tshark", "-r", pcap, "-Y", "http.request", "-T", "fields", "-e", "http.request.uri"});
+  EXPECT_EQ(without.out.find("/secret-path-in-tls"), std::string::npos) << without.out;
+  auto with = run({"tshark", "-r", pcap, "-o", "tls.keylog_file:" + keys, "-Y", "http.request", "-T", "fields", "-e",
+                   "http.request.uri"});
+  EXPECT_NE(with.out.find("/secret-path-in-tls"), std::string::npos) << with.out << read_file(keys);
+}
+
 // `fenk tls ping` against openssl s_server: what it prints, and its exit status.
 TEST(TlsPing, PrintsWhatWasSettled) {
   Pki pki;
