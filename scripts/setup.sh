@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build ccache g++ pkg-config
-  libasio-dev libssl-dev libsodium-dev libre2-dev
+  libasio-dev libssl-dev libsodium-dev libre2-dev libbrotli-dev zlib1g-dev
   librust-blake3-dev  # its C sources are compiled into the crypto kit
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev patch  # lwIP's Debian source package is fetched and patched into the build tree

@@ -6,6 +6,8 @@
 //   fenk version         print the engine version
 //   fenk uuid [-i TEXT]  print a new random UUID, or the UUID that TEXT stands for (a UUID in
 //                        any accepted form, or a name of 1 to 30 characters)
+//   fenk tls ping HOST[:PORT] [--sni NAME] [--fingerprint NAME] [--alpn LIST] [--ca FILE]
+//                        one TLS handshake with the engine's client; prints what it settled
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/instance.h"
+#include "cmd/fenk/tls_ping.h"
 #include "cmd/register_all.h"
 #include "core/version.h"
 #include "common/uuid/uuid.h"
@@ -28,7 +31,9 @@ void Usage() {
                "  run -c FILE    run the engine with the configuration FILE\n"
                "  test -c FILE   check the configuration FILE\n"
                "  version        print the version\n"
-               "  uuid [-i TEXT] print a new UUID, or the one TEXT maps to\n");
+               "  uuid [-i TEXT] print a new UUID, or the one TEXT maps to\n"
+               "  tls ping HOST[:PORT] [--sni NAME] [--fingerprint NAME] [--alpn LIST] [--ca FILE]\n"
+               "                 one TLS handshake; prints version, suite, group, ALPN, certificate checks, JA4\n");
 }
 
 // The value of "-c FILE" / "-config FILE" / "--config=FILE" in `args`, or empty.
@@ -127,6 +132,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "uuid") return Uuid(args);
+  if (cmd == "tls" && !args.empty() && args[0] == "ping") return vexlo::cmd::fenk::TlsPing({args.begin() + 1, args.end()});
   if (cmd == "run" || cmd == "test") {
     std::string path = ConfigArg(args);
     if (path.empty()) {

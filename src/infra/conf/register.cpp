@@ -8,6 +8,7 @@
 #include "infra/conf/shadowsocks.h"
 #include "infra/conf/sniffing.h"
 #include "infra/conf/socks.h"
+#include "infra/conf/tls.h"
 #include "infra/conf/transport_internet.h"
 #include "infra/conf/vless.h"
 
@@ -15,6 +16,7 @@ namespace vexlo::infra::conf {
 
 Status RegisterBuilders() {
   if (auto err = RegisterStreamSettingsBuilder()) return err;
+  StreamSettingsBuilders().tls = BuildTLSConfig;
   Extensions().sniffing = BuildSniffing;
   for (const char* name : {"socks", "mixed"})
     if (auto err = RegisterInboundSettings<SocksServerConfig>(name)) return err;

@@ -4,6 +4,7 @@
 #include "transport/internet/config.h"
 #include "transport/internet/proxy_config.h"
 #include "transport/internet/tcp/tcp.h"
+#include "transport/internet/tls/tls.h"
 #include "transport/internet/udp/register.h"
 
 namespace vexlo::transport::internet {
@@ -14,6 +15,7 @@ Status Register() {
                    common::serial::RegisterRecord<QuicParams>()})
     if (err) return err;
   if (auto err = tcp::Register()) return err;
+  if (auto err = tls::Register()) return err;
   return udp::Register();
 }
 

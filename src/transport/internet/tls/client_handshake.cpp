@@ -1,0 +1,533 @@
+// The client side of the TLS 1.3 handshake: the hello from a profile table, HelloRetryRequest,
+// the server's flight with its certificate checks, and our Finished.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/crypto/rand.h"
+#include "transport/internet/tls/cert_compression.h"
+#include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/keylog.h"
+
+namespace vexlo::transport::internet::tls {
+
+namespace {
+
+constexpr std::string_view kPkg = "transport/internet/tls";
+
+// SHA-256("HelloRetryRequest"): the random of a HelloRetryRequest.
+constexpr uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+                                    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+bool is_ip(const std::string& name) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+Error err(std::string msg) { return Error::New(kPkg, "tls: " + std::move(msg)); }
+
+uint32_t rand_u32() {
+  uint32_t v = 0;
+  common::crypto::RandBytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
+  return v;
+}
+
+}  // namespace
+
+Status Conn::build_client_hello(uint16_t hrr_group, std::span<const uint8_t> cookie) {
+  const HelloProfile& p = *copts_.profile;
+  bool retry = hrr_group != 0;
+  if (!retry) {
+    common::crypto::RandBytes(client_random_);
+    // GREASE values (RFC 8701): ciphers, groups, first and last extension, versions; the two
+    // extensions never share a value.
+    greases_.resize(5);
+    for (auto& g : greases_) {
+      uint8_t b = static_cast<uint8_t>((rand_u32() & 0xf0) | 0x0a);
+      g = static_cast<uint16_t>(b << 8 | b);
+    }
+    if (greases_[3] == greases_[2]) greases_[3] ^= 0x1010;
+  }
+  auto grease = [&](uint16_t v, int slot) { return v == kGrease ? greases_[static_cast<size_t>(slot)] : v; };
+
+  std::vector<uint16_t> groups = copts_.groups.empty() ? p.groups : copts_.groups;
+  std::vector<uint16_t> share_groups = copts_.groups.empty() ? p.key_shares : std::vector<uint16_t>{copts_.groups.front()};
+  // Groups without a key exchange in this build are not offered.
+  std::erase_if(groups, [](uint16_t g) { return g != kGrease && !FindKeyShareFactory(g) && g != group::kFfdhe2048 && g != group::kFfdhe3072; });
+  std::erase_if(share_groups, [](uint16_t g) { return g != kGrease && !FindKeyShareFactory(g); });
+  if (retry) share_groups = {hrr_group};
+  if (!retry || true) {
+    shares_.clear();
+    for (uint16_t g : share_groups) {
+      if (g == kGrease) continue;
+      auto s = FindKeyShareFactory(g)->client();
+      if (!s) return s.error();
+      shares_.push_back(std::move(*s));
+    }
+  }
+  std::vector<std::string> alpn = copts_.alpn ? *copts_.alpn : p.alpn;
+  std::vector<uint16_t> suites = p.cipher_suites;
+  if (!copts_.cipher_suites.empty()) {
+    suites.clear();
+    if (p.cipher_suites.front() == kGrease) suites.push_back(kGrease);
+    suites.insert(suites.end(), copts_.cipher_suites.begin(), copts_.cipher_suites.end());
+  }
+
+  std::vector<uint16_t> order = p.extensions;
+  if (p.shuffle_extensions && !retry) {
+    // Every extension but the GREASE ones keeps its place in the list of shuffled slots.
+    std::vector<size_t> slots;
+    for (size_t i = 0; i < order.size(); ++i)
+      if (order[i] != kGrease && order[i] != ext::kPadding && order[i] != ext::kPreSharedKey) slots.push_back(i);
+    for (size_t i = slots.size(); i > 1; --i) {
+      size_t j = static_cast<size_t>(common::crypto::RandBetween(0, static_cast<int64_t>(i)));
+      std::swap(order[slots[i - 1]], order[slots[j]]);
+    }
+    hello_order_ = order;
+  } else if (retry && !hello_order_.empty()) {
+    order = hello_order_;
+  }
+
+  Bytes msg;
+  WireWriter w(msg);
+  w.u8(1);
+  auto body = w.Open(3);
+  w.u16(0x0303);
+  hello_.random_offset = msg.size();
+  w.bytes(client_random_);
+  w.u8(32);
+  hello_.session_id_offset = msg.size();
+  if (!retry) common::crypto::RandBytes(session_id_);
+  w.bytes(session_id_);
+  auto cs = w.Open(2);
+  for (uint16_t s : suites) w.u16(grease(s, 0));
+  w.Close(cs);
+  w.u8(1);
+  w.u8(0);
+  auto exts = w.Open(2);
+  bool first_grease = true;
+  bool sent_cookie = false;
+  std::string sni = copts_.server_name;
+  bool send_sni = !sni.empty() && !is_ip(sni);
+  for (uint16_t e : order) {
+    if (e == ext::kPadding) continue;  // added last when the rule asks for it
+    if (e == ext::kServerName && !send_sni) continue;
+    if (e == ext::kAlpn && alpn.empty()) continue;
+    if ((e == ext::kAlpsNew || e == ext::kAlpsOld) && alpn.empty()) continue;
+    uint16_t code = e == kGrease ? greases_[first_grease ? 2 : 3] : e;
+    w.u16(code);
+    auto b = w.Open(2);
+    switch (e) {
+      case kGrease:
+        if (!first_grease) w.u8(0);
+        first_grease = false;
+        break;
+      case ext::kServerName: {
+        auto l = w.Open(2);
+        w.u8(0);
+        auto n = w.Open(2);
+        w.text(sni);
+        w.Close(n);
+        w.Close(l);
+        break;
+      }
+      case ext::kExtendedMasterSecret:
+      case ext::kSessionTicket:
+      case ext::kSct:
+        break;
+      case ext::kRenegotiationInfo: w.u8(0); break;
+      case ext::kSupportedGroups: {
+        auto l = w.Open(2);
+        for (uint16_t g : groups) w.u16(grease(g, 1));
+        w.Close(l);
+        break;
+      }
+      case ext::kEcPointFormats: w.u8(1), w.u8(0); break;
+      case ext::kAlpn: {
+        auto l = w.Open(2);
+        for (const auto& a : alpn) {
+          auto s = w.Open(1);
+          w.text(a);
+          w.Close(s);
+        }
+        w.Close(l);
+        break;
+      }
+      case ext::kStatusRequest: w.u8(1), w.u16(0), w.u16(0); break;
+      case ext::kSignatureAlgorithms: {
+        auto l = w.Open(2);
+        for (uint16_t s : p.signature_algorithms) w.u16(s);
+        w.Close(l);
+        break;
+      }
+      case ext::kDelegatedCredentials: {
+        auto l = w.Open(2);
+        for (uint16_t s : p.delegated_credentials) w.u16(s);
+        w.Close(l);
+        break;
+      }
+      case ext::kKeyShare: {
+        auto l = w.Open(2);
+        size_t k = 0;
+        for (uint16_t g : share_groups) {
+          if (g == kGrease) {
+            w.u16(greases_[1]);
+            w.u16(1);
+            w.u8(0);
+            continue;
+          }
+          w.u16(g);
+          auto s = w.Open(2);
+          w.bytes(shares_[k++]->public_share());
+          w.Close(s);
+        }
+        w.Close(l);
+        if (!cookie.empty()) {
+          w.Close(b);
+          w.u16(ext::kCookie);
+          b = w.Open(2);
+          auto c = w.Open(2);
+          w.bytes(cookie);
+          w.Close(c);
+          sent_cookie = true;
+        }
+        break;
+      }
+      case ext::kPskKeyExchangeModes: w.u8(1), w.u8(1); break;
+      case ext::kSupportedVersions: {
+        auto l = w.Open(1);
+        for (uint16_t v : p.versions) w.u16(grease(v, 4));
+        w.Close(l);
+        break;
+      }
+      case ext::kCompressCertificate: {
+        auto l = w.Open(1);
+        for (uint16_t a : p.cert_compression) w.u16(a);
+        w.Close(l);
+        break;
+      }
+      case ext::kRecordSizeLimit: w.u16(p.record_size_limit); break;
+      case ext::kAlpsNew:
+      case ext::kAlpsOld: {
+        auto l = w.Open(2);
+        for (const auto& a : p.alps) {
+          if (std::find(alpn.begin(), alpn.end(), a) == alpn.end()) continue;
+          auto s = w.Open(1);
+          w.text(a);
+          w.Close(s);
+        }
+        w.Close(l);
+        break;
+      }
+      case ext::kEchOuter: {
+        // ECH GREASE: an outer extension with random contents (X25519, HKDF-SHA256, AES-128-GCM).
+        if (ech_grease_.empty()) {
+          size_t sizes = p.ech_grease_payload_sizes.size();
+          size_t payload = sizes ? p.ech_grease_payload_sizes[rand_u32() % sizes] : 144;
+          ech_grease_.resize(1 + 32 + payload);
+          common::crypto::RandBytes(ech_grease_);
+        }
+        w.u8(0);
+        w.u16(1);
+        w.u16(1);
+        w.u8(ech_grease_[0]);
+        auto enc = w.Open(2);
+        w.bytes({ech_grease_.data() + 1, 32});
+        w.Close(enc);
+        auto pl = w.Open(2);
+        w.bytes({ech_grease_.data() + 33, ech_grease_.size() - 33});
+        w.Close(pl);
+        break;
+      }
+      default:
+        break;
+    }
+    w.Close(b);
+  }
+  if (!cookie.empty() && !sent_cookie) return err("HelloRetryRequest cookie without a key_share extension");
+  if (p.pad_to_512) {
+    size_t len = msg.size();
+    if (len > 0xff && len < 0x200) {
+      size_t pad = 0x200 - len;
+      pad = pad >= 5 ? pad - 4 : 1;
+      w.u16(ext::kPadding);
+      w.u16(static_cast<uint16_t>(pad));
+      msg.resize(msg.size() + pad, 0);
+    }
+  }
+  w.Close(exts);
+  w.Close(body);
+  hello_.raw = std::move(msg);
+  hello_.shares = &shares_;
+  if (copts_.edit_hello) {
+    if (auto e = copts_.edit_hello(hello_)) return e;
+    std::memcpy(client_random_.data(), hello_.raw.data() + hello_.random_offset, 32);
+    std::memcpy(session_id_.data(), hello_.raw.data() + hello_.session_id_offset, 32);
+  }
+  offered_groups_ = groups;
+  offered_alpn_ = alpn;
+  offered_suites_ = suites;
+  return {};
+}
+
+asio::awaitable<Status> Conn::client_handshake() {
+  state_.server_name = copts_.server_name;
+  if (auto e = build_client_hello(0, {})) co_return e;
+  state_.client_hello = hello_.raw;
+  add_transcript(hello_.raw);
+  if (auto e = co_await send_handshake(hello_.raw)) co_return e;
+
+  // ServerHello, or HelloRetryRequest then ServerHello.
+  Bytes sh;
+  uint16_t suite_id = 0, group_id = 0;
+  std::span<const uint8_t> server_share;
+  for (;;) {
+    auto m = co_await next_handshake_message();
+    if (!m) co_return m.error();
+    sh = std::move(*m);
+    if (sh[0] != 2) co_return fail(err("unexpected handshake message " + std::to_string(sh[0]) + ", want ServerHello"));
+    WireReader r(std::span<const uint8_t>(sh).subspan(4));
+    uint16_t legacy = r.u16();
+    auto random = r.bytes(32);
+    auto sid = r.vec8();
+    suite_id = r.u16();
+    uint8_t compression = r.u8();
+    uint16_t version = 0;
+    uint16_t selected = 0;
+    std::span<const uint8_t> share, cookie;
+    bool has_share = false;
+    if (!r.empty()) {
+      WireReader e(r.vec16());
+      std::vector<uint16_t> seen;
+      while (e.ok() && !e.empty()) {
+        uint16_t type = e.u16();
+        WireReader b(e.vec16());
+        if (std::find(seen.begin(), seen.end(), type) != seen.end()) co_return fail(err("duplicate extension in ServerHello"));
+        seen.push_back(type);
+        if (type == ext::kSupportedVersions) {
+          version = b.u16();
+        } else if (type == ext::kKeyShare) {
+          has_share = true;
+          selected = b.u16();
+          if (!b.empty()) share = b.vec16();
+        } else if (type == ext::kCookie) {
+          cookie = b.vec16();
+          if (cookie.empty()) b.fail();
+        } else {
+          b.bytes(b.left());
+        }
+        if (!b.done()) co_return fail(err("malformed ServerHello extension " + std::to_string(type)));
+      }
+      if (!e.ok()) co_return fail(err("malformed ServerHello"));
+    }
+    if (!r.done() || legacy != 0x0303) co_return fail(err("malformed ServerHello"));
+    if (version != 0x0304) {
+      if (version == 0 && std::memcmp(random.data() + 24, "DOWNGRD", 7) == 0)
+        co_return fail(err("downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+      co_return fail(err("server selected TLS version " + std::to_string(version ? version : legacy) +
+                         ", but this client supports only TLS 1.3"));
+    }
+    if (sid.size() != 32 || std::memcmp(sid.data(), session_id_.data(), 32) != 0) co_return fail(err("server echoed the wrong session id"));
+    if (compression != 0) co_return fail(err("server selected a compression method"));
+    const CipherSuite* suite = FindTls13Suite(suite_id);
+    if (!suite || std::find(offered_suites_.begin(), offered_suites_.end(), suite_id) == offered_suites_.end())
+      co_return fail(err("server chose an unconfigured cipher suite"));
+    if (!has_share || selected == 0) co_return fail(err("server sent no key share"));
+    bool hrr = std::memcmp(random.data(), kHrrRandom, 32) == 0;
+    if (!hrr) {
+      if (state_.hello_retry && suite_id != state_.cipher_suite) co_return fail(err("server changed the cipher suite after HelloRetryRequest"));
+      group_id = selected;
+      server_share = share;
+      break;
+    }
+    // HelloRetryRequest.
+    if (state_.hello_retry) co_return fail(err("server sent two HelloRetryRequest messages"));
+    if (!share.empty()) co_return fail(err("malformed HelloRetryRequest key share"));
+    if (std::find(offered_groups_.begin(), offered_groups_.end(), selected) == offered_groups_.end() || !FindKeyShareFactory(selected))
+      co_return fail(err("server selected an unsupported group"));
+    for (const auto& s : shares_)
+      if (s->group() == selected) co_return fail(err("server sent an unnecessary HelloRetryRequest message"));
+    state_.hello_retry = true;
+    state_.cipher_suite = suite_id;
+    // The transcript restarts with a message_hash of the first hello.
+    start_transcript(suite->hash);
+    auto ch1 = transcript_hash();
+    Bytes mh = {254, 0, 0, static_cast<uint8_t>(ch1.size)};
+    mh.insert(mh.end(), ch1.bytes.begin(), ch1.bytes.begin() + static_cast<ptrdiff_t>(ch1.size));
+    transcript_.emplace(suite->hash);
+    transcript_->Update(mh);
+    transcript_->Update(sh);
+    Bytes cookie_copy(cookie.begin(), cookie.end());
+    if (auto e = build_client_hello(selected, cookie_copy)) co_return fail(e);
+    state_.client_hello = hello_.raw;
+    add_transcript(hello_.raw);
+    // A compatibility ChangeCipherSpec precedes the second hello.
+    Bytes out = {20, 3, 3, 0, 1, 1};
+    if (auto e = seal_records(22, hello_.raw, out)) co_return e;
+    if (auto e = co_await send_raw(out)) co_return e;
+  }
+  state_.version = 0x0304;
+  state_.cipher_suite = suite_id;
+  state_.group = group_id;
+  state_.server_hello = sh;
+  const CipherSuite* suite = FindTls13Suite(suite_id);
+  if (!transcript_) start_transcript(suite->hash);
+  add_transcript(sh);
+
+  const KeyShare* mine = nullptr;
+  for (const auto& s : shares_)
+    if (s->group() == group_id) mine = s.get();
+  if (!mine) co_return fail(err("server selected a group it was not offered a share for"));
+  auto shared = mine->Agree(server_share);
+  if (!shared) co_return fail(err("invalid server key share").Base(shared.error()));
+  schedule_.emplace(*suite);
+  schedule_->SetShared(*shared);
+  auto th = transcript_hash();
+  Secret c_hs = schedule_->ClientHandshake(th), s_hs = schedule_->ServerHandshake(th);
+  log_secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
+  log_secret("SERVER_HANDSHAKE_TRAFFIC_SECRET", s_hs);
+  if (auto e = set_read_keys(s_hs)) co_return fail(e);
+
+  // EncryptedExtensions.
+  auto ee = co_await next_handshake_message();
+  if (!ee) co_return ee.error();
+  if ((*ee)[0] != 8) co_return fail(err("unexpected handshake message " + std::to_string((*ee)[0]) + ", want EncryptedExtensions"));
+  {
+    WireReader r(std::span<const uint8_t>(*ee).subspan(4));
+    WireReader e(r.vec16());
+    if (!r.done()) co_return fail(err("malformed EncryptedExtensions"));
+    while (e.ok() && !e.empty()) {
+      uint16_t type = e.u16();
+      WireReader b(e.vec16());
+      if (type == ext::kAlpn) {
+        WireReader l(b.vec16());
+        auto proto = l.vec8();
+        if (!l.done() || proto.empty()) co_return fail(err("malformed ALPN extension"));
+        state_.alpn.assign(proto.begin(), proto.end());
+        if (std::find(offered_alpn_.begin(), offered_alpn_.end(), state_.alpn) == offered_alpn_.end())
+          co_return fail(err("server selected unadvertised ALPN protocol"));
+      } else if (type == ext::kRecordSizeLimit) {
+        uint16_t limit = b.u16();
+        if (limit < 64) co_return fail(err("invalid record_size_limit"));
+        max_plain_ = std::min<size_t>(max_plain_, limit - 1u);
+      } else {
+        b.bytes(b.left());
+      }
+      if (!b.done()) co_return fail(err("malformed EncryptedExtensions extension " + std::to_string(type)));
+    }
+    if (!e.ok()) co_return fail(err("malformed EncryptedExtensions"));
+  }
+  add_transcript(*ee);
+
+  // CertificateRequest (answered with an empty Certificate), Certificate, CertificateVerify.
+  auto m = co_await next_handshake_message();
+  if (!m) co_return m.error();
+  bool cert_requested = false;
+  Bytes request_context;
+  if ((*m)[0] == 13) {
+    WireReader r(std::span<const uint8_t>(*m).subspan(4));
+    auto ctx = r.vec8();
+    request_context.assign(ctx.begin(), ctx.end());
+    r.vec16();
+    if (!r.done()) co_return fail(err("malformed CertificateRequest"));
+    cert_requested = true;
+    add_transcript(*m);
+    m = co_await next_handshake_message();
+    if (!m) co_return m.error();
+  }
+  Bytes cert_msg = std::move(*m);
+  if (cert_msg[0] == 25) {
+    auto plain = DecompressCertificateMessage(std::span<const uint8_t>(cert_msg).subspan(4), offered_compression());
+    if (!plain) co_return fail(plain.error());
+    add_transcript(cert_msg);
+    cert_msg = std::move(*plain);
+  } else if (cert_msg[0] == 11) {
+    add_transcript(cert_msg);
+  } else {
+    co_return fail(err("unexpected handshake message " + std::to_string(cert_msg[0]) + ", want Certificate"));
+  }
+  {
+    WireReader r(std::span<const uint8_t>(cert_msg).subspan(4));
+    r.vec8();
+    WireReader list(r.vec24());
+    if (!r.done()) co_return fail(err("malformed Certificate"));
+    while (list.ok() && !list.empty()) {
+      auto der = list.vec24();
+      list.vec16();
+      if (der.empty()) list.fail();
+      if (state_.peer_certificates.size() >= 16) co_return fail(err("server sent too many certificates"));
+      state_.peer_certificates.emplace_back(der.begin(), der.end());
+    }
+    if (!list.ok()) co_return fail(err("malformed Certificate"));
+    if (state_.peer_certificates.empty()) co_return fail(err("server sent no certificate"));
+  }
+  auto th_cert = transcript_hash();
+  auto cv = co_await next_handshake_message();
+  if (!cv) co_return cv.error();
+  if ((*cv)[0] != 15) co_return fail(err("unexpected handshake message " + std::to_string((*cv)[0]) + ", want CertificateVerify"));
+  {
+    WireReader r(std::span<const uint8_t>(*cv).subspan(4));
+    uint16_t scheme = r.u16();
+    auto sig = r.vec16();
+    if (!r.done()) co_return fail(err("malformed CertificateVerify"));
+    auto key = common::crypto::PublicKey::FromCertificateDer(state_.peer_certificates[0]);
+    if (!key) co_return fail(err("failed to parse certificate from server").Base(key.error()));
+    Bytes content(64, 0x20);
+    const std::string_view label = "TLS 1.3, server CertificateVerify";
+    content.insert(content.end(), label.begin(), label.end());
+    content.push_back(0);
+    content.insert(content.end(), th_cert.bytes.begin(), th_cert.bytes.begin() + static_cast<ptrdiff_t>(th_cert.size));
+    auto s = static_cast<common::crypto::SignatureScheme>(scheme);
+    if (scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601 || scheme == 0x0201 || scheme == 0x0203)
+      co_return fail(err("server used a signature scheme not allowed in TLS 1.3"));
+    if (auto e = key->Verify(s, content, sig)) co_return fail(err("invalid signature by the server certificate").Base(e));
+  }
+  add_transcript(*cv);
+  if (copts_.verify) {
+    if (auto e = copts_.verify(state_)) co_return fail(e);
+  }
+
+  // The server's Finished.
+  auto th_before_fin = transcript_hash();
+  auto fin = co_await next_handshake_message();
+  if (!fin) co_return fin.error();
+  if ((*fin)[0] != 20) co_return fail(err("unexpected handshake message " + std::to_string((*fin)[0]) + ", want Finished"));
+  auto want = schedule_->FinishedMac(s_hs, th_before_fin);
+  if (!common::crypto::ConstantTimeEqual(std::span<const uint8_t>(*fin).subspan(4), want.span()))
+    co_return fail(err("invalid server finished hash"));
+  add_transcript(*fin);
+  if (!hs_buf_.empty()) co_return fail(err("handshake data after the server's Finished"));
+  auto th_server_fin = transcript_hash();
+  Secret c_ap = schedule_->ClientApplication(th_server_fin), s_ap = schedule_->ServerApplication(th_server_fin);
+  log_secret("CLIENT_TRAFFIC_SECRET_0", c_ap);
+  log_secret("SERVER_TRAFFIC_SECRET_0", s_ap);
+  if (auto e = set_read_keys(s_ap)) co_return fail(e);
+
+  // Our flight: a compatibility ChangeCipherSpec, an empty Certificate when asked, Finished.
+  Bytes flight;
+  if (cert_requested) {
+    Bytes empty_cert = {11, 0, 0, 0};
+    WireWriter w(empty_cert);
+    w.u8(static_cast<uint8_t>(request_context.size()));
+    w.bytes(request_context);
+    w.u24(0);
+    empty_cert[3] = static_cast<uint8_t>(empty_cert.size() - 4);
+    add_transcript(empty_cert);
+    flight.insert(flight.end(), empty_cert.begin(), empty_cert.end());
+  }
+  auto mac = schedule_->FinishedMac(c_hs, transcript_hash());
+  Bytes cfin = {20, 0, 0, static_cast<uint8_t>(mac.size)};
+  cfin.insert(cfin.end(), mac.bytes.begin(), mac.bytes.begin() + static_cast<ptrdiff_t>(mac.size));
+  flight.insert(flight.end(), cfin.begin(), cfin.end());
+  add_transcript(cfin);
+  Bytes out;
+  if (!state_.hello_retry) out = {20, 3, 3, 0, 1, 1};
+  if (auto e = set_write_keys(c_hs)) co_return e;
+  if (auto e = seal_records(22, flight, out)) co_return e;
+  if (auto e = set_write_keys(c_ap)) co_return e;
+  if (auto e = co_await send_raw(out)) co_return e;
+  co_return Status{};
+}
+
+}  // namespace vexlo::transport::internet::tls

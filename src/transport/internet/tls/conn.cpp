@@ -1,0 +1,376 @@
+// The record layer of Conn; the handshakes are in client_handshake.cpp and server_handshake.cpp.
+#include "transport/internet/tls/conn.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "common/buf/io_errors.h"
+#include "transport/internet/tls/keylog.h"
+
+namespace vexlo::transport::internet::tls {
+
+namespace {
+
+constexpr std::string_view kPkg = "transport/internet/tls";
+constexpr size_t kHeader = 5;
+constexpr size_t kMaxPlain = 16384;
+constexpr size_t kMaxCipher = kMaxPlain + 256;
+constexpr size_t kRawCap = 2 * (kHeader + kMaxCipher);
+constexpr size_t kRecordsPerWrite = 4;
+constexpr size_t kMaxHandshakeMessage = 256 * 1024;
+constexpr int kMaxEmptyRecords = 32;
+constexpr int kMaxPostHandshakeMessages = 64;
+
+const char* alert_name(uint8_t d) {
+  switch (d) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 22: return "record overflow";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "certificate revoked";
+    case 45: return "certificate expired";
+    case 46: return "certificate unknown";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 90: return "user canceled";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<common::net::Conn> inner, bool client) : inner_(std::move(inner)), client_(client) {
+  raw_.resize(kRawCap);
+  wbuf_.reserve(kRecordsPerWrite * (kHeader + kMaxPlain + 1 + common::crypto::kAeadTagSize));
+}
+
+Conn::~Conn() = default;
+
+std::shared_ptr<Conn> Conn::Client(std::shared_ptr<common::net::Conn> inner, ClientOptions options) {
+  auto c = std::shared_ptr<Conn>(new Conn(std::move(inner), true));
+  c->copts_ = std::move(options);
+  if (!c->copts_.profile) c->copts_.profile = &StandardProfile();
+  return c;
+}
+
+std::shared_ptr<Conn> Conn::Server(std::shared_ptr<common::net::Conn> inner, ServerOptions options) {
+  auto c = std::shared_ptr<Conn>(new Conn(std::move(inner), false));
+  c->sopts_ = std::move(options);
+  return c;
+}
+
+asio::awaitable<Status> Conn::handshake(std::shared_ptr<Conn> self) {
+  co_return co_await self->run_handshake();
+}
+
+asio::awaitable<Status> Conn::run_handshake() {
+  if (handshake_started_) {
+    if (!handshake_done_ && !handshake_error_) co_return Error::New(kPkg, "handshake already in progress");
+    co_return handshake_error_;
+  }
+  handshake_started_ = true;
+  Status err;
+  if (client_)
+    err = co_await client_handshake();
+  else
+    err = co_await server_handshake();
+  if (err) {
+    handshake_error_ = err;
+    read_error_ = err;
+    write_error_ = err;
+    co_return err;
+  }
+  handshake_done_ = true;
+  co_return Status{};
+}
+
+Status Conn::fail(Error e) {
+  if (!read_error_) read_error_ = e;
+  return e;
+}
+
+void Conn::add_transcript(std::span<const uint8_t> msg) {
+  if (transcript_)
+    transcript_->Update(msg);
+  else
+    transcript_raw_.insert(transcript_raw_.end(), msg.begin(), msg.end());
+}
+
+void Conn::start_transcript(common::crypto::HashKind h) {
+  transcript_.emplace(h);
+  transcript_->Update(transcript_raw_);
+  transcript_raw_.clear();
+  transcript_raw_.shrink_to_fit();
+}
+
+void Conn::log_secret(std::string_view label, const Secret& s) {
+  auto& log = client_ ? copts_.key_log : sopts_.key_log;
+  if (log) log->Write(label, client_random_, s.span());
+}
+
+Status Conn::set_read_keys(const Secret& s) {
+  if (!hs_buf_.empty()) return Error::New(kPkg, "tls: handshake message spans a key change");
+  auto k = TrafficKeys::From(schedule_->suite(), s);
+  if (!k) return k.error();
+  read_keys_ = std::move(*k);
+  return {};
+}
+
+Status Conn::set_write_keys(const Secret& s) {
+  auto k = TrafficKeys::From(schedule_->suite(), s);
+  if (!k) return k.error();
+  write_keys_ = std::move(*k);
+  return {};
+}
+
+Status Conn::alert_error(std::span<const uint8_t> body) {
+  if (body.size() != 2) return Error::New(kPkg, "tls: malformed alert record");
+  if (body[1] == 0) return common::buf::eof();
+  const char* name = alert_name(body[1]);
+  return Error::New(kPkg, std::string("remote error: tls: ") + (name ? name : "alert(" + std::to_string(body[1]) + ")"));
+}
+
+asio::awaitable<Result<Conn::Record>> Conn::next_record() {
+  if (read_error_) co_return read_error_;
+  // The previous record has been read: drop it.
+  r_start_ = rec_end_;
+  in_pos_ = in_end_ = rec_end_;
+  for (;;) {
+    size_t have = r_end_ - r_start_;
+    if (have >= kHeader) {
+      const uint8_t* h = raw_.data() + r_start_;
+      uint8_t type = h[0];
+      size_t len = size_t{h[3]} << 8 | h[4];
+      if (type < 20 || type > 23) co_return fail(Error::New(kPkg, "tls: unknown record type " + std::to_string(type)));
+      if (h[1] != 3) co_return fail(Error::New(kPkg, "tls: bad record version"));
+      if (len > (read_keys_ ? kMaxCipher : kMaxPlain))
+        co_return fail(Error::New(kPkg, "tls: oversized record received with length " + std::to_string(len)));
+      if (have >= kHeader + len) break;
+    }
+    // Need more: make room at the front, then read.
+    if (r_start_ > 0) {
+      std::memmove(raw_.data(), raw_.data() + r_start_, have);
+      r_end_ = have;
+      r_start_ = rec_end_ = in_pos_ = in_end_ = 0;
+    }
+    auto r = co_await inner_->Read({raw_.data() + r_end_, raw_.size() - r_end_});
+    r_end_ += r.n;
+    if (r.n == 0 && r.err) {
+      if (common::buf::is_eof(r.err) && r_end_ != r_start_)
+        co_return fail(Error::New(kPkg, "tls: connection ended inside a record").Base(common::buf::unexpected_eof()));
+      co_return fail(r.err);
+    }
+  }
+  uint8_t* h = raw_.data() + r_start_;
+  size_t len = size_t{h[3]} << 8 | h[4];
+  Record rec{h[0], {h + kHeader, len}};
+  rec_end_ = r_start_ + kHeader + len;
+  if (rec.type == 20) {
+    // A compatibility ChangeCipherSpec: only before the handshake ends, exactly one byte 1.
+    if (handshake_done_ || len != 1 || rec.body[0] != 1) co_return fail(Error::New(kPkg, "tls: unexpected change_cipher_spec"));
+    co_return rec;
+  }
+  if (read_keys_) {
+    if (rec.type != 23) {
+      if (rec.type == 21) co_return fail(alert_error(rec.body));  // a plain alert from a peer that gave up
+      co_return fail(Error::New(kPkg, "tls: unexpected plaintext record"));
+    }
+    auto nonce = read_keys_->Nonce();
+    auto n = read_keys_->aead.Open(nonce, {h, kHeader}, rec.body);
+    if (!n) co_return fail(Error::New(kPkg, "tls: bad record MAC"));
+    ++read_keys_->seq;
+    size_t end = *n;
+    while (end > 0 && rec.body[end - 1] == 0) --end;
+    if (end == 0) co_return fail(Error::New(kPkg, "tls: record without content type"));
+    rec.type = rec.body[end - 1];
+    rec.body = rec.body.first(end - 1);
+    if (rec.body.size() > kMaxPlain) co_return fail(Error::New(kPkg, "tls: record overflow"));
+    if (rec.type < 21 || rec.type > 23) co_return fail(Error::New(kPkg, "tls: unexpected inner record type " + std::to_string(rec.type)));
+  } else if (rec.type == 23) {
+    co_return fail(Error::New(kPkg, "tls: unexpected application data before keys"));
+  }
+  if (rec.type == 21) co_return fail(alert_error(rec.body));
+  if (rec.body.empty() && rec.type == 22) co_return fail(Error::New(kPkg, "tls: empty handshake record"));
+  co_return rec;
+}
+
+asio::awaitable<Result<Bytes>> Conn::next_handshake_message() {
+  for (;;) {
+    if (hs_buf_.size() >= 4) {
+      size_t len = size_t{hs_buf_[1]} << 16 | size_t{hs_buf_[2]} << 8 | hs_buf_[3];
+      if (len > kMaxHandshakeMessage) co_return fail(Error::New(kPkg, "tls: handshake message too large (" + std::to_string(len) + " bytes)"));
+      if (hs_buf_.size() >= 4 + len) {
+        Bytes msg(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
+        hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
+        co_return msg;
+      }
+    }
+    auto rec = co_await next_record();
+    if (!rec) co_return rec.error();
+    if (rec->type == 20) continue;
+    if (rec->type != 22) co_return fail(Error::New(kPkg, "tls: unexpected record type " + std::to_string(rec->type) + " during handshake"));
+    hs_buf_.insert(hs_buf_.end(), rec->body.begin(), rec->body.end());
+    in_pos_ = in_end_;  // consumed
+  }
+}
+
+Status Conn::seal_records(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
+  size_t limit = write_keys_ ? max_plain_ : kMaxPlain;
+  do {
+    size_t n = std::min(limit, data.size());
+    size_t at = out.size();
+    if (!write_keys_) {
+      // The first ClientHello goes in a record marked TLS 1.0, as browsers send it.
+      uint8_t minor = client_ && state_.server_hello.empty() && !state_.hello_retry ? 1 : 3;
+      out.insert(out.end(), {type, 3, minor, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      out.insert(out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    } else {
+      size_t clen = n + 1 + common::crypto::kAeadTagSize;
+      out.insert(out.end(), {23, 3, 3, static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)});
+      out.resize(at + kHeader + clen);
+      uint8_t* body = out.data() + at + kHeader;
+      std::memcpy(body, data.data(), n);
+      body[n] = type;
+      auto nonce = write_keys_->Nonce();
+      if (auto err = write_keys_->aead.Seal(nonce, {out.data() + at, kHeader}, {body, clen}, n + 1)) return err;
+      ++write_keys_->seq;
+    }
+    data = data.subspan(n);
+  } while (!data.empty());
+  return {};
+}
+
+asio::awaitable<Status> Conn::send_raw(std::span<const uint8_t> bytes) {
+  auto r = co_await inner_->Write(bytes);
+  if (r.err) {
+    write_error_ = r.err;
+    co_return r.err;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Conn::send_handshake(std::span<const uint8_t> msgs) {
+  Bytes out;
+  if (auto err = seal_records(22, msgs, out)) co_return err;
+  co_return co_await send_raw(out);
+}
+
+asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
+  if (!handshake_done_) {
+    if (auto err = co_await Handshake()) co_return common::buf::IoResult{0, err};
+  }
+  while (in_pos_ == in_end_) {
+    auto rec = co_await next_record();
+    if (!rec) co_return common::buf::IoResult{0, rec.error()};
+    if (rec->type == 22) {
+      hs_buf_.insert(hs_buf_.end(), rec->body.begin(), rec->body.end());
+      in_pos_ = in_end_;
+      while (hs_buf_.size() >= 4) {
+        size_t len = size_t{hs_buf_[1]} << 16 | size_t{hs_buf_[2]} << 8 | hs_buf_[3];
+        if (len > kMaxHandshakeMessage) co_return common::buf::IoResult{0, fail(Error::New(kPkg, "tls: handshake message too large"))};
+        if (hs_buf_.size() < 4 + len) break;
+        Bytes msg(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
+        hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
+        if (auto err = handle_post_handshake(msg)) co_return common::buf::IoResult{0, fail(err)};
+      }
+      continue;
+    }
+    if (!hs_buf_.empty()) co_return common::buf::IoResult{0, fail(Error::New(kPkg, "tls: application data inside a handshake message"))};
+    if (rec->body.empty()) {
+      if (++empty_records_ > kMaxEmptyRecords) co_return common::buf::IoResult{0, fail(Error::New(kPkg, "tls: too many empty records"))};
+      continue;
+    }
+    empty_records_ = 0;
+    in_pos_ = static_cast<size_t>(rec->body.data() - raw_.data());
+    in_end_ = in_pos_ + rec->body.size();
+  }
+  size_t n = std::min(p.size(), in_end_ - in_pos_);
+  std::memcpy(p.data(), raw_.data() + in_pos_, n);
+  in_pos_ += n;
+  co_return common::buf::IoResult{n, {}};
+}
+
+Status Conn::handle_post_handshake(std::span<const uint8_t> msg) {
+  if (++post_handshake_messages_ > kMaxPostHandshakeMessages && msg[0] != 24)
+    return Error::New(kPkg, "tls: too many post-handshake messages");
+  WireReader r(msg.subspan(4));
+  switch (msg[0]) {
+    case 4: {  // NewSessionTicket: read and set aside (resumption is not offered)
+      if (!client_) return Error::New(kPkg, "tls: unexpected NewSessionTicket");
+      r.bytes(8);  // lifetime, age_add
+      r.vec8();    // nonce
+      if (r.vec16().empty()) r.fail();
+      r.vec16();  // extensions
+      if (!r.done()) return Error::New(kPkg, "tls: malformed NewSessionTicket");
+      return {};
+    }
+    case 24: {  // KeyUpdate
+      uint8_t requested = r.u8();
+      if (!r.done() || requested > 1) return Error::New(kPkg, "tls: malformed KeyUpdate");
+      auto next = ExpandLabel(read_keys_->suite->hash, read_keys_->secret.span(), "traffic upd", {}, read_keys_->secret.size);
+      auto k = TrafficKeys::From(*read_keys_->suite, next);
+      if (!k) return k.error();
+      read_keys_ = std::move(*k);
+      if (requested) pending_key_update_ = true;
+      return {};
+    }
+    default:
+      return Error::New(kPkg, "tls: unexpected post-handshake message " + std::to_string(msg[0]));
+  }
+}
+
+asio::awaitable<common::buf::IoResult> Conn::Write(std::span<const uint8_t> p) {
+  if (!handshake_done_) {
+    if (auto err = co_await Handshake()) co_return common::buf::IoResult{0, err};
+  }
+  if (write_error_) co_return common::buf::IoResult{0, write_error_};
+  if (closed_) co_return common::buf::IoResult{0, common::buf::closed_pipe()};
+  size_t done = 0;
+  if (pending_key_update_) {
+    pending_key_update_ = false;
+    wbuf_.clear();
+    const uint8_t ku[] = {24, 0, 0, 1, 0};
+    if (auto err = seal_records(22, ku, wbuf_)) co_return common::buf::IoResult{0, err};
+    auto next = ExpandLabel(write_keys_->suite->hash, write_keys_->secret.span(), "traffic upd", {}, write_keys_->secret.size);
+    if (auto err = set_write_keys(next)) co_return common::buf::IoResult{0, err};
+    if (auto err = co_await send_raw(wbuf_)) co_return common::buf::IoResult{0, err};
+  }
+  while (done < p.size()) {
+    wbuf_.clear();
+    size_t n = std::min(p.size() - done, kRecordsPerWrite * max_plain_);
+    if (auto err = seal_records(23, p.subspan(done, n), wbuf_)) co_return common::buf::IoResult{done, err};
+    if (auto err = co_await send_raw(wbuf_)) co_return common::buf::IoResult{done, err};
+    done += n;
+  }
+  co_return common::buf::IoResult{done, {}};
+}
+
+Status Conn::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (handshake_done_ && write_keys_ && !write_error_) {
+    if (auto* sys = inner_->sys_conn()) {
+      Bytes alert;
+      const uint8_t close_notify[] = {1, 0};
+      if (!seal_records(21, close_notify, alert)) (void)!::send(sys->native_fd(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+  return inner_->Close();
+}
+
+}  // namespace vexlo::transport::internet::tls

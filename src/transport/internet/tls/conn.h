@@ -1,0 +1,173 @@
+#pragma once
+// Conn: a TLS 1.3 connection over another connection, client or server, with our own record
+// layer and handshake (so that the client hello is ours byte by byte).
+//
+// Records are decrypted lazily: the next record is opened only when the previous one's
+// plaintext has been read. input() is the decrypted, not yet read plaintext and raw_input()
+// the received, not yet decrypted bytes; net_conn() is the connection beneath. A Write
+// completes only when all of its records are on the connection beneath.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/crypto/keys.h"
+#include "common/net/conn.h"
+#include "transport/internet/tls/key_schedule.h"
+#include "transport/internet/tls/key_share.h"
+#include "transport/internet/tls/profile.h"
+#include "transport/internet/tls/wire.h"
+
+namespace vexlo::transport::internet::tls {
+
+class KeyLog;
+
+// What a handshake settled, and the raw messages behind it.
+struct HandshakeState {
+  uint16_t version = 0;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;
+  bool hello_retry = false;
+  std::string alpn;
+  std::string server_name;  // client: the name it asked for; server: the SNI received
+  std::vector<Bytes> peer_certificates;  // DER, leaf first
+  std::string verified_name;             // set by the verification hook
+  Bytes client_hello;                    // the last ClientHello message sent/received (with header)
+  Bytes server_hello;                    // the ServerHello message (with header)
+};
+
+// The hello as built, before it is sent: the hook may rewrite bytes of `raw` in place (the
+// random and the session id, at the offsets given); the shares' private keys are reachable.
+struct ClientHelloInfo {
+  Bytes raw;  // the ClientHello handshake message, header included
+  size_t random_offset = 0;
+  size_t session_id_offset = 0;  // 32 bytes
+  const std::vector<std::unique_ptr<KeyShare>>* shares = nullptr;
+};
+
+struct ClientOptions {
+  std::string server_name;  // verified name; sent as SNI unless it is an IP address
+  const HelloProfile* profile = nullptr;  // null: StandardProfile()
+  std::optional<std::vector<std::string>> alpn;  // replaces the profile's protocols
+  std::vector<uint16_t> cipher_suites;           // non-empty: replaces the profile's TLS 1.3 suites
+  std::vector<uint16_t> groups;                  // non-empty: replaces the profile's groups and shares
+  std::function<Status(ClientHelloInfo&)> edit_hello;
+  // Checks the server's certificates (after its CertificateVerify signature was checked
+  // against the leaf); null accepts.
+  std::function<Status(HandshakeState&)> verify;
+  std::shared_ptr<KeyLog> key_log;
+};
+
+struct ServerOptions {
+  std::vector<Bytes> certificate_chain;  // DER, leaf first
+  std::shared_ptr<const common::crypto::PrivateKey> key;
+  std::vector<std::string> alpn;          // in preference order
+  std::vector<uint16_t> groups = {group::kX25519, group::kP256, group::kP384};
+  std::vector<uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
+  std::shared_ptr<KeyLog> key_log;
+};
+
+class Conn final : public common::net::Conn, public std::enable_shared_from_this<Conn> {
+ public:
+  static std::shared_ptr<Conn> Client(std::shared_ptr<common::net::Conn> inner, ClientOptions options);
+  static std::shared_ptr<Conn> Server(std::shared_ptr<common::net::Conn> inner, ServerOptions options);
+  ~Conn() override;
+
+  // Runs the handshake once; later calls return its result. The connection stays alive until
+  // it ends.
+  asio::awaitable<Status> Handshake() { return handshake(shared_from_this()); }
+
+  asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
+  // Sends close_notify without waiting (a peer that does not read cannot hold it) and closes
+  // the connection beneath.
+  Status Close() override;
+  common::net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
+  common::net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(common::net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(common::net::Deadline d) override { inner_->SetWriteDeadline(d); }
+
+  const HandshakeState& state() const { return state_; }
+  std::string_view NegotiatedProtocol() const { return state_.alpn; }
+  std::span<const uint8_t> input() const { return {raw_.data() + in_pos_, in_end_ - in_pos_}; }
+  std::span<const uint8_t> raw_input() const { return {raw_.data() + rec_end_, r_end_ - rec_end_}; }
+  const std::shared_ptr<common::net::Conn>& net_conn() const { return inner_; }
+  // The hello that was sent (client side), for fingerprints.
+  const ClientHelloInfo& client_hello() const { return hello_; }
+
+ private:
+  struct Record {
+    uint8_t type = 0;
+    std::span<uint8_t> body;
+  };
+  Conn(std::shared_ptr<common::net::Conn> inner, bool client);
+
+  static asio::awaitable<Status> handshake(std::shared_ptr<Conn> self);
+  asio::awaitable<Status> run_handshake();
+  asio::awaitable<Status> client_handshake();
+  asio::awaitable<Status> server_handshake();
+  Status build_client_hello(uint16_t hrr_group, std::span<const uint8_t> cookie);
+
+  // Reads the next record, decrypting it when read keys are set. Only when input() is empty.
+  asio::awaitable<Result<Record>> next_record();
+  // The next whole handshake message (header included), or an error.
+  asio::awaitable<Result<Bytes>> next_handshake_message();
+  Status handle_post_handshake(std::span<const uint8_t> msg);
+  Status alert_error(std::span<const uint8_t> body);
+
+  // Appends records carrying `data` (of content `type`) to `out`, sealed when write keys are set.
+  Status seal_records(uint8_t type, std::span<const uint8_t> data, Bytes& out);
+  asio::awaitable<Status> send_raw(std::span<const uint8_t> bytes);
+  asio::awaitable<Status> send_handshake(std::span<const uint8_t> msgs);
+  Status set_read_keys(const Secret& s);
+  Status set_write_keys(const Secret& s);
+  void log_secret(std::string_view label, const Secret& s);
+  Status fail(Error e);
+
+  std::shared_ptr<common::net::Conn> inner_;
+  bool client_;
+  ClientOptions copts_;
+  ServerOptions sopts_;
+  HandshakeState state_;
+  ClientHelloInfo hello_;
+  std::vector<std::unique_ptr<KeyShare>> shares_;
+  std::array<uint8_t, 32> client_random_{};
+  std::vector<uint16_t> greases_;
+  std::array<uint8_t, 32> session_id_{};
+  std::vector<uint16_t> hello_order_;
+  Bytes ech_grease_;
+  std::vector<uint16_t> offered_groups_, offered_suites_;
+  std::vector<std::string> offered_alpn_;
+  std::span<const uint16_t> offered_compression() const { return copts_.profile->cert_compression; }
+
+  bool handshake_started_ = false;
+  bool handshake_done_ = false;
+  Error handshake_error_;
+  Error read_error_;   // sticky
+  Error write_error_;  // sticky
+  bool closed_ = false;
+  bool pending_key_update_ = false;
+
+  // Receive side: raw_[r_start_, r_end_) holds received bytes; when a record is open, its
+  // plaintext is raw_[in_pos_, in_end_) and the record ends at rec_end_.
+  Bytes raw_;
+  size_t r_start_ = 0, r_end_ = 0, rec_end_ = 0, in_pos_ = 0, in_end_ = 0;
+  Bytes hs_buf_;  // handshake bytes received and not yet taken as messages
+  std::optional<TrafficKeys> read_keys_, write_keys_;
+  Bytes wbuf_;
+  size_t max_plain_ = 16384;  // the peer's record size limit
+  std::optional<KeySchedule> schedule_;
+  // The transcript: raw messages until the suite (and so the hash) is known.
+  std::optional<common::crypto::Hash> transcript_;
+  Bytes transcript_raw_;
+  void add_transcript(std::span<const uint8_t> msg);
+  void start_transcript(common::crypto::HashKind h);
+  common::crypto::Digest transcript_hash() const { return transcript_->Sum(); }
+  int empty_records_ = 0;
+  int post_handshake_messages_ = 0;
+};
+
+}  // namespace vexlo::transport::internet::tls

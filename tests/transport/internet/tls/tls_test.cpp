@@ -1,0 +1,444 @@
+// The TLS engine against real peers (openssl s_server) and against its own server role:
+// versions, groups with HelloRetryRequest, certificate kinds, ALPN, certificate checks,
+// the record layer's lazy decryption, SNI rules and malformed input.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/buf/io_errors.h"
+#include "common/crypto/hash.h"
+#include "common/net/socket_conn.h"
+#include "support/sockets.h"
+#include "support/subprocess.h"
+#include "support/test_pki.h"
+#include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/ja4.h"
+#include "transport/internet/tls/keylog.h"
+#include "transport/internet/tls/verify.h"
+
+using namespace vexlo;
+using namespace vexlo::transport::internet::tls;
+using vexlo::test::Child;
+using vexlo::test::TempDir;
+
+// Options and settings name only the fields a case uses.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+// Runs one coroutine on a fresh io_context to its end.
+template <class T>
+T RunCo(asio::io_context& io, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.restart();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return f.get();
+}
+
+Bytes Der(const std::string& pem_path) {
+  auto r = vexlo::test::run({"sh", "-c", "openssl x509 -in '" + pem_path + "' -outform DER | od -An -v -tx1"});
+  Bytes out;
+  for (size_t i = 0; i + 1 < r.out.size();) {
+    if (isxdigit(static_cast<unsigned char>(r.out[i]))) {
+      out.push_back(static_cast<uint8_t>(std::stoi(r.out.substr(i, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<common::net::SocketConn> Sock(asio::io_context& io, int fd) {
+  return std::make_shared<common::net::SocketConn>(io.get_executor(), fd, false);
+}
+
+struct Pair {
+  std::shared_ptr<common::net::SocketConn> a, b;
+  int raw_b = -1;  // b's descriptor (for writing raw bytes)
+};
+Pair SocketPair(asio::io_context& io) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {Sock(io, fds[0]), Sock(io, fds[1]), fds[1]};
+}
+
+std::function<Status(HandshakeState&)> Verifier(VerifySettings s) {
+  return [s](HandshakeState& st) { return VerifyServer(st.peer_certificates, s, &st.verified_name); };
+}
+
+struct Pki {
+  TempDir dir;
+  Pki() {
+    EXPECT_TRUE(vexlo::test::MakeCa(dir.path()));
+    EXPECT_TRUE(vexlo::test::MakeCa(dir.path(), "otherca"));
+    for (const char* k : {"ec", "rsa", "ed25519"}) EXPECT_TRUE(vexlo::test::MakeLeaf(dir.path(), {.name = k, .key = k}));
+    EXPECT_TRUE(vexlo::test::MakeLeaf(dir.path(), {.name = "expired", .days = -1}));
+    EXPECT_TRUE(vexlo::test::MakeLeaf(dir.path(), {.name = "self", .ca = ""}));
+  }
+  std::shared_ptr<const TrustPool> Pool(const std::string& ca = "ca") const {
+    auto p = TrustPool::FromPem({vexlo::test::read_file(dir / (ca + ".pem"))});
+    EXPECT_TRUE(p.ok());
+    return *p;
+  }
+};
+
+const Pki& TestPki() {
+  static Pki* p = new Pki();  // lives for the program; its folder is removed at exit
+  return *p;
+}
+
+// Our server role with one of the test leaves.
+std::shared_ptr<Conn> OwnServer(const Pki& pki, std::shared_ptr<common::net::Conn> sock, const std::string& leaf = "ec",
+                                bool send_ca = false) {
+  ServerOptions so;
+  so.certificate_chain = {Der(pki.dir / (leaf + ".pem"))};
+  if (send_ca) so.certificate_chain.push_back(Der(pki.dir / "ca.pem"));
+  so.key = std::make_shared<common::crypto::PrivateKey>(*common::crypto::PrivateKey::FromPem(vexlo::test::read_file(pki.dir / (leaf + ".key"))));
+  so.alpn = {"http/1.1"};
+  return Conn::Server(std::move(sock), so);
+}
+
+}  // namespace
+
+TEST(TlsClient, InteropWithOpensslServer) {
+  ASSERT_TRUE(vexlo::test::have_program("openssl"));
+  const Pki& pki = TestPki();
+  struct Case {
+    std::string key;
+    std::vector<std::string> server_args;
+    std::string fingerprint;
+    uint16_t suite, group;
+    bool hrr;
+    std::string alpn;
+  } cases[] = {
+      {"ec", {}, "hellozorvik", 0x1301, group::kX25519, false, ""},
+      {"rsa", {"-groups", "P-256"}, "chrome", 0x1301, group::kP256, true, ""},
+      {"ed25519", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "hellozorvik", 0x1303, group::kX25519, false, ""},
+      {"ec", {"-alpn", "h2"}, "chrome", 0x1301, group::kX25519, false, "h2"},
+      {"rsa", {"-ciphersuites", "TLS_AES_256_GCM_SHA384", "-groups", "P-384"}, "firefox", 0x1302, group::kP384, true, ""},
+      {"ec", {"-groups", "P-256"}, "firefox", 0x1301, group::kP256, false, ""},  // Firefox sends a P-256 share
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.fingerprint);
+    int port = vexlo::test::free_tcp_port();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-tls1_3", "-www",
+                                     "-cert", pki.dir / (c.key + ".pem"), "-key", pki.dir / (c.key + ".key")};
+    argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
+    Child server(argv, {}, pki.dir / "s_server.log");
+    ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::tcp_port_open("127.0.0.1", port); }));
+    asio::io_context io;
+    auto profile = LookupFingerprint(c.fingerprint);
+    ASSERT_TRUE(profile.ok());
+    ClientOptions o;
+    o.server_name = "test.example";
+    o.profile = *profile;
+    o.verify = Verifier({.pool = pki.Pool(), .server_name = "test.example"});
+    auto conn = Conn::Client(Sock(io, vexlo::test::connect_loopback(static_cast<uint16_t>(port))), o);
+    std::string reply;
+    auto err = RunCo(io, [](std::shared_ptr<Conn> c, std::string* out) -> asio::awaitable<Status> {
+      if (auto e = co_await c->Handshake()) co_return e;
+      std::string req = "GET / HTTP/1.0\r\n\r\n";
+      auto w = co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+      if (w.err) co_return w.err;
+      uint8_t buf[4096];
+      for (;;) {
+        auto r = co_await c->Read(buf);
+        out->append(reinterpret_cast<char*>(buf), r.n);
+        if (r.err) co_return common::buf::is_eof(r.err) ? Status{} : r.err;
+      }
+    }(conn, &reply));
+    ASSERT_FALSE(err) << err.String();
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 ok");
+    EXPECT_NE(reply.find("TLSv1.3"), std::string::npos);
+    const auto& st = conn->state();
+    EXPECT_EQ(st.version, 0x0304);
+    EXPECT_EQ(st.cipher_suite, c.suite);
+    EXPECT_EQ(st.group, c.group);
+    EXPECT_EQ(st.hello_retry, c.hrr);
+    EXPECT_EQ(st.alpn, c.alpn);
+    EXPECT_EQ(st.verified_name, "test.example");
+    (void)conn->Close();
+  }
+}
+
+// Our client against our server: both directions at once, 3 MiB each, digests unchanged;
+// with every certificate kind. The Chrome hello lists no Ed25519 signatures; the client still
+// checks the Ed25519 CertificateVerify that it gets.
+TEST(TlsConn, BulkBothWaysWithOwnServer) {
+  const Pki& pki = TestPki();
+  for (const char* kind : {"ec", "rsa", "ed25519"}) {
+    SCOPED_TRACE(kind);
+    asio::io_context io;
+    auto p = SocketPair(io);
+    auto server = OwnServer(pki, p.b, kind);
+    ClientOptions co;
+    co.server_name = "test.example";
+    co.profile = *LookupFingerprint("chrome");
+    co.verify = Verifier({.pool = pki.Pool(), .server_name = "test.example"});
+    auto client = Conn::Client(p.a, co);
+    constexpr size_t kSize = 3 << 20;
+    Bytes data(kSize);
+    for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    auto pump = [](std::shared_ptr<Conn> c, const Bytes* src, std::string* digest) -> asio::awaitable<void> {
+      if (auto e = co_await c->Handshake()) {
+        *digest = "handshake: " + e.String();
+        (void)c->Close();
+        co_return;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<Conn> c, const Bytes* src) -> asio::awaitable<void> {
+            for (size_t off = 0; off < src->size(); off += 70000) {
+              auto n = std::min<size_t>(70000, src->size() - off);
+              auto w = co_await c->Write({src->data() + off, n});
+              if (w.err) co_return;
+            }
+          }(c, src),
+          asio::detached);
+      common::crypto::Hash h(common::crypto::HashKind::Sha256);
+      size_t got = 0;
+      Bytes buf(10000);
+      while (got < src->size()) {
+        auto r = co_await c->Read(buf);
+        if (r.err) {
+          *digest = "read: " + r.err.String();
+          co_return;
+        }
+        h.Update({buf.data(), r.n});
+        got += r.n;
+      }
+      auto d = h.Sum();
+      *digest = std::string(reinterpret_cast<const char*>(d.bytes.data()), d.size);
+    };
+    std::string cd, sd;
+    asio::co_spawn(io, pump(client, &data, &cd), asio::detached);
+    asio::co_spawn(io, pump(server, &data, &sd), asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    auto want = common::crypto::HashOf(common::crypto::HashKind::Sha256, data);
+    std::string w(reinterpret_cast<const char*>(want.bytes.data()), want.size);
+    EXPECT_EQ(cd, w);
+    EXPECT_EQ(sd, w);
+    EXPECT_EQ(client->state().alpn, "http/1.1");
+    EXPECT_EQ(server->state().server_name, "test.example");
+  }
+}
+
+// A record is opened only when the previous one has been read: after reading one byte of the
+// first record, the rest of it is input() and the second record is still raw_input().
+TEST(TlsConn, LazyDecryption) {
+  const Pki& pki = TestPki();
+  asio::io_context io;
+  auto p = SocketPair(io);
+  auto server = OwnServer(pki, p.b);
+  TempDir logs;
+  auto key_log = KeyLog::Open(logs / "keys.log");
+  ASSERT_TRUE(key_log.ok());
+  auto client = Conn::Client(p.a, {.server_name = "test.example", .key_log = *key_log});
+  auto server_done = asio::co_spawn(io, server->Handshake(), asio::use_future);
+  ASSERT_FALSE(RunCo(io, client->Handshake()));
+  while (server_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  ASSERT_FALSE(server_done.get());
+  auto w = RunCo(io, [](std::shared_ptr<Conn> s) -> asio::awaitable<Status> {
+    const uint8_t a[] = {'a', 'a', 'a', 'a'}, b[] = {'b', 'b', 'b', 'b', 'b'};
+    if (auto r = co_await s->Write(a); r.err) co_return r.err;
+    auto r = co_await s->Write(b);
+    co_return r.err;
+  }(server));
+  ASSERT_FALSE(w);
+  uint8_t one[1];
+  auto r = RunCo(io, client->Read(one));
+  ASSERT_EQ(r.n, 1u);
+  EXPECT_EQ(std::string(client->input().begin(), client->input().end()), "aaa");
+  EXPECT_EQ(client->raw_input().size(), 5u + 5 + 1 + 16);  // header, "bbbbb", type, tag
+  uint8_t rest[16];
+  r = RunCo(io, client->Read(rest));
+  EXPECT_EQ(std::string(rest, rest + r.n), "aaa");
+  r = RunCo(io, client->Read(rest));
+  EXPECT_EQ(std::string(rest, rest + r.n), "bbbbb");
+  EXPECT_TRUE(client->raw_input().empty());
+  // The key log holds the four traffic secrets of the handshake, keyed by the client random.
+  std::string log = vexlo::test::read_file(logs / "keys.log");
+  for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "SERVER_HANDSHAKE_TRAFFIC_SECRET ", "CLIENT_TRAFFIC_SECRET_0 ",
+                            "SERVER_TRAFFIC_SECRET_0 "})
+    EXPECT_NE(log.find(label), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+}
+
+// Certificate checks through our server: names, anchors, expiry (also by the injected clock),
+// pins and the name list.
+TEST(TlsClient, CertificateChecks) {
+  const Pki& pki = TestPki();
+  std::string self_pin = vexlo::test::CertSha256(pki.dir / "self.pem");
+  std::array<uint8_t, 32> self_digest{}, other_digest{};
+  for (size_t i = 0; i < 32; ++i) self_digest[i] = static_cast<uint8_t>(std::stoi(self_pin.substr(2 * i, 2), nullptr, 16));
+  other_digest = self_digest;
+  other_digest[0] ^= 1;
+  std::string ca_pin = vexlo::test::CertSha256(pki.dir / "ca.pem");
+  std::array<uint8_t, 32> ca_digest{};
+  for (size_t i = 0; i < 32; ++i) ca_digest[i] = static_cast<uint8_t>(std::stoi(ca_pin.substr(2 * i, 2), nullptr, 16));
+  time_t in_2040 = 2208988800;
+  struct Case {
+    std::string leaf;
+    bool send_ca;  // the server sends the CA after the leaf
+    VerifySettings settings;
+    std::string error;  // empty: success
+    std::string verified_name;
+  } cases[] = {
+      {"ec", false, {.pool = pki.Pool(), .server_name = "test.example"}, "", "test.example"},
+      {"ec", false, {.pool = pki.Pool(), .server_name = "127.0.0.1"}, "", "127.0.0.1"},
+      {"ec", false, {.pool = pki.Pool(), .server_name = "other.example"}, "x509: certificate is not valid for other.example", ""},
+      {"ec", false, {.pool = pki.Pool("otherca"), .server_name = "test.example"}, "x509: unable to get local issuer certificate", ""},
+      {"ec", false, {.pool = nullptr, .server_name = "test.example"}, "x509: unable to get local issuer certificate", ""},
+      {"expired", false, {.pool = pki.Pool(), .server_name = "test.example"}, "x509: certificate has expired", ""},
+      {"ec", false, {.pool = pki.Pool(), .server_name = "test.example", .clock = [=] { return in_2040; }}, "x509: certificate has expired", ""},
+      {"self", false, {.server_name = "test.example", .pinned_sha256 = {other_digest, self_digest}}, "", ""},
+      {"self", false, {.server_name = "test.example", .pinned_sha256 = {other_digest}}, "peer cert is unrecognized (against pinnedPeerCertSha256)", ""},
+      {"ec", true, {.server_name = "test.example", .pinned_sha256 = {ca_digest}}, "", "test.example"},
+      {"ec", true, {.server_name = "other.example", .pinned_sha256 = {ca_digest}}, "peer cert is invalid (against pinned CA and serverName)", ""},
+      {"ec", false, {.pool = pki.Pool(), .server_name = "x", .verify_names = {"a.example", "test.example"}}, "", "test.example"},
+      {"ec", false, {.pool = pki.Pool(), .server_name = "test.example", .verify_names = {"a.example"}},
+       "peer cert is invalid (against root CAs and verifyPeerCertByName)", ""},
+      {"self", false, {.allow_insecure = true, .server_name = "test.example"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf + " " + c.settings.server_name + " " + c.error);
+    asio::io_context io;
+    auto p = SocketPair(io);
+    auto server = OwnServer(pki, p.b, c.leaf, c.send_ca);
+    auto client = Conn::Client(p.a, {.server_name = c.settings.server_name, .verify = Verifier(c.settings)});
+    asio::co_spawn(io, server->Handshake(), asio::detached);
+    auto err = RunCo(io, client->Handshake());
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.String();
+      EXPECT_EQ(client->state().verified_name, c.verified_name);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.error) << err.String();
+    }
+  }
+}
+
+// No SNI for an IP address (RFC 6066); the name otherwise. Seen by our server.
+TEST(TlsClient, ServerNameIndication) {
+  const Pki& pki = TestPki();
+  struct Case {
+    std::string name, sni;
+  } cases[] = {{"test.example", "test.example"}, {"127.0.0.1", ""}, {"::1", ""}, {"2001:db8::1", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    for (const char* fp : {"chrome", "firefox", "hellozorvik"}) {
+      asio::io_context io;
+      auto p = SocketPair(io);
+      auto server = OwnServer(pki, p.b);
+      auto client = Conn::Client(p.a, {.server_name = c.name, .profile = *LookupFingerprint(fp)});
+      asio::co_spawn(io, server->Handshake(), asio::detached);
+      ASSERT_FALSE(RunCo(io, client->Handshake()));
+      EXPECT_EQ(server->state().server_name, c.sni) << c.name << " " << fp;
+      auto ja4 = Ja4(client->client_hello().raw);
+      ASSERT_TRUE(ja4.ok());
+      EXPECT_EQ(ja4->substr(0, 4), c.sni.empty() ? "t13i" : "t13d") << *ja4;
+    }
+  }
+}
+
+// The Chrome table's hello: GREASE where Chromium puts it (first cipher, first and last
+// extension, groups, versions, a one-byte GREASE key share), the extension order shuffled per
+// connection, and JA4 stable across shuffles.
+TEST(TlsClient, ChromeHelloShape) {
+  std::set<std::vector<uint16_t>> orders;
+  std::set<std::string> ja4s;
+  for (int i = 0; i < 6; ++i) {
+    asio::io_context io;
+    auto p = SocketPair(io);
+    auto client = Conn::Client(p.a, {.server_name = "test.example", .profile = *LookupFingerprint("chrome")});
+    ::close(p.raw_b);  // the hello is built and sent; the handshake then fails
+    (void)RunCo(io, client->Handshake());
+    const Bytes& ch = client->client_hello().raw;
+    WireReader r(std::span<const uint8_t>(ch).subspan(4));
+    r.u16(), r.bytes(32);
+    EXPECT_EQ(r.vec8().size(), 32u);
+    WireReader cs(r.vec16());
+    EXPECT_TRUE(IsGrease(cs.u16()));
+    r.vec8();
+    WireReader e(r.vec16());
+    std::vector<uint16_t> order;
+    while (e.ok() && !e.empty()) {
+      order.push_back(e.u16());
+      e.vec16();
+    }
+    ASSERT_TRUE(r.done());
+    ASSERT_GE(order.size(), 10u);
+    EXPECT_TRUE(IsGrease(order.front()));
+    EXPECT_TRUE(IsGrease(order.back()));
+    EXPECT_NE(order.front(), order.back());
+    EXPECT_EQ(std::count(order.begin(), order.end(), ext::kServerName), 1);
+    orders.insert(std::vector<uint16_t>(order.begin() + 1, order.end() - 1));
+    ja4s.insert(*Ja4(ch));
+  }
+  EXPECT_GT(orders.size(), 1u);
+  EXPECT_EQ(ja4s.size(), 1u);
+}
+
+// Malformed, oversize and out-of-order records fail the connection with a clear error.
+TEST(TlsClient, MalformedServerInput) {
+  const Pki& pki = TestPki();
+  struct Case {
+    bool after_handshake;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {false, std::string("\x63\x03\x03\x00\x01\x00", 6), "tls: unknown record type 99"},
+      {false, std::string("\x16\x03\x03\x50\x00", 5), "tls: oversized record received with length 20480"},
+      {false, std::string("\x17\x03\x03\x00\x02hi", 7), "tls: unexpected application data before keys"},
+      {false, std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "remote error: tls: handshake failure"},
+      {false, std::string("\x16\x03\x03\x00\x04\x02\x00\x00\x00", 9), "tls: malformed ServerHello"},
+      {false, std::string("\x16\x03\x03\x00\x04\x0b\x00\x00\x00", 9), "tls: unexpected handshake message 11, want ServerHello"},
+      {false, std::string("\x16\x03\x03\x00\x04\x02\xff\xff\xff", 9), "tls: handshake message too large (16777215 bytes)"},
+      {false, std::string("\x16\x03\x03\x00\x09\x02\x00", 7), "tls: connection ended inside a record"},
+      {false, std::string("\x14\x03\x03\x00\x01\x02", 6), "tls: unexpected change_cipher_spec"},
+      {true, std::string("\x17\x03\x03\x00\x14", 5) + std::string(20, 'x'), "tls: bad record MAC"},
+      {true, std::string("\x17\x03\x03\x48\x01", 5) + std::string(0x4801, 'x'), "tls: oversized record received with length 18433"},
+      {true, std::string("\x16\x03\x03\x00\x04\x14\x00\x00\x00", 9), "tls: unexpected plaintext record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    asio::io_context io;
+    auto p = SocketPair(io);
+    auto client = Conn::Client(p.a, {.server_name = "test.example"});
+    if (c.after_handshake) {
+      auto server = OwnServer(pki, p.b);
+      asio::co_spawn(io, server->Handshake(), asio::detached);
+      ASSERT_FALSE(RunCo(io, client->Handshake()));
+    }
+    auto err = RunCo(io, [](std::shared_ptr<Conn> c, int fd, std::string bytes, bool after) -> asio::awaitable<Status> {
+      if (!after) {
+        // Let the client send its hello, then answer with the case's bytes.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> { (void)co_await c->Handshake(); }(c), asio::detached);
+        char buf[8192];
+        (void)!::read(fd, buf, sizeof buf);
+      }
+      (void)!::write(fd, bytes.data(), bytes.size());
+      ::shutdown(fd, SHUT_WR);
+      if (!after) {
+        auto h = co_await c->Handshake();  // the stored outcome once the task above has ended
+        co_return h;
+      }
+      uint8_t b[64];
+      auto r = co_await c->Read(b);
+      co_return r.err;
+    }(client, p.raw_b, c.bytes, c.after_handshake));
+    if (!c.after_handshake) io.run();
+    Status final_err = c.after_handshake ? err : RunCo(io, client->Handshake());
+    ASSERT_TRUE(final_err);
+    EXPECT_EQ(final_err.Message(), c.error) << final_err.String();
+  }
+}
