@@ -11,7 +11,9 @@ endfunction()
 # Build helpers shared by the top-level CMakeLists.
 
 function(vexlo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # Warnings fail the test build (Debug); an optimised build only reports them, since g++ 12's
+  # -O2/-O3 passes report false overflows and overlaps inside the standard library.
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CONFIG:Debug>:-Werror>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false -Wrestrict and -Wstringop-overflow errors inside std::string
     # concatenation at -O3 (the release build).
