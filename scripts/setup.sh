@@ -12,6 +12,7 @@ packages=(
   # real peers and tools used by the tests
   curl openssl python3 netcat-openbsd iproute2 nftables procps
   nginx-light dnsmasq microsocks tshark
+  protobuf-compiler  # geo data fixtures are encoded from .proto text
   chromium  # the browser-header cross-check compares with what it sends
 )
 
