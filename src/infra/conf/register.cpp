@@ -5,6 +5,7 @@
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/router.h"
 #include "infra/conf/sniffing.h"
 #include "infra/conf/socks.h"
 #include "infra/conf/transport_internet.h"
@@ -14,6 +15,7 @@ namespace vexlo::infra::conf {
 Status RegisterBuilders() {
   if (auto err = RegisterStreamSettingsBuilder()) return err;
   Extensions().sniffing = BuildSniffing;
+  RegisterRouterBuilder();
   for (const char* name : {"socks", "mixed"})
     if (auto err = RegisterInboundSettings<SocksServerConfig>(name)) return err;
   if (auto err = RegisterInboundSettings<HTTPServerConfig>("http")) return err;
