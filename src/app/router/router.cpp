@@ -51,18 +51,20 @@ class Route final : public features::routing::Route {
 asio::awaitable<Result<platform::ProcessInfo>> find_process(std::shared_ptr<common::task::BlockingPool> pool,
                                                             ProcessCondition::Query q) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<platform::ProcessInfo>)>(
-      [pool, q, ex](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::function<void()> job = [h, q, ex] {
-          auto r = platform::FindProcess(q.network, q.ip, q.port);
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        };
-        if (!pool->TryPost(job)) {
-          asio::post(ex, [h]() mutable { (*h)(Result<platform::ProcessInfo>(Error::New(kPackage, "process look-ups busy"))); });
-        }
-      },
-      asio::use_awaitable);
+  auto start = [pool, q, ex](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void()> job = [h, q, ex] {
+      auto r = platform::FindProcess(q.network, q.ip, q.port);
+      asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+    };
+    if (!pool->TryPost(job))
+      asio::post(ex, [h]() mutable { (*h)(Result<platform::ProcessInfo>(Error::New(kPackage, "process look-ups busy"))); });
+  };
+  // Named, not a temporary inside the co_await expression.
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<platform::ProcessInfo>)>(std::move(start),
+                                                                                                  asio::use_awaitable);
+  auto owner = co_await std::move(op);
+  co_return owner;
 }
 
 }  // namespace
