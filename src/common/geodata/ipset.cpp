@@ -28,8 +28,12 @@ void add_prefix(PrefixSet<Int>& set, Int ip, uint32_t prefix, uint32_t bits) {
 
 std::string bytes_text(const std::vector<uint8_t>& b) {
   std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) out += (i ? " " : "") + std::to_string(b[i]);
-  return out + "]";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(b[i]);
+  }
+  out += ']';
+  return out;
 }
 
 // The cache of joined named lists, keyed by their codes; a set lives while a rule uses it.
