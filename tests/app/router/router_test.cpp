@@ -264,19 +264,26 @@ TEST(Router, BalancersTable) {
   EXPECT_EQ(pick(*r, lp), "direct");
 }
 
+// A TCP listener on 127.0.0.1 at a port the system picks; its address goes to `addr`.
+int listen_loopback(sockaddr_in& addr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(fd, 4);
+  return fd;
+}
+
 // A loopback listener that answers one HTTP request and keeps what it got.
 class OneRequestServer {
  public:
   OneRequestServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    fd_ = listen_loopback(a);
     port_ = ntohs(a.sin_port);
-    listen(fd_, 4);
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -344,14 +351,9 @@ TEST(Router, WebhookPostsTheEventToALoopbackListener) {
 
 // The owner of a connection made by this test program is this program.
 TEST(Router, ProcessConditionFindsThisProgram) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int listener = listen_loopback(a);
   socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(listener, 1);
   int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   sockaddr_in local{};
