@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes a large geosite.dat and geoip.dat for the routing benchmark into the given folder.
 
-geosite.dat holds the list BIG (tens of thousands of domains: mostly domain and full
-entries, some keywords and a few regular expressions) and the list NAMES with the plain
+geosite.dat holds the list BIG (tens of thousands of domains: 99% domain and full
+entries, 0.9% keywords and 0.1% regular expressions, about the shares of real lists) and the list NAMES with the plain
 host names the benchmark queries; geoip.dat holds BIG, a country-sized IP list. Both are
 pseudo-random with a fixed seed and encoded with protoc from tests/support/geo/geo.proto.
 """
@@ -42,9 +42,9 @@ for i in range(domains):
     r = rng.random()
     n = name()
     names.append(n)
-    if r < 0.70:
+    if r < 0.74:
         site.append(f'  domain {{ type: RootDomain value: "{n}" }}')
-    elif r < 0.95:
+    elif r < 0.99:
         site.append(f'  domain {{ type: Full value: "{n}" }}')
     elif r < 0.999:
         site.append(f'  domain {{ type: Plain value: "{label(5, 9)}" }}')
