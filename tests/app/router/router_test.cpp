@@ -349,6 +349,26 @@ TEST(Router, WebhookPostsTheEventToALoopbackListener) {
   EXPECT_TRUE(body.value->find("routeTarget")->is_null());
 }
 
+// Posts that hang (a listener that never answers) hold their slots: beyond the bound, events
+// are dropped, not queued.
+TEST(Router, WebhookPostsAreBounded) {
+  sockaddr_in a{};
+  int silent = listen_loopback(a);
+  auto r = make_router(R"({"rules":[{"port":"443","outboundTag":"A","webhook":{"url":"http://localhost:)" +
+                       std::to_string(ntohs(a.sin_port)) + R"(/"}}]})");
+  ASSERT_TRUE(r.ok()) << r.error().String();
+  test::LogCapture log;
+  View v;
+  for (int i = 0; i < WebhookNotifier::kMaxInFlight + 2; ++i) EXPECT_EQ(pick(*r, v), "A");
+  auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("posts under way, event dropped") != std::string::npos; }),
+            2);
+  (*r)->Close();  // waits for the hanging posts to time out
+  EXPECT_TRUE(log.contains("webhook: POST failed: timed out"));
+  close(silent);
+}
+
 // The owner of a connection made by this test program is this program.
 TEST(Router, ProcessConditionFindsThisProgram) {
   sockaddr_in a{};
