@@ -17,6 +17,7 @@ packages=(
   shadowsocks-libev  # ss-server, the real peer of the Shadowsocks outbound
   python3-cryptography  # independent AEAD bytes for the Shadowsocks tests
   systemd  # systemd-analyze checks the unit file that install writes
+  protobuf-compiler  # geo data fixtures are encoded from .proto text
   chromium  # the browser-header cross-check compares with what it sends
 )
 

@@ -8,6 +8,7 @@
 #include "app/log/register.h"
 #include "app/policy/register.h"
 #include "app/proxyman/register.h"
+#include "app/router/router.h"
 #include "app/stats/register.h"
 #include "app/version/version.h"
 #include "core/register.h"
@@ -40,6 +41,7 @@ void RegisterAll() {
     RegisterOrDie("app/dispatcher", app::dispatcher::Register());
     RegisterOrDie("app/proxyman", app::proxyman::Register());
     RegisterOrDie("app/policy", app::policy::Register());
+    RegisterOrDie("app/router", app::router::Register());
     RegisterOrDie("app/stats", app::stats::Register());
     RegisterOrDie("app/version", app::version::Register());
     RegisterOrDie("transport/internet", transport::internet::Register());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/detached.hpp>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,6 +121,11 @@ class InstanceTest : public ::testing::Test {
   }
 };
 
+asio::awaitable<void> pick_route(std::shared_ptr<features::routing::Router> router,
+                                 std::optional<Result<std::shared_ptr<features::routing::Route>>>* out) {
+  out->emplace(co_await router->PickRoute(nullptr));
+}
+
 TEST_F(InstanceTest, DefaultFeaturesArePresentWithoutApps) {
   auto inst = New(Config{});
   ASSERT_TRUE(inst) << inst.error().String();
@@ -128,7 +137,12 @@ TEST_F(InstanceTest, DefaultFeaturesArePresentWithoutApps) {
   EXPECT_EQ(policy->ForLevel(0).Timeouts.ConnectionIdle, std::chrono::seconds(300));
   auto router = i.GetFeature<features::routing::Router>();
   ASSERT_NE(router, nullptr);
-  auto route = router->PickRoute(nullptr);
+  asio::io_context io;
+  std::optional<Result<std::shared_ptr<features::routing::Route>>> picked;
+  asio::co_spawn(io, pick_route(router, &picked), asio::detached);
+  io.run();
+  ASSERT_TRUE(picked);
+  auto& route = *picked;
   ASSERT_FALSE(route);
   EXPECT_TRUE(route.error().Is(common::errors::not_enough_information()));
   EXPECT_TRUE(router->ListRule().empty());

@@ -263,7 +263,8 @@ asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, com
     common::errors::LogInfo(lctx, kPackage, "taking platform initialized detour [", forced, "] for [", dest.String(), "]");
     arrow = " ==> ";
   } else if (router_) {
-    auto route = router_->PickRoute(std::make_shared<features::routing::session::Context>(ctx));
+    std::shared_ptr<features::routing::Context> view = std::make_shared<features::routing::session::Context>(ctx);
+    auto route = co_await router_->PickRoute(std::move(view));
     if (!route) {
       common::errors::LogInfo(lctx, kPackage, "default route for ", dest.String());
     } else {

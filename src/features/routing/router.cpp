@@ -4,8 +4,8 @@
 
 namespace vexlo::features::routing {
 
-Result<std::shared_ptr<Route>> DefaultRouter::PickRoute(const std::shared_ptr<Context>&) {
-  return common::errors::not_enough_information();
+asio::awaitable<Result<std::shared_ptr<Route>>> DefaultRouter::PickRoute(std::shared_ptr<Context>) {
+  co_return common::errors::not_enough_information();
 }
 
 Status DefaultRouter::AddRule(const common::serial::TypedMessage&, bool) { return common::errors::not_enough_information(); }

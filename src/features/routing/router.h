@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "common/result.h"
 #include "common/serial/typed_message.h"
 #include "features/feature.h"
@@ -24,7 +26,9 @@ class Router : public Feature {
  public:
   FeatureType Type() const final { return TypeOf<Router>(); }
   // The error "not enough information for making a decision" means that no rule matched.
-  virtual Result<std::shared_ptr<Route>> PickRoute(const std::shared_ptr<Context>& ctx) = 0;
+  // Runs on the caller's io thread; it waits only when a rule needs the target domain
+  // resolved or the connection's owning process looked up.
+  virtual asio::awaitable<Result<std::shared_ptr<Route>>> PickRoute(std::shared_ptr<Context> ctx) = 0;
   virtual Status AddRule(const common::serial::TypedMessage& config, bool should_append) = 0;
   virtual Status RemoveRule(std::string_view tag) = 0;
   virtual std::vector<std::shared_ptr<Route>> ListRule() = 0;
@@ -36,7 +40,7 @@ class DefaultRouter final : public Router {
  public:
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  Result<std::shared_ptr<Route>> PickRoute(const std::shared_ptr<Context>& ctx) override;
+  asio::awaitable<Result<std::shared_ptr<Route>>> PickRoute(std::shared_ptr<Context> ctx) override;
   Status AddRule(const common::serial::TypedMessage& config, bool should_append) override;
   Status RemoveRule(std::string_view tag) override;
   std::vector<std::shared_ptr<Route>> ListRule() override { return {}; }

@@ -5,6 +5,7 @@
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/router.h"
 #include "infra/conf/shadowsocks.h"
 #include "infra/conf/sniffing.h"
 #include "infra/conf/socks.h"
@@ -18,6 +19,7 @@ Status RegisterBuilders() {
   if (auto err = RegisterStreamSettingsBuilder()) return err;
   StreamSettingsBuilders().tls = BuildTLSConfig;
   Extensions().sniffing = BuildSniffing;
+  RegisterRouterBuilder();
   for (const char* name : {"socks", "mixed"})
     if (auto err = RegisterInboundSettings<SocksServerConfig>(name)) return err;
   if (auto err = RegisterInboundSettings<HTTPServerConfig>("http")) return err;

@@ -83,7 +83,7 @@ class FixedRouter final : public features::routing::Router {
   explicit FixedRouter(std::string tag, std::string rule = "") : tag_(std::move(tag)), rule_(std::move(rule)) {}
   Status Start() override { return {}; }
   Status Close() override { return {}; }
-  Result<std::shared_ptr<features::routing::Route>> PickRoute(const std::shared_ptr<features::routing::Context>&) override {
+  asio::awaitable<Result<std::shared_ptr<features::routing::Route>>> PickRoute(std::shared_ptr<features::routing::Context>) override {
     struct R final : features::routing::Route {
       std::string tag, rule;
       std::map<std::string, std::string> GetAttributes() const override { return {}; }
@@ -107,7 +107,7 @@ class FixedRouter final : public features::routing::Router {
     auto r = std::make_shared<R>();
     r->tag = tag_;
     r->rule = rule_;
-    return std::shared_ptr<features::routing::Route>(r);
+    co_return std::shared_ptr<features::routing::Route>(r);
   }
   Status AddRule(const common::serial::TypedMessage&, bool) override { return {}; }
   Status RemoveRule(std::string_view) override { return {}; }

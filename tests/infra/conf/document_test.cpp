@@ -138,9 +138,9 @@ TEST_F(Document, ErrorTexts) {
        "infra/conf/serial: failed to parse json config > common/errors: The feature Global transport config has been "
        "removed and migrated to streamSettings in inbounds and outbounds. Please update your config(s) according to "
        "release note and documentation."},
-      {R"({"routing": {}})",
+      {R"({"routing": {"domainStrategy": "Fast"}})",
        "infra/conf/serial: failed to parse json config > infra/conf: failed to build routing configuration > "
-       "infra/conf: routing is not supported by this build"},
+       "infra/conf: unknown domainStrategy: Fast"},
       {R"({"stats": 1})",
        "infra/conf/serial: failed to read config file at line 1 char 11 > cannot unmarshal number into an object"},
       {R"({"policy": {"levels": {"0": {"bufferSize": 2097152}}}})",

@@ -30,19 +30,29 @@ FenkEngine::FenkEngine(const EngineDoc& doc) : port_(free_tcp_port()) {
   settings += "}";
   std::string sniffing = doc.sniffing ? R"(, "sniffing": {"enabled": true, "destOverride": ["http", "tls", "quic"], "routeOnly": true})"
                                       : "";
+  std::string second;
+  if (doc.second_inbound) {
+    port2_ = free_tcp_port();
+    second = R"(, {"tag": "socks2", "listen": "127.0.0.1", "port": )" + std::to_string(port2_) +
+             R"(, "protocol": "socks", "settings": {"udp": false})" + sniffing + "}";
+  }
   std::string text = R"({"log": {"loglevel": ")" + doc.loglevel + R"(", "error": ")" + dir_ / "error.log" +
                      R"(", "access": ")" + dir_ / "access.log" + R"("},
   "inbounds": [{"tag": "socks", "listen": "127.0.0.1", "port": )" +
-                     std::to_string(port_) + R"(, "protocol": "socks", "settings": )" + settings + sniffing + R"(}],
-  "outbounds": [)" + doc.outbound + "]}";
+                     std::to_string(port_) + R"(, "protocol": "socks", "settings": )" + settings + sniffing + "}" +
+                     second + R"(],
+  "outbounds": [)" + doc.outbound + "]" + (doc.routing.empty() ? "" : R"(, "routing": )" + doc.routing) + "}";
   write_file(dir_ / "config.json", text);
   child_ = Child({std::string(VEXLO_BUILD_DIR) + "/fenk", "run", "-c", dir_ / "config.json"}, doc.env, dir_ / "out.log");
-  ok_ = wait_until([&] { return !child_.running() || (tcp_port_open("127.0.0.1", port_) && udp_port_taken(port_)); },
+  ok_ = wait_until([&] { return !child_.running() || (tcp_port_open("127.0.0.1", port_) && udp_port_taken(port_) &&
+                                                      (!port2_ || tcp_port_open("127.0.0.1", port2_))); },
                    std::chrono::seconds(60)) &&
         child_.running();
 }
 
 FenkEngine::~FenkEngine() { child_.stop(15); }
+
+std::string FenkEngine::access_log() const { return read_file(dir_ / "access.log"); }
 
 std::string FenkEngine::log() const {
   return read_file(dir_ / "out.log") + read_file(dir_ / "error.log") + read_file(dir_ / "access.log");

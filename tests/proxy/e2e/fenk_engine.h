@@ -14,7 +14,9 @@ struct EngineDoc {
   bool sniffing = false;           // http, tls and quic, for routing only
   std::string outbound = R"({"protocol": "freedom"})";  // the one outbound record
   std::string loglevel = "warning";
-  std::vector<std::string> env;    // extra "K=V" entries for the engine's environment
+  std::string routing;             // the "routing" section, when set
+  bool second_inbound = false;     // a second SOCKS inbound tagged "socks2" (see port2())
+  std::vector<std::string> env;    // extra environment of the engine ("K=V")
 
   static EngineDoc Password() { return EngineDoc().with_password(); }
   EngineDoc& with_password(bool on = true) { password = on; return *this; }
@@ -22,7 +24,9 @@ struct EngineDoc {
   EngineDoc& with_sniffing() { sniffing = true; return *this; }
   EngineDoc& with_outbound(std::string o) { outbound = std::move(o); return *this; }
   EngineDoc& with_loglevel(std::string l) { loglevel = std::move(l); return *this; }
-  EngineDoc& with_env(std::string kv) { env.push_back(std::move(kv)); return *this; }
+  EngineDoc& with_routing(std::string r) { routing = std::move(r); return *this; }
+  EngineDoc& with_second_inbound() { second_inbound = true; return *this; }
+  EngineDoc& with_env(std::string e) { env.push_back(std::move(e)); return *this; }
 };
 
 class FenkEngine {
@@ -34,6 +38,9 @@ class FenkEngine {
 
   bool ok() const { return ok_; }
   int port() const { return port_; }
+  int port2() const { return port2_; }
+  // The access log alone.
+  std::string access_log() const;
   // The error and access logs and what the program printed.
   std::string log() const;
   bool running() { return child_.running(); }
@@ -43,6 +50,7 @@ class FenkEngine {
  private:
   TempDir dir_;
   int port_ = 0;
+  int port2_ = 0;
   Child child_;
   bool ok_ = false;
 };

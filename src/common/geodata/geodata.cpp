@@ -1,0 +1,327 @@
+#include "common/geodata/geodata.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "common/platform/env_settings.h"
+
+namespace vexlo::common::geodata {
+
+namespace {
+
+constexpr std::string_view kPackage = "common/geodata";
+
+Error fail(std::string message) { return Error::New(kPackage, std::move(message)); }
+
+// A reader of the protocol-buffers wire form over one message.
+class Wire {
+ public:
+  explicit Wire(std::span<const uint8_t> data) : data_(data) {}
+  bool done() const { return pos_ >= data_.size(); }
+
+  std::optional<uint64_t> varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= data_.size()) return std::nullopt;
+      uint8_t b = data_[pos_++];
+      if (shift == 63 && b > 1) return std::nullopt;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::span<const uint8_t>> bytes() {
+    auto n = varint();
+    if (!n || *n > data_.size() - pos_) return std::nullopt;
+    auto out = data_.subspan(pos_, *n);
+    pos_ += *n;
+    return out;
+  }
+  // Skips a field of the wire type; false on a malformed or unknown type.
+  bool skip(uint32_t wire_type) {
+    switch (wire_type) {
+      case 0: return varint().has_value();
+      case 1: return advance(8);
+      case 2: return bytes().has_value();
+      case 5: return advance(4);
+      default: return false;
+    }
+  }
+
+ private:
+  bool advance(size_t n) {
+    if (n > data_.size() - pos_) return false;
+    pos_ += n;
+    return true;
+  }
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+std::string text(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// Calls on_field(number, wire_type, wire) for each field; it returns false to fail.
+template <class F>
+bool each_field(std::span<const uint8_t> data, F&& on_field) {
+  Wire w(data);
+  while (!w.done()) {
+    auto key = w.varint();
+    if (!key || (*key >> 3) == 0 || (*key >> 3) > UINT32_MAX) return false;
+    if (!on_field(static_cast<uint32_t>(*key >> 3), static_cast<uint32_t>(*key & 7), w)) return false;
+  }
+  return true;
+}
+
+// Reads a length-delimited field into `out`, or skips a field of another wire type.
+bool read_bytes(uint32_t wt, Wire& w, std::span<const uint8_t>& out) {
+  if (wt != 2) return w.skip(wt);
+  auto b = w.bytes();
+  if (!b) return false;
+  out = *b;
+  return true;
+}
+
+bool read_varint(uint32_t wt, Wire& w, uint64_t& out) {
+  if (wt != 0) return w.skip(wt);
+  auto v = w.varint();
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+bool decode_attribute(std::span<const uint8_t> data, Attribute& a) {
+  return each_field(data, [&](uint32_t n, uint32_t wt, Wire& w) {
+    std::span<const uint8_t> b;
+    uint64_t v = 0;
+    switch (n) {
+      case 1:
+        if (!read_bytes(wt, w, b)) return false;
+        if (wt == 2) a.key = text(b);
+        return true;
+      case 2:
+        if (!read_varint(wt, w, v)) return false;
+        a.bool_value = v != 0;
+        return true;
+      case 3:
+        if (!read_varint(wt, w, v)) return false;
+        a.int_value = static_cast<int64_t>(v);
+        return true;
+      default:
+        return w.skip(wt);
+    }
+  });
+}
+
+bool decode_domain(std::span<const uint8_t> data, Domain& d) {
+  return each_field(data, [&](uint32_t n, uint32_t wt, Wire& w) {
+    std::span<const uint8_t> b;
+    uint64_t v = 0;
+    switch (n) {
+      case 1:
+        if (!read_varint(wt, w, v)) return false;
+        d.type = static_cast<Domain::Type>(v > 3 ? 0xff : v);
+        return true;
+      case 2:
+        if (!read_bytes(wt, w, b)) return false;
+        if (wt == 2) d.value = text(b);
+        return true;
+      case 3:
+        if (wt != 2) return w.skip(wt);
+        if (!read_bytes(wt, w, b)) return false;
+        return decode_attribute(b, d.attribute.emplace_back());
+      default:
+        return w.skip(wt);
+    }
+  });
+}
+
+bool decode_cidr(std::span<const uint8_t> data, CIDR& c) {
+  return each_field(data, [&](uint32_t n, uint32_t wt, Wire& w) {
+    std::span<const uint8_t> b;
+    uint64_t v = 0;
+    switch (n) {
+      case 1:
+        if (!read_bytes(wt, w, b)) return false;
+        if (wt == 2) c.ip.assign(b.begin(), b.end());
+        return true;
+      case 2:
+        if (!read_varint(wt, w, v)) return false;
+        c.prefix = static_cast<uint32_t>(v);
+        return true;
+      default:
+        return w.skip(wt);
+    }
+  });
+}
+
+// The file mapped read-only; unmapped when it goes.
+class Mapped {
+ public:
+  Mapped() = default;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped() {
+    if (addr_ && addr_ != MAP_FAILED) munmap(addr_, size_);
+  }
+  Status open(const std::string& path, std::string_view file) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail("failed to open file: " + std::string(file)).Base(Error::New(std::strerror(errno)));
+    struct stat st {};
+    Status err;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      err = fail("failed to open file: " + std::string(file)).Base(Error::New("not a regular file"));
+    } else if (st.st_size > 0) {
+      size_ = static_cast<size_t>(st.st_size);
+      addr_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (addr_ == MAP_FAILED) err = fail("failed to open file: " + std::string(file)).Base(Error::New(std::strerror(errno)));
+    }
+    ::close(fd);
+    return err;
+  }
+  std::span<const uint8_t> data() const {
+    if (!addr_ || addr_ == MAP_FAILED) return {};
+    return {static_cast<const uint8_t*>(addr_), size_};
+  }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+std::string AssetDir() {
+  if (auto dir = platform::env_setting("fenk.location.asset"); dir && !dir->empty()) return *dir;
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string exe(buf, static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+Result<std::string> AssetPath(std::string_view file) {
+  bool plain = !file.empty() && file != "." && file != ".." && file.size() <= 255;
+  for (char c : file) plain = plain && c != '/' && c != '\\' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+  if (!plain) return fail("failed to open file: " + std::string(file)).Base(fail("not a plain file name in the asset folder"));
+  std::string dir = AssetDir();
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + std::string(file);
+}
+
+Result<std::span<const uint8_t>> FindEntry(std::span<const uint8_t> data, std::string_view code, std::string_view file) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    ++pos;  // the record's tag
+    // Length: 7-bit groups, least significant first.
+    uint64_t len = 0;
+    size_t used = 0;
+    bool ended = false;
+    for (int shift = 0;; shift += 7) {
+      if (shift >= 64) return fail("varint overflow");
+      if (pos + used >= data.size()) {
+        ended = true;
+        break;
+      }
+      uint8_t b = data[pos + used++];
+      len |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    if (ended || len == 0) break;
+    pos += used;
+    if (len > data.size() - pos)
+      return fail("record of " + std::to_string(len) + " bytes is longer than the rest of " + std::string(file));
+    auto record = data.subspan(pos, len);
+    if (len >= code.size() + 2 && record[1] == code.size() &&
+        std::memcmp(record.data() + 2, code.data(), code.size()) == 0)
+      return record;
+    pos += len;
+  }
+  return fail("code not found in " + std::string(file) + ": " + std::string(code));
+}
+
+Result<GeoSite> DecodeGeoSite(std::span<const uint8_t> entry) {
+  GeoSite site;
+  bool ok = each_field(entry, [&](uint32_t n, uint32_t wt, Wire& w) {
+    std::span<const uint8_t> b;
+    if ((n != 1 && n != 2) || wt != 2) return w.skip(wt);
+    if (!read_bytes(wt, w, b)) return false;
+    if (n == 1) {
+      site.country_code = text(b);
+      return true;
+    }
+    return decode_domain(b, site.domain.emplace_back());
+  });
+  if (!ok) return fail("malformed site list");
+  return site;
+}
+
+Result<GeoIP> DecodeGeoIP(std::span<const uint8_t> entry) {
+  GeoIP ip;
+  bool ok = each_field(entry, [&](uint32_t n, uint32_t wt, Wire& w) {
+    std::span<const uint8_t> b;
+    uint64_t v = 0;
+    switch (n) {
+      case 1:
+        if (!read_bytes(wt, w, b)) return false;
+        if (wt == 2) ip.country_code = text(b);
+        return true;
+      case 2:
+        if (wt != 2) return w.skip(wt);
+        if (!read_bytes(wt, w, b)) return false;
+        return decode_cidr(b, ip.cidr.emplace_back());
+      case 3:
+        if (!read_varint(wt, w, v)) return false;
+        ip.reverse_match = v != 0;
+        return true;
+      default:
+        return w.skip(wt);
+    }
+  });
+  if (!ok) return fail("malformed IP list");
+  return ip;
+}
+
+Result<std::vector<uint8_t>> LoadFile(std::string_view file, std::string_view code) {
+  auto path = AssetPath(file);
+  if (!path) return path.error();
+  Mapped m;
+  if (auto err = m.open(*path, file)) return err;
+  auto entry = FindEntry(m.data(), code, file);
+  if (!entry) return entry.error();
+  return std::vector<uint8_t>(entry->begin(), entry->end());
+}
+
+Result<std::shared_ptr<const GeoSite>> Loader::Site(std::string_view file, std::string_view code) {
+  std::lock_guard lock(mu_);
+  Key key{std::string(file), std::string(code)};
+  if (auto it = sites_.find(key); it != sites_.end()) return it->second;
+  auto raw = LoadFile(file, code);
+  if (!raw) return raw.error();
+  auto site = DecodeGeoSite(*raw);
+  if (!site) return fail("error unmarshal Site in " + key.first + ": " + key.second).Base(site.error());
+  auto shared = std::make_shared<const GeoSite>(std::move(*site));
+  sites_.emplace(std::move(key), shared);
+  return shared;
+}
+
+Result<std::shared_ptr<const GeoIP>> Loader::IP(std::string_view file, std::string_view code) {
+  std::lock_guard lock(mu_);
+  Key key{std::string(file), std::string(code)};
+  if (auto it = ips_.find(key); it != ips_.end()) return it->second;
+  auto raw = LoadFile(file, code);
+  if (!raw) return raw.error();
+  auto ip = DecodeGeoIP(*raw);
+  if (!ip) return fail("error unmarshal IP in " + key.first + ": " + key.second).Base(ip.error());
+  auto shared = std::make_shared<const GeoIP>(std::move(*ip));
+  ips_.emplace(std::move(key), shared);
+  return shared;
+}
+
+}  // namespace vexlo::common::geodata

@@ -1,0 +1,170 @@
+#include "common/strmatcher/mph_matcher.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <cassert>
+
+namespace vexlo::common::strmatcher {
+
+namespace {
+
+constexpr std::string_view kPackage = "common/strmatcher";
+constexpr uint32_t kNoRule = UINT32_MAX;
+// Seeds tried for one bucket before its texts go to the overflow list (only distinct texts
+// with equal 64-bit hashes can exhaust them).
+constexpr uint32_t kMaxSeed = 1u << 22;
+
+uint64_t running_hash(std::string_view text) {
+  uint64_t h = 0;
+  for (size_t i = text.size(); i-- > 0;) h = h * kMphPrime + static_cast<uint8_t>(text[i]);
+  return h;
+}
+
+// The seeded hash of a text, taken from its running hash.
+inline uint64_t seeded(uint64_t h, uint32_t seed) {
+  uint64_t x = h ^ (uint64_t(seed) * 0x9e3779b97f4a7c15ULL);
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// The bucket of a text: the running hash's high bits spread over the level-0 table.
+inline uint64_t bucket_of(uint64_t h) { return (h ^ (h >> 32)) * 0x9e3779b97f4a7c15ULL >> 20; }
+
+uint64_t pow2_at_least(uint64_t n) {
+  uint64_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+}  // namespace
+
+struct MphMatcherGroup::Regexes {
+  re2::RE2::Set set{re2::RE2::Options(re2::RE2::Quiet), re2::RE2::UNANCHORED};
+  int count = 0;
+  bool compiled = false;
+  std::vector<uint32_t> overflow;  // rules whose bucket found no seed
+};
+
+MphMatcherGroup::MphMatcherGroup() : regexes_(std::make_unique<Regexes>()) {}
+MphMatcherGroup::~MphMatcherGroup() = default;
+MphMatcherGroup::MphMatcherGroup(MphMatcherGroup&&) noexcept = default;
+MphMatcherGroup& MphMatcherGroup::operator=(MphMatcherGroup&&) noexcept = default;
+
+void MphMatcherGroup::add_text(std::string text, uint8_t kind) {
+  auto [it, fresh] = rule_map_.try_emplace(text, static_cast<uint32_t>(rules_.size()));
+  if (fresh) {
+    uint64_t h = running_hash(text);
+    rules_.push_back(Rule{std::move(text), h, kind});
+  } else {
+    rules_[it->second].kinds |= kind;
+  }
+}
+
+Status MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
+  assert(!built_);
+  switch (type) {
+    case Type::Substr:
+      ac_.Add(pattern);
+      return {};
+    case Type::Regex: {
+      std::string error;
+      if (regexes_->set.Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0)
+        return Error::New(kPackage, error);
+      ++regexes_->count;
+      return {};
+    }
+    case Type::Full:
+      add_text(ToLowerAscii(pattern), kWhole);
+      return {};
+    case Type::Domain: {
+      std::string lower = ToLowerAscii(pattern);
+      add_text("." + lower, kSuffix);
+      add_text(std::move(lower), kWhole);
+      return {};
+    }
+  }
+  return Error::New(kPackage, "Unknown type");
+}
+
+void MphMatcherGroup::Build() {
+  assert(!built_);
+  built_ = true;
+  rule_map_ = {};
+  ac_.Build();
+  if (regexes_->count > 0) regexes_->compiled = regexes_->set.Compile();
+  if (rules_.empty()) rules_.push_back(Rule{"empty___", running_hash("empty___"), 0});
+
+  size_t n = rules_.size();
+  uint64_t size0 = pow2_at_least(std::max<uint64_t>(1, n / 4));
+  uint64_t size1 = pow2_at_least(n);
+  mask0_ = size0 - 1;
+  mask1_ = size1 - 1;
+  level0_.assign(size0, 0);
+  level1_.assign(size1, kNoRule);
+
+  std::vector<std::vector<uint32_t>> buckets(size0);
+  for (uint32_t i = 0; i < n; ++i) buckets[bucket_of(rules_[i].hash) & mask0_].push_back(i);
+  std::vector<uint32_t> order(size0);
+  for (uint32_t i = 0; i < size0; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return buckets[a].size() > buckets[b].size(); });
+
+  std::vector<uint64_t> slots;
+  for (uint32_t b : order) {
+    const auto& bucket = buckets[b];
+    if (bucket.empty()) break;
+    bool placed = false;
+    for (uint32_t seed = 0; seed < kMaxSeed && !placed; ++seed) {
+      slots.clear();
+      placed = true;
+      for (uint32_t r : bucket) {
+        uint64_t slot = seeded(rules_[r].hash, seed) & mask1_;
+        if (level1_[slot] != kNoRule || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
+          placed = false;
+          break;
+        }
+        slots.push_back(slot);
+      }
+      if (placed) {
+        level0_[b] = seed;
+        for (size_t i = 0; i < bucket.size(); ++i) level1_[slots[i]] = bucket[i];
+      }
+    }
+    if (!placed) regexes_->overflow.insert(regexes_->overflow.end(), bucket.begin(), bucket.end());
+  }
+}
+
+int MphMatcherGroup::lookup(uint64_t h, std::string_view text) const {
+  uint64_t slot = seeded(h, level0_[bucket_of(h) & mask0_]) & mask1_;
+  uint32_t r = level1_[slot];
+  if (r != kNoRule && rules_[r].hash == h && rules_[r].text == text) return rules_[r].kinds;
+  for (uint32_t o : regexes_->overflow)
+    if (rules_[o].text == text) return rules_[o].kinds;
+  return 0;
+}
+
+bool MphMatcherGroup::Match(std::string_view domain) const {
+  assert(built_);
+  uint64_t h = 0;
+  for (size_t i = domain.size(); i-- > 0;) {
+    h = h * kMphPrime + static_cast<uint8_t>(domain[i]);
+    if (domain[i] == '.' && (lookup(h, domain.substr(i)) & kSuffix)) return true;
+  }
+  if (lookup(h, domain) & kWhole) return true;
+  if (ac_.Match(domain)) return true;
+  return regexes_->compiled && regexes_->set.Match(re2::StringPiece(domain.data(), domain.size()), nullptr);
+}
+
+size_t MphMatcherGroup::MemoryUsage() const {
+  size_t bytes = level0_.capacity() * 4 + level1_.capacity() * 4 + rules_.capacity() * sizeof(Rule);
+  for (const auto& r : rules_) bytes += r.text.capacity() > 15 ? r.text.capacity() + 1 : 0;
+  return bytes;
+}
+
+}  // namespace vexlo::common::strmatcher

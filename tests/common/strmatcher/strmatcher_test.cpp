@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/strmatcher/ac_automaton.h"
+#include "common/strmatcher/matcher_group.h"
+#include "common/strmatcher/matchers.h"
+#include "common/strmatcher/mph_matcher.h"
+
+namespace vexlo::common::strmatcher {
+namespace {
+
+struct Case {
+  Type type;
+  const char* pattern;
+  const char* text;
+  bool match;
+};
+
+// Each matcher alone and the router's group holding only that pattern agree with the table.
+TEST(StrMatcher, SinglePatternTable) {
+  const Case cases[] = {
+      {Type::Domain, "example.com", "example.com", true},
+      {Type::Domain, "example.com", "a.example.com", true},
+      {Type::Domain, "example.com", "badexample.com", false},
+      {Type::Domain, "example.com", "example.com.cn", false},
+      {Type::Full, "example.com", "example.com", true},
+      {Type::Full, "example.com", "a.example.com", false},
+      {Type::Substr, "exam", "example.com", true},
+      {Type::Substr, "exam", "a.example.com", true},
+      {Type::Substr, "exam", "badexample.com", true},
+      {Type::Substr, "exam", "exa.m", false},
+      {Type::Regex, R"(^a\.)", "a.example.com", true},
+      {Type::Regex, R"(^a\.)", "ba.example.com", false},
+      {Type::Regex, "^[^.]*$", "localhost", true},
+      {Type::Regex, "^[^.]*$", "example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
+    auto m = NewMatcher(c.type, c.pattern);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ((*m)->Match(c.text), c.match);
+    MphMatcherGroup g;
+    ASSERT_FALSE(g.AddPattern(c.pattern, c.type));
+    g.Build();
+    EXPECT_EQ(g.Match(c.text), c.match);
+  }
+  EXPECT_EQ((*NewMatcher(Type::Domain, "x.org"))->String(), "domain:x.org");
+  EXPECT_EQ((*NewMatcher(Type::Substr, "x"))->String(), "keyword:x");
+  EXPECT_EQ((*NewMatcher(Type::Full, "x"))->String(), "full:x");
+  EXPECT_EQ((*NewMatcher(Type::Regex, "x+"))->String(), "regexp:x+");
+  EXPECT_EQ(NewMatcher(static_cast<Type>(9), "x").error().Message(), "unk type");
+  EXPECT_FALSE(NewMatcher(Type::Regex, "(").ok());
+}
+
+TEST(StrMatcher, RouterGroupLowerCasesFullAndDomainPatterns) {
+  MphMatcherGroup g;
+  ASSERT_FALSE(g.AddPattern("Example.COM", Type::Domain));
+  g.Build();
+  EXPECT_TRUE(g.Match("mail.example.com"));
+  EXPECT_TRUE(g.Match("example.com"));
+  EXPECT_FALSE(g.Match("mail.example.org"));
+}
+
+TEST(StrMatcher, BadRegexIsAnError) {
+  MphMatcherGroup g;
+  EXPECT_TRUE(g.AddPattern("(", Type::Regex));
+}
+
+TEST(StrMatcher, FullPatternStartingWithDotMatchesOnlyItself) {
+  MphMatcherGroup g;
+  ASSERT_FALSE(g.AddPattern(".example.com", Type::Full));
+  g.Build();
+  EXPECT_TRUE(g.Match(".example.com"));
+  EXPECT_FALSE(g.Match("a.example.com"));
+}
+
+// Characters outside the host-name alphabet: a keyword holding one never matches; in a text
+// one starts the automaton over (no match across it); a byte of 127 or more in a text means
+// no match at all.
+TEST(StrMatcher, AutomatonAlphabetEdges) {
+  struct {
+    const char* pattern;
+    std::string text;
+    bool match;
+  } cases[] = {
+      {"a/b", "a/b", false},
+      {"a b", "xa by", false},
+      {"ab", "a/b", false},
+      {"ab", "xab/y", true},
+      {"ab", "y/xab", true},
+      {"AB", "xaby", true},
+      {"ab", "xAby", true},
+      {"ab", "ab\x80", false},
+      {"ab", std::string("ab\x7f"), false},
+      {"~_", "x~_y", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
+    ACAutomaton ac;
+    ac.Add(c.pattern);
+    ac.Build();
+    EXPECT_EQ(ac.Match(c.text), c.match);
+  }
+}
+
+// The fast group against a plain list of matchers over random names and patterns.
+TEST(StrMatcher, RouterGroupAgreesWithLinearMatching) {
+  std::mt19937 rng(20261216);
+  const std::string alphabet = "abcd.-1";
+  auto word = [&](size_t min, size_t max) {
+    std::uniform_int_distribution<size_t> len(min, max), ch(0, alphabet.size() - 1);
+    std::string s(len(rng), 'a');
+    for (auto& c : s) c = alphabet[ch(rng)];
+    return s;
+  };
+  auto name = [&] {
+    std::uniform_int_distribution<int> labels(1, 4);
+    std::string s = word(1, 3);
+    for (int i = labels(rng); i > 1; --i) s += "." + word(1, 3);
+    for (auto& c : s)
+      if (c == '.' && s.size() > 1 && rng() % 7 == 0) c = 'b';
+    return s;
+  };
+  const Type types[] = {Type::Full, Type::Domain, Type::Substr, Type::Regex};
+  for (int round = 0; round < 40; ++round) {
+    MphMatcherGroup fast;
+    std::vector<std::unique_ptr<Matcher>> slow;
+    std::uniform_int_distribution<int> count(0, round < 20 ? 8 : 400);
+    for (int i = count(rng); i > 0; --i) {
+      Type t = types[rng() % (round % 3 == 0 ? 4 : 3)];
+      std::string p = t == Type::Regex ? "^" + word(1, 2) + "\\." : t == Type::Substr ? word(1, 4) : name();
+      ASSERT_FALSE(fast.AddPattern(p, t));
+      slow.push_back(std::move(*NewMatcher(t, p)));
+    }
+    fast.Build();
+    for (int i = 0; i < 400; ++i) {
+      std::string text = name();
+      bool expected = false;
+      for (const auto& m : slow) expected = expected || m->Match(text);
+      ASSERT_EQ(fast.Match(text), expected) << "round " << round << " text " << text;
+    }
+  }
+}
+
+TEST(StrMatcher, IndexGroupsReportIndexesInOrder) {
+  auto first = std::make_shared<MatcherGroup>();
+  EXPECT_EQ(*first->Add(Type::Domain, "example.com"), 1u);
+  EXPECT_EQ(*first->Add(Type::Full, "a.example.com"), 2u);
+  EXPECT_EQ(*first->Add(Type::Substr, "exa"), 3u);
+  EXPECT_EQ(*first->Add(Type::Domain, "a.example.com"), 4u);
+  EXPECT_FALSE(first->Add(Type::Regex, "(").ok());
+  auto second = std::make_shared<MatcherGroup>();
+  EXPECT_EQ(*second->Add(Type::Domain, "org"), 1u);
+  IndexMatcherGroup all;
+  all.Add(first);
+  all.Add(second);
+  EXPECT_EQ(first->Match("a.example.com"), (std::vector<uint32_t>{2, 4, 1, 3}));
+  EXPECT_EQ(all.Match("a.example.com"), (std::vector<uint32_t>{2, 4, 1, 3}));
+  EXPECT_EQ(all.Match("x.org"), (std::vector<uint32_t>{5}));
+  EXPECT_TRUE(all.Match("x.net").empty());
+  EXPECT_EQ(all.Size(), 5u);
+}
+
+}  // namespace
+}  // namespace vexlo::common::strmatcher

@@ -1,0 +1,35 @@
+#include "support/geo_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "common/platform/env_settings.h"
+
+namespace vexlo::test {
+
+namespace {
+
+const std::string kGeoDir = std::string(VEXLO_SOURCE_DIR) + "/tests/support/geo";
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+void EncodeGeo(const std::string& message, const std::string& text, const std::string& out_path) {
+  ASSERT_TRUE(have_program("protoc")) << "protoc is missing (scripts/setup.sh installs protobuf-compiler)";
+  TempDir tmp;
+  write_file(tmp / "in.txt", text);
+  auto r = run({"sh", "-c",
+                "protoc -I " + quoted(kGeoDir) + " --encode=vexlo.geo." + message + " " + quoted(kGeoDir + "/geo.proto") +
+                    " < " + quoted(tmp / "in.txt") + " > " + quoted(out_path)});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+}
+
+GeoAssets::GeoAssets() : previous_(common::platform::env_setting("fenk.location.asset")) {
+  EncodeGeo("GeoSiteList", read_file(kGeoDir + "/geosite.txt"), dir_ / "geosite.dat");
+  EncodeGeo("GeoIPList", read_file(kGeoDir + "/geoip.txt"), dir_ / "geoip.dat");
+  common::platform::set_env_setting("fenk.location.asset", dir_.path());
+}
+
+GeoAssets::~GeoAssets() { common::platform::set_env_setting("fenk.location.asset", previous_); }
+
+}  // namespace vexlo::test
