@@ -12,6 +12,7 @@ packages=(
   # real peers and tools used by the tests
   curl openssl python3 netcat-openbsd iproute2 nftables procps
   nginx-light dnsmasq microsocks tshark
+  python3-dnspython unbound knot-dnsutils nghttp2-server libnghttp2-dev
   chromium  # the browser-header cross-check compares with what it sends
 )
 
