@@ -103,6 +103,8 @@ std::optional<Merged> CacheController::Find(const std::string& fqdn, features::d
   std::lock_guard lock(mu_);
   auto it = entries_.find(fqdn);
   if (it == entries_.end()) return std::nullopt;
+  // A wanted family without a record is asked for: no hit.
+  if ((opt.ipv4_enable && !it->second.a) || (opt.ipv6_enable && !it->second.aaaa)) return std::nullopt;
   auto now = Now();
   Merged m = Merge(opt, FromRecord(it->second.a, now), FromRecord(it->second.aaaa, now));
   if (m.err && m.err.Is(RecordNotFound())) return std::nullopt;

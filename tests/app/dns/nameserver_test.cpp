@@ -1,0 +1,320 @@
+// Name servers against a real unbound on loopback (UDP, TCP and DNS over cleartext HTTP/2),
+// and the classic server against a hand-driven UDP socket that sends forged replies first.
+#include "app/dns/nameserver.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "common/protocol/dns/message.h"
+#include "support/sockets.h"
+#include "support/subprocess.h"
+
+namespace vexlo::app::dns {
+namespace {
+
+namespace wire = common::protocol::dns;
+using std::chrono::seconds;
+
+constexpr IPOption kBoth{true, true, false};
+constexpr IPOption kV4{true, false, false};
+
+class Unbound {
+ public:
+  Unbound() {
+    EXPECT_TRUE(test::have_program("unbound")) << "unbound is needed";
+    udp_ = test::free_udp_port();
+    h2c_ = test::free_tcp_port();
+    std::string conf = "server:\n  interface: 127.0.0.1@" + std::to_string(udp_) + "\n  interface: 127.0.0.1@" +
+                       std::to_string(h2c_) + "\n  https-port: " + std::to_string(h2c_) +
+                       "\n  http-endpoint: \"/dns-query\"\n  http-notls-downstream: yes\n"
+                       "  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n  username: \"\"\n"
+                       "  directory: \"" + dir_.path() + "\"\n  pidfile: \"" + dir_.path() + "/pid\"\n"
+                       "  do-ip6: no\n  module-config: \"iterator\"\n  verbosity: 1\n  log-queries: yes\n"
+                       "  msg-cache-size: 0\n  rrset-cache-size: 0\n"
+                       "  local-zone: \"test.\" static\n"
+                       "  local-data: \"test. 3600 IN SOA ns.test. root.test. 1 3600 600 86400 30\"\n"
+                       "  local-data: \"a.test. 60 IN A 192.0.2.1\"\n"
+                       "  local-data: \"a.test. 60 IN AAAA 2001:db8::1\"\n"
+                       "  local-data: \"zero.test. 0 IN A 192.0.2.2\"\n"
+                       "  local-data: \"v4only.test. 60 IN A 192.0.2.3\"\n";
+    for (int i = 0; i < 40; ++i) conf += "  local-data: \"many.test. 60 IN A 10.0.0." + std::to_string(i + 1) + "\"\n";
+    for (int i = 0; i < 100; ++i) conf += "  local-data: \"huge.test. 60 IN A 10.1.0." + std::to_string(i + 1) + "\"\n";
+    conf += "remote-control:\n  control-enable: no\n";
+    test::write_file(dir_ / "unbound.conf", conf);
+    server_ = test::Child({"unbound", "-d", "-c", dir_ / "unbound.conf"}, {}, dir_ / "log");
+    EXPECT_TRUE(test::wait_until([&] { return test::tcp_port_open("127.0.0.1", h2c_); })) << server_.out();
+  }
+  int udp() const { return udp_; }
+  int h2c() const { return h2c_; }
+  // Queries unbound logged for `name` and type.
+  int Logged(const std::string& line) const {
+    std::string log = test::read_file(dir_ / "log");
+    int n = 0;
+    for (size_t p = 0; (p = log.find(line, p)) != std::string::npos; p += line.size()) ++n;
+    return n;
+  }
+  std::string log() const { return test::read_file(dir_ / "log"); }
+  void Stop() { server_.stop(); }
+
+ private:
+  test::TempDir dir_;
+  int udp_ = 0, h2c_ = 0;
+  test::Child server_;
+};
+
+// Runs `body` to its end on `io` (which outlives the servers that used it).
+template <class F>
+void RunIo(asio::io_context& io, F body) {
+  io.restart();
+  bool finished = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) std::rethrow_exception(e);
+  });
+  // Only until the body is done: sockets' deadline timers may still be pending.
+  while (!finished && io.run_one()) {
+  }
+  EXPECT_TRUE(finished);
+}
+
+std::string Texts(const LookupResult& r) {
+  std::string s;
+  for (const auto& ip : r.ips) s += (s.empty() ? "" : " ") + ip.IPText();
+  return s;
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(NameServer, AnswersAndTtlsOverUdpTcpAndH2c) {
+  asio::io_context io;
+  Unbound ub;
+  std::vector<std::string> addresses = {"127.0.0.1", "tcp+local://127.0.0.1:" + std::to_string(ub.udp()),
+                                        "h2c+local://127.0.0.1:" + std::to_string(ub.h2c()) + "/dns-query"};
+  struct Case {
+    std::string name;
+    IPOption opt;
+    std::string ips;   // empty: an error containing `err`
+    uint32_t ttl;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"a.test", kBoth, "192.0.2.1 2001:db8::1", 60, ""},
+      {"a.test.", kV4, "192.0.2.1", 60, ""},
+      {"zero.test", kV4, "192.0.2.2", 1, ""},
+      {"many.test", kV4, "", 60, ""},  // checked by count below
+      {"nothere.test", kV4, "", 0, "rcode: 3"},
+      {"v4only.test", IPOption{false, true, false}, "", 0, "empty response"},
+      {"v4only.test", kBoth, "192.0.2.3", 30, ""},  // the empty AAAA answer's SOA minimum lowers the TTL
+  };
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    auto s = NewServer(address, address == "127.0.0.1" ? uint16_t(ub.udp()) : 0, {});
+    ASSERT_TRUE(s.ok()) << s.error().String();
+    auto server = *s;
+    RunIo(io, [&]() -> asio::awaitable<void> {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = co_await server->QueryIP(c.name, c.opt, std::chrono::seconds(10));
+        if (!c.err.empty()) {
+          EXPECT_FALSE(r.ok());
+          if (!r.ok()) {
+            EXPECT_NE(r.error().String().find(c.err), std::string::npos) << r.error().String();
+          }
+          continue;
+        }
+        EXPECT_TRUE(r.ok()) << r.error().String();
+        if (!r.ok()) continue;
+        if (c.name == "many.test") {
+          EXPECT_EQ(r->ips.size(), 40u);
+        } else {
+          EXPECT_EQ(Texts(*r), c.ips);
+        }
+        EXPECT_EQ(r->ttl, c.ttl);
+      }
+    });
+  }
+  EXPECT_GT(ub.Logged("nothere.test. A IN"), 0);
+}
+
+TEST(NameServer, TruncatedAnswersAreAskedAgainWithEdnsThenOverTcp) {
+  asio::io_context io;
+  Unbound ub;
+  auto s = NewServer("127.0.0.1", uint16_t(ub.udp()), {});
+  ASSERT_TRUE(s.ok());
+  auto server = *s;
+  RunIo(io, [&]() -> asio::awaitable<void> {
+    auto many = co_await server->QueryIP("many.test", kV4, seconds(10));
+    EXPECT_TRUE(many.ok());
+    if (many.ok()) {
+      EXPECT_EQ(many->ips.size(), 40u);
+    }
+    auto huge = co_await server->QueryIP("huge.test", kV4, seconds(10));
+    EXPECT_TRUE(huge.ok());
+    if (huge.ok()) {
+      EXPECT_EQ(huge->ips.size(), 100u);
+    }
+  });
+  // many.test: once without EDNS0 (truncated at 512 bytes), once with it. huge.test: also
+  // over TCP, since 100 records do not fit in 1350 bytes either.
+  auto log = ub.log();
+  EXPECT_EQ(ub.Logged("many.test. A IN"), 2) << log;
+  EXPECT_EQ(ub.Logged("huge.test. A IN"), 3) << log;
+}
+
+TEST(NameServer, ConcurrentLookupsShareOneExchangeAndServeStaleAfterTheServerIsGone) {
+  asio::io_context io;
+  Unbound ub;
+  FakeClock clock;
+  ServerOptions o;
+  o.serve_stale = true;
+  o.clock = clock.fn();
+  auto s = NewServer("127.0.0.1", uint16_t(ub.udp()), o);
+  ASSERT_TRUE(s.ok());
+  auto server = std::dynamic_pointer_cast<CachedNameServer>(*s);
+  ASSERT_TRUE(server);
+  int ok = 0;
+  for (int i = 0; i < 20; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await server->QueryIP("a.test", kBoth, seconds(10));
+          if (r.ok() && r->ips.size() == 2) ++ok;
+        },
+        asio::detached);
+  while (ok < 20 && io.run_one()) {
+  }
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(server->exchanges(), 2u);  // one A and one AAAA question for all twenty
+  EXPECT_EQ(ub.Logged("a.test. A IN"), 1);
+  EXPECT_EQ(ub.Logged("a.test. AAAA IN"), 1);
+
+  // Cached: no further exchange while the answer is fresh.
+  clock.now += seconds(59);
+  RunIo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await server->QueryIP("a.test", kBoth, seconds(10));
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+      EXPECT_EQ(r->ttl, 1u);
+    }
+  });
+  EXPECT_EQ(server->exchanges(), 2u);
+
+  // Expired and the server gone: the stale answer is served with TTL 1; the refresh fails.
+  ub.Stop();
+  clock.now += seconds(3600);
+  RunIo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await server->QueryIP("a.test", kBoth, seconds(2));
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+      EXPECT_EQ(Texts(*r), "192.0.2.1 2001:db8::1");
+      EXPECT_EQ(r->ttl, 1u);
+    }
+  });
+  // The background refresh asks again (and fails: nobody answers).
+  while (server->exchanges() < 4 && io.run_one()) {
+  }
+  EXPECT_EQ(server->exchanges(), 4u);
+}
+
+TEST(NameServer, DohRefusesItsOwnHostAndUnbuiltKindsSaySo) {
+  asio::io_context io;
+  auto s = NewServer("h2c+local://dns.test:1/dns-query", 0, {});
+  ASSERT_TRUE(s.ok());
+  auto server = std::dynamic_pointer_cast<CachedNameServer>(*s);
+  EXPECT_EQ(server->Name(), "DOHL//dns.test:1");
+  RunIo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await server->QueryIP("DNS.test", kBoth, seconds(10));
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_NE(r.error().String().find("tries to resolve itself!"), std::string::npos) << r.error().String();
+    }
+  });
+  EXPECT_EQ(server->exchanges(), 0u);
+  for (std::string a : {"quic+local://127.0.0.1", "https://127.0.0.1/dns-query"}) {
+    auto q = NewServer(a, 0, {});
+    ASSERT_FALSE(q.ok()) << a;
+    EXPECT_NE(q.error().String().find("not supported by this build"), std::string::npos) << q.error().String();
+  }
+  struct Name {
+    std::string address;
+    uint16_t port;
+    std::string name;
+  };
+  for (const auto& n : std::vector<Name>{{"1.1.1.1", 0, "UDP:1.1.1.1:53"},
+                                        {"dns.example", 5353, "UDP:DNS.EXAMPLE:5353"},
+                                        {"tcp://1.1.1.1", 0, "TCP//1.1.1.1:53"},
+                                        {"TCP+LOCAL://[::1]:54", 0, "TCPL//[::1]:54"},
+                                        {"h2c://example.com/q", 0, "DOH//example.com"}}) {
+    auto q = NewServer(n.address, n.port, {});
+    ASSERT_TRUE(q.ok()) << n.address << ": " << q.error().String();
+    EXPECT_EQ((*q)->Name(), n.name);
+  }
+  EXPECT_EQ((*NewServer("localhost", 0, {}))->Name(), "localhost");
+}
+
+// A UDP "server" that answers every query first with a reply under another ID, then one for
+// another name, then one of another type, and only then with the right answer.
+TEST(NameServer, ForgedRepliesAreIgnored) {
+  asio::io_context io;
+  uint16_t port = 0;
+  int fd = test::udp_loopback(&port);
+  ASSERT_GE(fd, 0);
+  std::thread peer([fd] {
+    for (int q = 0; q < 1; ++q) {
+      uint8_t buf[1500];
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) return;
+      auto query = wire::Parse(std::span(buf, size_t(n)));
+      if (!query) return;
+      auto send = [&](wire::Message m) {
+        std::vector<uint8_t> out;
+        (void)wire::Pack(m, out);
+        sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      };
+      auto answer = [&](uint16_t id, std::string name, uint16_t t, std::string ip) {
+        wire::Message m;
+        m.header.id = id;
+        m.header.response = true;
+        m.questions.push_back({name, t, wire::kClassIN});
+        wire::Record r;
+        r.name = name;
+        r.type = wire::type::A;
+        r.ttl = 60;
+        r.ip = common::net::ParseAddress(ip);
+        m.answers.push_back(r);
+        return m;
+      };
+      const auto& qn = query->questions[0].name;
+      send(answer(uint16_t(query->header.id + 1), qn, wire::type::A, "6.6.6.1"));
+      send(answer(query->header.id, "evil.test.", wire::type::A, "6.6.6.2"));
+      send(answer(query->header.id, qn, wire::type::MX, "6.6.6.3"));
+      send(answer(query->header.id, qn, wire::type::A, "192.0.2.77"));
+    }
+  });
+  auto s = NewServer("127.0.0.1", port, {});
+  ASSERT_TRUE(s.ok());
+  RunIo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await (*s)->QueryIP("good.test", kV4, seconds(10));
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+      EXPECT_EQ(Texts(*r), "192.0.2.77");
+    }
+  });
+  peer.join();
+  close(fd);
+}
+
+}  // namespace
+}  // namespace vexlo::app::dns
