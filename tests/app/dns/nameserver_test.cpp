@@ -318,3 +318,60 @@ TEST(NameServer, ForgedRepliesAreIgnored) {
 
 }  // namespace
 }  // namespace vexlo::app::dns
+
+namespace vexlo::app::dns {
+namespace {
+
+// Our queries as tshark decodes them: a capture file of raw IPv4 packets holding one query
+// each, read by tshark's DNS dissector.
+TEST(NameServer, QueriesDecodeWithTshark) {
+  ASSERT_TRUE(test::have_program("tshark")) << "tshark is needed";
+  struct Case {
+    std::optional<common::net::Address> client;
+    size_t padding;
+  };
+  std::vector<Case> cases = {{common::net::ParseAddress("198.51.100.77"), 0},
+                             {common::net::ParseAddress("2001:db8:aaaa:bbbb:cccc::1"), 0},
+                             {std::nullopt, 150}};
+  std::string pcap;
+  auto put32 = [&](uint32_t v) { pcap.append(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](uint16_t v) { pcap.append(reinterpret_cast<const char*>(&v), 2); };
+  put32(0xa1b2c3d4);
+  put16(2);
+  put16(4);
+  put32(0);
+  put32(0);
+  put32(65535);
+  put32(101);  // raw IP
+  for (const auto& c : cases) {
+    auto q = BuildQuery("example.com.", wire::type::A, c.client, c.padding);
+    std::vector<uint8_t> msg;
+    ASSERT_FALSE(wire::Pack(q, msg));
+    // The OPT record: payload 1350, extended response code 0, version 0, DO.
+    std::vector<uint8_t> opt = {0x00, 0x00, 0x29, 0x05, 0x46, 0x00, 0x00, 0x80, 0x00};
+    EXPECT_NE(std::search(msg.begin(), msg.end(), opt.begin(), opt.end()), msg.end());
+    size_t udp_len = 8 + msg.size(), ip_len = 20 + udp_len;
+    std::string pkt = {0x45, 0, char(ip_len >> 8), char(ip_len), 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+                       char(0xc3), 0x50, 0, 53, char(udp_len >> 8), char(udp_len), 0, 0};
+    pkt.append(msg.begin(), msg.end());
+    put32(0);
+    put32(0);
+    put32(uint32_t(pkt.size()));
+    put32(uint32_t(pkt.size()));
+    pcap += pkt;
+  }
+  test::TempDir dir;
+  test::write_file(dir / "q.pcap", pcap);
+  auto r = test::run({"tshark", "-r", dir / "q.pcap", "-V", "-Y", "dns"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  for (std::string want : {"UDP payload size: 1350", "Higher bits in extended RCODE: 0x00",
+                           "DO bit: Accepts DNSSEC security RRs", "Option: CSUBNET - Client subnet",
+                           "Family: IPv4 (1)", "Source Netmask: 24", "Client Subnet: 198.51.100.0",
+                           "Family: IPv6 (2)", "Source Netmask: 96", "Client Subnet: 2001:db8:aaaa:bbbb:cccc::",
+                           "Option: PADDING", "Option Length: 150"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace vexlo::app::dns
