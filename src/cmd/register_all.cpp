@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/dispatcher/default_dispatcher.h"
+#include "app/dns/register.h"
 #include "app/log/register.h"
 #include "app/policy/register.h"
 #include "app/proxyman/register.h"
@@ -38,6 +39,7 @@ void RegisterAll() {
     RegisterOrDie("app/dispatcher", app::dispatcher::Register());
     RegisterOrDie("app/proxyman", app::proxyman::Register());
     RegisterOrDie("app/policy", app::policy::Register());
+    RegisterOrDie("app/dns", app::dns::Register());
     RegisterOrDie("app/stats", app::stats::Register());
     RegisterOrDie("app/version", app::version::Register());
     RegisterOrDie("transport/internet", transport::internet::Register());
