@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/dispatcher/default_dispatcher.h"
+#include "app/dns/register.h"
 #include "app/log/register.h"
 #include "app/policy/register.h"
 #include "app/proxyman/register.h"
@@ -42,6 +43,7 @@ void RegisterAll() {
     RegisterOrDie("app/proxyman", app::proxyman::Register());
     RegisterOrDie("app/policy", app::policy::Register());
     RegisterOrDie("app/router", app::router::Register());
+    RegisterOrDie("app/dns", app::dns::Register());
     RegisterOrDie("app/stats", app::stats::Register());
     RegisterOrDie("app/version", app::version::Register());
     RegisterOrDie("transport/internet", transport::internet::Register());

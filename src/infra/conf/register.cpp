@@ -1,6 +1,7 @@
 #include "infra/conf/register.h"
 
 #include "infra/conf/blackhole.h"
+#include "infra/conf/dns.h"
 #include "infra/conf/extensions.h"
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
@@ -20,6 +21,7 @@ Status RegisterBuilders() {
   StreamSettingsBuilders().tls = BuildTLSConfig;
   Extensions().sniffing = BuildSniffing;
   RegisterRouterBuilder();
+  Extensions().dns = BuildDNS;
   for (const char* name : {"socks", "mixed"})
     if (auto err = RegisterInboundSettings<SocksServerConfig>(name)) return err;
   if (auto err = RegisterInboundSettings<HTTPServerConfig>("http")) return err;
