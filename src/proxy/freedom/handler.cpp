@@ -8,6 +8,7 @@
 #include "common/crypto/rand.h"
 #include "common/errors/logging.h"
 #include "common/net/socket_conn.h"
+#include "common/session/idle_timer.h"
 #include "transport/internet/dialer.h"
 #include "common/retry/retry.h"
 #include "common/session/connection_context.h"
@@ -118,13 +119,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
                     conn->LocalAddr().NetAddr(), ", remote endpoint ", conn->RemoteAddr().NetAddr());
 
   auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
-  std::weak_ptr<common::session::ConnectionContext> weak = ctx;
-  auto timer = common::signal::ActivityTimer::CancelAfterInactivity(
-      ctx->executor(),
-      [weak] {
-        if (auto c = weak.lock()) c->cancel();
-      },
-      policy.Timeouts.ConnectionIdle);
+  auto timer = common::session::CancelOnIdle(ctx, policy.Timeouts.ConnectionIdle);
 
   bool tcp = dest.network == common::net::Network::TCP;
   std::shared_ptr<buf::Writer> writer;

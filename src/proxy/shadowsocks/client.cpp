@@ -7,6 +7,7 @@
 #include "common/errors/logging.h"
 #include "common/retry/retry.h"
 #include "common/session/connection_context.h"
+#include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
@@ -136,13 +137,7 @@ asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std:
   auto account = account_;
   if (!std::dynamic_pointer_cast<const MemoryAccount>(server_.User->Account)) co_return err("user account is not valid");
   auto policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
-  std::weak_ptr<common::session::ConnectionContext> weak = ctx;
-  auto timer = common::signal::ActivityTimer::CancelAfterInactivity(
-      ctx->executor(),
-      [weak] {
-        if (auto c = weak.lock()) c->cancel();
-      },
-      policy.Timeouts.ConnectionIdle);
+  auto timer = common::session::CancelOnIdle(ctx, policy.Timeouts.ConnectionIdle);
 
   std::vector<common::task::Task> tasks;
   if (tcp) {

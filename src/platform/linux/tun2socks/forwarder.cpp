@@ -11,7 +11,7 @@
 // per flow while its association is made, and by a number of flows.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>  // before linux/if_tun.h: glibc then keeps the kernel header from redefining its flags
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>

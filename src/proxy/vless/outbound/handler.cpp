@@ -22,6 +22,7 @@
 #include "common/net/socket_conn.h"
 #include "common/retry/retry.h"
 #include "common/session/connection_context.h"
+#include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
@@ -381,13 +382,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   }
 
   s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
-  std::weak_ptr<common::session::ConnectionContext> weak = ctx;
-  s->timer = common::signal::ActivityTimer::CancelAfterInactivity(
-      ctx->executor(),
-      [weak] {
-        if (auto c = weak.lock()) c->cancel();
-      },
-      s->policy.Timeouts.ConnectionIdle);
+  s->timer = common::session::CancelOnIdle(ctx, s->policy.Timeouts.ConnectionIdle);
   closer.timer = s->timer;
 
   // UDP goes as XUDP unless it is DNS or QUIC to port 443 without full cone.
