@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build ccache g++ pkg-config
-  libasio-dev libssl-dev libsodium-dev libre2-dev libbrotli-dev zlib1g-dev
+  libasio-dev libssl-dev libsodium-dev libre2-dev libbrotli-dev zlib1g-dev libnghttp2-dev
   librust-blake3-dev  # its C sources are compiled into the crypto kit
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev patch  # lwIP's Debian source package is fetched and patched into the build tree
@@ -18,7 +18,7 @@ packages=(
   python3-cryptography  # independent AEAD bytes for the Shadowsocks tests
   systemd  # systemd-analyze checks the unit file that install writes
   protobuf-compiler  # geo data fixtures are encoded from .proto text
-  python3-dnspython unbound knot-dnsutils nghttp2-server libnghttp2-dev
+  python3-dnspython unbound knot-dnsutils nghttp2-server
   chromium  # the browser-header cross-check compares with what it sends
 )
 

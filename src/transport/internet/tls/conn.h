@@ -65,7 +65,7 @@ struct ServerOptions {
   std::vector<Bytes> certificate_chain;  // DER, leaf first
   std::shared_ptr<const common::crypto::PrivateKey> key;
   std::vector<std::string> alpn;          // in preference order
-  std::vector<uint16_t> groups = {group::kX25519, group::kP256, group::kP384};
+  std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256, group::kP384};
   std::vector<uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
   std::shared_ptr<KeyLog> key_log;
 };

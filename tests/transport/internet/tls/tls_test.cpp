@@ -171,7 +171,7 @@ TEST(TlsClient, InteropWithOpensslServer) {
 
 // Our client against our server: both directions at once, 3 MiB each, digests unchanged;
 // with every certificate kind. The Chrome hello lists no Ed25519 signatures; the client still
-// checks the Ed25519 CertificateVerify that it gets.
+// checks the Ed25519 CertificateVerify that it gets. Both ends prefer the X25519MLKEM768 hybrid.
 TEST(TlsConn, BulkBothWaysWithOwnServer) {
   const Pki& pki = TestPki();
   for (const char* kind : {"ec", "rsa", "ed25519"}) {
@@ -229,6 +229,8 @@ TEST(TlsConn, BulkBothWaysWithOwnServer) {
     EXPECT_EQ(sd, w);
     EXPECT_EQ(client->state().alpn, "http/1.1");
     EXPECT_EQ(server->state().server_name, "test.example");
+    // Both ends prefer the post-quantum hybrid: the ML-KEM halves agreed, or no byte came through.
+    EXPECT_EQ(client->state().group, group::kX25519MLKEM768);
   }
 }
 
