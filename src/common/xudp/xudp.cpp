@@ -1,11 +1,10 @@
 #include "common/xudp/xudp.h"
 
-#include <sodium.h>
-
 #include <mutex>
 #include <optional>
 
 #include "common/buf/io_errors.h"
+#include "common/crypto/blake3.h"
 #include "common/crypto/rand.h"
 #include "common/encoding/base64.h"
 #include "common/errors/logging.h"
@@ -62,11 +61,8 @@ mux::GlobalID GetGlobalID(bool cone, const session::Inbound* inbound) {
   auto key = BaseKey();
   if (!key) return id;
   std::string text = inbound->Source.String();
-  // A keyed BLAKE2b of the source text; 16 bytes is the shortest output, the first 8 are kept.
-  uint8_t out[16];
-  crypto_generichash(out, sizeof out, reinterpret_cast<const uint8_t*>(text.data()), text.size(), key->data(),
-                     key->size());
-  std::copy_n(out, id.size(), id.begin());
+  // The keyed BLAKE3 hash of the source text, 8 bytes long.
+  crypto::Blake3::KeyedHash(*key, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, id);
   if (show_ids()) {
     std::string hex;
     for (uint8_t b : id) {
