@@ -1,6 +1,6 @@
 #include "infra/conf/vless.h"
 
-#include "common/protocol/server_spec.h"
+#include "common/protocol/server_endpoint.h"
 #include "common/uuid/uuid.h"
 #include "infra/conf/extensions.h"
 #include "proxy/vless/account.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/protocol/server_spec.h"
+#include "common/protocol/server_endpoint.h"
 
 namespace vexlo::proxy::vless::outbound {
 
