@@ -150,7 +150,7 @@ static void BM_PlainLoop(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
 }
 
-static void run_copy(benchmark::State& state, bool through_pipe) {
+static void RunCopy(benchmark::State& state, bool through_pipe) {
   uint64_t allocs = 0, chunks_bytes = 0;
   for (auto _ : state) {
     Pairs p;
@@ -198,8 +198,8 @@ static void run_copy(benchmark::State& state, bool through_pipe) {
   state.counters["allocs_per_MiB"] = static_cast<double>(allocs) / (static_cast<double>(chunks_bytes) / (1 << 20));
 }
 
-static void BM_Copy(benchmark::State& state) { run_copy(state, false); }
-static void BM_CopyThroughPipe(benchmark::State& state) { run_copy(state, true); }
+static void BM_Copy(benchmark::State& state) { RunCopy(state, false); }
+static void BM_CopyThroughPipe(benchmark::State& state) { RunCopy(state, true); }
 
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->Iterations(4);

@@ -81,7 +81,7 @@ void Lookup(benchmark::State& state, bool cached) {
         },
         asio::detached);
     io.restart();
-    while (io.run_one()) {
+    while (io.RunOne()) {
     }
   };
   once();  // warm

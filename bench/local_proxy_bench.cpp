@@ -46,7 +46,7 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-int free_port() {
+int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -74,7 +74,7 @@ int connect_to(int port) {
   return fd;
 }
 
-bool read_exact(int fd, void* p, size_t n) {
+bool ReadExact(int fd, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
   while (n) {
     ssize_t r = read(fd, b, n);
@@ -86,7 +86,7 @@ bool read_exact(int fd, void* p, size_t n) {
 }
 
 // A connection to nginx, directly or through the SOCKS 5 port (-1: direct).
-int open_conn(int nginx_port, int socks_port) {
+int OpenConn(int nginx_port, int socks_port) {
   if (socks_port < 0) return connect_to(nginx_port);
   int fd = connect_to(socks_port);
   if (fd < 0) return -1;
@@ -95,9 +95,9 @@ int open_conn(int nginx_port, int socks_port) {
   uint8_t hello[] = {5, 1, 0};
   uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(nginx_port >> 8), static_cast<uint8_t>(nginx_port)};
   uint8_t method[2], rep[10];
-  if (write(fd, hello, sizeof hello) != static_cast<ssize_t>(sizeof hello) || !read_exact(fd, method, sizeof method) ||
+  if (write(fd, hello, sizeof hello) != static_cast<ssize_t>(sizeof hello) || !ReadExact(fd, method, sizeof method) ||
       method[0] != 5 || method[1] != 0 || write(fd, req, sizeof req) != static_cast<ssize_t>(sizeof req) ||
-      !read_exact(fd, rep, sizeof rep) || rep[0] != 5 || rep[1] != 0) {
+      !ReadExact(fd, rep, sizeof rep) || rep[0] != 5 || rep[1] != 0) {
     close(fd);
     return -1;
   }
@@ -135,7 +135,7 @@ double throughput(int nginx_port, int socks_port, int streams, const std::string
   auto start = Clock::now();
   for (int i = 0; i < streams; ++i)
     threads.emplace_back([&] {
-      int fd = open_conn(nginx_port, socks_port);
+      int fd = OpenConn(nginx_port, socks_port);
       if (fd < 0) return;
       bytes += fetch(fd, path);
       close(fd);
@@ -145,14 +145,14 @@ double throughput(int nginx_port, int socks_port, int streams, const std::string
   return static_cast<double>(bytes.load()) / secs;
 }
 
-double best_throughput(int nginx_port, int socks_port, int streams, const std::string& path, int rounds) {
+double BestThroughput(int nginx_port, int socks_port, int streams, const std::string& path, int rounds) {
   double best = 0;
   for (int i = 0; i < rounds; ++i) best = std::max(best, throughput(nginx_port, socks_port, streams, path));
   return best;
 }
 
 // Short connections per second with `workers` client threads for `seconds`.
-double conn_rate(int nginx_port, int socks_port, int workers, double seconds) {
+double ConnRate(int nginx_port, int socks_port, int workers, double seconds) {
   std::atomic<uint64_t> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -160,7 +160,7 @@ double conn_rate(int nginx_port, int socks_port, int workers, double seconds) {
   for (int i = 0; i < workers; ++i)
     threads.emplace_back([&] {
       while (!stop.load()) {
-        int fd = open_conn(nginx_port, socks_port);
+        int fd = OpenConn(nginx_port, socks_port);
         if (fd < 0) continue;
         if (fetch(fd, "/tiny.txt") == 5) ++done;
         close(fd);
@@ -172,7 +172,7 @@ double conn_rate(int nginx_port, int socks_port, int workers, double seconds) {
   return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long rss_kib(pid_t pid) {
+long RssKib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
 
   std::string dir = sh("mktemp -d /tmp/local-proxy-bench.XXXXXX");
   dir.erase(dir.find_last_not_of("\n") + 1);
-  int nginx_port = free_port(), socks_port = free_port();
+  int nginx_port = FreePort(), socks_port = FreePort();
   sh("mkdir -p " + dir + "/www && printf hello > " + dir + "/www/tiny.txt");
   if (only.empty())
     sh("openssl enc -aes-128-ctr -nosalt -K "
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
       << R"({"log": {"loglevel": "none", "access": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": )" << socks_port
       << R"(, "protocol": "socks", "settings": {"udp": true}}], "outbounds": [{"protocol": "freedom"}]})";
   sh("nginx -c " + dir + "/nginx.conf");
-  int micro_port = free_port();
+  int micro_port = FreePort();
   pid_t micro = fork();
   if (micro == 0) {
     int null_fd = open("/dev/null", O_WRONLY);
@@ -256,9 +256,9 @@ int main(int argc, char** argv) {
 
   const double mib = 1024.0 * 1024.0;
   if (only == "connections") {
-    double dc = conn_rate(nginx_port, -1, 4, seconds);
-    double pc = conn_rate(nginx_port, socks_port, 4, seconds);
-    double mc = conn_rate(nginx_port, micro_port, 4, seconds);
+    double dc = ConnRate(nginx_port, -1, 4, seconds);
+    double pc = ConnRate(nginx_port, socks_port, 4, seconds);
+    double mc = ConnRate(nginx_port, micro_port, 4, seconds);
     std::printf("connections/s   direct %8.0f         proxy %8.0f         ratio %.2f\n", dc, pc, pc / dc);
     std::printf("connections/s   microsocks %8.0f     proxy/microsocks %.2f\n", mc, pc / mc);
     stop(engine);
@@ -267,24 +267,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool all = only.empty();
-  double d1 = all ? best_throughput(nginx_port, -1, 1, "/big.bin", 3) : 0;
-  double p1 = all ? best_throughput(nginx_port, socks_port, 1, "/big.bin", 3) : 0;
-  double d8 = all ? best_throughput(nginx_port, -1, 8, "/big.bin", 1) : 0;
-  double p8 = all ? best_throughput(nginx_port, socks_port, 8, "/big.bin", 1) : 0;
-  double dc = all ? conn_rate(nginx_port, -1, 4, seconds) : 0;
-  double pc = all ? conn_rate(nginx_port, socks_port, 4, seconds) : 0;
-  double mc = all ? conn_rate(nginx_port, micro_port, 4, seconds) : 0;
+  double d1 = all ? BestThroughput(nginx_port, -1, 1, "/big.bin", 3) : 0;
+  double p1 = all ? BestThroughput(nginx_port, socks_port, 1, "/big.bin", 3) : 0;
+  double d8 = all ? BestThroughput(nginx_port, -1, 8, "/big.bin", 1) : 0;
+  double p8 = all ? BestThroughput(nginx_port, socks_port, 8, "/big.bin", 1) : 0;
+  double dc = all ? ConnRate(nginx_port, -1, 4, seconds) : 0;
+  double pc = all ? ConnRate(nginx_port, socks_port, 4, seconds) : 0;
+  double mc = all ? ConnRate(nginx_port, micro_port, 4, seconds) : 0;
 
   // Idle SOCKS connections: each holds its client and server sockets open without traffic.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long before = rss_kib(engine);
+  long before = RssKib(engine);
   std::vector<int> fds;
   for (int i = 0; i < idle; ++i) {
-    int fd = open_conn(nginx_port, socks_port);
+    int fd = OpenConn(nginx_port, socks_port);
     if (fd >= 0) fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long after = rss_kib(engine);
+  long after = RssKib(engine);
   for (int fd : fds) close(fd);
 
   if (all) {

@@ -19,7 +19,7 @@ namespace sm = common::strmatcher;
 
 namespace {
 
-size_t rss_bytes() {
+size_t RssBytes() {
   std::ifstream f("/proc/self/statm");
   size_t pages = 0, resident = 0;
   f >> pages >> resident;
@@ -47,7 +47,7 @@ struct Sites {
 const Sites& sites() {
   static Sites* s = [] {
     auto* out = new Sites;
-    size_t before = rss_bytes();
+    size_t before = RssBytes();
     {
       geo::Loader loader;
       auto big = loader.Site("geosite.dat", "BIG");
@@ -59,7 +59,7 @@ const Sites& sites() {
       for (const auto& d : (*big)->domain) (void)out->all.AddPattern(d.value, type_of(d.type));
       out->all.Build();
     }
-    out->rss_of_all = rss_bytes() - before;
+    out->rss_of_all = RssBytes() - before;
     geo::Loader loader;
     for (const auto& d : (*loader.Site("geosite.dat", "BIG"))->domain)
       if (d.type == geo::Domain::Type::Domain || d.type == geo::Domain::Type::Full)
@@ -71,7 +71,7 @@ const Sites& sites() {
   return *s;
 }
 
-void run_domains(benchmark::State& state, const sm::MphMatcherGroup& g) {
+void RunDomains(benchmark::State& state, const sm::MphMatcherGroup& g) {
   const auto& q = sites().queries;
   size_t i = 0, hits = 0;
   for (auto _ : state) {
@@ -83,9 +83,9 @@ void run_domains(benchmark::State& state, const sm::MphMatcherGroup& g) {
   state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 
-void BM_DomainLookupFullAndDomain(benchmark::State& state) { run_domains(state, sites().hashed); }
+void BM_DomainLookupFullAndDomain(benchmark::State& state) { RunDomains(state, sites().hashed); }
 void BM_DomainLookupWholeList(benchmark::State& state) {
-  run_domains(state, sites().all);
+  RunDomains(state, sites().all);
   state.counters["entries"] = static_cast<double>(sites().entries);
   state.counters["rss_MiB"] = static_cast<double>(sites().rss_of_all) / (1 << 20);
   state.counters["tables_MiB"] = static_cast<double>(sites().all.MemoryUsage()) / (1 << 20);

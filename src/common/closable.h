@@ -17,17 +17,17 @@ Status CloseIfExists(Object* obj);
 // The same for objects that are not engine Objects (readers, writers, connections): any
 // polymorphic pointer, asked for its capabilities with dynamic_cast.
 template <class T>
-Status close_if_closable(T* obj) {
+Status CloseIfClosable(T* obj) {
   if (auto* c = dynamic_cast<Closable*>(obj)) return c->Close();
   return {};
 }
 template <class T>
-Status interrupt_or_close(T* obj) {
+Status InterruptOrClose(T* obj) {
   if (auto* i = dynamic_cast<Interruptible*>(obj)) {
     i->Interrupt();
     return {};
   }
-  return close_if_closable(obj);
+  return CloseIfClosable(obj);
 }
 
 // A list of closables closed together, in list order. Every member is closed even when an

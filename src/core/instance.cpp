@@ -59,7 +59,7 @@ Error MissingContract(const char* name) {
 
 std::shared_ptr<Instance> Instance::NewEmpty() {
   std::shared_ptr<Instance> inst(new Instance());
-  bool cone = common::platform::env_setting("fenk.cone.disabled").value_or("") != "true";
+  bool cone = common::platform::EnvSetting("fenk.cone.disabled").value_or("") != "true";
   common::ValueContext root = common::ValueContext().With(kConeKey, std::make_shared<const bool>(cone));
   inst->ctx_ = root.With(kInstanceKey, std::make_shared<const std::weak_ptr<Instance>>(inst));
   return inst;

@@ -12,6 +12,6 @@
 
 namespace vexlo::platform {
 
-Result<UnixListener> listen_control_channel(const std::string& path);
+Result<UnixListener> ListenControlChannel(const std::string& path);
 
 }  // namespace vexlo::platform

@@ -28,6 +28,6 @@ class Forwarder {
 };
 
 // The platform's forwarder (Linux: /dev/net/tun and lwIP).
-std::unique_ptr<Forwarder> make_forwarder();
+std::unique_ptr<Forwarder> MakeForwarder();
 
 }  // namespace vexlo::platform

@@ -43,7 +43,7 @@ class InstallerFile {
   // The size of the opened file, or of the snapshot once taken.
   uint64_t size() const;
   // Up to `n` bytes from `offset` (fewer at the end of the file).
-  Result<std::string> read_at(uint64_t offset, size_t n) const;
+  Result<std::string> ReadAt(uint64_t offset, size_t n) const;
 
   // Checks the snapshot's signature with the configured key.
   Status verify() const;
@@ -58,6 +58,6 @@ class InstallerFile {
 };
 
 // The 32-byte Ed25519 public key in one of the accepted text forms, or an error.
-Result<std::string> parse_update_key(std::string_view text);
+Result<std::string> ParseUpdateKey(std::string_view text);
 
 }  // namespace vexlo::platform

@@ -33,6 +33,6 @@ class LogFile {
 };
 
 // Writes all of `data` to the process's standard error stream.
-Status write_stderr(std::string_view data);
+Status WriteStderr(std::string_view data);
 
 }  // namespace vexlo::platform

@@ -12,15 +12,15 @@ namespace {
 // The first metric a route must beat.
 constexpr long long kMetricBound = 0x40000000;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && IsSpace(line[i])) ++i;
     size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
@@ -40,7 +40,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool is_ip(std::string_view s) {
+bool IsIp(std::string_view s) {
   std::string t(s);
   unsigned char buf[16];
   return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
@@ -59,15 +59,15 @@ std::optional<long long> decimal(std::string_view s) {
 
 }  // namespace
 
-std::string join_text(std::initializer_list<std::string_view> parts) {
+std::string JoinText(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out.append(p);
   return out;
 }
 
-Error no_default_route() { return Error::New("маршрут по умолчанию не найден"); }
+Error NoDefaultRoute() { return Error::New("маршрут по умолчанию не найден"); }
 
-Result<DefaultRoute> parse_default_route(std::string_view text) {
+Result<DefaultRoute> ParseDefaultRoute(std::string_view text) {
   std::optional<DefaultRoute> best;
   long long bound = kMetricBound;
   for (auto line : lines(text)) {
@@ -76,17 +76,17 @@ Result<DefaultRoute> parse_default_route(std::string_view text) {
     auto metric = decimal(f[4]);
     if (!metric) continue;
     if (f[2] == kAdapterGateway || f[3] == kAdapterAddress || f[2] == "On-link") continue;
-    if (!is_ip(f[2]) || !is_ip(f[3])) continue;
+    if (!IsIp(f[2]) || !IsIp(f[3])) continue;
     if (*metric < bound) {
       bound = *metric;
       best = DefaultRoute{std::string(f[2]), std::string(f[3]), static_cast<int>(*metric)};
     }
   }
-  if (!best) return no_default_route();
+  if (!best) return NoDefaultRoute();
   return *best;
 }
 
-Result<DefaultRoute> parse_ip_default_route(std::string_view text) {
+Result<DefaultRoute> ParseIpDefaultRoute(std::string_view text) {
   std::optional<DefaultRoute> best;
   long long bound = kMetricBound;
   for (auto line : lines(text)) {
@@ -104,7 +104,7 @@ Result<DefaultRoute> parse_ip_default_route(std::string_view text) {
         if (m) metric = *m;
       }
     }
-    if (!ok || r.gateway.empty() || !is_ip(r.gateway)) continue;
+    if (!ok || r.gateway.empty() || !IsIp(r.gateway)) continue;
     if (r.gateway == kAdapterGateway || r.if_addr == kAdapterName) continue;
     if (metric < bound) {
       bound = metric;
@@ -112,33 +112,33 @@ Result<DefaultRoute> parse_ip_default_route(std::string_view text) {
       best = r;
     }
   }
-  if (!best) return no_default_route();
+  if (!best) return NoDefaultRoute();
   return *best;
 }
 
 namespace windows_commands {
 
-Argv route_print() { return {"route", "print", "-4", "0.0.0.0"}; }
-Argv route_add_bypass(const std::string& address, const std::string& gateway) {
+Argv RoutePrint() { return {"route", "print", "-4", "0.0.0.0"}; }
+Argv RouteAddBypass(const std::string& address, const std::string& gateway) {
   return {"route", "add", address, "mask", "255.255.255.255", gateway, "metric", "1"};
 }
-Argv route_delete(const std::string& address) { return {"route", "delete", address}; }
-Argv show_interfaces() { return {"netsh", "interface", "ipv4", "show", "interfaces"}; }
-std::vector<Argv> configure_adapter(int mtu) {
-  const std::string name = join_text({"name=", kAdapterName});
+Argv RouteDelete(const std::string& address) { return {"route", "delete", address}; }
+Argv ShowInterfaces() { return {"netsh", "interface", "ipv4", "show", "interfaces"}; }
+std::vector<Argv> ConfigureAdapter(int mtu) {
+  const std::string name = JoinText({"name=", kAdapterName});
   return {
-      {"netsh", "interface", "ipv4", "set", "address", name, "source=static", join_text({"addr=", kAdapterAddress}),
-       join_text({"mask=", kAdapterMask}), join_text({"gateway=", kAdapterGateway}), "gwmetric=1"},
-      {"netsh", "interface", "ipv4", "set", "interface", kAdapterName, "metric=1", join_text({"mtu=", std::to_string(mtu)})},
-      {"netsh", "interface", "ipv4", "set", "dnsservers", name, "source=static", join_text({"address=", kDnsFirst}),
+      {"netsh", "interface", "ipv4", "set", "address", name, "source=static", JoinText({"addr=", kAdapterAddress}),
+       JoinText({"mask=", kAdapterMask}), JoinText({"gateway=", kAdapterGateway}), "gwmetric=1"},
+      {"netsh", "interface", "ipv4", "set", "interface", kAdapterName, "metric=1", JoinText({"mtu=", std::to_string(mtu)})},
+      {"netsh", "interface", "ipv4", "set", "dnsservers", name, "source=static", JoinText({"address=", kDnsFirst}),
        "validate=no"},
-      {"netsh", "interface", "ipv4", "add", "dnsservers", name, join_text({"address=", kDnsSecond}), "index=2",
+      {"netsh", "interface", "ipv4", "add", "dnsservers", name, JoinText({"address=", kDnsSecond}), "index=2",
        "validate=no"},
       {"netsh", "interface", "ipv6", "set", "interface", kAdapterName, "routerdiscovery=disabled"},
-      flush_dns(),
+      FlushDns(),
   };
 }
-Argv flush_dns() { return {"ipconfig", "/flushdns"}; }
+Argv FlushDns() { return {"ipconfig", "/flushdns"}; }
 
 }  // namespace windows_commands
 

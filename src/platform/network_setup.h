@@ -32,47 +32,47 @@ struct DefaultRoute {
 };
 
 // Texts joined by appending (g++ 12 warns falsely on chains of string operator+ when optimising).
-std::string join_text(std::initializer_list<std::string_view> parts);
+std::string JoinText(std::initializer_list<std::string_view> parts);
 
 // The text "маршрут по умолчанию не найден".
-Error no_default_route();
+Error NoDefaultRoute();
 
 // A Windows "route print -4 0.0.0.0" table: the default route with the lowest metric (the
 // first on a tie), skipping the tunnel's own and on-link routes.
-Result<DefaultRoute> parse_default_route(std::string_view route_table);
+Result<DefaultRoute> ParseDefaultRoute(std::string_view route_table);
 // The same for Linux "ip -4 route show default" output: routes through the adapter's gateway
 // or the adapter, and routes without a gateway, are skipped; a missing metric is 0.
-Result<DefaultRoute> parse_ip_default_route(std::string_view ip_route_output);
+Result<DefaultRoute> ParseIpDefaultRoute(std::string_view ip_route_output);
 
 // The Windows command lines of the tunnel (program name first).
 namespace windows_commands {
 using Argv = std::vector<std::string>;
-Argv route_print();
-Argv route_add_bypass(const std::string& address, const std::string& gateway);
-Argv route_delete(const std::string& address);
-Argv show_interfaces();
-std::vector<Argv> configure_adapter(int mtu);
-Argv flush_dns();
+Argv RoutePrint();
+Argv RouteAddBypass(const std::string& address, const std::string& gateway);
+Argv RouteDelete(const std::string& address);
+Argv ShowInterfaces();
+std::vector<Argv> ConfigureAdapter(int mtu);
+Argv FlushDns();
 }  // namespace windows_commands
 
 class NetworkSetup {
  public:
   virtual ~NetworkSetup() = default;
   virtual Result<DefaultRoute> default_route() = 0;
-  virtual bool adapter_present() = 0;
-  virtual void add_bypass(const std::string& address, const DefaultRoute& gw) = 0;
-  virtual void remove_bypass(const std::string& address) = 0;
+  virtual bool AdapterPresent() = 0;
+  virtual void AddBypass(const std::string& address, const DefaultRoute& gw) = 0;
+  virtual void RemoveBypass(const std::string& address) = 0;
   // Address, MTU, routes into the adapter, the rules that keep marked traffic out, and DNS.
-  virtual void configure_adapter(const DefaultRoute& gw) = 0;
+  virtual void ConfigureAdapter(const DefaultRoute& gw) = 0;
   // Undoes everything the state file names (also what a killed process left behind).
   virtual void restore() = 0;
-  virtual void flush_dns() = 0;
+  virtual void FlushDns() = 0;
 };
 
 // A failing system command is reported here as one line "PROGRAM ARGS: ERROR: OUTPUT".
 using CommandLog = std::function<void(const std::string&)>;
 
 // Linux: the `ip` program, /etc/resolv.conf or systemd-resolved, and the state file.
-std::unique_ptr<NetworkSetup> make_network_setup(std::string state_file, CommandLog log);
+std::unique_ptr<NetworkSetup> MakeNetworkSetup(std::string state_file, CommandLog log);
 
 }  // namespace vexlo::platform

@@ -6,14 +6,14 @@
 namespace vexlo::platform {
 
 // Full path of the running executable, or empty when it cannot be found.
-std::string executable_path();
+std::string ExecutablePath();
 // The folder holding the running executable, or empty when it cannot be found.
-std::string executable_dir();
+std::string ExecutableDir();
 // The machine-wide program-data folder: the ProgramData setting when set and not empty,
 // otherwise the platform's default (/var/log on Linux, so the log is /var/log/VexloVPN/core.log).
-std::string program_data_dir();
+std::string ProgramDataDir();
 // The control channel's endpoint: VEXLO_CONTROL_SOCKET when set and not empty, otherwise the
 // platform's default (/run/vexlovpn.sock on Linux, the named pipe \\.\pipe\vexlovpn on Windows).
-std::string control_channel_path();
+std::string ControlChannelPath();
 
 }  // namespace vexlo::platform

@@ -5,6 +5,6 @@
 namespace vexlo::platform {
 
 // True when the service manager started this process (on Linux: systemd set INVOCATION_ID).
-Result<bool> started_by_service_manager();
+Result<bool> StartedByServiceManager();
 
 }  // namespace vexlo::platform

@@ -33,7 +33,7 @@ class UnixListener {
   const std::string& path() const { return path_; }
   // The listening socket; the caller owns it afterwards. The socket file and the lock stay
   // until close().
-  int release_handle();
+  int ReleaseHandle();
   // Closes the socket (unless released), removes the socket file while it is still the one
   // made here, and lets go of the lock.
   void close();

@@ -42,7 +42,7 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 std::string error_reply(const char* text) {
   Response r;
   r.error = text;
-  return encode_response(r);
+  return EncodeResponse(r);
 }
 
 // Everything the connections share. Owned by the loop's thread and by every connection, so
@@ -51,7 +51,7 @@ struct Server {
   Server(std::shared_ptr<Tunnel> t, ServeLimits l)
       : tunnel(std::move(t)), limits(std::move(l)), pool(limits.threads, limits.queue) {
     if (!limits.respond) {
-      limits.respond = [t = tunnel](std::string_view line, uint32_t uid) { return reply_to_line(*t, line, uid); };
+      limits.respond = [t = tunnel](std::string_view line, uint32_t uid) { return ReplyToLine(*t, line, uid); };
     }
   }
   asio::io_context io{1};
@@ -67,7 +67,7 @@ struct Server {
 // teardown runs) holds up its own connection only.
 // (Not a coroutine itself: the work travels inside the initiation, never as a coroutine
 // parameter.)
-awaitable<std::optional<std::string>> on_pool(Server& srv, std::string line, uint32_t uid) {
+awaitable<std::optional<std::string>> OnPool(Server& srv, std::string line, uint32_t uid) {
   auto initiate = [&srv, line = std::move(line), uid](auto handler) mutable {
     using Handler = decltype(handler);
     struct Job {
@@ -87,7 +87,7 @@ awaitable<std::optional<std::string>> on_pool(Server& srv, std::string line, uin
       try {
         job->reply = (*respond)(job->line, uid);
       } catch (const std::exception& e) {
-        log_line(std::string("pipe: ") + e.what());
+        LogLine(std::string("pipe: ") + e.what());
         job->reply = error_reply("internal error");
       } catch (...) {
         job->reply = error_reply("internal error");
@@ -101,13 +101,13 @@ awaitable<std::optional<std::string>> on_pool(Server& srv, std::string line, uin
 }
 
 // A short line to a client that is about to be dropped: never waits, may be lost.
-void send_and_forget(int fd, const std::string& line) {
+void SendAndForget(int fd, const std::string& line) {
   (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Serves one client: each line in, one reply line out, strictly in turn. A line must be whole
 // within the line time of its first byte, and a reply taken within the same time.
-awaitable<void> handle_conn(std::shared_ptr<Server> srv, std::shared_ptr<Socket> sock, uint32_t uid) {
+awaitable<void> HandleConn(std::shared_ptr<Server> srv, std::shared_ptr<Socket> sock, uint32_t uid) {
   const ServeLimits& lim = srv->limits;
   asio::steady_timer deadline(sock->get_executor());
   auto expired = std::make_shared<bool>(false);
@@ -129,7 +129,7 @@ awaitable<void> handle_conn(std::shared_ptr<Server> srv, std::shared_ptr<Socket>
       scanned = buf.size();
       if (buf.size() > lim.max_line) {
         // Longer than any request may be: refuse it and drop the client.
-        send_and_forget(sock->native_handle(), bad_json_reply());
+        SendAndForget(sock->native_handle(), BadJsonReply());
         break;
       }
       auto [ec, n] = co_await sock->async_read_some(asio::buffer(chunk), use_tuple);
@@ -142,7 +142,7 @@ awaitable<void> handle_conn(std::shared_ptr<Server> srv, std::shared_ptr<Socket>
     }
     deadline.cancel();
     if (nl > lim.max_line) {
-      send_and_forget(sock->native_handle(), bad_json_reply());
+      SendAndForget(sock->native_handle(), BadJsonReply());
       break;
     }
     std::string line = buf.substr(0, nl + 1);
@@ -150,7 +150,7 @@ awaitable<void> handle_conn(std::shared_ptr<Server> srv, std::shared_ptr<Socket>
     scanned = 0;
     // (No temporaries with owned state inside a co_await expression: g++ 12 may destroy them
     // twice.)
-    auto pending = on_pool(*srv, std::move(line), uid);
+    auto pending = OnPool(*srv, std::move(line), uid);
     std::optional<std::string> done = co_await std::move(pending);
     std::string reply = done ? std::move(*done) : error_reply("busy");
     arm();
@@ -172,50 +172,50 @@ void log_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    log_line(std::string("pipe: ") + x.what());
+    LogLine(std::string("pipe: ") + x.what());
   } catch (...) {
-    log_line("pipe: unknown failure");
+    LogLine("pipe: unknown failure");
   }
 }
 
-uint32_t peer_uid(int fd) {
+uint32_t PeerUid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return static_cast<uint32_t>(-1);
   return cred.uid;
 }
 
-awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Server> srv, StopSignal& stop) {
+awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Server> srv, StopSignal& stop) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
     if (ec) {
       if (stop.raised() || !acceptor->is_open()) co_return;
-      log_line("pipe accept: " + ec.message());
+      LogLine("pipe accept: " + ec.message());
       pause.expires_after(kAcceptRetryPause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     if (srv->clients >= srv->limits.max_clients) {
-      send_and_forget(sock.native_handle(), error_reply("too many clients"));
+      SendAndForget(sock.native_handle(), error_reply("too many clients"));
       asio::error_code ignored;
       sock.close(ignored);
       continue;
     }
-    uint32_t uid = peer_uid(sock.native_handle());
+    uint32_t uid = PeerUid(sock.native_handle());
     ++srv->clients;
     // A client that cannot be given a task (out of memory) is dropped; the service goes on.
     try {
       auto conn = std::make_shared<Socket>(std::move(sock));
-      asio::co_spawn(ex, handle_conn(srv, std::move(conn), uid), [srv](std::exception_ptr e) {
+      asio::co_spawn(ex, HandleConn(srv, std::move(conn), uid), [srv](std::exception_ptr e) {
         --srv->clients;
         log_failure(e);
       });
     } catch (const std::exception& e) {
       --srv->clients;
-      log_line(std::string("pipe: ") + e.what());
+      LogLine(std::string("pipe: ") + e.what());
     }
   }
 }
@@ -223,13 +223,13 @@ awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<
 }  // namespace
 
 Error serve_pipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits limits) {
-  std::string path = platform::control_channel_path();
-  auto listener = platform::listen_control_channel(path);
+  std::string path = platform::ControlChannelPath();
+  auto listener = platform::ListenControlChannel(path);
   if (!listener) return Error::New("канал управления: " + listener.error().String());
 
   auto srv = std::make_shared<Server>(std::move(tunnel), std::move(limits));
   std::shared_ptr<Acceptor> acceptor;
-  int fd = listener->release_handle();
+  int fd = listener->ReleaseHandle();
   try {
     acceptor = std::make_shared<Acceptor>(srv->io, asio::local::stream_protocol(), fd);
   } catch (const std::exception& e) {
@@ -239,7 +239,7 @@ Error serve_pipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits l
 
   std::promise<void> accepting_done;
   auto accepting = accepting_done.get_future();
-  asio::co_spawn(srv->io, accept_loop(acceptor, srv, stop), [&accepting_done](std::exception_ptr e) {
+  asio::co_spawn(srv->io, AcceptLoop(acceptor, srv, stop), [&accepting_done](std::exception_ptr e) {
     log_failure(e);
     accepting_done.set_value();
   });

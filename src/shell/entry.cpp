@@ -18,7 +18,7 @@ namespace vexlo::shell {
 
 namespace {
 
-void print_line(const std::string& text) {
+void PrintLine(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -26,42 +26,42 @@ void print_line(const std::string& text) {
 
 int report(const Error& err, const char* success) {
   if (err) {
-    print_line("ошибка: " + err.String());
+    PrintLine("ошибка: " + err.String());
     return 1;
   }
-  print_line(success);
+  PrintLine(success);
   return 0;
 }
 
 }  // namespace
 
-int run_entry(int argc, char** argv) {
+int RunEntry(int argc, char** argv) {
   // A client that goes away mid-reply must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  setup_log();
-  std::string exe = platform::executable_path();
+  SetupLog();
+  std::string exe = platform::ExecutablePath();
   std::string mode = argc > 1 ? argv[1] : "run";
   vexlo::cmd::RegisterAll();
   auto tunnel = std::make_shared<Tunnel>();
 
   if (mode == "console") {
-    log_line(std::string("vexlo-core ") + kVersion + ": консольный режим, канал " + platform::control_channel_path());
+    LogLine(std::string("vexlo-core ") + kVersion + ": консольный режим, канал " + platform::ControlChannelPath());
     // A killed process may have left routes, rules or DNS settings behind.
     tunnel->recover();
     StopSignal never;  // nothing raises it: the console runs until it is ended from outside
     if (Error err = serve_pipe(tunnel, never)) fatal(err.String());
     return 0;
   }
-  if (mode == "install") return report(install_service(exe), "служба установлена");
-  if (mode == "uninstall") return report(uninstall_service(), "служба удалена");
+  if (mode == "install") return report(InstallService(exe), "служба установлена");
+  if (mode == "uninstall") return report(UninstallService(), "служба удалена");
   if (mode == "version") {
-    print_line(kVersion);
+    PrintLine(kVersion);
     return 0;
   }
   // Service mode: run by systemd, or a hint for whoever started it by hand.
-  auto by_manager = platform::started_by_service_manager();
-  if (by_manager && *by_manager) return run_service(tunnel);
-  print_line("запускайте как службу: vexlo-core.exe install, либо vexlo-core.exe console");
+  auto by_manager = platform::StartedByServiceManager();
+  if (by_manager && *by_manager) return RunService(tunnel);
+  PrintLine("запускайте как службу: vexlo-core.exe install, либо vexlo-core.exe console");
   return 2;
 }
 

@@ -8,6 +8,6 @@
 //   anything else the service mode: outside the service manager print the hint and exit 2
 namespace vexlo::shell {
 
-int run_entry(int argc, char** argv);
+int RunEntry(int argc, char** argv);
 
 }  // namespace vexlo::shell

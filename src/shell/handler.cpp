@@ -13,7 +13,7 @@ namespace vexlo::shell {
 
 namespace {
 
-bool is_space_rune(uint32_t r) {
+bool IsSpaceRune(uint32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -23,7 +23,7 @@ bool is_space_rune(uint32_t r) {
   }
 }
 
-Response with_status(Tunnel& t) {
+Response WithStatus(Tunnel& t) {
   Response r;
   r.ok = true;
   r.status = t.status();
@@ -32,7 +32,7 @@ Response with_status(Tunnel& t) {
 
 // Why a connect's server or name cannot be taken, or nothing. The server becomes a host name
 // lookup and a route; the name is shown to every client from then on.
-const char* connect_field_fault(const Request& req) {
+const char* ConnectFieldFault(const Request& req) {
   if (req.server.size() > kMaxServerBytes) return "server длиннее 253 байт";
   for (unsigned char c : req.server)
     if (c < 0x20 || c == 0x7F) return "server содержит управляющие символы";
@@ -42,11 +42,11 @@ const char* connect_field_fault(const Request& req) {
 
 }  // namespace
 
-bool is_blank(std::string_view s) {
+bool IsBlank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto r = common::encoding::DecodeRune(s, i);
     // Broken sequences are no white space.
-    if (!r.valid || !is_space_rune(r.code)) return false;
+    if (!r.valid || !IsSpaceRune(r.code)) return false;
     i += r.len;
   }
   return true;
@@ -57,24 +57,24 @@ Response handle(Tunnel& tunnel, const Request& req, uint32_t uid) {
   if (cmd == "log") {
     Response r;
     r.ok = true;
-    r.lines = last_log(kLogCommandLines);
+    r.lines = LastLog(kLogCommandLines);
     return r;
   }
-  if (cmd == "status" || cmd == "version") return with_status(tunnel);
+  if (cmd == "status" || cmd == "version") return WithStatus(tunnel);
   if (cmd == "connect") {
-    if (is_blank(req.config) || req.server.empty()) {
+    if (IsBlank(req.config) || req.server.empty()) {
       Response r;
       r.error = "нужны config и server";
       return r;
     }
-    if (const char* fault = connect_field_fault(req)) {
+    if (const char* fault = ConnectFieldFault(req)) {
       Response r;
       r.error = fault;
       return r;
     }
-    log_line("connect от uid " + std::to_string(uid) + ", сервер " + req.server);
+    LogLine("connect от uid " + std::to_string(uid) + ", сервер " + req.server);
     Error err = tunnel.connect(req.config, req.server, req.name);
-    Response r = with_status(tunnel);
+    Response r = WithStatus(tunnel);
     if (err) {
       r.ok = false;
       r.error = err.String();
@@ -83,7 +83,7 @@ Response handle(Tunnel& tunnel, const Request& req, uint32_t uid) {
   }
   if (cmd == "disconnect") {
     tunnel.disconnect();
-    return with_status(tunnel);
+    return WithStatus(tunnel);
   }
   if (cmd == "update") return update(req.path, uid);
   Response r;
@@ -91,16 +91,16 @@ Response handle(Tunnel& tunnel, const Request& req, uint32_t uid) {
   return r;
 }
 
-std::string bad_json_reply() {
+std::string BadJsonReply() {
   Response r;
   r.error = "bad json";
-  return encode_response(r);
+  return EncodeResponse(r);
 }
 
-std::string reply_to_line(Tunnel& tunnel, std::string_view line, uint32_t uid) {
-  auto req = decode_request(line);
-  if (!req) return bad_json_reply();
-  return encode_response(handle(tunnel, *req, uid));
+std::string ReplyToLine(Tunnel& tunnel, std::string_view line, uint32_t uid) {
+  auto req = DecodeRequest(line);
+  if (!req) return BadJsonReply();
+  return EncodeResponse(handle(tunnel, *req, uid));
 }
 
 }  // namespace vexlo::shell

@@ -15,12 +15,12 @@ Response handle(Tunnel& tunnel, const Request& req, uint32_t uid);
 
 // The reply line (line feed included) for one received request line: "bad json" when the
 // line is no request, else the reply of `handle`.
-std::string reply_to_line(Tunnel& tunnel, std::string_view line, uint32_t uid);
+std::string ReplyToLine(Tunnel& tunnel, std::string_view line, uint32_t uid);
 
 // The reply to a line that is not a request.
-std::string bad_json_reply();
+std::string BadJsonReply();
 
 // True when `s` holds nothing but Unicode white space.
-bool is_blank(std::string_view s);
+bool IsBlank(std::string_view s);
 
 }  // namespace vexlo::shell

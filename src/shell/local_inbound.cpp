@@ -11,13 +11,13 @@ namespace {
 
 // Numbers are carried as doubles: each literal becomes the double it reads as, written back in
 // its shortest exact form (so integers beyond 2^53 lose precision).
-void numbers_as_doubles(Value& v) {
-  if (v.is_number()) {
+void NumbersAsDoubles(Value& v) {
+  if (v.IsNumber()) {
     v = Value::number(v.as_double());
   } else if (v.is_array()) {
-    for (auto& item : v.items()) numbers_as_doubles(item);
-  } else if (v.is_object()) {
-    for (auto& m : v.members()) numbers_as_doubles(m.value);
+    for (auto& item : v.items()) NumbersAsDoubles(item);
+  } else if (v.IsObject()) {
+    for (auto& m : v.members()) NumbersAsDoubles(m.value);
   }
 }
 
@@ -26,11 +26,11 @@ void numbers_as_doubles(Value& v) {
 Result<std::string> with_local_inbound(const std::string& config) {
   auto parsed = common::json::parse(config);
   if (!parsed.value) return Error::New("конфиг сервера не читается: " + parsed.error.message);
-  if (!parsed.value->is_object())
+  if (!parsed.value->IsObject())
     return Error::New("конфиг сервера не читается: json: cannot unmarshal " +
                       std::string(common::json::type_name(parsed.value->type())) + " into a document object");
   Value doc = std::move(*parsed.value);
-  numbers_as_doubles(doc);
+  NumbersAsDoubles(doc);
 
   Value inbound = Value::object({
       {"tag", Value::string("socks")},

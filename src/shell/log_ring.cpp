@@ -28,6 +28,6 @@ LogRing& log_ring() {
   return ring;
 }
 
-std::vector<std::string> last_log(size_t n) { return log_ring().last(n); }
+std::vector<std::string> LastLog(size_t n) { return log_ring().last(n); }
 
 }  // namespace vexlo::shell

@@ -32,6 +32,6 @@ class LogRing {
 // The process's ring (500 entries, 1 MiB).
 LogRing& log_ring();
 // The last `n` entries of the process's ring.
-std::vector<std::string> last_log(size_t n);
+std::vector<std::string> LastLog(size_t n);
 
 }  // namespace vexlo::shell

@@ -1,3 +1,3 @@
 #include "shell/entry.h"
 
-int main(int argc, char** argv) { return vexlo::shell::run_entry(argc, argv); }
+int main(int argc, char** argv) { return vexlo::shell::RunEntry(argc, argv); }

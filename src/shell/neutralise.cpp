@@ -10,7 +10,7 @@ namespace {
 
 // An "ext:FILE:CODE" (or "ext-domain:", "ext-ip:") entry whose FILE is not a plain name.
 bool foreign_geo_file(const Value& v) {
-  if (!v.is_string()) return false;
+  if (!v.IsString()) return false;
   std::string_view s = v.text();
   for (std::string_view prefix : {"ext:", "ext-domain:", "ext-ip:"}) {
     if (!s.starts_with(prefix)) continue;
@@ -22,7 +22,7 @@ bool foreign_geo_file(const Value& v) {
   return false;
 }
 
-void drop_foreign_geo(Value& list, const char* where, std::vector<std::string>& notes) {
+void DropForeignGeo(Value& list, const char* where, std::vector<std::string>& notes) {
   if (!list.is_array()) return;
   auto& items = list.items();
   size_t before = items.size();
@@ -35,11 +35,11 @@ void drop_foreign_geo(Value& list, const char* where, std::vector<std::string>& 
 
 std::vector<std::string> neutralise(Value& doc) {
   std::vector<std::string> notes;
-  if (!doc.is_object()) return notes;
-  if (Value* log = doc.find("log"); log && log->is_object()) {
+  if (!doc.IsObject()) return notes;
+  if (Value* log = doc.find("log"); log && log->IsObject()) {
     for (const char* key : {"access", "error"}) {
       const Value* path = log->find(key);
-      if (path && !(path->is_string() && (path->text().empty() || path->text() == "none"))) {
+      if (path && !(path->IsString() && (path->text().empty() || path->text() == "none"))) {
         log->erase(key);
         notes.push_back(std::string("конфиг: log.") + key + " отброшен, журнал ведёт служба");
       }
@@ -51,25 +51,25 @@ std::vector<std::string> neutralise(Value& doc) {
       notes.push_back(std::string("конфиг: раздел ") + section + " отброшен");
     }
   }
-  if (Value* routing = doc.find("routing"); routing && routing->is_object()) {
+  if (Value* routing = doc.find("routing"); routing && routing->IsObject()) {
     if (Value* rules = routing->find("rules"); rules && rules->is_array()) {
       for (auto& rule : rules->items()) {
-        if (!rule.is_object()) continue;
+        if (!rule.IsObject()) continue;
         if (rule.find("webhook")) {
           rule.erase("webhook");
           notes.push_back("конфиг: webhook правила отброшен");
         }
         for (const char* key : {"domain", "domains", "ip", "source"})
-          if (Value* list = rule.find(key)) drop_foreign_geo(*list, "routing.rules", notes);
+          if (Value* list = rule.find(key)) DropForeignGeo(*list, "routing.rules", notes);
       }
     }
   }
-  if (Value* dns = doc.find("dns"); dns && dns->is_object()) {
+  if (Value* dns = doc.find("dns"); dns && dns->IsObject()) {
     if (Value* servers = dns->find("servers"); servers && servers->is_array()) {
       for (auto& server : servers->items()) {
-        if (!server.is_object()) continue;
+        if (!server.IsObject()) continue;
         for (const char* key : {"domains", "expectIPs", "expectedIPs", "unexpectedIPs"})
-          if (Value* list = server.find(key)) drop_foreign_geo(*list, "dns.servers", notes);
+          if (Value* list = server.find(key)) DropForeignGeo(*list, "dns.servers", notes);
       }
     }
   }

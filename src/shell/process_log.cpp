@@ -28,7 +28,7 @@ Logger& logger() {
 
 const char kHex[] = "0123456789abcdef";
 
-void append_hex_escape(unsigned char c, std::string& out) {
+void AppendHexEscape(unsigned char c, std::string& out) {
   out += "\\x";
   out += kHex[c >> 4];
   out += kHex[c & 15];
@@ -36,11 +36,11 @@ void append_hex_escape(unsigned char c, std::string& out) {
 
 // Code points that some reader of the log could take as the end of a line or a terminal
 // command: C0 and C1 controls, DEL, and the Unicode line and paragraph separators.
-bool is_control_rune(uint32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
+bool IsControlRune(uint32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
 
 }  // namespace
 
-std::string log_text(std::string_view message) {
+std::string LogText(std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   static constexpr std::string_view kCut = " …";
   std::string out;
@@ -49,16 +49,16 @@ std::string log_text(std::string_view message) {
     auto r = common::encoding::DecodeRune(message, i);
     size_t before = out.size();
     if (!r.valid) {
-      append_hex_escape(static_cast<unsigned char>(message[i]), out);
+      AppendHexEscape(static_cast<unsigned char>(message[i]), out);
     } else if (r.code == '\n') {
       out += "\\n";
     } else if (r.code == '\r') {
       out += "\\r";
     } else if (r.code == '\t') {
       out += "\\t";
-    } else if (is_control_rune(r.code)) {
+    } else if (IsControlRune(r.code)) {
       if (r.code <= 0xFF) {
-        append_hex_escape(static_cast<unsigned char>(r.code), out);
+        AppendHexEscape(static_cast<unsigned char>(r.code), out);
       } else {
         out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
       }
@@ -75,7 +75,7 @@ std::string log_text(std::string_view message) {
   return out;
 }
 
-std::string format_entry(const std::tm& t, std::string_view message) {
+std::string FormatEntry(const std::tm& t, std::string_view message) {
   char head[64];
   std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);
@@ -85,8 +85,8 @@ std::string format_entry(const std::tm& t, std::string_view message) {
   return entry;
 }
 
-void setup_log() {
-  std::string folder = platform::program_data_dir() + "/" + kServiceName;
+void SetupLog() {
+  std::string folder = platform::ProgramDataDir() + "/" + kServiceName;
   auto file = platform::LogFile::open(folder, kLogFileName);
   // No usable file: the ring alone, and no word about it anywhere.
   if (!file) return;
@@ -96,11 +96,11 @@ void setup_log() {
   logger().file = std::move(*file);
 }
 
-void log_line(std::string_view message) {
+void LogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string entry = format_entry(local, log_text(message));
+  std::string entry = FormatEntry(local, LogText(message));
   auto& l = logger();
   std::lock_guard lock(l.mu);
   if (l.file) {
@@ -109,14 +109,14 @@ void log_line(std::string_view message) {
     auto size = l.file->size();
     if (size && *size > kLogSizeLimit) (void)l.file->truncate();
     log_ring().write(entry);
-    (void)platform::write_stderr(entry);
+    (void)platform::WriteStderr(entry);
   } else {
     log_ring().write(entry);
   }
 }
 
 void fatal(std::string_view message) {
-  log_line(message);
+  LogLine(message);
   std::_Exit(1);
 }
 

@@ -14,13 +14,13 @@ common::json::Value text(std::string_view s) { return common::json::Value::strin
 
 }  // namespace
 
-std::optional<Request> decode_request(std::string_view line) {
+std::optional<Request> DecodeRequest(std::string_view line) {
   auto parsed = common::json::parse(line);
   if (!parsed.value) return std::nullopt;
   Request req;
   const common::json::Value& v = *parsed.value;
-  if (v.is_null()) return req;
-  if (!v.is_object()) return std::nullopt;
+  if (v.IsNull()) return req;
+  if (!v.IsObject()) return std::nullopt;
   struct Field {
     const char* key;
     std::string Request::*member;
@@ -34,9 +34,9 @@ std::optional<Request> decode_request(std::string_view line) {
   for (const auto& m : v.members()) {
     for (const auto& f : kFields) {
       if (!common::json::equal_fold(m.key, f.key)) continue;
-      if (m.value.is_string())
+      if (m.value.IsString())
         req.*f.member = m.value.text();
-      else if (!m.value.is_null())
+      else if (!m.value.IsNull())
         return std::nullopt;
       break;
     }
@@ -44,7 +44,7 @@ std::optional<Request> decode_request(std::string_view line) {
   return req;
 }
 
-std::string encode_response(const Response& r) {
+std::string EncodeResponse(const Response& r) {
   auto obj = common::json::Value::object();
   obj.members().push_back({"ok", common::json::Value::boolean(r.ok)});
   if (!r.error.empty()) obj.members().push_back({"error", text(r.error)});
@@ -52,7 +52,7 @@ std::string encode_response(const Response& r) {
     const TunnelStatus& s = *r.status;
     auto st = common::json::Value::object();
     st.members().push_back({"state", text(s.state)});
-    st.members().push_back({"since", text(format_local_time(s.since))});
+    st.members().push_back({"since", text(FormatLocalTime(s.since))});
     if (!s.server.empty()) st.members().push_back({"server", text(s.server)});
     if (!s.error.empty()) st.members().push_back({"error", text(s.error)});
     st.members().push_back({"version", text(s.version)});

@@ -29,10 +29,10 @@ struct Response {
 // unknown keys are ignored, null leaves a field empty and a top-level null gives an empty
 // request. Nothing for anything else: not JSON, not an object, a field that is no string,
 // text after the object, an empty line.
-std::optional<Request> decode_request(std::string_view line);
+std::optional<Request> DecodeRequest(std::string_view line);
 
 // The reply's compact JSON form (keys "ok", "error", "status", "lines"; the status's keys
 // "state", "since", "server", "error", "version") followed by one line feed.
-std::string encode_response(const Response& r);
+std::string EncodeResponse(const Response& r);
 
 }  // namespace vexlo::shell

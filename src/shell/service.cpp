@@ -25,7 +25,7 @@ namespace vexlo::shell {
 namespace {
 
 // systemctl, looked up on PATH once (the administrator runs install and uninstall).
-std::string find_systemctl() {
+std::string FindSystemctl() {
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
   size_t start = 0;
@@ -43,7 +43,7 @@ std::string find_systemctl() {
 }
 
 Error systemctl(const std::vector<std::string>& args) {
-  auto r = platform::run_command(find_systemctl(), args);
+  auto r = platform::run_command(FindSystemctl(), args);
   if (!r.error) return {};
   std::string out = r.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -64,7 +64,7 @@ const std::string kUnitName = std::string(kServiceName) + ".service";
 
 }  // namespace
 
-std::string unit_file_text(const std::string& exe) {
+std::string UnitFileText(const std::string& exe) {
   return "[Unit]\n"
          "Description=" + std::string(kServiceDescription) + "\n"
          "After=network-online.target\n"
@@ -86,19 +86,19 @@ std::string unit_file_text(const std::string& exe) {
          "WantedBy=multi-user.target\n";
 }
 
-std::string unit_file_path() {
+std::string UnitFilePath() {
   const char* dir = std::getenv("VEXLO_SYSTEMD_UNIT_DIR");
   std::string d = dir && *dir ? dir : "/etc/systemd/system";
   return d + "/" + kUnitName;
 }
 
-Error install_service(const std::string& exe) {
-  const std::string path = unit_file_path();
+Error InstallService(const std::string& exe) {
+  const std::string path = UnitFilePath();
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return {};
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error::New(path + ": " + std::strerror(errno));
-  std::string text = unit_file_text(exe);
+  std::string text = UnitFileText(exe);
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!ok) {
@@ -109,8 +109,8 @@ Error install_service(const std::string& exe) {
   return systemctl({"enable", "--now", kUnitName});
 }
 
-Error uninstall_service() {
-  const std::string path = unit_file_path();
+Error UninstallService() {
+  const std::string path = UnitFilePath();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {};
   (void)systemctl({"stop", kUnitName});
@@ -121,7 +121,7 @@ Error uninstall_service() {
   return {};
 }
 
-void sd_notify(const std::string& state) {
+void SdNotify(const std::string& state) {
   const char* sock = std::getenv("NOTIFY_SOCKET");
   if (!sock || !*sock) return;
   sockaddr_un sa{};
@@ -137,7 +137,7 @@ void sd_notify(const std::string& state) {
   ::close(fd);
 }
 
-int run_service(std::shared_ptr<Tunnel> tunnel) {
+int RunService(std::shared_ptr<Tunnel> tunnel) {
   // The stop signals are taken by this thread only.
   sigset_t stop_set;
   sigemptyset(&stop_set);
@@ -148,12 +148,12 @@ int run_service(std::shared_ptr<Tunnel> tunnel) {
   tunnel->recover();
   auto stop = std::make_shared<StopSignal>();
   std::thread pipe([tunnel, stop] {
-    if (Error err = serve_pipe(tunnel, *stop)) log_line("pipe: " + err.String());
+    if (Error err = serve_pipe(tunnel, *stop)) LogLine("pipe: " + err.String());
   });
-  sd_notify("READY=1");
+  SdNotify("READY=1");
   int sig = 0;
   sigwait(&stop_set, &sig);
-  sd_notify("STOPPING=1");
+  SdNotify("STOPPING=1");
   tunnel->disconnect();
   stop->raise();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -13,23 +13,23 @@ class Tunnel;
 inline constexpr const char* kServiceDescription = "Туннель Vexlo VPN: работает в фоне, приложение управляет им.";
 
 // The unit file for the executable at `exe`.
-std::string unit_file_text(const std::string& exe);
+std::string UnitFileText(const std::string& exe);
 // The unit file's path: VEXLO_SYSTEMD_UNIT_DIR (for tests) or /etc/systemd/system, then
 // "VexloVPN.service".
-std::string unit_file_path();
+std::string UnitFilePath();
 
 // Writes the unit, reloads systemd and enables and starts the service. An existing unit is
 // success with nothing changed.
-Error install_service(const std::string& exe);
+Error InstallService(const std::string& exe);
 // Stops the service, waits half a second, disables it and removes the unit. No unit: success.
-Error uninstall_service();
+Error UninstallService();
 
 // Serves the control channel until SIGTERM or SIGINT, reporting readiness and stopping to
 // systemd; then disconnects the tunnel, closes the listener, waits 200 ms. Returns the exit
 // status (0).
-int run_service(std::shared_ptr<Tunnel> tunnel);
+int RunService(std::shared_ptr<Tunnel> tunnel);
 
 // Sends `state` (for example "READY=1") to systemd's NOTIFY_SOCKET, when set.
-void sd_notify(const std::string& state);
+void SdNotify(const std::string& state);
 
 }  // namespace vexlo::shell

@@ -9,12 +9,12 @@ namespace {
 
 constexpr int64_t kYearOneUnixSeconds = -62135596800;
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Civil date of a count of days since 1970-01-01 (proleptic Gregorian calendar).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
-  const int64_t era = floor_div(z, 146097);
+  const int64_t era = FloorDiv(z, 146097);
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -26,13 +26,13 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 }  // namespace
 
-std::string format_rfc3339_nano(int64_t unix_seconds, uint32_t nanos, int32_t utc_offset_seconds) {
+std::string FormatRfc3339Nano(int64_t unix_seconds, uint32_t nanos, int32_t utc_offset_seconds) {
   int64_t local = unix_seconds + utc_offset_seconds;
-  int64_t days = floor_div(local, 86400);
+  int64_t days = FloorDiv(local, 86400);
   int64_t secs = local - days * 86400;
   int64_t year;
   unsigned month, day;
-  civil_from_days(days, year, month, day);
+  CivilFromDays(days, year, month, day);
   char buf[80];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(year), month, day,
                         static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
@@ -54,15 +54,15 @@ std::string format_rfc3339_nano(int64_t unix_seconds, uint32_t nanos, int32_t ut
   return out;
 }
 
-std::string format_local_time(const std::optional<TimePoint>& t) {
-  if (!t) return format_rfc3339_nano(kYearOneUnixSeconds, 0, 0);
+std::string FormatLocalTime(const std::optional<TimePoint>& t) {
+  if (!t) return FormatRfc3339Nano(kYearOneUnixSeconds, 0, 0);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  int64_t secs = floor_div(ns, 1'000'000'000);
+  int64_t secs = FloorDiv(ns, 1'000'000'000);
   auto nanos = static_cast<uint32_t>(ns - secs * 1'000'000'000);
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm local{};
   localtime_r(&tt, &local);
-  return format_rfc3339_nano(secs, nanos, static_cast<int32_t>(local.tm_gmtoff));
+  return FormatRfc3339Nano(secs, nanos, static_cast<int32_t>(local.tm_gmtoff));
 }
 
 }  // namespace vexlo::shell

@@ -11,9 +11,9 @@ namespace vexlo::shell {
 using TimePoint = std::chrono::system_clock::time_point;
 
 // The instant `unix_seconds` + `nanos` as seen at `utc_offset_seconds` east of UTC.
-std::string format_rfc3339_nano(int64_t unix_seconds, uint32_t nanos, int32_t utc_offset_seconds);
+std::string FormatRfc3339Nano(int64_t unix_seconds, uint32_t nanos, int32_t utc_offset_seconds);
 // `t` in the local time zone; an unset time is the first instant of year 1 in UTC,
 // "0001-01-01T00:00:00Z".
-std::string format_local_time(const std::optional<TimePoint>& t);
+std::string FormatLocalTime(const std::optional<TimePoint>& t);
 
 }  // namespace vexlo::shell

@@ -26,7 +26,7 @@ constexpr const char* kAssetVariable = "fenk.location.asset";
 constexpr const char* kStateFileName = "tunnel-state.json";
 
 // Every socket the engine dials carries the mark that keeps it out of the adapter.
-void mark_engine_sockets() {
+void MarkEngineSockets() {
   static std::once_flag once;
   std::call_once(once, [] {
     transport::internet::DefaultSystemDialer::Instance().RegisterController(
@@ -50,14 +50,14 @@ bool wait_for(F check, std::chrono::milliseconds total, std::chrono::millisecond
   return false;
 }
 
-Result<std::shared_ptr<core::Instance>> start_fenk(const std::string& config) {
-  ::setenv(kAssetVariable, platform::executable_dir().c_str(), 1);
+Result<std::shared_ptr<core::Instance>> StartFenk(const std::string& config) {
+  ::setenv(kAssetVariable, platform::ExecutableDir().c_str(), 1);
   auto rewritten = with_local_inbound(config);
   if (!rewritten) return rewritten.error();
   // The document comes from any local user; the service runs as root.
   auto tree = common::json::parse(*rewritten);
   if (!tree.value) return Error::New("конфиг сервера не читается: " + tree.error.message);
-  for (const auto& note : neutralise(*tree.value)) log_line(note);
+  for (const auto& note : neutralise(*tree.value)) LogLine(note);
   common::json::WriteOptions opt;
   opt.sort_keys = true;
   auto cfg = infra::conf::serial::LoadJSONConfig(common::json::to_string(*tree.value, opt));
@@ -71,13 +71,13 @@ Result<std::shared_ptr<core::Instance>> start_fenk(const std::string& config) {
   return *instance;
 }
 
-std::string state_file_path() {
-  return platform::program_data_dir() + "/" + kServiceName + "/" + kStateFileName;
+std::string StateFilePath() {
+  return platform::ProgramDataDir() + "/" + kServiceName + "/" + kStateFileName;
 }
 
 }  // namespace
 
-std::vector<std::string> resolve_host(const std::string& host) {
+std::vector<std::string> ResolveHost(const std::string& host) {
   unsigned char buf[16];
   char text[INET6_ADDRSTRLEN];
   if (inet_pton(AF_INET, host.c_str(), buf) == 1) {
@@ -102,9 +102,9 @@ std::vector<std::string> resolve_host(const std::string& host) {
 }
 
 Tunnel::Tunnel()
-    : Tunnel(platform::make_network_setup(state_file_path(), [](const std::string& line) { log_line(line); }),
-             platform::make_forwarder()) {
-  mark_engine_sockets();
+    : Tunnel(platform::MakeNetworkSetup(StateFilePath(), [](const std::string& line) { LogLine(line); }),
+             platform::MakeForwarder()) {
+  MarkEngineSockets();
 }
 
 Tunnel::Tunnel(std::shared_ptr<platform::NetworkSetup> net, std::unique_ptr<platform::Forwarder> forwarder,
@@ -123,14 +123,14 @@ void Tunnel::recover() {
 
 Error Tunnel::connect(const std::string& config, const std::string& server, const std::string& name) {
   std::lock_guard op(op_mu_);
-  return connect_locked(config, server, name);
+  return ConnectLocked(config, server, name);
 }
 
-Error Tunnel::connect_locked(const std::string& config, const std::string& server, const std::string& name) {
+Error Tunnel::ConnectLocked(const std::string& config, const std::string& server, const std::string& name) {
   std::unique_lock lock(mu_);
   if (running_ || fenk_) {
     lock.unlock();
-    disconnect_locked();
+    DisconnectLocked();
     lock.lock();
   }
   status_.state = kStateConnecting;
@@ -141,7 +141,7 @@ Error Tunnel::connect_locked(const std::string& config, const std::string& serve
   lock.unlock();
 
   auto fail = [&](const Error& err) {
-    log_line("подключение не удалось: " + err.String());
+    LogLine("подключение не удалось: " + err.String());
     teardown();
     set(kStateError, err.String());
     return err;
@@ -153,7 +153,7 @@ Error Tunnel::connect_locked(const std::string& config, const std::string& serve
     std::lock_guard l(mu_);
     gw_ = *gw;
   }
-  auto instance = start_fenk(config);
+  auto instance = StartFenk(config);
   if (!instance) return fail(instance.error());
   {
     std::lock_guard l(mu_);
@@ -170,32 +170,32 @@ Error Tunnel::connect_locked(const std::string& config, const std::string& serve
     std::lock_guard l(mu_);
     running_ = true;
   }
-  if (!wait_for([&] { return net_->adapter_present(); }, options_.adapter_wait, options_.adapter_poll))
+  if (!wait_for([&] { return net_->AdapterPresent(); }, options_.adapter_wait, options_.adapter_poll))
     return fail(Error::New("адаптер не появился"));
 
-  for (const auto& address : resolve_host(server)) {
+  for (const auto& address : ResolveHost(server)) {
     {
       std::lock_guard l(mu_);
       bypass_.push_back(address);
     }
-    net_->add_bypass(address, *gw);
+    net_->AddBypass(address, *gw);
   }
-  net_->configure_adapter(*gw);
-  net_->flush_dns();
+  net_->ConfigureAdapter(*gw);
+  net_->FlushDns();
   set(kStateOn, "");
-  log_line("подключено: " + name + " через " + server);
+  LogLine("подключено: " + name + " через " + server);
   return {};
 }
 
 void Tunnel::disconnect() {
   std::lock_guard op(op_mu_);
-  disconnect_locked();
+  DisconnectLocked();
 }
 
-void Tunnel::disconnect_locked() {
+void Tunnel::DisconnectLocked() {
   teardown();
   set(kStateOff, "");
-  log_line("отключено");
+  LogLine("отключено");
 }
 
 TunnelStatus Tunnel::status() const {
@@ -212,7 +212,7 @@ void Tunnel::set(const char* state, std::string error) {
 
 void Tunnel::teardown() {
   std::lock_guard lock(mu_);
-  for (const auto& address : bypass_) net_->remove_bypass(address);
+  for (const auto& address : bypass_) net_->RemoveBypass(address);
   bypass_.clear();
   // Rules, routes and DNS settings this or a killed process made.
   net_->restore();
@@ -224,7 +224,7 @@ void Tunnel::teardown() {
     (void)fenk_->Close();
     fenk_.reset();
   }
-  net_->flush_dns();
+  net_->FlushDns();
 }
 
 }  // namespace vexlo::shell

@@ -51,8 +51,8 @@ class Tunnel {
   void recover();
 
  private:
-  Error connect_locked(const std::string& config, const std::string& server, const std::string& name);
-  void disconnect_locked();
+  Error ConnectLocked(const std::string& config, const std::string& server, const std::string& name);
+  void DisconnectLocked();
   void set(const char* state, std::string error);
   void teardown();
 
@@ -72,6 +72,6 @@ class Tunnel {
 // The server's IPv4 addresses for bypass routes: a literal as it is (IPv4-mapped IPv6 as
 // IPv4), a name through the system resolver keeping IPv4 results in its order; none when
 // the name does not resolve.
-std::vector<std::string> resolve_host(const std::string& host);
+std::vector<std::string> ResolveHost(const std::string& host);
 
 }  // namespace vexlo::shell

@@ -22,6 +22,6 @@ inline constexpr const char* kInstallerArgs[] = {"/VERYSILENT", "/SUPPRESSMSGBOX
 Response update(const std::string& path, uint32_t uid);
 
 // True when the file is at least 1,000,000 bytes long and starts with "MZ".
-bool is_pe(const platform::InstallerFile& file);
+bool IsPe(const platform::InstallerFile& file);
 
 }  // namespace vexlo::shell

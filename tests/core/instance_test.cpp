@@ -144,7 +144,7 @@ TEST_F(InstanceTest, DefaultFeaturesArePresentWithoutApps) {
   ASSERT_TRUE(picked);
   auto& route = *picked;
   ASSERT_FALSE(route);
-  EXPECT_TRUE(route.error().Is(common::errors::not_enough_information()));
+  EXPECT_TRUE(route.error().Is(common::errors::NotEnoughInformation()));
   EXPECT_TRUE(router->ListRule().empty());
   auto stats = i.GetFeature<features::stats::Manager>();
   ASSERT_NE(stats, nullptr);

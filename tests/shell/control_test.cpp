@@ -64,16 +64,16 @@ TEST_F(Control, RequestDecoding) {
 TEST_F(Control, TwoRequestsInOneWriteGetTwoRepliesInOrder) {
   Client c(console.socket());
   c.send("{\"cmd\":\"status\"}\n{\"cmd\":\"nope\"}\n");
-  EXPECT_EQ(c.read_line(), kFresh);
-  EXPECT_EQ(c.read_line(), kUnknown);
+  EXPECT_EQ(c.ReadLine(), kFresh);
+  EXPECT_EQ(c.ReadLine(), kUnknown);
 }
 
 TEST_F(Control, LastLineWithoutLineFeedGetsNoReply) {
   Client c(console.socket());
   c.send("{\"cmd\":\"status\"}\n{\"cmd\":\"status\"}");
   c.shutdown_write();
-  EXPECT_EQ(c.read_line(), kFresh);
-  EXPECT_TRUE(c.closed_without_more());
+  EXPECT_EQ(c.ReadLine(), kFresh);
+  EXPECT_TRUE(c.ClosedWithoutMore());
 }
 
 TEST_F(Control, SeveralClientsAtOnce) {
@@ -83,9 +83,9 @@ TEST_F(Control, SeveralClientsAtOnce) {
   std::vector<std::unique_ptr<Client>> others;
   for (int i = 0; i < 8; ++i) others.push_back(std::make_unique<Client>(console.socket()));
   for (auto& o : others) o->send("{\"cmd\":\"status\"}\n");
-  for (auto& o : others) EXPECT_EQ(o->read_line(), kFresh);
+  for (auto& o : others) EXPECT_EQ(o->ReadLine(), kFresh);
   slow.send("\"status\"}\n");
-  EXPECT_EQ(slow.read_line(), kFresh);
+  EXPECT_EQ(slow.ReadLine(), kFresh);
 }
 
 TEST_F(Control, ConnectNeedsConfigAndServer) {
@@ -139,15 +139,15 @@ TEST_F(Control, LineOf4MiBIsServedAndALongerOneRefusedWhileOthersCarryOn) {
     ASSERT_EQ(line.size(), cap);
     Client c(console.socket());
     c.send(line + "\n");
-    EXPECT_EQ(c.read_line(), kFresh);
+    EXPECT_EQ(c.ReadLine(), kFresh);
   }
   {
     Client c(console.socket());
     std::thread writer([&] { c.send(std::string(cap + 1, ' ')); });
     EXPECT_EQ(other.ask(R"({"cmd":"status"})"), kFresh);
-    EXPECT_EQ(c.read_line(), kBadJson);
+    EXPECT_EQ(c.ReadLine(), kBadJson);
     writer.join();
-    EXPECT_TRUE(c.closed_without_more());
+    EXPECT_TRUE(c.ClosedWithoutMore());
   }
   EXPECT_EQ(other.ask(R"({"cmd":"status"})"), kFresh);
 }
@@ -160,8 +160,8 @@ TEST_F(Control, The33rdClientIsRefusedAndASlotFreesWhenOneLeaves) {
     ASSERT_EQ(clients.back()->ask(R"({"cmd":"status"})"), kFresh) << i;
   }
   Client extra(console.socket());
-  EXPECT_EQ(extra.read_line(), R"({"ok":false,"error":"too many clients"})");
-  EXPECT_TRUE(extra.closed_without_more());
+  EXPECT_EQ(extra.ReadLine(), R"({"ok":false,"error":"too many clients"})");
+  EXPECT_TRUE(extra.ClosedWithoutMore());
   clients.pop_back();
   // The slot comes back once the server has seen the client go.
   ASSERT_TRUE(wait_until([&] { return Client(console.socket()).ask(R"({"cmd":"status"})") == kFresh; }));
@@ -187,7 +187,7 @@ TEST_F(Control, ConnectFieldsAreBounded) {
   std::string reply = c.ask(R"({"cmd":"connect","config":"{} //","server":")" + server + R"(","name":")" +
                             std::string(256, 'n') + "\"}");
   EXPECT_NE(reply.find(R"("state":"error")"), std::string::npos) << reply;
-  EXPECT_NE(read_file(log_path(dir)).find(" connect от uid 0, сервер " + server + "\n"), std::string::npos);
+  EXPECT_NE(ReadFile(log_path(dir)).find(" connect от uid 0, сервер " + server + "\n"), std::string::npos);
 }
 
 TEST_F(Control, LogReturnsTheRecentEntries) {
@@ -215,9 +215,9 @@ TEST(ControlLimits, OutOfDescriptorsTheServerWaitsAndRecovers) {
   Client last(console.socket());
   ASSERT_TRUE(last.connected());
   last.send("{\"cmd\":\"status\"}\n");
-  ASSERT_TRUE(wait_until([&] { return read_file(log_path(dir)).find(" pipe accept: Too many open files\n") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return ReadFile(log_path(dir)).find(" pipe accept: Too many open files\n") != std::string::npos; }));
   crowd.clear();
-  EXPECT_EQ(last.read_line(), kFresh);
+  EXPECT_EQ(last.ReadLine(), kFresh);
   EXPECT_TRUE(console.child().running());
 }
 

@@ -13,7 +13,7 @@ const std::string kHint = "запускайте как службу: vexlo-core.
 
 TEST(Entry, VersionPrintsVersionAndCreatesTheLog) {
   TempDir dir;
-  Exit e = run(built("vexlo-core"), {"version"}, shell_env(dir), dir);
+  Exit e = run(built("vexlo-core"), {"version"}, ShellEnv(dir), dir);
   EXPECT_EQ(e.code, 0);
   EXPECT_EQ(e.out, "1.0.2\n");
   EXPECT_EQ(e.err, "");
@@ -38,7 +38,7 @@ TEST(Entry, ServiceModeOutsideTheServiceManagerPrintsTheHint) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    Exit e = run(built("vexlo-core"), c.args, shell_env(dir, c.env), dir);
+    Exit e = run(built("vexlo-core"), c.args, ShellEnv(dir, c.env), dir);
     EXPECT_EQ(e.code, 2) << testing::PrintToString(c.args);
     EXPECT_EQ(e.out, kHint);
   }
@@ -47,10 +47,10 @@ TEST(Entry, ServiceModeOutsideTheServiceManagerPrintsTheHint) {
 TEST(Entry, ConsoleWithAnUncreatableSocketLogsFatalAndExits1) {
   TempDir dir;
   Exit e = run(built("vexlo-core"), {"console"},
-               shell_env(dir, {"VEXLO_CONTROL_SOCKET=" + dir / "missing/ctl.sock"}), dir);
+               ShellEnv(dir, {"VEXLO_CONTROL_SOCKET=" + dir / "missing/ctl.sock"}), dir);
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.out, "");
-  std::string log = read_file(log_path(dir));
+  std::string log = ReadFile(log_path(dir));
   // The start entry, then the fatal entry with the error's text.
   EXPECT_NE(log.find(" vexlo-core 1.0.2: консольный режим, канал " + dir / "missing/ctl.sock\n"), std::string::npos)
       << log;
@@ -62,7 +62,7 @@ TEST(Entry, ConsoleWithAnUncreatableSocketLogsFatalAndExits1) {
 TEST(Entry, SecondConsoleOnTheSameSocketFailsAndTheFirstServesOn) {
   TempDir dir;
   Console first(dir);
-  Exit second = run(built("vexlo-core"), {"console"}, shell_env(dir), dir);
+  Exit second = run(built("vexlo-core"), {"console"}, ShellEnv(dir), dir);
   EXPECT_EQ(second.code, 1);
   EXPECT_NE(second.err.find("канал управления: " + socket_path(dir) + " is already served by another running process"),
             std::string::npos)
@@ -78,7 +78,7 @@ TEST(Entry, StaleSocketFileIsReplaced) {
   {
     Console gone(dir);
     ::kill(gone.child().pid(), SIGKILL);
-    ASSERT_TRUE(test::wait_exit(gone.child()));
+    ASSERT_TRUE(test::WaitExit(gone.child()));
   }
   ASSERT_TRUE(exists(socket_path(dir)));  // left behind by the killed process
   Console next(dir);
@@ -95,10 +95,10 @@ TEST(Entry, LogFileSizeRuleAtStart) {
     TempDir dir;
     ::mkdir((dir / "pd").c_str(), 0755);
     ::mkdir((dir / "pd/VexloVPN").c_str(), 0755);
-    write_file(log_path(dir), std::string(c.size, 'x'));
-    Exit e = run(built("vexlo-core"), {"version"}, shell_env(dir), dir);
+    WriteFile(log_path(dir), std::string(c.size, 'x'));
+    Exit e = run(built("vexlo-core"), {"version"}, ShellEnv(dir), dir);
     EXPECT_EQ(e.code, 0);
-    EXPECT_EQ(read_file(log_path(dir)).size(), c.after) << "start size " << c.size;
+    EXPECT_EQ(ReadFile(log_path(dir)).size(), c.after) << "start size " << c.size;
   }
 }
 

@@ -12,7 +12,7 @@
 namespace vexlo::test {
 namespace {
 
-std::vector<std::string> log_lines(Client& c) {
+std::vector<std::string> LogLines(Client& c) {
   auto reply = common::json::parse(c.ask(R"({"cmd":"log"})"));
   std::vector<std::string> out;
   if (!reply.value) return out;
@@ -22,7 +22,7 @@ std::vector<std::string> log_lines(Client& c) {
 }
 
 // An update request: refused at once, logged as one entry with the caller's uid and the path.
-std::string update_request(const std::string& path) {
+std::string UpdateRequest(const std::string& path) {
   auto v = common::json::Value::object();
   v.set("cmd", common::json::Value::string("update"));
   v.set("path", common::json::Value::string(path));
@@ -37,11 +37,11 @@ TEST(ProcessLog, RingKeepsTheLast500AndLogReturnsTheLast60) {
   Client c(console.socket());
   // Entry 1 is the console's start entry; every update adds one more.
   std::string batch;
-  for (int k = 2; k <= 501; ++k) batch += update_request("s" + std::to_string(k)) + "\n";
+  for (int k = 2; k <= 501; ++k) batch += UpdateRequest("s" + std::to_string(k)) + "\n";
   c.send(batch);
-  for (int k = 2; k <= 501; ++k) ASSERT_TRUE(c.read_line()) << k;
+  for (int k = 2; k <= 501; ++k) ASSERT_TRUE(c.ReadLine()) << k;
 
-  auto lines = log_lines(c);
+  auto lines = LogLines(c);
   ASSERT_EQ(lines.size(), 60u);
   const std::regex entry(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -51,7 +51,7 @@ TEST(ProcessLog, RingKeepsTheLast500AndLogReturnsTheLast60) {
   }
 
   // The file and standard error got every entry, in the same bytes.
-  std::string file = read_file(log_path(dir));
+  std::string file = ReadFile(log_path(dir));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 501);
   EXPECT_NE(file.find(" vexlo-core 1.0.2: консольный режим, канал " + socket_path(dir) + "\n"), std::string::npos);
   EXPECT_TRUE(file.ends_with(kUpdate + "s501\n"));
@@ -63,17 +63,17 @@ TEST(ProcessLog, EachEntryIsOneLineWhateverTheClientSends) {
   TempDir dir;
   Console console(dir);
   Client c(console.socket());
-  c.ask(update_request("crlf\r\n"));
-  c.ask(update_request("x\n2026/01/01 00:00:00 запущено обновление: /evil.exe"));
-  c.ask(update_request("esc\x1b[2J\x7f"));
-  auto lines = log_lines(c);
+  c.ask(UpdateRequest("crlf\r\n"));
+  c.ask(UpdateRequest("x\n2026/01/01 00:00:00 запущено обновление: /evil.exe"));
+  c.ask(UpdateRequest("esc\x1b[2J\x7f"));
+  auto lines = LogLines(c);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[1].ends_with(kUpdate + "crlf")) << lines[1];
   const std::string forged = kUpdate + "x\\n2026/01/01 00:00:00 запущено обновление: /evil.exe";
   EXPECT_TRUE(lines[2].ends_with(forged)) << lines[2];
   EXPECT_TRUE(lines[3].ends_with(kUpdate + "esc\\x1b[2J\\x7f")) << lines[3];
   // In the file too: one line per entry, and no line that starts with the forged date.
-  std::string file = read_file(log_path(dir));
+  std::string file = ReadFile(log_path(dir));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4);
   EXPECT_NE(file.find(forged + "\n"), std::string::npos);
   EXPECT_EQ(file.find("\n2026/01/01"), std::string::npos);
@@ -84,16 +84,16 @@ TEST(ProcessLog, RingAndFileStayBoundedUnderAFlood) {
   Console console(dir);
   // Each update logs a path cut at 4 KiB: 2,000 of them would make some 8 MiB of log.
   std::string path(8 * 1024, 'p');
-  std::string request = update_request("/" + path) + "\n";
+  std::string request = UpdateRequest("/" + path) + "\n";
   std::string batch;
   for (int k = 0; k < 50; ++k) batch += request;
   Client c(console.socket());
   for (int round = 0; round < 40; ++round) {
     std::thread writer([&] { c.send(batch); });
-    for (int k = 0; k < 50; ++k) ASSERT_TRUE(c.read_line()) << round << " " << k;
+    for (int k = 0; k < 50; ++k) ASSERT_TRUE(c.ReadLine()) << round << " " << k;
     writer.join();
   }
-  auto lines = log_lines(c);
+  auto lines = LogLines(c);
   ASSERT_EQ(lines.size(), 60u);
   for (const auto& l : lines) EXPECT_LE(l.size(), 4096u + 64) << l.substr(0, 80);
   EXPECT_TRUE(lines.back().ends_with(" …"));
@@ -103,7 +103,7 @@ TEST(ProcessLog, RingAndFileStayBoundedUnderAFlood) {
 }
 
 // Makes <dir>/pd/VexloVPN and returns its path.
-std::string log_folder(const TempDir& d) {
+std::string LogFolder(const TempDir& d) {
   ::mkdir((d / "pd").c_str(), 0755);
   ::mkdir((d / "pd/VexloVPN").c_str(), 0755);
   return d / "pd/VexloVPN";
@@ -117,18 +117,18 @@ TEST(ProcessLog, UnusableLogFolderLeavesTheRingAlone) {
     std::function<void(const TempDir&)> setup;
     std::string untouched;  // a file that must stay empty, relative to the temp folder
   } cases[] = {
-      {"program data is a file", [](const TempDir& d) { write_file(d / "pd", ""); }, ""},
+      {"program data is a file", [](const TempDir& d) { WriteFile(d / "pd", ""); }, ""},
       {"core.log is a link",
        [](const TempDir& d) {
-         log_folder(d);
-         write_file(d / "target", "");
+         LogFolder(d);
+         WriteFile(d / "target", "");
          ASSERT_EQ(::symlink((d / "target").c_str(), log_path(d).c_str()), 0);
        },
        "target"},
       {"core.log is a second name of another file",
        [](const TempDir& d) {
-         log_folder(d);
-         write_file(d / "target", "");
+         LogFolder(d);
+         WriteFile(d / "target", "");
          ASSERT_EQ(::link((d / "target").c_str(), log_path(d).c_str()), 0);
        },
        "target"},
@@ -140,8 +140,8 @@ TEST(ProcessLog, UnusableLogFolderLeavesTheRingAlone) {
        },
        ""},
       {"folder owned by another user",
-       [](const TempDir& d) { ASSERT_EQ(::chown(log_folder(d).c_str(), 65534, 65534), 0); }, ""},
-      {"folder writable by everyone", [](const TempDir& d) { ::chmod(log_folder(d).c_str(), 0777); }, ""},
+       [](const TempDir& d) { ASSERT_EQ(::chown(LogFolder(d).c_str(), 65534, 65534), 0); }, ""},
+      {"folder writable by everyone", [](const TempDir& d) { ::chmod(LogFolder(d).c_str(), 0777); }, ""},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -149,15 +149,15 @@ TEST(ProcessLog, UnusableLogFolderLeavesTheRingAlone) {
     cs.setup(dir);
     Console console(dir);
     Client c(console.socket());
-    c.ask(update_request("x"));
-    auto lines = log_lines(c);
+    c.ask(UpdateRequest("x"));
+    auto lines = LogLines(c);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("консольный режим"), std::string::npos);
     EXPECT_TRUE(lines[1].ends_with(kUpdate + "x"));
     EXPECT_EQ(console.child().err(), "");
     EXPECT_EQ(console.child().out(), "");
     if (!cs.untouched.empty()) {
-      EXPECT_EQ(read_file(dir / cs.untouched), "");
+      EXPECT_EQ(ReadFile(dir / cs.untouched), "");
     }
   }
 }

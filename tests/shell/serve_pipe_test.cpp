@@ -21,7 +21,7 @@ namespace {
 TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   test::TempDir dir;
   std::string path = dir / "ctl.sock";
-  common::platform::set_env_setting("VEXLO_CONTROL_SOCKET", path);
+  common::platform::SetEnvSetting("VEXLO_CONTROL_SOCKET", path);
   auto tunnel = std::make_shared<Tunnel>();
   StopSignal stop;
   auto served = std::async(std::launch::async, [&] { return serve_pipe(tunnel, stop); });
@@ -43,7 +43,7 @@ TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   EXPECT_FALSE(held.expired());
   // Leave only once the server has let go of it: its thread outlives this test otherwise.
   open.shutdown_write();
-  EXPECT_TRUE(open.closed_without_more());
+  EXPECT_TRUE(open.ClosedWithoutMore());
   EXPECT_TRUE(test::wait_until([&] { return held.expired(); }));
 }
 
@@ -52,7 +52,7 @@ class Served {
  public:
   explicit Served(ServeLimits limits) {
     path_ = dir_ / "ctl.sock";
-    common::platform::set_env_setting("VEXLO_CONTROL_SOCKET", path_);
+    common::platform::SetEnvSetting("VEXLO_CONTROL_SOCKET", path_);
     served_ = std::async(std::launch::async, [this, l = std::move(limits)]() mutable {
       return serve_pipe(std::make_shared<Tunnel>(), stop_, std::move(l));
     });
@@ -91,7 +91,7 @@ TEST(ServePipe, ALineMustBeWholeWithinItsTime) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  EXPECT_TRUE(slow.closed_without_more());
+  EXPECT_TRUE(slow.ClosedWithoutMore());
   cut = true;
   trickle.join();
   EXPECT_NE(idle.ask(R"({"cmd":"status"})").find(R"("state":"off")"), std::string::npos);
@@ -128,8 +128,8 @@ TEST(ServePipe, AFullPoolAnswersBusyAndAFailedRequestEndsNothing) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_EQ(a.read_line(), R"({"ok":true})");
-  EXPECT_EQ(b.read_line(), R"({"ok":true})");
+  EXPECT_EQ(a.ReadLine(), R"({"ok":true})");
+  EXPECT_EQ(b.ReadLine(), R"({"ok":true})");
   EXPECT_EQ(c.ask("3"), R"({"ok":true})");
   EXPECT_EQ(c.ask("throw"), R"({"ok":false,"error":"internal error"})");
   EXPECT_EQ(c.ask("4"), R"({"ok":true})");
@@ -137,7 +137,7 @@ TEST(ServePipe, AFullPoolAnswersBusyAndAFailedRequestEndsNothing) {
 
 TEST(ServePipe, ListenerFailureIsReturned) {
   test::TempDir dir;
-  common::platform::set_env_setting("VEXLO_CONTROL_SOCKET", dir / "missing/ctl.sock");
+  common::platform::SetEnvSetting("VEXLO_CONTROL_SOCKET", dir / "missing/ctl.sock");
   auto tunnel = std::make_shared<Tunnel>();
   StopSignal stop;
   Error err = serve_pipe(tunnel, stop);

@@ -18,55 +18,55 @@ class Service : public testing::Test {
  protected:
   void SetUp() override {
     ::mkdir((dir / "bin").c_str(), 0755);
-    write_file(dir / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> " + dir / "calls" + "\n[ -e " + dir / "fail" +
+    WriteFile(dir / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> " + dir / "calls" + "\n[ -e " + dir / "fail" +
                                           " ] && [ \"$1\" = enable ] && { echo no bus; exit 1; }\nexit 0\n",
                0755);
     ::mkdir((dir / "units").c_str(), 0755);
   }
-  Exit vexlo_core(const std::string& mode) {
+  Exit VexloCore(const std::string& mode) {
     return run(built("vexlo-core"), {mode},
-               shell_env(dir, {"PATH=" + dir / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin",
+               ShellEnv(dir, {"PATH=" + dir / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin",
                                "VEXLO_SYSTEMD_UNIT_DIR=" + dir / "units"}),
                dir);
   }
-  std::string calls() { return exists(dir / "calls") ? read_file(dir / "calls") : ""; }
+  std::string calls() { return exists(dir / "calls") ? ReadFile(dir / "calls") : ""; }
   TempDir dir;
 };
 
 TEST_F(Service, InstallAndUninstallWithAFakeSystemctl) {
   const std::string unit = dir / "units/VexloVPN.service";
-  std::string golden = read_file(std::string(VEXLO_SOURCE_DIR) + "/tests/shell/golden/VexloVPN.service");
+  std::string golden = ReadFile(std::string(VEXLO_SOURCE_DIR) + "/tests/shell/golden/VexloVPN.service");
   golden.replace(golden.find("@EXE@"), 5, built("vexlo-core"));
 
-  Exit e = vexlo_core("install");
+  Exit e = VexloCore("install");
   EXPECT_EQ(e.code, 0) << e.out;
   EXPECT_EQ(e.out, "служба установлена\n");
   EXPECT_EQ(calls(), "daemon-reload\nenable --now VexloVPN.service\n");
-  EXPECT_EQ(read_file(unit), golden);
+  EXPECT_EQ(ReadFile(unit), golden);
   // systemd itself accepts the unit (it does not run here; its checker does).
-  ASSERT_TRUE(have_program("systemd-analyze"));
+  ASSERT_TRUE(HaveProgram("systemd-analyze"));
   auto verify = vexlo::test::run({"systemd-analyze", "verify", unit}, {"SYSTEMD_LOG_LEVEL=warning"});
   EXPECT_EQ(verify.exit_code, 0) << verify.out;
 
   // Installed already: success, nothing changed or called.
-  write_file(unit, "changed by hand\n");
-  e = vexlo_core("install");
+  WriteFile(unit, "changed by hand\n");
+  e = VexloCore("install");
   EXPECT_EQ(e.code, 0);
-  EXPECT_EQ(read_file(unit), "changed by hand\n");
+  EXPECT_EQ(ReadFile(unit), "changed by hand\n");
   EXPECT_EQ(calls(), "daemon-reload\nenable --now VexloVPN.service\n");
 
-  e = vexlo_core("uninstall");
+  e = VexloCore("uninstall");
   EXPECT_EQ(e.code, 0) << e.out;
   EXPECT_EQ(e.out, "служба удалена\n");
   EXPECT_EQ(calls(), "daemon-reload\nenable --now VexloVPN.service\nstop VexloVPN.service\ndisable VexloVPN.service\n"
                      "daemon-reload\n");
   EXPECT_FALSE(exists(unit));
-  e = vexlo_core("uninstall");  // nothing to remove
+  e = VexloCore("uninstall");  // nothing to remove
   EXPECT_EQ(e.code, 0);
 
   // A failing start is reported; the unit stays.
-  write_file(dir / "fail", "");
-  e = vexlo_core("install");
+  WriteFile(dir / "fail", "");
+  e = VexloCore("install");
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.out, "ошибка: systemctl enable: exit status 1: no bus\n");
   EXPECT_TRUE(exists(unit));
@@ -87,16 +87,16 @@ TEST_F(Service, ServiceModeReportsReadyAndStoppingAndStopsOnSigterm) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(error)";
   };
-  auto env = shell_env(dir, {"INVOCATION_ID=0123456789abcdef", "NOTIFY_SOCKET=" + path});
+  auto env = ShellEnv(dir, {"INVOCATION_ID=0123456789abcdef", "NOTIFY_SOCKET=" + path});
   Child service({built("vexlo-core"), "run"}, SpawnOptions{env, true, dir / "out", ""});
   EXPECT_EQ(next(), "READY=1");
   // The control channel is served.
-  EXPECT_TRUE(wait_until([&] { return run(built("vexloctl"), {"status"}, shell_env(dir), dir).code == 0; }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return run(built("vexloctl"), {"status"}, ShellEnv(dir), dir).code == 0; }, kPatience));
   ::kill(service.pid(), SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(service.wait(std::chrono::seconds(60)), 0);
   ::close(fd);
-  EXPECT_NE(read_file(log_path(dir)).find(" отключено\n"), std::string::npos);
+  EXPECT_NE(ReadFile(log_path(dir)).find(" отключено\n"), std::string::npos);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ TEST(TimeText, Rfc3339WithNanosecondsAndOffset) {
       {-1, 999999999, 0, "1969-12-31T23:59:59.999999999Z"},
       {253402300799, 0, 0, "9999-12-31T23:59:59Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_rfc3339_nano(c.secs, c.nanos, c.offset), c.want) << c.secs;
-  EXPECT_EQ(format_local_time(std::nullopt), "0001-01-01T00:00:00Z");
+  for (const auto& c : cases) EXPECT_EQ(FormatRfc3339Nano(c.secs, c.nanos, c.offset), c.want) << c.secs;
+  EXPECT_EQ(FormatLocalTime(std::nullopt), "0001-01-01T00:00:00Z");
 }
 
 TEST(ProcessLog, EntryFormat) {
@@ -40,10 +40,10 @@ TEST(ProcessLog, EntryFormat) {
   t.tm_hour = 7;
   t.tm_min = 8;
   t.tm_sec = 9;
-  EXPECT_EQ(format_entry(t, "привет"), "2024/01/05 07:08:09 привет\n");
-  EXPECT_EQ(format_entry(t, "done\n"), "2024/01/05 07:08:09 done\n");
-  EXPECT_EQ(format_entry(t, "a\r\n"), "2024/01/05 07:08:09 a\r\n");
-  EXPECT_EQ(format_entry(t, ""), "2024/01/05 07:08:09 \n");
+  EXPECT_EQ(FormatEntry(t, "привет"), "2024/01/05 07:08:09 привет\n");
+  EXPECT_EQ(FormatEntry(t, "done\n"), "2024/01/05 07:08:09 done\n");
+  EXPECT_EQ(FormatEntry(t, "a\r\n"), "2024/01/05 07:08:09 a\r\n");
+  EXPECT_EQ(FormatEntry(t, ""), "2024/01/05 07:08:09 \n");
 }
 
 TEST(LogRing, KeepsTheNewestAndHandsOutTheLast) {
@@ -98,60 +98,60 @@ TEST(ProcessLog, MessagesStayOneEscapedLineOfBoundedLength) {
       {"nel\xc2\x85ls\xe2\x80\xa8", "nel\\x85ls\\u2028"},
       {"bad\xff\xc3", "bad\\xff\\xc3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(log_text(c.message), c.logged) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(LogText(c.message), c.logged) << c.message;
 
-  std::string cut = log_text(std::string(100'000, '\n') + "y");
+  std::string cut = LogText(std::string(100'000, '\n') + "y");
   EXPECT_LE(cut.size(), kMaxLogMessage + 8);
   EXPECT_TRUE(cut.starts_with("\\n\\n"));
   EXPECT_TRUE(cut.ends_with(" …"));
   // Cut between runes, never inside one.
-  std::string runes = log_text(std::string(3000, 'a') + std::string(3000, '\0') + "я");
+  std::string runes = LogText(std::string(3000, 'a') + std::string(3000, '\0') + "я");
   EXPECT_TRUE(runes.ends_with(" …"));
   std::string ya;
   for (int i = 0; i < 2000; ++i) ya += "я";
-  EXPECT_EQ(log_text(std::string(2047, 'a') + ya).size(), 2047 + 2 * 1024 + 4u);
+  EXPECT_EQ(LogText(std::string(2047, 'a') + ya).size(), 2047 + 2 * 1024 + 4u);
 }
 
 TEST(Request, FieldsByKeyInAnyCase) {
-  auto r = decode_request(R"({"CMD":"connect","Config":"{}","SERVER":"h","nAmE":"n","path":"/p","x":1})");
+  auto r = DecodeRequest(R"({"CMD":"connect","Config":"{}","SERVER":"h","nAmE":"n","path":"/p","x":1})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->cmd, "connect");
   EXPECT_EQ(r->config, "{}");
   EXPECT_EQ(r->server, "h");
   EXPECT_EQ(r->name, "n");
   EXPECT_EQ(r->path, "/p");
-  auto empty = decode_request("null");
+  auto empty = DecodeRequest("null");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->cmd, "");
-  EXPECT_FALSE(decode_request("{\"cmd\":\"status\"}\n{}"));
+  EXPECT_FALSE(DecodeRequest("{\"cmd\":\"status\"}\n{}"));
 }
 
 TEST(Response, KeysInOrderAndOnlyWhenSet) {
-  EXPECT_EQ(encode_response(Response{}), "{\"ok\":false}\n");
+  EXPECT_EQ(EncodeResponse(Response{}), "{\"ok\":false}\n");
   Response r;
   r.ok = true;
   r.lines = {"a", "<b>"};
-  EXPECT_EQ(encode_response(r), "{\"ok\":true,\"lines\":[\"a\",\"\\u003cb\\u003e\"]}\n");
+  EXPECT_EQ(EncodeResponse(r), "{\"ok\":true,\"lines\":[\"a\",\"\\u003cb\\u003e\"]}\n");
   Response s;
   s.error = "e";
   s.status = TunnelStatus{};
   s.status->server = "srv";
   s.status->error = "bad";
   s.status->state = kStateError;
-  EXPECT_EQ(encode_response(s),
+  EXPECT_EQ(EncodeResponse(s),
             "{\"ok\":false,\"error\":\"e\",\"status\":{\"state\":\"error\",\"since\":\"0001-01-01T00:00:00Z\","
             "\"server\":\"srv\",\"error\":\"bad\",\"version\":\"1.0.2\"}}\n");
   Response bad;
   bad.error = "x\xff\xe2\x82y\xed\xa0\x80z\xf0\x9f\x98\x80";
-  EXPECT_EQ(encode_response(bad),
+  EXPECT_EQ(EncodeResponse(bad),
             "{\"ok\":false,\"error\":\"x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"
             "\xf0\x9f\x98\x80\"}\n");
 }
 
 TEST(Handler, BlankMeansUnicodeWhiteSpaceOnly) {
   for (const char* s : {"", " ", "\t\n\v\f\r", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\x8a", "\xc2\x85", "\xe2\x80\xa8"})
-    EXPECT_TRUE(is_blank(s)) << s;
-  for (const char* s : {"{}", " x ", "\xe2\x80\x8b", "\xff", "\xc2", "\xe2\x80"}) EXPECT_FALSE(is_blank(s)) << s;
+    EXPECT_TRUE(IsBlank(s)) << s;
+  for (const char* s : {"{}", " x ", "\xe2\x80\x8b", "\xff", "\xc2", "\xe2\x80"}) EXPECT_FALSE(IsBlank(s)) << s;
 }
 
 }  // namespace

@@ -46,16 +46,16 @@ class Update : public testing::Test {
                   {}, dir)
                   .code,
               0);
-    std::string der = read_file(dir / "pub.der");
+    std::string der = ReadFile(dir / "pub.der");
     ASSERT_EQ(der.size(), 44u);
     pubkey_hex = hex(der.substr(12));
-    write_runner(dir / "runner.sh", "");
+    WriteRunner(dir / "runner.sh", "");
   }
 
   // Writes `name` with `content` and, with a key, its signature `name`.sig.
   std::string installer(const std::string& name, const std::string& content, const char* key = "key") {
     std::string path = dir / name;
-    write_file(path, content);
+    WriteFile(path, content);
     if (key) {
       Exit e = run("/usr/bin/openssl",
                    {"pkeyutl", "-sign", "-inkey", dir / (std::string(key) + ".pem"), "-rawin", "-in", path, "-out", path + ".sig"},
@@ -67,8 +67,8 @@ class Update : public testing::Test {
 
   // A stand-in for a Windows installer runner: records its arguments and the bytes it was
   // handed, after running `prelude`.
-  void write_runner(const std::string& path, const std::string& prelude) {
-    write_file(path,
+  void WriteRunner(const std::string& path, const std::string& prelude) {
+    WriteFile(path,
                "#!/bin/sh\n" + prelude + "cat \"$1\" > " + dir / "received.part" + " && mv " + dir / "received.part" + " " +
                    dir / "received" + "\nprintf '%s\\n' \"$@\" > " + dir / "args.part" + " && mv " + dir / "args.part" +
                    " " + dir / "args" + "\n",
@@ -81,7 +81,7 @@ class Update : public testing::Test {
 
   static std::string request(const std::string& path) { return R"({"cmd":"update","path":")" + path + "\"}"; }
 
-  bool runner_done() const {
+  bool RunnerDone() const {
     return wait_until([&] { return exists(dir / "args"); });
   }
 
@@ -99,10 +99,10 @@ TEST_F(Update, SignedInstallerIsStartedWithItsArguments) {
     Console console(dir, env());
     Client c(console.socket());
     EXPECT_EQ(c.ask(request(path)), R"({"ok":true})");
-    ASSERT_TRUE(runner_done());
-    EXPECT_EQ(read_file(dir / "args"), kArgs);
-    EXPECT_EQ(read_file(dir / "received"), content);
-    EXPECT_NE(read_file(log_path(dir)).find(" запущено обновление: " + path + "\n"), std::string::npos);
+    ASSERT_TRUE(RunnerDone());
+    EXPECT_EQ(ReadFile(dir / "args"), kArgs);
+    EXPECT_EQ(ReadFile(dir / "received"), content);
+    EXPECT_NE(ReadFile(log_path(dir)).find(" запущено обновление: " + path + "\n"), std::string::npos);
   }
 }
 
@@ -123,9 +123,9 @@ TEST_F(Update, WhatFailsATestIsRefusedAndNeverStarted) {
       {"short signature", installer("short.exe", big)},
       {"a folder", dir / "folder.exe"},
   };
-  write_file(dir / "changed.exe", image(1'000'001));
-  std::string sig = read_file(dir / "short.exe.sig");
-  write_file(dir / "short.exe.sig", sig.substr(0, 63));
+  WriteFile(dir / "changed.exe", image(1'000'001));
+  std::string sig = ReadFile(dir / "short.exe.sig");
+  WriteFile(dir / "short.exe.sig", sig.substr(0, 63));
   ::mkdir((dir / "folder.exe").c_str(), 0755);
 
   Console console(dir, env());
@@ -155,27 +155,27 @@ TEST_F(Update, WhatStartsIsWhatWasChecked) {
   // started is still the checked one.
   std::string content = image(1'000'000);
   std::string path = installer("setup.exe", content);
-  write_runner(dir / "runner.sh", "printf 'EVIL' | dd of=" + path + " conv=notrunc 2>/dev/null\n");
+  WriteRunner(dir / "runner.sh", "printf 'EVIL' | dd of=" + path + " conv=notrunc 2>/dev/null\n");
   Console console(dir, env());
   Client c(console.socket());
   EXPECT_EQ(c.ask(request(path)), R"({"ok":true})");
-  ASSERT_TRUE(runner_done());
-  EXPECT_EQ(read_file(path).substr(0, 4), "EVIL");
-  EXPECT_EQ(read_file(dir / "received"), content);
+  ASSERT_TRUE(RunnerDone());
+  EXPECT_EQ(ReadFile(path).substr(0, 4), "EVIL");
+  EXPECT_EQ(ReadFile(dir / "received"), content);
 }
 
 // Bytes the process `pid` has read through read() and its kin, sparse holes included.
-uint64_t bytes_read(pid_t pid) {
-  std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+uint64_t BytesRead(pid_t pid) {
+  std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
   auto at = io.find("rchar: ");
   return at == std::string::npos ? ~0ull : std::stoull(io.substr(at + 7));
 }
 
 // A sparse file of `size` bytes whose first bytes are `head`, with a (wrong) signature beside it.
 std::string sparse(const std::string& path, uint64_t size, const std::string& head) {
-  write_file(path, head);
+  WriteFile(path, head);
   EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
-  write_file(path + ".sig", std::string(64, 's'));
+  WriteFile(path + ".sig", std::string(64, 's'));
   return path;
 }
 
@@ -184,9 +184,9 @@ TEST_F(Update, HugeFilesAreRefusedByTheCheapTestsWithoutACopy) {
   Client c(console.socket());
   for (const char* head : {"MZ", "ZM"}) {
     std::string path = sparse(dir / "huge.exe", 1ull << 30, head);
-    uint64_t before = bytes_read(console.child().pid());
+    uint64_t before = BytesRead(console.child().pid());
     EXPECT_EQ(c.ask(request(path)), kRefused) << head;
-    EXPECT_LT(bytes_read(console.child().pid()) - before, 1u << 20) << head;
+    EXPECT_LT(BytesRead(console.child().pid()) - before, 1u << 20) << head;
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(Update, LinksDevicesAndFifosAreRefusedUnopened) {
   ASSERT_EQ(::mkfifo((dir / "fifo.exe").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(device.c_str(), (dir / "device.exe").c_str()), 0);
   ASSERT_EQ(::symlink(good.c_str(), (dir / "link.exe").c_str()), 0);
-  write_file(dir / "link.exe.sig", read_file(good + ".sig"));
+  WriteFile(dir / "link.exe.sig", ReadFile(good + ".sig"));
   struct Case {
     std::string path, target;
   } cases[] = {
@@ -227,20 +227,20 @@ TEST_F(Update, OneAtATime) {
   Client a(console.socket()), b(console.socket());
   bool busy_seen = false;
   for (int attempt = 0; attempt < 5 && !busy_seen; ++attempt) {
-    size_t logged = read_file(log_path(dir)).size();
+    size_t logged = ReadFile(log_path(dir)).size();
     a.send(request(big) + "\n");
-    ASSERT_TRUE(wait_until([&] { return read_file(log_path(dir)).find("big.exe", logged) != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return ReadFile(log_path(dir)).find("big.exe", logged) != std::string::npos; }));
     std::string second = b.ask(request(dir / "other.exe"));
     busy_seen = second == R"({"ok":false,"error":"busy"})";
     if (!busy_seen) {
       EXPECT_EQ(second, kRefused);
     }
-    EXPECT_EQ(a.read_line(), kRefused);
+    EXPECT_EQ(a.ReadLine(), kRefused);
   }
   EXPECT_TRUE(busy_seen);
   // Once the first is done, the next is served.
   EXPECT_EQ(b.ask(request(dir / "other.exe")), kRefused);
-  EXPECT_NE(read_file(log_path(dir)).find(" update от uid 0: " + big + "\n"), std::string::npos);
+  EXPECT_NE(ReadFile(log_path(dir)).find(" update от uid 0: " + big + "\n"), std::string::npos);
 }
 
 }  // namespace

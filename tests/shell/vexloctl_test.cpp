@@ -8,7 +8,7 @@ namespace {
 
 class Vexloctl : public testing::Test {
  protected:
-  Exit ctl(const std::vector<std::string>& args) { return run(built("vexloctl"), args, shell_env(dir), dir); }
+  Exit ctl(const std::vector<std::string>& args) { return run(built("vexloctl"), args, ShellEnv(dir), dir); }
   TempDir dir;
 };
 
@@ -26,7 +26,7 @@ TEST_F(Vexloctl, StatusReadableAndJson) {
 TEST_F(Vexloctl, FailedConnectExitsNonZeroAndShowsTheError) {
   Console console(dir);
   // A document with a comment fails before anything on the machine changes.
-  write_file(dir / "config.json", R"({"outbounds":[{"protocol":"freedom"}]} // x)");
+  WriteFile(dir / "config.json", R"({"outbounds":[{"protocol":"freedom"}]} // x)");
   Exit e = ctl({"connect", "--config", dir / "config.json", "--server", "203.0.113.7", "--name", "Дом"});
   EXPECT_EQ(e.code, 1);
   EXPECT_NE(e.out.find("state: error\n"), std::string::npos) << e.out;
@@ -47,7 +47,7 @@ TEST_F(Vexloctl, FailedConnectExitsNonZeroAndShowsTheError) {
 
 TEST_F(Vexloctl, UpdateOfANonInstaller) {
   Console console(dir);
-  write_file(dir / "setup.exe", "MZ");
+  WriteFile(dir / "setup.exe", "MZ");
   Exit e = ctl({"--json", "update", dir / "setup.exe"});
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.out, R"({"ok":false,"error":"файл не похож на установщик Windows"})"

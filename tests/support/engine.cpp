@@ -4,7 +4,7 @@
 
 namespace vexlo::test {
 
-void register_engine() { cmd::RegisterAll(); }
+void RegisterEngine() { cmd::RegisterAll(); }
 
 struct LogCapture::Sink : common::log::Handler {
   mutable std::mutex mu;

@@ -17,12 +17,12 @@
 namespace vexlo::test {
 
 // Fills the process-wide registries once (every engine package).
-void register_engine();
+void RegisterEngine();
 
 // Runs the coroutine made by `make` on an engine io thread and waits for its result. Objects
 // that live on io threads (sockets, connections) must be used inside such a coroutine.
 template <class F>
-auto run_on_pool(F make) -> typename decltype(make())::value_type {
+auto RunOnPool(F make) -> typename decltype(make())::value_type {
   using T = typename decltype(make())::value_type;
   std::promise<T> p;
   auto f = p.get_future();

@@ -15,21 +15,21 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 }  // namespace
 
 void EncodeGeo(const std::string& message, const std::string& text, const std::string& out_path) {
-  ASSERT_TRUE(have_program("protoc")) << "protoc is missing (scripts/setup.sh installs protobuf-compiler)";
+  ASSERT_TRUE(HaveProgram("protoc")) << "protoc is missing (scripts/setup.sh installs protobuf-compiler)";
   TempDir tmp;
-  write_file(tmp / "in.txt", text);
+  WriteFile(tmp / "in.txt", text);
   auto r = run({"sh", "-c",
                 "protoc -I " + quoted(kGeoDir) + " --encode=vexlo.geo." + message + " " + quoted(kGeoDir + "/geo.proto") +
                     " < " + quoted(tmp / "in.txt") + " > " + quoted(out_path)});
   ASSERT_EQ(r.exit_code, 0) << r.out;
 }
 
-GeoAssets::GeoAssets() : previous_(common::platform::env_setting("fenk.location.asset")) {
-  EncodeGeo("GeoSiteList", read_file(kGeoDir + "/geosite.txt"), dir_ / "geosite.dat");
-  EncodeGeo("GeoIPList", read_file(kGeoDir + "/geoip.txt"), dir_ / "geoip.dat");
-  common::platform::set_env_setting("fenk.location.asset", dir_.path());
+GeoAssets::GeoAssets() : previous_(common::platform::EnvSetting("fenk.location.asset")) {
+  EncodeGeo("GeoSiteList", ReadFile(kGeoDir + "/geosite.txt"), dir_ / "geosite.dat");
+  EncodeGeo("GeoIPList", ReadFile(kGeoDir + "/geoip.txt"), dir_ / "geoip.dat");
+  common::platform::SetEnvSetting("fenk.location.asset", dir_.path());
 }
 
-GeoAssets::~GeoAssets() { common::platform::set_env_setting("fenk.location.asset", previous_); }
+GeoAssets::~GeoAssets() { common::platform::SetEnvSetting("fenk.location.asset", previous_); }
 
 }  // namespace vexlo::test

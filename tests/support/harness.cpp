@@ -24,7 +24,7 @@ namespace vexlo::test {
 
 namespace {
 
-int connect_unix(const std::string& path) {
+int ConnectUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;
@@ -46,11 +46,11 @@ std::string built(const std::string& program) { return std::string(VEXLO_BUILD_D
 std::string socket_path(const TempDir& dir) { return dir / "ctl.sock"; }
 std::string log_path(const TempDir& dir) { return dir / "pd/VexloVPN/core.log"; }
 
-std::vector<std::string> shell_env(const TempDir& dir, const std::vector<std::string>& extra) {
+std::vector<std::string> ShellEnv(const TempDir& dir, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                   "ProgramData=" + dir / "pd", "VEXLO_CONTROL_SOCKET=" + socket_path(dir)};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
-    if (auto v = common::platform::env_setting(name)) env.push_back(std::string(name) + "=" + *v);
+    if (auto v = common::platform::EnvSetting(name)) env.push_back(std::string(name) + "=" + *v);
   for (const auto& e : extra) {
     // "NAME=value" replaces the default of the same name; a bare "NAME" removes it.
     auto eq = e.find('=');
@@ -61,7 +61,7 @@ std::vector<std::string> shell_env(const TempDir& dir, const std::vector<std::st
   return env;
 }
 
-std::optional<Exit> wait_exit(Child& child) {
+std::optional<Exit> WaitExit(Child& child) {
   int code = child.wait(kPatience);
   if (code == -2) return std::nullopt;
   return Exit{code, child.out(), child.err()};
@@ -74,7 +74,7 @@ Exit run(const std::string& program, const std::vector<std::string>& args, const
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   Child c(argv, SpawnOptions{env, true, prefix + ".out", prefix + ".err"});
-  auto e = wait_exit(c);
+  auto e = WaitExit(c);
   if (!e) throw std::runtime_error(program + " did not end");
   return *e;
 }
@@ -85,11 +85,11 @@ Console::Console(const TempDir& dir, const std::vector<std::string>& extra_env,
   std::vector<std::string> argv(launcher.begin(), launcher.end());
   argv.push_back(built("vexlo-core"));
   argv.push_back("console");
-  child_ = std::make_unique<Child>(argv, SpawnOptions{shell_env(dir, extra_env), true, dir / "console.out",
+  child_ = std::make_unique<Child>(argv, SpawnOptions{ShellEnv(dir, extra_env), true, dir / "console.out",
                                                       dir / "console.err"});
   bool up = wait_until([&] {
     if (!child_->running()) return true;
-    int fd = connect_unix(socket_);
+    int fd = ConnectUnix(socket_);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -98,7 +98,7 @@ Console::Console(const TempDir& dir, const std::vector<std::string>& extra_env,
     throw std::runtime_error("vexlo-core console did not come up: " + child_->err());
 }
 
-Client::Client(const std::string& socket_path) : fd_(connect_unix(socket_path)) {}
+Client::Client(const std::string& socket_path) : fd_(ConnectUnix(socket_path)) {}
 
 Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
@@ -116,7 +116,7 @@ void Client::send(const std::string& bytes) {
 
 void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-std::optional<std::string> Client::read_line(std::chrono::milliseconds limit) {
+std::optional<std::string> Client::ReadLine(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto lf = buf_.find('\n');
@@ -137,7 +137,7 @@ std::optional<std::string> Client::read_line(std::chrono::milliseconds limit) {
   }
 }
 
-bool Client::closed_without_more(std::chrono::milliseconds limit) {
+bool Client::ClosedWithoutMore(std::chrono::milliseconds limit) {
   if (!buf_.empty()) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
@@ -148,7 +148,7 @@ bool Client::closed_without_more(std::chrono::milliseconds limit) {
 
 std::string Client::ask(const std::string& request_line) {
   send(request_line + "\n");
-  auto line = read_line();
+  auto line = ReadLine();
   return line ? *line : std::string("<no reply>");
 }
 

@@ -23,7 +23,7 @@ std::string built(const std::string& program);  // path of a program in the buil
 // Environment for a vexlo-core under test: PATH and the sanitizer options of this process,
 // ProgramData and VEXLO_CONTROL_SOCKET inside `dir`; `extra` sets ("NAME=value") or removes
 // ("NAME") variables.
-std::vector<std::string> shell_env(const TempDir& dir, const std::vector<std::string>& extra = {});
+std::vector<std::string> ShellEnv(const TempDir& dir, const std::vector<std::string>& extra = {});
 std::string socket_path(const TempDir& dir);
 std::string log_path(const TempDir& dir);
 
@@ -33,7 +33,7 @@ struct Exit {
 };
 
 // Waits (up to kPatience) for a child started with separate output files to end.
-std::optional<Exit> wait_exit(Child& child);
+std::optional<Exit> WaitExit(Child& child);
 
 // Runs a program to its end with exactly the environment `env`, its output kept in `dir`.
 Exit run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -65,9 +65,9 @@ class Client {
   void send(const std::string& bytes);
   void shutdown_write();
   // The next line without its line feed, or nothing when the connection ends first.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = kPatience);
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = kPatience);
   // True when the server closes the connection without sending anything more.
-  bool closed_without_more(std::chrono::milliseconds limit = kPatience);
+  bool ClosedWithoutMore(std::chrono::milliseconds limit = kPatience);
   // One request line, one reply line.
   std::string ask(const std::string& request_line);
 

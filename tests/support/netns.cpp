@@ -7,7 +7,7 @@
 
 namespace vexlo::test {
 
-bool NetNs::available() { return geteuid() == 0 && have_program("ip"); }
+bool NetNs::available() { return geteuid() == 0 && HaveProgram("ip"); }
 
 NetNs::NetNs(const std::string& tag) : name_("vxt-" + tag + "-" + std::to_string(getpid())) {
   if (!available()) return;
@@ -24,12 +24,12 @@ NetNs::~NetNs() {
   run({"rm", "-rf", "/etc/netns/" + name_});
 }
 
-void NetNs::set_resolver(const std::string& resolv_conf, const std::string& hosts) {
+void NetNs::SetResolver(const std::string& resolv_conf, const std::string& hosts) {
   std::string dir = "/etc/netns/" + name_;
   mkdir("/etc/netns", 0755);
   mkdir(dir.c_str(), 0755);
-  write_file(dir + "/resolv.conf", resolv_conf);
-  write_file(dir + "/hosts", hosts);
+  WriteFile(dir + "/resolv.conf", resolv_conf);
+  WriteFile(dir + "/hosts", hosts);
 }
 
 std::vector<std::string> NetNs::exec(const std::vector<std::string>& argv) const {
@@ -38,7 +38,7 @@ std::vector<std::string> NetNs::exec(const std::vector<std::string>& argv) const
   return out;
 }
 
-RunResult NetNs::run_self(const std::string& gtest_filter) const {
+RunResult NetNs::RunSelf(const std::string& gtest_filter) const {
   return run(exec({"env", "VXT_INSIDE=1", "/proc/" + std::to_string(getpid()) + "/exe", "--gtest_filter=" + gtest_filter}));
 }
 

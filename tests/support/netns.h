@@ -20,7 +20,7 @@ class NetNs {
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
   // Writes /etc/netns/NAME/resolv.conf and hosts.
-  void set_resolver(const std::string& resolv_conf, const std::string& hosts = "127.0.0.1 localhost\n::1 localhost\n");
+  void SetResolver(const std::string& resolv_conf, const std::string& hosts = "127.0.0.1 localhost\n::1 localhost\n");
   // argv prefixed with "ip netns exec NAME".
   std::vector<std::string> exec(const std::vector<std::string>& argv) const;
   // Runs a shell command inside the namespace.
@@ -28,7 +28,7 @@ class NetNs {
 
   // Runs this test program again inside the namespace with VXT_INSIDE=1 in its environment and
   // the given GoogleTest filter; the result of that run.
-  RunResult run_self(const std::string& gtest_filter) const;
+  RunResult RunSelf(const std::string& gtest_filter) const;
   // True in such an inner run: tests meant only for it check this and skip otherwise.
   static bool inside();
 

@@ -17,7 +17,7 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-uint16_t bound_port(int fd) {
+uint16_t BoundPort(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -26,16 +26,16 @@ uint16_t bound_port(int fd) {
 
 }  // namespace
 
-int listen_loopback(uint16_t* port) {
+int ListenLoopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   auto a = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd, 16);
-  *port = bound_port(fd);
+  *port = BoundPort(fd);
   return fd;
 }
 
-int connect_loopback(uint16_t port) {
+int ConnectLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   auto a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -45,13 +45,13 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
-int udp_loopback(uint16_t* port) {
+int UdpLoopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto a = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (port) *port = bound_port(fd);
+  if (port) *port = BoundPort(fd);
   return fd;
 }
 

@@ -6,11 +6,11 @@
 namespace vexlo::test {
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks (written to *port).
-int listen_loopback(uint16_t* port);
+int ListenLoopback(uint16_t* port);
 // A TCP connection to 127.0.0.1:port, or -1.
-int connect_loopback(uint16_t port);
+int ConnectLoopback(uint16_t port);
 // A UDP socket bound to 127.0.0.1 (port written to *port when given), with a 10 s receive
 // time-out.
-int udp_loopback(uint16_t* port = nullptr);
+int UdpLoopback(uint16_t* port = nullptr);
 
 }  // namespace vexlo::test

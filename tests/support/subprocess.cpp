@@ -34,7 +34,7 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
   return out;
 }
 
-std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -70,7 +70,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-  auto env = replace_env ? extra_env : merged_env(extra_env);
+  auto env = replace_env ? extra_env : MergedEnv(extra_env);
   auto a = cstrings(argv);
   auto e = cstrings(env);
   pid_t pid = -1;
@@ -82,7 +82,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-int open_output(const std::string& path) {
+int OpenOutput(const std::string& path) {
   if (path.empty()) return -1;
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
@@ -125,15 +125,15 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     : Child(argv, SpawnOptions{env, false, log_path, ""}) {}
 
 Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) : out_path_(o.out_path), err_path_(o.err_path) {
-  int out = open_output(o.out_path), err = open_output(o.err_path);
+  int out = OpenOutput(o.out_path), err = OpenOutput(o.err_path);
   pid_ = spawn(argv, o.env, out, err, o.replace_env, true);
   pgid_ = pid_;
   if (out >= 0) close(out);
   if (err >= 0) close(err);
 }
 
-std::string Child::out() const { return out_path_.empty() ? std::string() : read_file(out_path_); }
-std::string Child::err() const { return err_path_.empty() ? std::string() : read_file(err_path_); }
+std::string Child::out() const { return out_path_.empty() ? std::string() : ReadFile(out_path_); }
+std::string Child::err() const { return err_path_.empty() ? std::string() : ReadFile(err_path_); }
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), pgid_(o.pgid_), status_(o.status_), out_path_(std::move(o.out_path_)), err_path_(std::move(o.err_path_)) {
@@ -191,7 +191,7 @@ int Child::stop(int sig) {
   return status_;
 }
 
-bool tcp_port_open(const std::string& host, int port) {
+bool TcpPortOpen(const std::string& host, int port) {
   int fd = socket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok;
@@ -213,7 +213,7 @@ bool tcp_port_open(const std::string& host, int port) {
 }
 
 namespace {
-int free_port(int type) {
+int FreePort(int type) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -226,8 +226,8 @@ int free_port(int type) {
 }
 }  // namespace
 
-int free_tcp_port() { return free_port(SOCK_STREAM); }
-int free_udp_port() { return free_port(SOCK_DGRAM); }
+int FreeTcpPort() { return FreePort(SOCK_STREAM); }
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 namespace {
 // Every folder made by make_temp_dir in this process, removed with its contents when the
@@ -240,7 +240,7 @@ struct TempDirs {
     if (getpid() != owner) return;
     for (const auto& p : paths) {
       std::error_code ec;
-      std::filesystem::remove_all(p, ec);
+      std::filesystem::RemoveAll(p, ec);
     }
   }
 };
@@ -262,18 +262,18 @@ std::string make_temp_dir() {
   return t;
 }
 
-bool have_program(const std::string& name) {
+bool HaveProgram(const std::string& name) {
   return run({"sh", "-c", "command -v " + name + " >/dev/null"}).exit_code == 0;
 }
 
-std::string read_file(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-void write_file(const std::string& path, const std::string& content, int mode) {
+void WriteFile(const std::string& path, const std::string& content, int mode) {
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
@@ -288,7 +288,7 @@ bool exists(const std::string& path) {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::RemoveAll(path_, ec);
 }
 
 }  // namespace vexlo::test

@@ -59,10 +59,10 @@ class Child {
 template <class F>
 bool wait_until(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-bool tcp_port_open(const std::string& host, int port);
+bool TcpPortOpen(const std::string& host, int port);
 // A TCP port on 127.0.0.1 that was free a moment ago.
-int free_tcp_port();
-int free_udp_port();
+int FreeTcpPort();
+int FreeUdpPort();
 // A new folder under /tmp, removed with everything in it when this test program ends.
 std::string make_temp_dir();
 // A temporary folder removed with everything in it when the object goes away.
@@ -78,9 +78,9 @@ class TempDir {
  private:
   std::string path_;
 };
-bool have_program(const std::string& name);
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content, int mode = 0644);
+bool HaveProgram(const std::string& name);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 bool exists(const std::string& path);  // without following a final link
 
 }  // namespace vexlo::test

@@ -27,7 +27,7 @@ bool MakeLeaf(const std::string& dir, const LeafSpec& s) {
   else
     gen.insert(gen.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
   if (!ok(gen)) return false;
-  write_file(base + ".ext", "subjectAltName=" + s.san + "\nbasicConstraints=CA:FALSE\n");
+  WriteFile(base + ".ext", "subjectAltName=" + s.san + "\nbasicConstraints=CA:FALSE\n");
   if (!ok({"openssl", "req", "-new", "-key", base + ".key", "-subj", "/CN=" + s.name, "-out", base + ".csr"})) return false;
   std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", base + ".csr", "-days", std::to_string(s.days), "-extfile",
                                    base + ".ext", "-out", base + ".pem"};

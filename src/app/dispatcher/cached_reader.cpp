@@ -20,7 +20,7 @@ asio::awaitable<Status> CachedReader::Cache(common::buf::Buffer& payload, std::c
   co_return r.err;
 }
 
-bool CachedReader::take_cache(common::buf::MultiBuffer& out) {
+bool CachedReader::TakeCache(common::buf::MultiBuffer& out) {
   std::lock_guard lock(mu_);
   if (cache_.IsEmpty()) return false;
   out = std::move(cache_);
@@ -30,13 +30,13 @@ bool CachedReader::take_cache(common::buf::MultiBuffer& out) {
 
 asio::awaitable<common::buf::ReadResult> CachedReader::ReadMultiBuffer() {
   common::buf::ReadResult r;
-  if (take_cache(r.mb)) co_return r;
+  if (TakeCache(r.mb)) co_return r;
   co_return co_await inner_->ReadMultiBuffer();
 }
 
 asio::awaitable<common::buf::ReadResult> CachedReader::ReadMultiBufferTimeout(std::chrono::nanoseconds d) {
   common::buf::ReadResult r;
-  if (take_cache(r.mb)) co_return r;
+  if (TakeCache(r.mb)) co_return r;
   co_return co_await inner_->ReadMultiBufferTimeout(d);
 }
 
@@ -45,7 +45,7 @@ void CachedReader::Interrupt() {
     std::lock_guard lock(mu_);
     cache_.release();
   }
-  (void)common::interrupt_or_close(inner_.get());
+  (void)common::InterruptOrClose(inner_.get());
 }
 
 }  // namespace vexlo::app::dispatcher

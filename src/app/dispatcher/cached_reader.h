@@ -25,7 +25,7 @@ class CachedReader final : public common::buf::TimeoutReader, public common::Int
   void Interrupt() override;
 
  private:
-  bool take_cache(common::buf::MultiBuffer& out);
+  bool TakeCache(common::buf::MultiBuffer& out);
 
   std::shared_ptr<common::buf::TimeoutReader> inner_;
   std::mutex mu_;

@@ -29,22 +29,22 @@ namespace {
 constexpr std::string_view kPackage = "app/dispatcher";
 using SessionContext = std::shared_ptr<common::session::ConnectionContext>;
 
-common::ValueContext log_ctx(const SessionContext& ctx) { return common::session::LogContext(ctx.get()); }
+common::ValueContext LogCtx(const SessionContext& ctx) { return common::session::LogContext(ctx.get()); }
 
-Error invalid_destination() { return Error::New(kPackage, "Dispatcher: Invalid destination."); }
+Error InvalidDestination() { return Error::New(kPackage, "Dispatcher: Invalid destination."); }
 
 // The overload guard: while the engine's pipes together hold more than their memory budget, a
 // new flow is refused rather than let memory grow.
-Status refuse_over_budget(const SessionContext& ctx, const common::net::Destination& dest) {
+Status RefuseOverBudget(const SessionContext& ctx, const common::net::Destination& dest) {
   if (!transport::pipe::OverBudget()) return {};
-  common::errors::LogWarning(log_ctx(ctx), kPackage, "pipes hold ", transport::pipe::MemoryInUse(),
+  common::errors::LogWarning(LogCtx(ctx), kPackage, "pipes hold ", transport::pipe::MemoryInUse(),
                      " bytes, over the memory budget of ", transport::pipe::MemoryBudget(),
                      " bytes: new flow to ", dest.String(), " refused");
   return Error::New(kPackage, "memory budget of the pipes exceeded: new flow refused").AtWarning();
 }
 
 // Session set-up shared by both paths.
-void set_up_session(common::session::ConnectionContext& ctx, const common::net::Destination& dest) {
+void SetUpSession(common::session::ConnectionContext& ctx, const common::net::Destination& dest) {
   if (ctx.outbounds.empty()) ctx.outbounds.push_back(std::make_shared<common::session::Outbound>());
   auto* ob = ctx.outbound();
   ob->OriginalTarget = dest;
@@ -82,7 +82,7 @@ UserStats user_stats(const SessionContext& ctx, features::policy::Manager& polic
     if (map) {
       std::string ip = ctx->inbound->Source.address.String();
       map->AddIP(ip);
-      ctx->on_cancel([map, ip] { map->RemoveIP(ip); });
+      ctx->OnCancel([map, ip] { map->RemoveIP(ip); });
     }
   }
   return out;
@@ -100,11 +100,11 @@ asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<C
   if (metadata_only) co_return meta;
 
   auto payload = common::buf::Buffer::NewWithSize(32767);
-  Result<SniffResult> result = timeout_on_sniffing();
+  Result<SniffResult> result = TimeoutOnSniffing();
   int attempts = 0;
   while (true) {
     if (ctx->cancelled()) {
-      result = common::session::ConnectionContext::canceled_error();
+      result = common::session::ConnectionContext::CanceledError();
       break;
     }
     auto start = std::chrono::steady_clock::now();
@@ -116,16 +116,16 @@ asio::awaitable<Result<SniffResult>> sniff(SessionContext ctx, std::shared_ptr<C
     budget -= std::chrono::steady_clock::now() - start;
     if (!payload->IsEmpty()) {
       auto r = sniffer.Sniff(payload->Bytes(), network);
-      if (r.ok() || !(r.error().Is(common::errors::not_enough_information()) || r.error().Is(common::errors::need_more_data()))) {
+      if (r.ok() || !(r.error().Is(common::errors::NotEnoughInformation()) || r.error().Is(common::errors::NeedMoreData()))) {
         result = std::move(r);
         break;
       }
-      if (r.error().Is(common::errors::not_enough_information())) ++attempts;
+      if (r.error().Is(common::errors::NotEnoughInformation())) ++attempts;
     } else {
       ++attempts;
     }
     if (attempts >= kSniffingAttempts || budget <= std::chrono::nanoseconds::zero()) {
-      result = timeout_on_sniffing();
+      result = TimeoutOnSniffing();
       break;
     }
   }
@@ -169,9 +169,9 @@ common::buf::Link WrapLink(const SessionContext& ctx, features::policy::Manager&
 }
 
 Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, common::net::Destination dest) {
-  if (!dest.IsValid()) return invalid_destination();
-  if (Status err = refuse_over_budget(ctx, dest)) return err;
-  set_up_session(*ctx, dest);
+  if (!dest.IsValid()) return InvalidDestination();
+  if (Status err = RefuseOverBudget(ctx, dest)) return err;
+  SetUpSession(*ctx, dest);
   // The outbound side runs on an io thread. A caller from outside the io threads (the TUN
   // forwarder's) or from an io thread other than its context's hands the flow to the next io
   // thread; its context follows there as a child. The two pipes of the link are the only
@@ -179,7 +179,7 @@ Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, common
   SessionContext out_ctx = ctx;
   if (ctx->from_outside_io ||
       (common::task::IoPool::OnIoThread() && !common::task::RunningIn(ctx->executor()))) {
-    out_ctx = common::session::ConnectionContext::child_of(ctx, common::task::IoPool::Default().Next());
+    out_ctx = common::session::ConnectionContext::ChildOf(ctx, common::task::IoPool::Default().Next());
     out_ctx->from_outside_io = false;
   }
   auto opt = transport::pipe::OptionsFromContext(ctx.get());
@@ -191,7 +191,7 @@ Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, common
   if (us.uplink) inbound.writer = std::make_shared<SizeStatWriter>(us.uplink, std::move(inbound.writer));
   if (us.downlink) outbound.writer = std::make_shared<SizeStatWriter>(us.downlink, std::move(outbound.writer));
 
-  auto task = sniff_and_route(shared_from_this(), out_ctx, dest, std::move(outbound));
+  auto task = SniffAndRoute(shared_from_this(), out_ctx, dest, std::move(outbound));
   // In the connection's task group when it has one: the inbound joins it before it frees the
   // connection.
   if (out_ctx->group)
@@ -203,15 +203,15 @@ Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, common
 
 asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, common::net::Destination dest,
                                                         common::buf::Link link) {
-  if (!dest.IsValid()) co_return invalid_destination();
-  if (Status err = refuse_over_budget(ctx, dest)) co_return err;
+  if (!dest.IsValid()) co_return InvalidDestination();
+  if (Status err = RefuseOverBudget(ctx, dest)) co_return err;
   link = WrapLink(ctx, *policy_, stats_.get(), std::move(link));
-  set_up_session(*ctx, dest);
-  co_await sniff_and_route(shared_from_this(), std::move(ctx), std::move(dest), std::move(link));
+  SetUpSession(*ctx, dest);
+  co_await SniffAndRoute(shared_from_this(), std::move(ctx), std::move(dest), std::move(link));
   co_return Status{};
 }
 
-asio::awaitable<void> DefaultDispatcher::sniff_and_route(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
+asio::awaitable<void> DefaultDispatcher::SniffAndRoute(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
                                                         common::net::Destination dest, common::buf::Link link) {
   (void)self;  // held until the flow is handed over
   const auto& request = ctx->content->SniffingRequest;
@@ -224,7 +224,7 @@ asio::awaitable<void> DefaultDispatcher::sniff_and_route(std::shared_ptr<Default
       if (result.ok()) ctx->content->Protocol = result->Protocol();
       if (result.ok() && ShouldOverride(*result, request)) {
         const std::string& domain = result->Domain();
-        common::errors::LogInfo(log_ctx(ctx), kPackage, "sniffed domain: ", domain);
+        common::errors::LogInfo(LogCtx(ctx), kPackage, "sniffed domain: ", domain);
         dest.address = common::net::ParseAddress(domain);
         auto* ob = ctx->outbound();
         // Without a fake DNS engine the route-only mode applies to every sniffed protocol.
@@ -236,17 +236,17 @@ asio::awaitable<void> DefaultDispatcher::sniff_and_route(std::shared_ptr<Default
       }
     }
   }
-  co_await routed_dispatch(std::move(ctx), std::move(link), std::move(dest));
+  co_await RoutedDispatch(std::move(ctx), std::move(link), std::move(dest));
 }
 
-asio::awaitable<void> DefaultDispatcher::routed_dispatch(SessionContext ctx, common::buf::Link link,
+asio::awaitable<void> DefaultDispatcher::RoutedDispatch(SessionContext ctx, common::buf::Link link,
                                                         common::net::Destination dest) {
-  auto lctx = log_ctx(ctx);
+  auto lctx = LogCtx(ctx);
   auto* ob = ctx->outbound();
   std::string inbound_tag = ctx->inbound ? ctx->inbound->Tag : std::string();
   auto refuse = [&link] {
-    (void)common::close_if_closable(link.writer.get());
-    (void)common::interrupt_or_close(link.reader.get());
+    (void)common::CloseIfClosable(link.writer.get());
+    (void)common::InterruptOrClose(link.reader.get());
   };
 
   std::shared_ptr<features::outbound::Handler> handler;

@@ -50,9 +50,9 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   void set_sniffing_budget(std::chrono::nanoseconds budget) { sniffing_budget_ = budget; }
 
  private:
-  asio::awaitable<void> sniff_and_route(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
+  asio::awaitable<void> SniffAndRoute(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                         common::buf::Link link);
-  asio::awaitable<void> routed_dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link,
+  asio::awaitable<void> RoutedDispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link,
                                         common::net::Destination dest);
 
   std::shared_ptr<features::outbound::Manager> ohm_;

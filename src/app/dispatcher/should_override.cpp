@@ -41,7 +41,7 @@ PatternCache& patterns() {
   return *cache;
 }
 
-bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ bool DomainExcluded(std::string_view domain, const std::vector<std::string>& exc
   if (excluded.empty()) return false;
   std::string lower = common::protocol::http::ToLowerASCII(domain);
   for (const auto& e : excluded) {
-    if (has_prefix(e, "regexp:")) {
+    if (HasPrefix(e, "regexp:")) {
       auto re = patterns().Get(e.substr(7));
       if (re && RE2::PartialMatch(lower, *re)) return true;
     } else if (e == lower) {
@@ -65,7 +65,7 @@ bool ShouldOverride(const common::protocol::SniffResult& result, const common::s
   if (DomainExcluded(domain, request.ExcludeForDomain)) return false;
   const std::string& protocol = result.Protocol();
   for (const auto& p : request.OverrideDestinationForProtocol)
-    if (has_prefix(protocol, p) || has_prefix(p, protocol)) return true;
+    if (HasPrefix(protocol, p) || HasPrefix(p, protocol)) return true;
   return false;
 }
 

@@ -12,8 +12,8 @@ class SizeStatWriter final : public common::buf::Writer, public common::Closable
   SizeStatWriter(std::shared_ptr<features::stats::Counter> counter, std::shared_ptr<common::buf::Writer> writer)
       : counter_(std::move(counter)), writer_(std::move(writer)) {}
   asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
-  Status Close() override { return common::close_if_closable(writer_.get()); }
-  void Interrupt() override { (void)common::interrupt_or_close(writer_.get()); }
+  Status Close() override { return common::CloseIfClosable(writer_.get()); }
+  void Interrupt() override { (void)common::InterruptOrClose(writer_.get()); }
 
  private:
   std::shared_ptr<features::stats::Counter> counter_;

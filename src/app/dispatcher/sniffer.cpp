@@ -21,12 +21,12 @@ Result<SniffResult> utp(std::span<const uint8_t> p, Attributes*) { return common
 
 }  // namespace
 
-const Error& unknown_content() {
+const Error& UnknownContent() {
   static const Error e = Error::New("app/dispatcher", "unknown content");
   return e;
 }
 
-const Error& timeout_on_sniffing() {
+const Error& TimeoutOnSniffing() {
   static const Error e = Error::New("app/dispatcher", "timeout on sniffing");
   return e;
 }
@@ -40,8 +40,8 @@ Sniffer::Sniffer(Attributes* attributes)
       attributes_(attributes) {}
 
 Result<SniffResult> Sniffer::SniffMetadata() {
-  if (list_.empty()) return unknown_content();
-  return common::errors::not_enough_information();
+  if (list_.empty()) return UnknownContent();
+  return common::errors::NotEnoughInformation();
 }
 
 Result<SniffResult> Sniffer::Sniff(std::span<const uint8_t> payload, common::net::Network network) {
@@ -50,18 +50,18 @@ Result<SniffResult> Sniffer::Sniff(std::span<const uint8_t> payload, common::net
     if (e.network != network) continue;
     auto r = e.sniff(payload, attributes_);
     if (r.ok()) return r;
-    if (r.error().Is(common::errors::not_enough_information())) {
+    if (r.error().Is(common::errors::NotEnoughInformation())) {
       pending.push_back(e);
       continue;
     }
-    if (r.error().Is(common::errors::need_more_data())) {
+    if (r.error().Is(common::errors::NeedMoreData())) {
       list_ = {e};
       return r;
     }
   }
   list_ = std::move(pending);
-  if (list_.empty()) return unknown_content();
-  return common::errors::not_enough_information();
+  if (list_.empty()) return UnknownContent();
+  return common::errors::NotEnoughInformation();
 }
 
 }  // namespace vexlo::app::dispatcher

@@ -15,9 +15,9 @@ namespace vexlo::app::dispatcher {
 using common::protocol::SniffResult;
 
 // "unknown content": no sniffer is left.
-const Error& unknown_content();
+const Error& UnknownContent();
 // "timeout on sniffing".
-const Error& timeout_on_sniffing();
+const Error& TimeoutOnSniffing();
 
 class Sniffer {
  public:

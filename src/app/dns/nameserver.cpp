@@ -69,12 +69,12 @@ asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DialConnectedUDP(com
   auto ex = co_await asio::this_coro::executor;
   Address ip = dest.address;
   if (ip.IsDomain()) {
-    auto ips = co_await common::net::system_lookup_ip(ip.Domain(), true, true);
+    auto ips = co_await common::net::SystemLookupIp(ip.Domain(), true, true);
     if (!ips) co_return ips.error();
     if (ips->empty()) co_return EmptyResponse();
     ip = ips->front();
   }
-  asio::ip::udp::endpoint ep(asio::ip::make_address(ip.IPText()), dest.port);
+  asio::ip::udp::endpoint ep(asio::ip::MakeAddress(ip.IPText()), dest.port);
   asio::ip::udp::socket sock(ex);
   asio::error_code ec;
   sock.open(ep.protocol(), ec);
@@ -295,10 +295,10 @@ class ClassicNameServer final : public CachedNameServer {
  public:
   ClassicNameServer(common::net::Destination dest, const ServerOptions& o)
       : CachedNameServer(Upper("UDP:" + dest.NetAddr()), o), dest_(std::move(dest)) {}
-  std::string Name() const override { return cache_name(); }
+  std::string Name() const override { return CacheName(); }
 
  private:
-  std::string cache_name() const { return const_cast<ClassicNameServer*>(this)->cache().name(); }
+  std::string CacheName() const { return const_cast<ClassicNameServer*>(this)->cache().name(); }
 
   asio::awaitable<Result<IPRecord>> Exchange(std::string fqdn, uint16_t qtype, steady_clock::time_point deadline) override {
     auto conn = co_await opt_.dial(dest_);
@@ -323,7 +323,7 @@ class ClassicNameServer final : public CachedNameServer {
         auto r = co_await c->Read(reply);
         if (r.err) {
           (void)c->Close();
-          co_return Error::New(kCaller, cache_name() + " got no answer for " + fqdn).Base(r.err);
+          co_return Error::New(kCaller, CacheName() + " got no answer for " + fqdn).Base(r.err);
         }
         if (Answers(q, std::span(reply.data(), r.n))) {
           n = r.n;
@@ -453,12 +453,12 @@ class DoHNameServer final : public CachedNameServer {
     std::vector<uint8_t> body;
     std::vector<uint8_t> buf(16384);
     for (;;) {
-      if (Passed(deadline)) co_return common::buf::deadline_exceeded();
+      if (Passed(deadline)) co_return common::buf::DeadlineExceeded();
       auto r = co_await stream->Read(buf);
       body.insert(body.end(), buf.begin(), buf.begin() + ptrdiff_t(r.n));
       if (body.size() > kMaxReply) co_return Error::New(kCaller, "DOH answer too large");
       if (r.err) {
-        if (!common::buf::is_eof(r.err)) co_return r.err;
+        if (!common::buf::IsEof(r.err)) co_return r.err;
         break;
       }
     }
@@ -588,7 +588,7 @@ Result<std::shared_ptr<NameServer>> NewServer(std::string_view address, uint16_t
 asio::awaitable<Result<LookupResult>> LocalNameServer::QueryIP(std::string domain, IPOption opt,
                                                                std::chrono::milliseconds timeout) {
   if (!domain.empty() && domain.back() == '.') domain.pop_back();
-  auto ips = co_await common::net::system_lookup_ip(std::move(domain), true, true, timeout);
+  auto ips = co_await common::net::SystemLookupIp(std::move(domain), true, true, timeout);
   if (!ips) co_return ips.error();
   LookupResult out;
   out.ttl = 300;

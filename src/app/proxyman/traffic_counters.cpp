@@ -17,7 +17,7 @@ class StatsCounter final : public common::buf::StatCounter {
   std::shared_ptr<features::stats::Counter> c_;
 };
 
-std::shared_ptr<common::buf::StatCounter> get_or_register(features::stats::Manager& m, const std::string& name) {
+std::shared_ptr<common::buf::StatCounter> GetOrRegister(features::stats::Manager& m, const std::string& name) {
   auto c = m.GetCounter(name);
   if (!c) {
     auto r = m.RegisterCounter(name);
@@ -40,8 +40,8 @@ TrafficCounters GetTrafficCounters(const common::ValueContext& ctx, const std::s
   bool up = inbound ? system.InboundUplink : system.OutboundUplink;
   bool down = inbound ? system.InboundDownlink : system.OutboundDownlink;
   std::string prefix = std::string(inbound ? "inbound" : "outbound") + ">>>" + tag + ">>>traffic>>>";
-  if (up) out.uplink = get_or_register(*stats, prefix + "uplink");
-  if (down) out.downlink = get_or_register(*stats, prefix + "downlink");
+  if (up) out.uplink = GetOrRegister(*stats, prefix + "uplink");
+  if (down) out.downlink = GetOrRegister(*stats, prefix + "downlink");
   return out;
 }
 

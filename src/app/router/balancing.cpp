@@ -17,13 +17,13 @@ namespace {
 constexpr std::string_view kPackage = "app/router";
 using features::routing::OutboundStatus;
 
-size_t random_below(size_t n) {
+size_t RandomBelow(size_t n) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
 // Candidates that the observatory's report does not list as dead (all without a report).
-std::vector<std::string> alive_only(const std::vector<std::string>& candidates, const ObservatoryRef& observatory) {
+std::vector<std::string> AliveOnly(const std::vector<std::string>& candidates, const ObservatoryRef& observatory) {
   auto obs = observatory ? observatory() : nullptr;
   if (!obs) return candidates;
   auto report = obs->GetObservation();
@@ -40,8 +40,8 @@ class RandomStrategy final : public BalancingStrategy {
  public:
   explicit RandomStrategy(ObservatoryRef o) : observatory_(std::move(o)) {}
   std::string PickOutbound(const std::vector<std::string>& candidates) override {
-    auto alive = alive_only(candidates, observatory_);
-    return alive.empty() ? std::string() : alive[random_below(alive.size())];
+    auto alive = AliveOnly(candidates, observatory_);
+    return alive.empty() ? std::string() : alive[RandomBelow(alive.size())];
   }
 
  private:
@@ -52,7 +52,7 @@ class RoundRobinStrategy final : public BalancingStrategy {
  public:
   explicit RoundRobinStrategy(ObservatoryRef o) : observatory_(std::move(o)) {}
   std::string PickOutbound(const std::vector<std::string>& candidates) override {
-    auto alive = alive_only(candidates, observatory_);
+    auto alive = AliveOnly(candidates, observatory_);
     if (alive.empty()) return {};
     std::lock_guard lock(mu_);
     std::string tag = alive[index_ % alive.size()];
@@ -158,7 +158,7 @@ class LeastLoadStrategy final : public BalancingStrategy {
         if (count == 0) count = n;
       }
     }
-    return nodes[random_below(count)].tag;
+    return nodes[RandomBelow(count)].tag;
   }
 
  private:
@@ -167,7 +167,7 @@ class LeastLoadStrategy final : public BalancingStrategy {
   ObservatoryRef observatory_;
 };
 
-void with_fallback_log(const std::string& fallback, const std::string& why) {
+void WithFallbackLog(const std::string& fallback, const std::string& why) {
   common::errors::LogInfo({}, kPackage, "fallback to [", fallback, "], due to ", why);
 
 }
@@ -213,14 +213,14 @@ Result<std::string> Balancer::PickOutbound() {
   auto candidates = select_(selectors_);
   if (!candidates) {
     if (fallback_.empty()) return candidates.error();
-    with_fallback_log(fallback_, "error: " + candidates.error().String());
+    WithFallbackLog(fallback_, "error: " + candidates.error().String());
     return fallback_;
   }
   std::string tag = GetOverrideTarget();
   if (tag.empty()) tag = strategy_->PickOutbound(*candidates);
   if (tag.empty()) {
     if (fallback_.empty()) return Error::New(kPackage, "balancing strategy returns empty tag");
-    with_fallback_log(fallback_, "empty tag returned");
+    WithFallbackLog(fallback_, "empty tag returned");
     return fallback_;
   }
   return tag;

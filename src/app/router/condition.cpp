@@ -20,7 +20,7 @@ constexpr std::string_view kPackage = "app/router";
 using features::routing::Context;
 namespace strmatcher = common::strmatcher;
 
-std::vector<std::string> non_empty(const std::vector<std::string>& list) {
+std::vector<std::string> NonEmpty(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const auto& s : list)
     if (!s.empty()) out.push_back(s);
@@ -225,7 +225,7 @@ class ProcessNameMatcher final : public ProcessCondition {
   std::vector<std::string> names_, paths_, folders_;
 };
 
-strmatcher::Type matcher_type(common::geodata::Domain::Type t, bool& ok) {
+strmatcher::Type MatcherType(common::geodata::Domain::Type t, bool& ok) {
   ok = true;
   switch (t) {
     case common::geodata::Domain::Type::Plain: return strmatcher::Type::Substr;
@@ -237,11 +237,11 @@ strmatcher::Type matcher_type(common::geodata::Domain::Type t, bool& ok) {
   return strmatcher::Type::Full;
 }
 
-std::string domain_text(const common::geodata::Domain& d) {
+std::string DomainText(const common::geodata::Domain& d) {
   return std::to_string(static_cast<int>(d.type)) + ":" + d.value;
 }
 
-Result<std::unique_ptr<Condition>> ip_condition(const GeoIPList& list, IPOf of) {
+Result<std::unique_ptr<Condition>> IpCondition(const GeoIPList& list, IPOf of) {
   auto m = common::geodata::BuildOptimizedGeoIPMatcher(list);
   if (!m) return m.error();
   return std::unique_ptr<Condition>(std::make_unique<IPMatcher>(std::move(*m), of));
@@ -256,9 +256,9 @@ bool ProcessCondition::Apply(const Context& ctx) const {
 
 Result<ConditionChan> BuildCondition(const RoutingRule& rule) {
   ConditionChan chan;
-  if (auto tags = non_empty(rule.inbound_tag); !tags.empty()) chan.Add(std::make_unique<InboundTagMatcher>(std::move(tags)));
+  if (auto tags = NonEmpty(rule.inbound_tag); !tags.empty()) chan.Add(std::make_unique<InboundTagMatcher>(std::move(tags)));
   if (!rule.networks.empty()) chan.Add(std::make_unique<NetworkMatcher>(rule.networks));
-  if (auto p = non_empty(rule.protocol); !p.empty()) chan.Add(std::make_unique<ProtocolMatcher>(std::move(p)));
+  if (auto p = NonEmpty(rule.protocol); !p.empty()) chan.Add(std::make_unique<ProtocolMatcher>(std::move(p)));
   const std::pair<const std::optional<common::net::PortList>*, PortOf> ports[] = {
       {&rule.port_list, PortOf::Target},
       {&rule.source_port_list, PortOf::Source},
@@ -282,7 +282,7 @@ Result<ConditionChan> BuildCondition(const RoutingRule& rule) {
                                  "Due to some limitations, in UDP connections, localIP is always equal to listen "
                                  "interface IP, so \"localIP\" rule condition does not work properly on UDP inbound "
                                  "connections that listen on all interfaces");
-    auto c = ip_condition(*list, of);
+    auto c = IpCondition(*list, of);
     if (!c) return c.error();
     chan.Add(std::move(*c));
   }
@@ -290,13 +290,13 @@ Result<ConditionChan> BuildCondition(const RoutingRule& rule) {
     strmatcher::MphMatcherGroup g;
     for (const auto& d : rule.domain) {
       bool ok = false;
-      auto type = matcher_type(d.type, ok);
+      auto type = MatcherType(d.type, ok);
       if (!ok) {
-        common::errors::LogError({}, kPackage, "ignore unsupported domain type ", domain_text(d), " of rule ");
+        common::errors::LogError({}, kPackage, "ignore unsupported domain type ", DomainText(d), " of rule ");
         continue;
       }
       if (auto err = g.AddPattern(d.value, type))
-        common::errors::LogError({}, kPackage, "ignore domain rule ", domain_text(d));
+        common::errors::LogError({}, kPackage, "ignore domain rule ", DomainText(d));
     }
     g.Build();
     common::errors::LogDebug({}, kPackage, "MphDomainMatcher is enabled for ", rule.domain.size(), " domain rule(s)");

@@ -173,7 +173,7 @@ asio::awaitable<bool> Router::apply(const Condition& c, std::shared_ptr<Context>
   co_return c.Apply(*ctx);
 }
 
-asio::awaitable<std::shared_ptr<const Rule>> Router::first_match(std::shared_ptr<Context> ctx) {
+asio::awaitable<std::shared_ptr<const Rule>> Router::FirstMatch(std::shared_ptr<Context> ctx) {
   std::vector<std::shared_ptr<const Rule>> rules;
   {
     std::shared_lock lock(mu_);
@@ -202,12 +202,12 @@ asio::awaitable<Result<std::shared_ptr<features::routing::Route>>> Router::PickR
   if (ctx && strategy_ == DomainStrategy::IpOnDemand && !skip)
     ctx = std::make_shared<features::routing::dns::ResolvableContext>(ctx, dns_);
   std::shared_ptr<const Rule> rule;
-  if (ctx) rule = co_await first_match(ctx);
+  if (ctx) rule = co_await FirstMatch(ctx);
   if (!rule && ctx && strategy_ == DomainStrategy::IpIfNonMatch && !skip && !ctx->GetTargetDomain().empty()) {
     ctx = std::make_shared<features::routing::dns::ResolvableContext>(ctx, dns_);
-    rule = co_await first_match(ctx);
+    rule = co_await FirstMatch(ctx);
   }
-  if (!rule) co_return common::errors::not_enough_information();
+  if (!rule) co_return common::errors::NotEnoughInformation();
   std::string tag = rule->tag;
   if (rule->balancer) {
     auto picked = rule->balancer->PickOutbound();

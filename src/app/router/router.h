@@ -48,7 +48,7 @@ class Router final : public features::routing::Router {
   Balancer* GetBalancer(const std::string& tag);
 
  private:
-  asio::awaitable<std::shared_ptr<const Rule>> first_match(std::shared_ptr<features::routing::Context> ctx);
+  asio::awaitable<std::shared_ptr<const Rule>> FirstMatch(std::shared_ptr<features::routing::Context> ctx);
   asio::awaitable<bool> apply(const Condition& c, std::shared_ptr<features::routing::Context> ctx);
 
   DomainStrategy strategy_ = DomainStrategy::AsIs;

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kPackage = "app/router";
 constexpr size_t kMaxResponse = 64 * 1024;
 
-bool safe_header_text(const std::string& s) {
+bool SafeHeaderText(const std::string& s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   return true;
@@ -34,7 +34,7 @@ std::string join_host_port(const std::string& host, common::net::Port port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-common::json::Value text_or_null(const std::string& s) {
+common::json::Value TextOrNull(const std::string& s) {
   return s.empty() ? common::json::Value::null() : common::json::Value::string(s);
 }
 
@@ -42,7 +42,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The response's first bytes, or the failure.
 template <class Socket>
-asio::awaitable<Result<std::string>> post_and_read(Socket& socket, const std::string& request) {
+asio::awaitable<Result<std::string>> PostAndRead(Socket& socket, const std::string& request) {
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
   (void)written;
   if (wec) co_return Error::New(kPackage, wec.message());
@@ -64,16 +64,16 @@ asio::awaitable<Result<std::string>> send(WebhookNotifier::Target target, std::s
     if (path.starts_with('@')) path[0] = '\0';
     auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), kTuple);
     if (ec) co_return Error::New(kPackage, ec.message());
-    co_return co_await post_and_read(socket, request);
+    co_return co_await PostAndRead(socket, request);
   }
   asio::ip::tcp::socket socket(ex);
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(target.host), target.port);
+  asio::ip::tcp::endpoint endpoint(asio::ip::MakeAddress(target.host), target.port);
   auto [ec] = co_await socket.async_connect(endpoint, kTuple);
   if (ec) co_return Error::New(kPackage, ec.message());
-  co_return co_await post_and_read(socket, request);
+  co_return co_await PostAndRead(socket, request);
 }
 
-asio::awaitable<void> post_task(std::shared_ptr<WebhookNotifier> self, WebhookNotifier::Target target,
+asio::awaitable<void> PostTask(std::shared_ptr<WebhookNotifier> self, WebhookNotifier::Target target,
                                 std::string request) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -132,7 +132,7 @@ Result<WebhookNotifier::Target> WebhookNotifier::ParseTarget(const std::string& 
   }
   if (host == "localhost") host = "127.0.0.1";
   asio::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
+  auto addr = asio::ip::MakeAddress(host, ec);
   if (ec || !addr.is_loopback()) return refuse();
   t.host = addr.to_string();
   return t;
@@ -141,9 +141,9 @@ Result<WebhookNotifier::Target> WebhookNotifier::ParseTarget(const std::string& 
 Result<std::shared_ptr<WebhookNotifier>> WebhookNotifier::New(const WebhookConfig& config) {
   auto target = ParseTarget(config.url);
   if (!target) return target.error();
-  if (!safe_header_text(target->path)) return Error::New(kPackage, "invalid webhook path");
+  if (!SafeHeaderText(target->path)) return Error::New(kPackage, "invalid webhook path");
   for (const auto& [k, v] : config.headers)
-    if (k.empty() || !safe_header_text(k) || k.find(':') != std::string::npos || !safe_header_text(v))
+    if (k.empty() || !SafeHeaderText(k) || k.find(':') != std::string::npos || !SafeHeaderText(v))
       return Error::New(kPackage, "invalid webhook header: " + k);
   auto n = std::shared_ptr<WebhookNotifier>(new WebhookNotifier);
   n->target_ = *target;
@@ -158,9 +158,9 @@ WebhookNotifier::~WebhookNotifier() = default;
 std::string WebhookNotifier::Event(const features::routing::Context& ctx, const std::string& outbound_tag, int64_t now) {
   using common::json::Value;
   auto event = Value::object();
-  event.set("email", text_or_null(ctx.GetUser()));
+  event.set("email", TextOrNull(ctx.GetUser()));
   event.set("level", Value::null());
-  event.set("protocol", text_or_null(ctx.GetProtocol()));
+  event.set("protocol", TextOrNull(ctx.GetProtocol()));
   auto network = ctx.GetNetwork();
   event.set("network", Value::string(network == common::net::Network::TCP   ? "tcp"
                                      : network == common::net::Network::UDP ? "udp"
@@ -178,12 +178,12 @@ std::string WebhookNotifier::Event(const features::routing::Context& ctx, const 
     event.set("destination", Value::null());
   event.set("originalTarget", Value::null());
   event.set("routeTarget", Value::null());
-  event.set("inboundTag", text_or_null(ctx.GetInboundTag()));
+  event.set("inboundTag", TextOrNull(ctx.GetInboundTag()));
   event.set("inboundName", Value::null());
   auto local = ctx.GetLocalIPs();
   event.set("inboundLocal",
             local.empty() ? Value::null() : Value::string(join_host_port(local.front().IPText(), ctx.GetLocalPort())));
-  event.set("outboundTag", text_or_null(outbound_tag));
+  event.set("outboundTag", TextOrNull(outbound_tag));
   event.set("ts", Value::integer(now));
   return common::json::to_string(event);
 }
@@ -216,7 +216,7 @@ void WebhookNotifier::post(std::string body) {
   for (const auto& [k, v] : headers_) request += k + ": " + v + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   auto self = shared_from_this();
-  asio::co_spawn(common::task::IoPool::Default().Next(), post_task(self, target_, std::move(request)), asio::detached);
+  asio::co_spawn(common::task::IoPool::Default().Next(), PostTask(self, target_, std::move(request)), asio::detached);
 }
 
 void WebhookNotifier::DoneOne() {

@@ -24,7 +24,7 @@ namespace {
 
 namespace tls = transport::internet::tls;
 
-std::string group_name(uint16_t g) {
+std::string GroupName(uint16_t g) {
   switch (g) {
     case 23: return "P-256";
     case 24: return "P-384";
@@ -35,7 +35,7 @@ std::string group_name(uint16_t g) {
   }
 }
 
-std::string name_of(X509_NAME* n) {
+std::string NameOf(X509_NAME* n) {
   char buf[512];
   X509_NAME_oneline(n, buf, sizeof buf);
   return buf;
@@ -161,13 +161,13 @@ int TlsPing(const std::vector<std::string>& args) {
   const auto* suite = tls::FindTls13Suite(st.cipher_suite);
   std::printf("version:        TLS 1.3\n");
   std::printf("cipher suite:   %s\n", suite ? std::string(suite->name).c_str() : "?");
-  std::printf("group:          %s%s\n", group_name(st.group).c_str(), st.hello_retry ? " (after HelloRetryRequest)" : "");
+  std::printf("group:          %s%s\n", GroupName(st.group).c_str(), st.hello_retry ? " (after HelloRetryRequest)" : "");
   std::printf("ALPN:           %s\n", st.alpn.empty() ? "(none)" : st.alpn.c_str());
   const auto& leaf = st.peer_certificates.front();
   const unsigned char* p = leaf.data();
   if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(leaf.size()))) {
-    std::printf("leaf subject:   %s\n", name_of(X509_get_subject_name(x)).c_str());
-    std::printf("leaf issuer:    %s\n", name_of(X509_get_issuer_name(x)).c_str());
+    std::printf("leaf subject:   %s\n", NameOf(X509_get_subject_name(x)).c_str());
+    std::printf("leaf issuer:    %s\n", NameOf(X509_get_issuer_name(x)).c_str());
     X509_free(x);
   }
   auto d = common::crypto::HashOf(common::crypto::HashKind::Sha256, leaf);

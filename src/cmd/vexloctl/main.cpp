@@ -40,7 +40,7 @@ int usage(const std::string& problem) {
   return 2;
 }
 
-int channel_failure(const std::string& what) {
+int ChannelFailure(const std::string& what) {
   std::fprintf(stderr, "vexloctl: %s\n", what.c_str());
   return 3;
 }
@@ -91,14 +91,14 @@ std::optional<std::string> exchange(const std::string& socket_path, const std::s
   return std::nullopt;
 }
 
-const std::string* text_member(const json::Value& obj, const char* key) {
-  const json::Value* v = obj.is_object() ? obj.find(key) : nullptr;
-  return v && v->is_string() ? &v->text() : nullptr;
+const std::string* TextMember(const json::Value& obj, const char* key) {
+  const json::Value* v = obj.IsObject() ? obj.find(key) : nullptr;
+  return v && v->IsString() ? &v->text() : nullptr;
 }
 
-void print_status(const json::Value& status) {
+void PrintStatus(const json::Value& status) {
   for (const char* key : {"state", "since", "server", "error", "version"})
-    if (const std::string* v = text_member(status, key)) std::printf("%s: %s\n", key, v->c_str());
+    if (const std::string* v = TextMember(status, key)) std::printf("%s: %s\n", key, v->c_str());
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ void print_status(const json::Value& status) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool raw = false;
-  std::string socket_path = vexlo::platform::control_channel_path();
+  std::string socket_path = vexlo::platform::ControlChannelPath();
   size_t i = 0;
   for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
     if (args[i] == "--json") {
@@ -154,24 +154,24 @@ int main(int argc, char** argv) {
 
   std::string problem;
   auto reply = exchange(socket_path, json::to_string(req) + "\n", problem);
-  if (!reply) return channel_failure(problem);
+  if (!reply) return ChannelFailure(problem);
   auto parsed = json::parse(*reply);
-  if (!parsed.value || !parsed.value->is_object()) return channel_failure("unreadable reply: " + *reply);
+  if (!parsed.value || !parsed.value->IsObject()) return ChannelFailure("unreadable reply: " + *reply);
   const json::Value& v = *parsed.value;
   const json::Value* okv = v.find("ok");
-  bool ok = okv && okv->is_bool() && okv->as_bool();
+  bool ok = okv && okv->is_bool() && okv->AsBool();
 
   if (raw) {
     std::printf("%s\n", reply->c_str());
     return ok ? 0 : 1;
   }
-  if (const json::Value* status = v.find("status")) print_status(*status);
+  if (const json::Value* status = v.find("status")) PrintStatus(*status);
   if (const json::Value* lines = v.find("lines"); lines && lines->is_array())
     for (const auto& l : lines->items())
-      if (l.is_string()) std::printf("%s\n", l.text().c_str());
+      if (l.IsString()) std::printf("%s\n", l.text().c_str());
   if (ok && cmd == "update") std::printf("обновление запущено\n");
   if (!ok) {
-    const std::string* err = text_member(v, "error");
+    const std::string* err = TextMember(v, "error");
     std::fprintf(stderr, "ошибка: %s\n", err ? err->c_str() : "(no error text)");
   }
   return ok ? 0 : 1;

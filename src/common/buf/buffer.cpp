@@ -11,7 +11,7 @@ namespace vexlo::common::buf {
 
 namespace {
 
-uint8_t* pool_storage(int32_t n, int32_t* cap) {
+uint8_t* PoolStorage(int32_t n, int32_t* cap) {
   size_t c = 0;
   auto* p = reinterpret_cast<uint8_t*>(bytespool::Alloc(static_cast<size_t>(n), &c));
   *cap = static_cast<int32_t>(c);
@@ -34,10 +34,10 @@ struct BufferRecords {
   }
 };
 
-Buffer* Buffer::take_record() {
+Buffer* Buffer::TakeRecord() {
   if (void* p = BufferRecords::list().get()) return static_cast<Buffer*>(p);
   auto* b = new Buffer;
-  b->v_ = pool_storage(kSize, &b->cap_);
+  b->v_ = PoolStorage(kSize, &b->cap_);
   b->own_ = Ownership::Managed;
   return b;
 }
@@ -53,7 +53,7 @@ void BufferRelease::operator()(Buffer* b) const {
   delete b;  // the destructor releases the storage
 }
 
-BufferPtr Buffer::New() { return BufferPtr(take_record()); }
+BufferPtr Buffer::New() { return BufferPtr(TakeRecord()); }
 
 BufferPtr Buffer::NewWithSize(size_t n) {
   auto* b = new Buffer;
@@ -75,7 +75,7 @@ BufferPtr Buffer::FromBytes(std::span<uint8_t> bytes) {
 
 Buffer Buffer::StackNew() {
   Buffer b;
-  b.v_ = pool_storage(kSize, &b.cap_);
+  b.v_ = PoolStorage(kSize, &b.cap_);
   b.own_ = Ownership::Managed;
   return b;
 }
@@ -197,6 +197,6 @@ Result<size_t> Buffer::Read(std::span<uint8_t> p) {
   return n;
 }
 
-size_t pooled_buffers_on_this_thread() { return BufferRecords::list().cached_here(); }
+size_t PooledBuffersOnThisThread() { return BufferRecords::list().CachedHere(); }
 
 }  // namespace vexlo::common::buf

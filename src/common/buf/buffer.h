@@ -59,9 +59,9 @@ class Buffer {
   void Clear() { start_ = end_ = 0; }
 
   // The byte at start + i. Out-of-window indexes read 0 and writes are dropped.
-  uint8_t Byte(int32_t i) const { return in_window(i) ? v_[start_ + i] : 0; }
+  uint8_t Byte(int32_t i) const { return InWindow(i) ? v_[start_ + i] : 0; }
   void SetByte(int32_t i, uint8_t b) {
-    if (in_window(i)) v_[start_ + i] = b;
+    if (InWindow(i)) v_[start_ + i] = b;
   }
 
   // The window, without copying.
@@ -112,9 +112,9 @@ class Buffer {
  private:
   friend struct BufferRelease;
   Buffer() = default;
-  bool in_window(int32_t i) const { return i >= 0 && i < Len(); }
+  bool InWindow(int32_t i) const { return i >= 0 && i < Len(); }
   void clamp();
-  static Buffer* take_record();
+  static Buffer* TakeRecord();
 
   uint8_t* v_ = nullptr;
   int32_t cap_ = 0;
@@ -124,6 +124,6 @@ class Buffer {
 };
 
 // Pool statistics for tests and benchmarks.
-size_t pooled_buffers_on_this_thread();
+size_t PooledBuffersOnThisThread();
 
 }  // namespace vexlo::common::buf

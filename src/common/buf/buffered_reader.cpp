@@ -48,7 +48,7 @@ asio::awaitable<ReadResult> BufferedReader::ReadAtMost(int64_t n) {
 }
 
 asio::awaitable<Status> BufferedReader::WriteTo(std::shared_ptr<Writer> w, std::shared_ptr<SizeCounter> size) {
-  CopyStatus cs = co_await copy_loop(*this, *w, CopyOptions{nullptr, std::move(size), nullptr});
+  CopyStatus cs = co_await CopyLoop(*this, *w, CopyOptions{nullptr, std::move(size), nullptr});
   co_return cs.err;
 }
 

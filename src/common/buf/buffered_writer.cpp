@@ -65,7 +65,7 @@ asio::awaitable<Status> BufferedWriter::SetBuffered(bool on) {
 
 Status BufferedWriter::Close() { return common::Close(*w_); }
 
-asio::awaitable<Status> BufferedWriter::flush_and_close() {
+asio::awaitable<Status> BufferedWriter::FlushAndClose() {
   Status st = co_await Flush();
   Status c = Close();
   co_return st ? st : c;
@@ -74,7 +74,7 @@ asio::awaitable<Status> BufferedWriter::flush_and_close() {
 asio::awaitable<Status> BufferedWriter::ReadFrom(std::shared_ptr<Reader> r, std::shared_ptr<SizeCounter> size) {
   Status st = co_await SetBuffered(false);
   if (st) co_return st;
-  CopyStatus cs = co_await copy_loop(*r, *this, CopyOptions{nullptr, std::move(size), nullptr});
+  CopyStatus cs = co_await CopyLoop(*r, *this, CopyOptions{nullptr, std::move(size), nullptr});
   co_return cs.err;
 }
 

@@ -23,7 +23,7 @@ class BufferedWriter final : public Writer, public ByteWriter, public Closable {
   bool buffered() const { return buffered_; }
   // Flushes; closing the inner writer is left to Close().
   Status Close() override;
-  asio::awaitable<Status> flush_and_close();
+  asio::awaitable<Status> FlushAndClose();
   // Switches buffering off and copies r into this writer.
   asio::awaitable<Status> ReadFrom(std::shared_ptr<Reader> r, std::shared_ptr<SizeCounter> size = nullptr);
 

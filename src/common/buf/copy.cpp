@@ -8,10 +8,10 @@
 namespace vexlo::common::buf {
 
 asio::awaitable<CopyStatus> copy(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w, CopyOptions opt) {
-  co_return co_await copy_loop(*r, *w, std::move(opt));
+  co_return co_await CopyLoop(*r, *w, std::move(opt));
 }
 
-asio::awaitable<CopyStatus> copy_loop(Reader& r, Writer& w, CopyOptions opt) {
+asio::awaitable<CopyStatus> CopyLoop(Reader& r, Writer& w, CopyOptions opt) {
   for (;;) {
     ReadResult rr = co_await r.ReadMultiBuffer();
     if (!rr.mb.IsEmpty()) {
@@ -25,7 +25,7 @@ asio::awaitable<CopyStatus> copy_loop(Reader& r, Writer& w, CopyOptions opt) {
       rr.mb.release();
     }
     if (rr.err) {
-      if (is_eof(rr.err)) co_return CopyStatus{};
+      if (IsEof(rr.err)) co_return CopyStatus{};
       co_return CopyStatus{rr.err, false};
     }
   }

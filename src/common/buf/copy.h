@@ -39,7 +39,7 @@ inline bool IsWriteError(const CopyStatus& s) { return s.err && s.write_side; }
 asio::awaitable<CopyStatus> copy(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w, CopyOptions opt = {});
 
 // The same loop over a reader and writer that the caller keeps alive for the whole call.
-asio::awaitable<CopyStatus> copy_loop(Reader& r, Writer& w, CopyOptions opt);
+asio::awaitable<CopyStatus> CopyLoop(Reader& r, Writer& w, CopyOptions opt);
 
 // One timed read, then one write; the reader must be a TimeoutReader ("not a TimeoutReader").
 asio::awaitable<Status> CopyOnceTimeout(std::shared_ptr<Reader> r, std::shared_ptr<Writer> w,

@@ -40,7 +40,7 @@ class Writer : public virtual common::Object {
 
 class TimeoutWriter : public Writer {
  public:
-  // As WriteMultiBuffer, but gives up after `d` with the error deadline_exceeded() when the
+  // As WriteMultiBuffer, but gives up after `d` with the error DeadlineExceeded() when the
   // write cannot be queued in time (the list is released).
   virtual asio::awaitable<Status> WriteMultiBufferTimeout(MultiBuffer mb, std::chrono::nanoseconds d) = 0;
 };

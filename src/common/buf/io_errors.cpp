@@ -6,7 +6,7 @@ const Error& eof() {
   static const Error e = Error::New("EOF");
   return e;
 }
-const Error& unexpected_eof() {
+const Error& UnexpectedEof() {
   static const Error e = Error::New("unexpected EOF");
   return e;
 }
@@ -14,11 +14,11 @@ const Error& closed_pipe() {
   static const Error e = Error::New("io: read/write on closed pipe");
   return e;
 }
-const Error& io_timeout() {
+const Error& IoTimeout() {
   static const Error e = Error::New("IO timeout");
   return e;
 }
-const Error& deadline_exceeded() {
+const Error& DeadlineExceeded() {
   static const Error e = Error::New("i/o timeout");
   return e;
 }

@@ -7,15 +7,15 @@ namespace vexlo::common::buf {
 // End of stream: "EOF". Not a failure; Copy treats it as a clean end.
 const Error& eof();
 // A stream that ended inside a record: "unexpected EOF".
-const Error& unexpected_eof();
+const Error& UnexpectedEof();
 // Use of a closed or interrupted pipe or connection: "io: read/write on closed pipe".
 const Error& closed_pipe();
 // A timed read that gave up: "IO timeout".
-const Error& io_timeout();
+const Error& IoTimeout();
 // A connection deadline that passed: "i/o timeout".
-const Error& deadline_exceeded();
+const Error& DeadlineExceeded();
 
 // True when the innermost cause of `e` is end of stream.
-inline bool is_eof(const Error& e) { return e && e.Cause().Same(eof()); }
+inline bool IsEof(const Error& e) { return e && e.Cause().Same(eof()); }
 
 }  // namespace vexlo::common::buf

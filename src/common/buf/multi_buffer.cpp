@@ -60,7 +60,7 @@ BufferPtr MultiBuffer::take(size_t i) {
 
 BufferPtr MultiBuffer::pop_front() { return take(0); }
 
-void MultiBuffer::erase_front(size_t n) {
+void MultiBuffer::EraseFront(size_t n) {
   n = std::min<size_t>(n, size_);
   for (size_t i = 0; i < n; ++i) BufferRelease{}(data_[i]);
   std::copy(data_ + n, data_ + size_, data_);
@@ -120,7 +120,7 @@ size_t SplitBytes(MultiBuffer& mb, std::span<uint8_t> p) {
     if (!b->IsEmpty()) break;
     ++drained;
   }
-  mb.erase_front(drained);
+  mb.EraseFront(drained);
   return total;
 }
 

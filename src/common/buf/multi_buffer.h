@@ -51,7 +51,7 @@ class MultiBuffer {
   // Removes and returns buffer i.
   BufferPtr take(size_t i);
   // Removes the first n buffers, releasing them.
-  void erase_front(size_t n);
+  void EraseFront(size_t n);
   // Releases every buffer; the list keeps its storage for reuse.
   void release();
   void reserve(size_t n);

@@ -13,7 +13,7 @@
 namespace vexlo::common::buf {
 
 namespace {
-Error sys_error(int err) { return Error::New("common/buf", std::strerror(err)); }
+Error SysError(int err) { return Error::New("common/buf", std::strerror(err)); }
 constexpr int kMaxScatter = 8;
 constexpr size_t kMaxDatagram = 65536;
 }  // namespace
@@ -39,7 +39,7 @@ asio::awaitable<Status> ReadFullFrom(std::shared_ptr<ByteReader> r, Buffer* b, i
     b->commit(static_cast<int32_t>(io.n));
     got += static_cast<int32_t>(io.n);
     if (got >= n) break;
-    if (io.err) co_return (is_eof(io.err) && got > 0) ? unexpected_eof() : io.err;
+    if (io.err) co_return (IsEof(io.err) && got > 0) ? UnexpectedEof() : io.err;
   }
   co_return Status{};
 }
@@ -52,7 +52,7 @@ asio::awaitable<ReadResult> ReadFrom(std::shared_ptr<ByteReader> r) {
     Status st = co_await ReadFullFrom(r, b.get(), kSize);
     if (!b->IsEmpty()) out.mb.push_back(std::move(b));
     if (st) {
-      if (!is_eof(st) && !st.Same(unexpected_eof())) out.err = st;
+      if (!IsEof(st) && !st.Same(UnexpectedEof())) out.err = st;
       co_return out;
     }
   }
@@ -113,15 +113,15 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
       out.mb.push_back(Buffer::New());
       iov[i] = {out.mb[static_cast<size_t>(i)]->tail().data(), static_cast<size_t>(kSize)};
     }
-    n = ::readv(sys_->native_fd(), iov, current_);
+    n = ::readv(sys_->NativeFd(), iov, current_);
     if (n >= 0) break;
     out.mb.release();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      out.err = sys_error(errno);
+      out.err = SysError(errno);
       co_return out;
     }
-    Status st = co_await sys_->wait_readable();
+    Status st = co_await sys_->WaitReadable();
     if (st) {
       out.err = st;
       co_return out;
@@ -153,7 +153,7 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
 asio::awaitable<ReadResult> ReadVReader::read_one() {
   ReadResult out;
   for (;;) {
-    const int fd = sys_->native_fd();
+    const int fd = sys_->NativeFd();
     if (fd < 0) {
       out.err = closed_pipe();
       co_return out;
@@ -173,26 +173,26 @@ asio::awaitable<ReadResult> ReadVReader::read_one() {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      out.err = sys_error(errno);
+      out.err = SysError(errno);
       co_return out;
     }
     b.reset();
-    if (Status st = co_await sys_->wait_readable()) {
+    if (Status st = co_await sys_->WaitReadable()) {
       out.err = st;
       co_return out;
     }
   }
 }
 
-bool readv_enabled() {
-  auto v = platform::env_setting("fenk.buf.readv");
+bool ReadvEnabled() {
+  auto v = platform::EnvSetting("fenk.buf.readv");
   return !v || *v == "auto" || *v == "enable";
 }
 
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> c) {
   if (auto r = std::dynamic_pointer_cast<Reader>(c)) return r;
-  if (c->is_datagram()) return std::make_shared<PacketReader>(std::move(c));
-  if (readv_enabled() && c->sys_conn()) return std::make_shared<ReadVReader>(std::move(c));
+  if (c->IsDatagram()) return std::make_shared<PacketReader>(std::move(c));
+  if (ReadvEnabled() && c->sys_conn()) return std::make_shared<ReadVReader>(std::move(c));
   return std::make_shared<SingleReader>(std::move(c));
 }
 

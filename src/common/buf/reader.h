@@ -12,7 +12,7 @@ namespace vexlo::common::buf {
 asio::awaitable<ReadResult> ReadBuffer(std::shared_ptr<ByteReader> r);
 
 // Reads exactly n more bytes into b's free space; end + n beyond the capacity reads nothing and
-// is the error "out of bound: " + (end + n). A short source is unexpected_eof() (eof() when
+// is the error "out of bound: " + (end + n). A short source is UnexpectedEof() (eof() when
 // nothing at all was read).
 asio::awaitable<Status> ReadFullFrom(std::shared_ptr<ByteReader> r, Buffer* b, int32_t n);
 
@@ -50,7 +50,7 @@ class ReadVReader final : public Reader {
   explicit ReadVReader(std::shared_ptr<net::Conn> c, StatCounter* counter = nullptr);
   asio::awaitable<ReadResult> ReadMultiBuffer() override;
   net::Conn* conn() const { return c_.get(); }
-  int allocation_count() const { return current_; }
+  int AllocationCount() const { return current_; }
 
  private:
   asio::awaitable<ReadResult> read_one();
@@ -61,7 +61,7 @@ class ReadVReader final : public Reader {
 };
 
 // Whether scatter reading is on: fenk.buf.readv unset, "auto" or "enable".
-bool readv_enabled();
+bool ReadvEnabled();
 
 // The reader for a connection: the connection itself when it already is one; a PacketReader
 // for datagrams; a ReadVReader for plain sockets when scatter reading is on; else a

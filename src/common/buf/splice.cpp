@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
-Error sys_error(const char* what) { return Error::New("common/buf", std::string(what) + ": " + std::strerror(errno)); }
+Error SysError(const char* what) { return Error::New("common/buf", std::string(what) + ": " + std::strerror(errno)); }
 
 // A kernel pipe for one copy. Pipes known to be empty when their copy ends go back to a small
 // per-thread stock, so a short connection costs no pipe creation; one that may still hold
@@ -50,8 +50,8 @@ class Pipe {
   Pipe& operator=(const Pipe&) = delete;
 
   bool ok() const { return fd_[0] >= 0; }
-  int read_end() const { return fd_[0]; }
-  int write_end() const { return fd_[1]; }
+  int ReadEnd() const { return fd_[0]; }
+  int WriteEnd() const { return fd_[1]; }
   // Whether every byte put in has been taken out again.
   void set_empty(bool empty) { empty_ = empty; }
 
@@ -81,8 +81,8 @@ class Pipe {
 
 }  // namespace
 
-bool splice_enabled() {
-  auto v = platform::env_setting("fenk.buf.splice");
+bool SpliceEnabled() {
+  auto v = platform::EnvSetting("fenk.buf.splice");
   return !v || *v == "auto" || *v == "enable";
 }
 
@@ -93,29 +93,29 @@ asio::awaitable<Status> SpliceCopy(net::SysConn& from, net::SysConn& to, std::sh
   while (true) {
     if (!pipe) {
       pipe.emplace();
-      if (!pipe->ok()) co_return sys_error("pipe");
+      if (!pipe->ok()) co_return SysError("pipe");
     }
-    ssize_t n = ::splice(from.native_fd(), nullptr, pipe->write_end(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(from.NativeFd(), nullptr, pipe->WriteEnd(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return Status{};  // the source has ended
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return sys_error("splice");
+      if (errno != EAGAIN) co_return SysError("splice");
       pipe.reset();
-      if (Status st = co_await from.wait_readable()) co_return st;
+      if (Status st = co_await from.WaitReadable()) co_return st;
       continue;
     }
     if (timer) timer->Update();
     pipe->set_empty(false);
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
-      ssize_t m = ::splice(pipe->read_end(), nullptr, to.native_fd(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(pipe->ReadEnd(), nullptr, to.NativeFd(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<size_t>(m);
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno != EAGAIN) co_return sys_error("splice");
-      if (Status st = co_await to.wait_writable()) co_return st;
+      if (m < 0 && errno != EAGAIN) co_return SysError("splice");
+      if (Status st = co_await to.WaitWritable()) co_return st;
     }
     pipe->set_empty(true);
   }

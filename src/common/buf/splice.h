@@ -19,7 +19,7 @@ namespace vexlo::common::buf {
 
 // Whether raw-connection copying is allowed: the setting fenk.buf.splice unset, "auto" or
 // "enable".
-bool splice_enabled();
+bool SpliceEnabled();
 
 // Moves everything `from` sends to `to` until `from` reaches its end (success) or either side
 // fails. Each chunk counts as activity on `timer` (may be null). Both connections must live

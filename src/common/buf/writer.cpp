@@ -33,7 +33,7 @@ asio::awaitable<ReadResult> WriteMultiBufferTo(std::shared_ptr<ByteWriter> w, Mu
   while (mb.size() > 0) {
     Status st = co_await WriteAllBytes(w, mb.front()->Bytes());
     if (st) co_return ReadResult{std::move(mb), st};
-    mb.erase_front(1);
+    mb.EraseFront(1);
   }
   co_return ReadResult{};
 }
@@ -73,11 +73,11 @@ asio::awaitable<Status> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {
     msghdr msg{};
     msg.msg_iov = iov_.data() + first;
     msg.msg_iovlen = std::min<size_t>(iov_.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(sys_->native_fd(), &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(sys_->NativeFd(), &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        st = co_await sys_->wait_writable();
+        st = co_await sys_->WaitWritable();
         if (st) break;
         continue;
       }
@@ -110,13 +110,13 @@ asio::awaitable<Status> NoOpWriter::ReadFrom(std::shared_ptr<ByteReader> r) {
   for (;;) {
     b->Clear();
     IoResult io = co_await r->Read(b->tail());
-    if (io.err) co_return is_eof(io.err) ? Status{} : io.err;
+    if (io.err) co_return IsEof(io.err) ? Status{} : io.err;
   }
 }
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> c) {
   if (auto w = std::dynamic_pointer_cast<Writer>(c)) return w;
-  if (c->is_datagram() || !c->sys_conn()) return std::make_shared<SequentialWriter>(std::move(c));
+  if (c->IsDatagram() || !c->sys_conn()) return std::make_shared<SequentialWriter>(std::move(c));
   return std::make_shared<BufferToBytesWriter>(std::move(c));
 }
 

@@ -9,7 +9,7 @@ namespace vexlo::common::bytespool {
 namespace {
 
 constexpr std::align_val_t kAlign{64};
-std::byte* raw_alloc(size_t n) { return static_cast<std::byte*>(::operator new(n, kAlign)); }
+std::byte* RawAlloc(size_t n) { return static_cast<std::byte*>(::operator new(n, kAlign)); }
 void raw_free(void* p) { ::operator delete(p, kAlign); }
 
 // Each thread caches about 2 MiB per class; the depot eight times that.
@@ -27,21 +27,21 @@ FreeList& pool(int idx) {
 
 }  // namespace
 
-int class_for(size_t n) {
+int ClassFor(size_t n) {
   for (int i = 0; i < static_cast<int>(kNumClasses); ++i)
     if (kClassSizes[i] >= n) return i;
   return -1;
 }
 
 std::byte* Alloc(size_t n, size_t* capacity) {
-  int idx = class_for(n);
+  int idx = ClassFor(n);
   if (idx < 0) {
     *capacity = n;
-    return raw_alloc(n);
+    return RawAlloc(n);
   }
   *capacity = kClassSizes[idx];
   if (void* p = pool(idx).get()) return static_cast<std::byte*>(p);
-  return raw_alloc(kClassSizes[idx]);
+  return RawAlloc(kClassSizes[idx]);
 }
 
 void Free(std::byte* p, size_t capacity) {
@@ -57,6 +57,6 @@ void Free(std::byte* p, size_t capacity) {
   raw_free(p);
 }
 
-size_t cached_on_this_thread(int idx) { return pool(idx).cached_here(); }
+size_t CachedOnThisThread(int idx) { return pool(idx).CachedHere(); }
 
 }  // namespace vexlo::common::bytespool

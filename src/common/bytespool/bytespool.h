@@ -20,9 +20,9 @@ std::byte* Alloc(size_t n, size_t* capacity);
 void Free(std::byte* p, size_t capacity);
 
 // Index of the first class >= n, or -1 when n is above the largest class.
-int class_for(size_t n);
+int ClassFor(size_t n);
 
 // Number of arrays currently cached for class `idx` on this thread (for tests).
-size_t cached_on_this_thread(int idx);
+size_t CachedOnThisThread(int idx);
 
 }  // namespace vexlo::common::bytespool

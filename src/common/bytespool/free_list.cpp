@@ -30,12 +30,12 @@ struct ThreadLists {
   ~ThreadLists() {
     t_gone = true;
     for (int i = 0; i < kMaxLists; ++i)
-      if (!lists[i].empty()) g_lists[i]->give_back(lists[i].data(), lists[i].size());
+      if (!lists[i].empty()) g_lists[i]->GiveBack(lists[i].data(), lists[i].size());
   }
 };
 
 namespace {
-std::vector<void*>* thread_list(int id) {
+std::vector<void*>* ThreadList(int id) {
   if (t_gone) return nullptr;
   thread_local ThreadLists t;
   return &t.lists[id];
@@ -50,7 +50,7 @@ FreeList::FreeList(size_t per_thread, size_t depot_bound, void (*destroy)(void*)
 }
 
 void* FreeList::get() {
-  auto* list = thread_list(id_);
+  auto* list = ThreadList(id_);
   if (!list) return nullptr;
   if (list->empty()) {
     auto& d = *g_depots[id_];
@@ -66,20 +66,20 @@ void* FreeList::get() {
 }
 
 void FreeList::put(void* block) {
-  auto* list = thread_list(id_);
+  auto* list = ThreadList(id_);
   if (!list) {
-    give_back(&block, 1);
+    GiveBack(&block, 1);
     return;
   }
   if (list->size() >= per_thread_) {
     size_t half = list->size() / 2;
-    give_back(list->data() + list->size() - half, half);
+    GiveBack(list->data() + list->size() - half, half);
     list->resize(list->size() - half);
   }
   list->push_back(block);
 }
 
-void FreeList::give_back(void** blocks, size_t n) {
+void FreeList::GiveBack(void** blocks, size_t n) {
   auto& d = *g_depots[id_];
   std::lock_guard lk(d.mu);
   for (size_t i = 0; i < n; ++i) {
@@ -88,8 +88,8 @@ void FreeList::give_back(void** blocks, size_t n) {
   }
 }
 
-size_t FreeList::cached_here() const {
-  auto* list = thread_list(id_);
+size_t FreeList::CachedHere() const {
+  auto* list = ThreadList(id_);
   return list ? list->size() : 0;
 }
 

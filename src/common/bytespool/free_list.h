@@ -21,7 +21,7 @@ class FreeList {
   void put(void* block);
 
   // Blocks cached by the calling thread (for tests).
-  size_t cached_here() const;
+  size_t CachedHere() const;
 
  private:
   int id_;
@@ -30,7 +30,7 @@ class FreeList {
   void (*destroy_)(void*);
 
   friend struct ThreadLists;
-  void give_back(void** blocks, size_t n);  // thread exit
+  void GiveBack(void** blocks, size_t n);  // thread exit
 };
 
 }  // namespace vexlo::common::bytespool

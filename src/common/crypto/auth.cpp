@@ -17,12 +17,12 @@ constexpr int64_t kChunkLimit = buf::kSize;
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
 // Bytes read ahead from a multi-buffer reader, for the chunk readers.
-asio::awaitable<Error> need_bytes(buf::Reader& r, buf::MultiBuffer& held, Error& pending, int64_t n, bool fresh) {
+asio::awaitable<Error> NeedBytes(buf::Reader& r, buf::MultiBuffer& held, Error& pending, int64_t n, bool fresh) {
   int64_t have = held.Len();
   while (have < n) {
     if (pending) {
-      if (!buf::is_eof(pending)) co_return pending;
-      co_return fresh && have == 0 ? buf::eof() : buf::unexpected_eof();
+      if (!buf::IsEof(pending)) co_return pending;
+      co_return fresh && have == 0 ? buf::eof() : buf::UnexpectedEof();
     }
     buf::ReadResult rr = co_await r.ReadMultiBuffer();
     have += rr.mb.Len();
@@ -51,14 +51,14 @@ BytesGenerator CountingNonce(size_t size) {
   };
 }
 
-Result<std::span<const uint8_t>> AEADAuthenticator::next_nonce() {
+Result<std::span<const uint8_t>> AEADAuthenticator::NextNonce() {
   std::span<const uint8_t> n = nonce_();
   if (n.size() != aead_.nonce_size()) return err("invalid AEAD nonce size: " + std::to_string(n.size()));
   return n;
 }
 
 Status AEADAuthenticator::Seal(std::span<uint8_t> buf, size_t plain_len) {
-  auto n = next_nonce();
+  auto n = NextNonce();
   if (!n) return n.error();
   std::span<const uint8_t> ad;
   if (ad_) ad = ad_();
@@ -66,7 +66,7 @@ Status AEADAuthenticator::Seal(std::span<uint8_t> buf, size_t plain_len) {
 }
 
 Result<size_t> AEADAuthenticator::Open(std::span<uint8_t> buf) {
-  auto n = next_nonce();
+  auto n = NextNonce();
   if (!n) return n.error();
   std::span<const uint8_t> ad;
   if (ad_) ad = ad_();
@@ -104,7 +104,7 @@ AuthenticationWriter::AuthenticationWriter(std::shared_ptr<Authenticator> auth, 
       transfer_(transfer),
       padding_(std::move(padding)) {}
 
-int32_t AuthenticationWriter::max_piece() const {
+int32_t AuthenticationWriter::MaxPiece() const {
   int32_t pad = padding_ ? padding_->MaxPaddingLen() : 0;
   return static_cast<int32_t>(kChunkLimit - static_cast<int64_t>(auth_->Overhead()) -
                               static_cast<int64_t>(size_->SizeBytes())) - pad;
@@ -158,7 +158,7 @@ asio::awaitable<Status> AuthenticationWriter::WriteMultiBuffer(buf::MultiBuffer 
     if (out.size() == 0) co_return Status{};
     co_return co_await writer_->WriteMultiBuffer(std::move(out));
   }
-  const int64_t piece = max_piece();
+  const int64_t piece = MaxPiece();
   for (int64_t left = mb.Len(); left > 0;) {
     uint16_t p = padding_ ? padding_->NextPaddingLen() : 0;
     int64_t n = std::min(left, piece);
@@ -180,10 +180,10 @@ AuthenticationReader::AuthenticationReader(std::shared_ptr<Authenticator> auth, 
       size_bytes_(size_->SizeBytes()) {}
 
 asio::awaitable<Error> AuthenticationReader::need(int64_t n, bool fresh) {
-  co_return co_await need_bytes(*reader_, held_, pending_, n, fresh);
+  co_return co_await NeedBytes(*reader_, held_, pending_, n, fresh);
 }
 
-Status AuthenticationReader::take_size() {
+Status AuthenticationReader::TakeSize() {
   buf::SplitBytes(held_, size_bytes_);
   // The padding length is drawn before the length is decoded, as the writer does.
   uint16_t p = padding_ ? padding_->NextPaddingLen() : 0;
@@ -201,7 +201,7 @@ Status AuthenticationReader::take_size() {
   return {};
 }
 
-Status AuthenticationReader::open_chunk(buf::MultiBuffer& out) {
+Status AuthenticationReader::OpenChunk(buf::MultiBuffer& out) {
   has_size_ = false;
   const int32_t l = static_cast<int32_t>(chunk_size_);
   const size_t body = chunk_size_ - padding_len_;
@@ -247,14 +247,14 @@ asio::awaitable<buf::ReadResult> AuthenticationReader::ReadMultiBuffer() {
   const int64_t sb = static_cast<int64_t>(size_->SizeBytes());
   if (!has_size_) {
     if ((r.err = co_await need(sb, true))) co_return r;
-    if ((r.err = take_size())) co_return r;
+    if ((r.err = TakeSize())) co_return r;
     if (done_) {
       r.err = buf::eof();
       co_return r;
     }
   }
   if ((r.err = co_await need(chunk_size_, false))) co_return r;
-  if ((r.err = open_chunk(r.mb))) {
+  if ((r.err = OpenChunk(r.mb))) {
     r.mb.release();
     co_return r;
   }
@@ -262,14 +262,14 @@ asio::awaitable<buf::ReadResult> AuthenticationReader::ReadMultiBuffer() {
   for (int i = 1; i < 16 && !done_; ++i) {
     if (!has_size_) {
       if (held_.Len() < sb) break;
-      if ((r.err = take_size())) {
+      if ((r.err = TakeSize())) {
         r.mb.release();
         co_return r;
       }
       if (done_) break;
     }
     if (held_.Len() < static_cast<int64_t>(chunk_size_)) break;
-    if ((r.err = open_chunk(r.mb))) {
+    if ((r.err = OpenChunk(r.mb))) {
       r.mb.release();
       co_return r;
     }
@@ -312,7 +312,7 @@ asio::awaitable<buf::ReadResult> ChunkStreamReader::ReadMultiBuffer() {
     if (max_chunks_ != 0 && num_chunks_ > max_chunks_) {
       done_ = true;
     } else {
-      if ((r.err = co_await need_bytes(*reader_, held_, pending_, static_cast<int64_t>(size_bytes_.size()), true)))
+      if ((r.err = co_await NeedBytes(*reader_, held_, pending_, static_cast<int64_t>(size_bytes_.size()), true)))
         co_return r;
       buf::SplitBytes(held_, size_bytes_);
       auto l = size_->Decode(size_bytes_);
@@ -328,7 +328,7 @@ asio::awaitable<buf::ReadResult> ChunkStreamReader::ReadMultiBuffer() {
     r.err = buf::eof();
     co_return r;
   }
-  if ((r.err = co_await need_bytes(*reader_, held_, pending_, 1, false))) co_return r;
+  if ((r.err = co_await NeedBytes(*reader_, held_, pending_, 1, false))) co_return r;
   r.mb = buf::SplitSize(held_, left_);
   left_ -= static_cast<uint32_t>(r.mb.Len());
   co_return r;

@@ -48,7 +48,7 @@ class AEADAuthenticator final : public Authenticator {
   Result<size_t> Open(std::span<uint8_t> buf) override;
 
  private:
-  Result<std::span<const uint8_t>> next_nonce();
+  Result<std::span<const uint8_t>> NextNonce();
 
   Aead aead_;
   BytesGenerator nonce_;
@@ -112,7 +112,7 @@ class AuthenticationWriter final : public buf::Writer {
   asio::awaitable<Status> WriteMultiBuffer(buf::MultiBuffer mb) override;
   asio::awaitable<Status> WriteEndMarker();
   // The largest payload of one stream chunk.
-  int32_t max_piece() const;
+  int32_t MaxPiece() const;
 
  private:
   // Appends one chunk to `out`: its payload is `payload`, or the next `n` bytes taken from
@@ -138,12 +138,12 @@ class AuthenticationReader final : public buf::Reader {
 
  private:
   // Makes at least n bytes available in held_ (blocking reads); a source that ends first is
-  // eof() when nothing of the chunk has arrived (`fresh`), else unexpected_eof().
+  // eof() when nothing of the chunk has arrived (`fresh`), else UnexpectedEof().
   asio::awaitable<Error> need(int64_t n, bool fresh);
   // Decodes the next length from held_ (SizeBytes available) and draws the padding.
-  Status take_size();
+  Status TakeSize();
   // Opens the chunk whose length is known and whose bytes are all in held_.
-  Status open_chunk(buf::MultiBuffer& out);
+  Status OpenChunk(buf::MultiBuffer& out);
 
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<ChunkSizeDecoder> size_;

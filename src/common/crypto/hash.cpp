@@ -11,7 +11,7 @@ namespace vexlo::common::crypto {
 
 namespace {
 
-const EVP_MD* md_of(HashKind k) {
+const EVP_MD* MdOf(HashKind k) {
   static const EVP_MD* mds[] = {EVP_MD_fetch(nullptr, "MD5", nullptr),    EVP_MD_fetch(nullptr, "SHA1", nullptr),
                                 EVP_MD_fetch(nullptr, "SHA224", nullptr), EVP_MD_fetch(nullptr, "SHA256", nullptr),
                                 EVP_MD_fetch(nullptr, "SHA384", nullptr), EVP_MD_fetch(nullptr, "SHA512", nullptr)};
@@ -43,7 +43,7 @@ Hash::Hash(Hash&&) noexcept = default;
 Hash& Hash::operator=(Hash&&) noexcept = default;
 Hash::~Hash() = default;
 
-void Hash::Reset() { EVP_DigestInit_ex2(ctx_->md, md_of(kind_), nullptr); }
+void Hash::Reset() { EVP_DigestInit_ex2(ctx_->md, MdOf(kind_), nullptr); }
 void Hash::Update(std::span<const uint8_t> data) {
   if (!data.empty()) EVP_DigestUpdate(ctx_->md, data.data(), data.size());
 }
@@ -61,7 +61,7 @@ Digest Hash::Sum() const {
 Digest HashOf(HashKind k, std::span<const uint8_t> data) {
   Digest d;
   unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d.bytes.data(), &n, md_of(k), nullptr);
+  EVP_Digest(data.data(), data.size(), d.bytes.data(), &n, MdOf(k), nullptr);
   d.size = n;
   return d;
 }
@@ -76,7 +76,7 @@ struct Hmac::Ctx {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Hmac::Hmac(HashKind k, std::span<const uint8_t> key) : kind_(k), ctx_(std::make_unique<Ctx>()) {
   ctx_->h = HMAC_CTX_new();
-  HMAC_Init_ex(ctx_->h, key.data(), static_cast<int>(key.size()), md_of(k), nullptr);
+  HMAC_Init_ex(ctx_->h, key.data(), static_cast<int>(key.size()), MdOf(k), nullptr);
 }
 Hmac::Hmac(Hmac&&) noexcept = default;
 Hmac& Hmac::operator=(Hmac&&) noexcept = default;
@@ -99,7 +99,7 @@ void Hmac::Reset() { HMAC_Init_ex(ctx_->h, nullptr, 0, nullptr, nullptr); }
 Digest HmacOf(HashKind k, std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Digest d;
   unsigned n = 0;
-  HMAC(md_of(k), key.data(), static_cast<int>(key.size()), data.data(), data.size(), d.bytes.data(), &n);
+  HMAC(MdOf(k), key.data(), static_cast<int>(key.size()), data.data(), data.size(), d.bytes.data(), &n);
   d.size = n;
   return d;
 }

@@ -42,7 +42,7 @@ Result<std::vector<uint8_t>> derive(EVP_PKEY* mine, EVP_PKEY* peer) {
   return out;
 }
 
-const char* curve_name(Curve c) { return c == Curve::P256 ? "P-256" : "P-384"; }
+const char* CurveName(Curve c) { return c == Curve::P256 ? "P-256" : "P-384"; }
 
 struct SchemeInfo {
   const char* md;  // null: the algorithm hashes itself (Ed25519)
@@ -74,7 +74,7 @@ Result<SchemeInfo> scheme_info(SignatureScheme s) {
 
 // Whether `key` may be used with `info` (RSA-PSS "rsae" schemes take plain RSA keys; "pss"
 // schemes only RSA-PSS keys; ECDSA schemes name their curve in TLS 1.3).
-bool key_fits(EVP_PKEY* key, const SchemeInfo& info) {
+bool KeyFits(EVP_PKEY* key, const SchemeInfo& info) {
   int id = EVP_PKEY_get_base_id(key);
   if (id != info.key_type) return false;
   if (info.ec_group) {
@@ -86,7 +86,7 @@ bool key_fits(EVP_PKEY* key, const SchemeInfo& info) {
   return true;
 }
 
-Mdctx sign_ctx(EVP_PKEY* key, const SchemeInfo& info, bool sign) {
+Mdctx SignCtx(EVP_PKEY* key, const SchemeInfo& info, bool sign) {
   Mdctx md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   int ok = sign ? EVP_DigestSignInit_ex(md.get(), &pctx, info.md, nullptr, nullptr, key, nullptr)
@@ -165,7 +165,7 @@ EcdhKey::~EcdhKey() = default;
 
 Result<EcdhKey> EcdhKey::Generate(Curve c) {
   auto k = std::make_unique<Key>();
-  k->k.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve_name(c)));
+  k->k.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", CurveName(c)));
   if (!k->k) return Error::New(kPkg, "EC key generation failed");
   EVP_PKEY_set_utf8_string_param(k->k.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED);
   std::vector<uint8_t> pub(c == Curve::P256 ? 65 : 97);
@@ -179,7 +179,7 @@ Result<std::vector<uint8_t>> EcdhKey::Derive(std::span<const uint8_t> peer_publi
   if (peer_public.size() != public_.size() || peer_public[0] != 4) return Error::New(kPkg, "bad EC public key");
   Pctx pc(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve_name(curve_)), 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(CurveName(curve_)), 0),
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(peer_public.data()), peer_public.size()),
       OSSL_PARAM_construct_end()};
   EVP_PKEY* raw = nullptr;
@@ -222,8 +222,8 @@ Result<PublicKey> PublicKey::FromSpkiDer(std::span<const uint8_t> der) {
 Status PublicKey::Verify(SignatureScheme scheme, std::span<const uint8_t> msg, std::span<const uint8_t> sig) const {
   auto info = scheme_info(scheme);
   if (!info) return info.error();
-  if (!key_fits(key_->k.get(), *info)) return Error::New(kPkg, "signature scheme does not match the key");
-  Mdctx md = sign_ctx(key_->k.get(), *info, false);
+  if (!KeyFits(key_->k.get(), *info)) return Error::New(kPkg, "signature scheme does not match the key");
+  Mdctx md = SignCtx(key_->k.get(), *info, false);
   if (!md || EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg.data(), msg.size()) != 1)
     return Error::New(kPkg, "bad signature");
   return {};
@@ -251,15 +251,15 @@ std::vector<SignatureScheme> PrivateKey::Schemes() const {
   for (auto s : {SignatureScheme::Ed25519, SignatureScheme::EcdsaSecp256r1Sha256, SignatureScheme::EcdsaSecp384r1Sha384,
                  SignatureScheme::EcdsaSecp521r1Sha512, SignatureScheme::RsaPssRsaeSha256, SignatureScheme::RsaPssRsaeSha384,
                  SignatureScheme::RsaPssRsaeSha512, SignatureScheme::RsaPssPssSha256})
-    if (key_fits(key_->k.get(), *scheme_info(s))) out.push_back(s);
+    if (KeyFits(key_->k.get(), *scheme_info(s))) out.push_back(s);
   return out;
 }
 
 Result<std::vector<uint8_t>> PrivateKey::Sign(SignatureScheme scheme, std::span<const uint8_t> msg) const {
   auto info = scheme_info(scheme);
   if (!info) return info.error();
-  if (!key_fits(key_->k.get(), *info)) return Error::New(kPkg, "signature scheme does not match the key");
-  Mdctx md = sign_ctx(key_->k.get(), *info, true);
+  if (!KeyFits(key_->k.get(), *info)) return Error::New(kPkg, "signature scheme does not match the key");
+  Mdctx md = SignCtx(key_->k.get(), *info, true);
   size_t n = 0;
   if (!md || EVP_DigestSign(md.get(), nullptr, &n, msg.data(), msg.size()) != 1) return Error::New(kPkg, "signing failed");
   std::vector<uint8_t> sig(n);

@@ -11,14 +11,14 @@ namespace {
 
 std::atomic<RandHook> g_hook{nullptr};
 
-void ensure_ready() {
+void EnsureReady() {
   static const bool ready = sodium_init() >= 0;
   (void)ready;
 }
 
 // Uniform in [0, n) for n >= 1, without modulo bias.
 uint64_t uniform(uint64_t n) {
-  ensure_ready();
+  EnsureReady();
   if (n <= 1) return 0;
   if (n <= UINT32_MAX) return randombytes_uniform(static_cast<uint32_t>(n));
   uint64_t limit = UINT64_MAX - UINT64_MAX % n;
@@ -42,7 +42,7 @@ void SetRandHookForTest(RandHook hook) { g_hook.store(hook); }
 
 void RandBytes(std::span<uint8_t> out) {
   if (auto hook = g_hook.load(std::memory_order_relaxed)) return hook(out);
-  ensure_ready();
+  EnsureReady();
   if (!out.empty()) randombytes_buf(out.data(), out.size());
 }
 

@@ -6,7 +6,7 @@ namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int value_of(char c, bool url_ok) {
+int ValueOf(char c, bool url_ok) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -53,7 +53,7 @@ std::optional<std::string> Base64Decode(std::string_view text, Base64Form form) 
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = value_of(c, any);
+    int v = ValueOf(c, any);
     if (v < 0) return std::nullopt;
     acc = acc << 6 | static_cast<uint32_t>(v);
     bits += 6;

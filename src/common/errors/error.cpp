@@ -51,7 +51,7 @@ log::Severity Error::OwnSeverity() const { return node_ ? node_->severity : log:
 log::Severity Error::Severity() const {
   if (!node_) return log::Severity::Unknown;
   log::Severity s = node_->severity;
-  for (auto n = node_->inner; n; n = n->inner) s = log::more_severe(s, n->severity);
+  for (auto n = node_->inner; n; n = n->inner) s = log::MoreSevere(s, n->severity);
   return s;
 }
 

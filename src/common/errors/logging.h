@@ -47,22 +47,22 @@ void LogError(const common::ValueContext& ctx, std::string_view caller, const Ts
 }
 template <class... Ts>
 void LogDebugInner(const common::ValueContext& ctx, std::string_view caller, Error cause, const Ts&... values) {
-  if (!log::Wanted(log::more_severe(log::Severity::Debug, cause.Severity()))) return;
+  if (!log::Wanted(log::MoreSevere(log::Severity::Debug, cause.Severity()))) return;
   Log(ctx, log::Severity::Debug, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogInfoInner(const common::ValueContext& ctx, std::string_view caller, Error cause, const Ts&... values) {
-  if (!log::Wanted(log::more_severe(log::Severity::Info, cause.Severity()))) return;
+  if (!log::Wanted(log::MoreSevere(log::Severity::Info, cause.Severity()))) return;
   Log(ctx, log::Severity::Info, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogWarningInner(const common::ValueContext& ctx, std::string_view caller, Error cause, const Ts&... values) {
-  if (!log::Wanted(log::more_severe(log::Severity::Warning, cause.Severity()))) return;
+  if (!log::Wanted(log::MoreSevere(log::Severity::Warning, cause.Severity()))) return;
   Log(ctx, log::Severity::Warning, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 template <class... Ts>
 void LogErrorInner(const common::ValueContext& ctx, std::string_view caller, Error cause, const Ts&... values) {
-  if (!log::Wanted(log::more_severe(log::Severity::Error, cause.Severity()))) return;
+  if (!log::Wanted(log::MoreSevere(log::Severity::Error, cause.Severity()))) return;
   Log(ctx, log::Severity::Error, Error::New(caller, common::serial::Concat(values...)).Base(std::move(cause)));
 }
 

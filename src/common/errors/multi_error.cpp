@@ -12,7 +12,7 @@ Error Combine(const std::vector<Error>& errs) {
     any = true;
     text += e.String();
     text += " | ";
-    severity = log::more_severe(severity, e.Severity());
+    severity = log::MoreSevere(severity, e.Severity());
   }
   if (!any) return {};
   return Error::New(std::move(text)).At(severity);

@@ -2,12 +2,12 @@
 
 namespace vexlo::common::errors {
 
-const Error& not_enough_information() {
+const Error& NotEnoughInformation() {
   static const Error e = Error::New("common", "not enough information for making a decision");
   return e;
 }
 
-const Error& need_more_data() {
+const Error& NeedMoreData() {
   static const Error e = Error::New("common", "protocol matches, but need more data to complete sniffing");
   return e;
 }

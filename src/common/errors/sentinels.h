@@ -5,11 +5,11 @@ namespace vexlo::common::errors {
 
 // "not enough information for making a decision": a sniffer or matcher cannot decide yet
 // and wants more bytes. Compare with Error::Is.
-const Error& not_enough_information();
+const Error& NotEnoughInformation();
 
 // "protocol matches, but need more data to complete sniffing": a sniffer recognised its
-// protocol and is waiting for the rest of the handshake. Unlike not_enough_information()
+// protocol and is waiting for the rest of the handshake. Unlike NotEnoughInformation()
 // it does not count as a failed sniffing attempt. Compare with Error::Is.
-const Error& need_more_data();
+const Error& NeedMoreData();
 
 }  // namespace vexlo::common::errors

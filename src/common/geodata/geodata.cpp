@@ -68,7 +68,7 @@ std::string text(std::span<const uint8_t> b) { return std::string(reinterpret_ca
 
 // Calls on_field(number, wire_type, wire) for each field; it returns false to fail.
 template <class F>
-bool each_field(std::span<const uint8_t> data, F&& on_field) {
+bool EachField(std::span<const uint8_t> data, F&& on_field) {
   Wire w(data);
   while (!w.done()) {
     auto key = w.varint();
@@ -95,8 +95,8 @@ bool read_varint(uint32_t wt, Wire& w, uint64_t& out) {
   return true;
 }
 
-bool decode_attribute(std::span<const uint8_t> data, Attribute& a) {
-  return each_field(data, [&](uint32_t n, uint32_t wt, Wire& w) {
+bool DecodeAttribute(std::span<const uint8_t> data, Attribute& a) {
+  return EachField(data, [&](uint32_t n, uint32_t wt, Wire& w) {
     std::span<const uint8_t> b;
     uint64_t v = 0;
     switch (n) {
@@ -118,8 +118,8 @@ bool decode_attribute(std::span<const uint8_t> data, Attribute& a) {
   });
 }
 
-bool decode_domain(std::span<const uint8_t> data, Domain& d) {
-  return each_field(data, [&](uint32_t n, uint32_t wt, Wire& w) {
+bool DecodeDomain(std::span<const uint8_t> data, Domain& d) {
+  return EachField(data, [&](uint32_t n, uint32_t wt, Wire& w) {
     std::span<const uint8_t> b;
     uint64_t v = 0;
     switch (n) {
@@ -134,15 +134,15 @@ bool decode_domain(std::span<const uint8_t> data, Domain& d) {
       case 3:
         if (wt != 2) return w.skip(wt);
         if (!read_bytes(wt, w, b)) return false;
-        return decode_attribute(b, d.attribute.emplace_back());
+        return DecodeAttribute(b, d.attribute.emplace_back());
       default:
         return w.skip(wt);
     }
   });
 }
 
-bool decode_cidr(std::span<const uint8_t> data, CIDR& c) {
-  return each_field(data, [&](uint32_t n, uint32_t wt, Wire& w) {
+bool DecodeCidr(std::span<const uint8_t> data, CIDR& c) {
+  return EachField(data, [&](uint32_t n, uint32_t wt, Wire& w) {
     std::span<const uint8_t> b;
     uint64_t v = 0;
     switch (n) {
@@ -197,7 +197,7 @@ class Mapped {
 }  // namespace
 
 std::string AssetDir() {
-  if (auto dir = platform::env_setting("fenk.location.asset"); dir && !dir->empty()) return *dir;
+  if (auto dir = platform::EnvSetting("fenk.location.asset"); dir && !dir->empty()) return *dir;
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return ".";
@@ -248,7 +248,7 @@ Result<std::span<const uint8_t>> FindEntry(std::span<const uint8_t> data, std::s
 
 Result<GeoSite> DecodeGeoSite(std::span<const uint8_t> entry) {
   GeoSite site;
-  bool ok = each_field(entry, [&](uint32_t n, uint32_t wt, Wire& w) {
+  bool ok = EachField(entry, [&](uint32_t n, uint32_t wt, Wire& w) {
     std::span<const uint8_t> b;
     if ((n != 1 && n != 2) || wt != 2) return w.skip(wt);
     if (!read_bytes(wt, w, b)) return false;
@@ -256,7 +256,7 @@ Result<GeoSite> DecodeGeoSite(std::span<const uint8_t> entry) {
       site.country_code = text(b);
       return true;
     }
-    return decode_domain(b, site.domain.emplace_back());
+    return DecodeDomain(b, site.domain.emplace_back());
   });
   if (!ok) return fail("malformed site list");
   return site;
@@ -264,7 +264,7 @@ Result<GeoSite> DecodeGeoSite(std::span<const uint8_t> entry) {
 
 Result<GeoIP> DecodeGeoIP(std::span<const uint8_t> entry) {
   GeoIP ip;
-  bool ok = each_field(entry, [&](uint32_t n, uint32_t wt, Wire& w) {
+  bool ok = EachField(entry, [&](uint32_t n, uint32_t wt, Wire& w) {
     std::span<const uint8_t> b;
     uint64_t v = 0;
     switch (n) {
@@ -275,7 +275,7 @@ Result<GeoIP> DecodeGeoIP(std::span<const uint8_t> entry) {
       case 2:
         if (wt != 2) return w.skip(wt);
         if (!read_bytes(wt, w, b)) return false;
-        return decode_cidr(b, ip.cidr.emplace_back());
+        return DecodeCidr(b, ip.cidr.emplace_back());
       case 3:
         if (!read_varint(wt, w, v)) return false;
         ip.reverse_match = v != 0;

@@ -26,7 +26,7 @@ void add_prefix(PrefixSet<Int>& set, Int ip, uint32_t prefix, uint32_t bits) {
   set.Add(ip & ~host, ip | host);
 }
 
-std::string bytes_text(const std::vector<uint8_t>& b) {
+std::string BytesText(const std::vector<uint8_t>& b) {
   std::string out = "[";
   for (size_t i = 0; i < b.size(); ++i) {
     if (i) out += ' ';
@@ -47,7 +47,7 @@ Factory& factory() {
 }
 
 // The /24 (IPv4) or /64 (IPv6) key of an address when the set allows answers per key.
-std::optional<std::pair<int, uint64_t>> reuse_key(const GeoIPSet& set, const net::Address& ip) {
+std::optional<std::pair<int, uint64_t>> ReuseKey(const GeoIPSet& set, const net::Address& ip) {
   auto b = ip.IP();
   if (ip.IsIPv4() && set.max4 <= 24) return std::pair{4, uint64_t(v4(b) >> 8)};
   if (ip.IsIPv6() && set.max6 <= 64) return std::pair{6, uint64_t(v6(b) >> 64)};
@@ -56,10 +56,10 @@ std::optional<std::pair<int, uint64_t>> reuse_key(const GeoIPSet& set, const net
 
 // Calls on_answer(match) for each address, testing each reusable key once.
 template <class F>
-void each_answer(const GeoIPSet& set, bool reverse, const std::vector<net::Address>& ips, F&& on_answer) {
+void EachAnswer(const GeoIPSet& set, bool reverse, const std::vector<net::Address>& ips, F&& on_answer) {
   std::vector<std::pair<std::pair<int, uint64_t>, bool>> seen;
   for (const auto& ip : ips) {
-    auto key = reuse_key(set, ip);
+    auto key = ReuseKey(set, ip);
     bool answer = false;
     auto hit = key ? std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == *key; }) : seen.end();
     if (hit != seen.end()) {
@@ -111,7 +111,7 @@ std::shared_ptr<const GeoIPSet> CreateGeoIPSet(const std::vector<const std::vect
   for (const auto* list : lists) {
     for (const auto& c : *list) {
       if (c.ip.size() != 4 && c.ip.size() != 16) {
-        errors::LogError({}, kPackage, "ignore invalid IP byte slice: ", bytes_text(c.ip));
+        errors::LogError({}, kPackage, "ignore invalid IP byte slice: ", BytesText(c.ip));
         continue;
       }
       uint32_t bits = c.ip.size() == 4 ? 32 : 128;
@@ -144,14 +144,14 @@ void GeoIPMatcher::FilterIPs(const std::vector<net::Address>& ips, std::vector<n
 
 bool HeuristicGeoIPMatcher::AnyMatch(const std::vector<net::Address>& ips) const {
   bool any = false;
-  each_answer(*set_, reverse_, ips, [&](bool m) { return !(any = m); });
+  EachAnswer(*set_, reverse_, ips, [&](bool m) { return !(any = m); });
   return any;
 }
 
 bool HeuristicGeoIPMatcher::Matches(const std::vector<net::Address>& ips) const {
   if (ips.empty()) return false;
   bool all = true;
-  each_answer(*set_, reverse_, ips, [&](bool m) { return all = m; });
+  EachAnswer(*set_, reverse_, ips, [&](bool m) { return all = m; });
   return all;
 }
 

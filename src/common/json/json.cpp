@@ -34,7 +34,7 @@ Value Value::boolean(bool b) {
 Value Value::number(double d) {
   Value v;
   v.type_ = Type::Number;
-  write_number(d, v.text_);
+  WriteNumber(d, v.text_);
   return v;
 }
 
@@ -84,12 +84,12 @@ double Value::as_double() const {
   return d;
 }
 
-bool Value::is_integer_literal() const {
+bool Value::IsIntegerLiteral() const {
   return type_ == Type::Number && text_.find_first_of(".eE") == std::string::npos;
 }
 
 std::optional<int64_t> Value::as_int64() const {
-  if (!is_integer_literal()) return std::nullopt;
+  if (!IsIntegerLiteral()) return std::nullopt;
   int64_t i = 0;
   auto r = std::from_chars(text_.data(), text_.data() + text_.size(), i);
   if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<int64_t> Value::as_int64() const {
 }
 
 std::optional<uint64_t> Value::as_uint64() const {
-  if (!is_integer_literal() || text_.empty() || text_[0] == '-') return std::nullopt;
+  if (!IsIntegerLiteral() || text_.empty() || text_[0] == '-') return std::nullopt;
   uint64_t i = 0;
   auto r = std::from_chars(text_.data(), text_.data() + text_.size(), i);
   if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
@@ -147,7 +147,7 @@ void Value::erase(std::string_view key) {
   std::erase_if(members_, [&](const Member& m) { return m.key == key; });
 }
 
-Position position_of(std::string_view document, size_t offset) {
+Position PositionOf(std::string_view document, size_t offset) {
   Position p;
   offset = std::min(offset, document.size());
   for (size_t i = 0; i < offset; ++i) {
@@ -169,15 +169,15 @@ class Parser {
 
   ParseOutcome run(bool exact) {
     ParseOutcome out;
-    skip_ws();
+    SkipWs();
     Value v;
-    if (!parse_value(v, 0)) {
+    if (!ParseValue(v, 0)) {
       out.error = std::move(err_);
       return out;
     }
-    skip_ws();
+    SkipWs();
     if (exact && pos_ < s_.size()) {
-      fail_char("after top-level value");
+      FailChar("after top-level value");
       out.error = std::move(err_);
       return out;
     }
@@ -192,7 +192,7 @@ class Parser {
   size_t max_depth_;
   ParseError err_;
 
-  void skip_ws() {
+  void SkipWs() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
 
@@ -202,7 +202,7 @@ class Parser {
     return false;
   }
 
-  static std::string quote_char(unsigned char c) {
+  static std::string QuoteChar(unsigned char c) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
     if (c < 0x20 || c >= 0x7f) {
@@ -213,42 +213,42 @@ class Parser {
     return std::string("'") + static_cast<char>(c) + "'";
   }
 
-  bool fail_char(std::string_view context) {
+  bool FailChar(std::string_view context) {
     if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
-    return fail("invalid character " + quote_char(static_cast<unsigned char>(s_[pos_])) + " " + std::string(context));
+    return fail("invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " + std::string(context));
   }
 
-  bool parse_value(Value& v, size_t depth) {
+  bool ParseValue(Value& v, size_t depth) {
     if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
     v.begin_ = pos_;
     char c = s_[pos_];
     bool ok;
     switch (c) {
-      case '{': ok = parse_object(v, depth); break;
-      case '[': ok = parse_array(v, depth); break;
+      case '{': ok = ParseObject(v, depth); break;
+      case '[': ok = ParseArray(v, depth); break;
       case '"':
         v.type_ = Type::String;
         ok = parse_string(v.text_);
         break;
-      case 't': ok = parse_literal(v, "true"); break;
-      case 'f': ok = parse_literal(v, "false"); break;
-      case 'n': ok = parse_literal(v, "null"); break;
+      case 't': ok = ParseLiteral(v, "true"); break;
+      case 'f': ok = ParseLiteral(v, "false"); break;
+      case 'n': ok = ParseLiteral(v, "null"); break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          ok = parse_number(v);
+          ok = ParseNumber(v);
         } else {
-          ok = fail_char("looking for beginning of value");
+          ok = FailChar("looking for beginning of value");
         }
     }
     v.end_ = pos_;
     return ok;
   }
 
-  bool parse_literal(Value& v, std::string_view word) {
+  bool ParseLiteral(Value& v, std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
       if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
       if (s_[pos_] != word[i]) {
-        return fail_char("in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+        return FailChar("in literal " + std::string(word) + " (expecting '" + word[i] + "')");
       }
       ++pos_;
     }
@@ -263,10 +263,10 @@ class Parser {
 
   bool digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
 
-  bool parse_number(Value& v) {
+  bool ParseNumber(Value& v) {
     size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
-    if (!digit()) return fail_char("in numeric literal");
+    if (!digit()) return FailChar("in numeric literal");
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
@@ -274,13 +274,13 @@ class Parser {
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
-      if (!digit()) return fail_char("after decimal point in numeric literal");
+      if (!digit()) return FailChar("after decimal point in numeric literal");
       while (digit()) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digit()) return fail_char("in exponent of numeric literal");
+      if (!digit()) return FailChar("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
     v.type_ = Type::Number;
@@ -297,7 +297,7 @@ class Parser {
       if (c >= '0' && c <= '9') d = c - '0';
       else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
       else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail_char("in \\u hexadecimal character escape");
+      else return FailChar("in \\u hexadecimal character escape");
       out = out * 16 + d;
       ++pos_;
     }
@@ -321,7 +321,7 @@ class Parser {
         ++pos_;
         return true;
       }
-      if (c < 0x20) return fail_char("in string literal");
+      if (c < 0x20) return FailChar("in string literal");
       ++pos_;  // backslash
       if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
       char e = s_[pos_++];
@@ -361,25 +361,25 @@ class Parser {
         }
         default:
           --pos_;
-          return fail_char("in string escape code");
+          return FailChar("in string escape code");
       }
     }
   }
 
-  bool parse_array(Value& v, size_t depth) {
+  bool ParseArray(Value& v, size_t depth) {
     if (depth >= max_depth_) return fail("exceeded max depth");
     v.type_ = Type::Array;
     ++pos_;
-    skip_ws();
+    SkipWs();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
       return true;
     }
     while (true) {
-      skip_ws();
+      SkipWs();
       v.items_.emplace_back();
-      if (!parse_value(v.items_.back(), depth + 1)) return false;
-      skip_ws();
+      if (!ParseValue(v.items_.back(), depth + 1)) return false;
+      SkipWs();
       if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
       if (s_[pos_] == ',') {
         ++pos_;
@@ -389,33 +389,33 @@ class Parser {
         ++pos_;
         return true;
       }
-      return fail_char("after array element");
+      return FailChar("after array element");
     }
   }
 
-  bool parse_object(Value& v, size_t depth) {
+  bool ParseObject(Value& v, size_t depth) {
     if (depth >= max_depth_) return fail("exceeded max depth");
     v.type_ = Type::Object;
     ++pos_;
-    skip_ws();
+    SkipWs();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       return true;
     }
     while (true) {
-      skip_ws();
+      SkipWs();
       if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
-      if (s_[pos_] != '"') return fail_char("looking for beginning of object key string");
+      if (s_[pos_] != '"') return FailChar("looking for beginning of object key string");
       Member m;
       if (!parse_string(m.key)) return false;
-      skip_ws();
+      SkipWs();
       if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
-      if (s_[pos_] != ':') return fail_char("after object key");
+      if (s_[pos_] != ':') return FailChar("after object key");
       ++pos_;
-      skip_ws();
-      if (!parse_value(m.value, depth + 1)) return false;
+      SkipWs();
+      if (!ParseValue(m.value, depth + 1)) return false;
       v.members_.push_back(std::move(m));
-      skip_ws();
+      SkipWs();
       if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
       if (s_[pos_] == ',') {
         ++pos_;
@@ -425,17 +425,17 @@ class Parser {
         ++pos_;
         return true;
       }
-      return fail_char("after object key:value pair");
+      return FailChar("after object key:value pair");
     }
   }
 };
 
-ParseOutcome parse_prefix(std::string_view text, size_t max_depth) { return Parser(text, max_depth).run(false); }
+ParseOutcome ParsePrefix(std::string_view text, size_t max_depth) { return Parser(text, max_depth).run(false); }
 ParseOutcome parse(std::string_view text, size_t max_depth) { return Parser(text, max_depth).run(true); }
 
 // ---------------------------------------------------------------- writing
 
-void write_string(std::string_view s, std::string& out, bool escape_html) {
+void WriteString(std::string_view s, std::string& out, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;
@@ -474,7 +474,7 @@ void write_string(std::string_view s, std::string& out, bool escape_html) {
   out += '"';
 }
 
-void write_number(double d, std::string& out) {
+void WriteNumber(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out += "null";  // JSON has no text for these
     return;
@@ -499,19 +499,19 @@ void write_number(double d, std::string& out) {
 
 namespace {
 
-void write_value(const Value& v, std::string& out, const WriteOptions& opt) {
+void WriteValue(const Value& v, std::string& out, const WriteOptions& opt) {
   switch (v.type()) {
     case Type::Null: out += "null"; break;
-    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Type::Bool: out += v.AsBool() ? "true" : "false"; break;
     case Type::Number: out += v.text().empty() ? "0" : v.text(); break;
-    case Type::String: write_string(v.text(), out, opt.escape_html); break;
+    case Type::String: WriteString(v.text(), out, opt.escape_html); break;
     case Type::Array: {
       out += '[';
       bool first = true;
       for (const auto& item : v.items()) {
         if (!first) out += ',';
         first = false;
-        write_value(item, out, opt);
+        WriteValue(item, out, opt);
       }
       out += ']';
       break;
@@ -527,9 +527,9 @@ void write_value(const Value& v, std::string& out, const WriteOptions& opt) {
       for (const Member* m : order) {
         if (!first) out += ',';
         first = false;
-        write_string(m->key, out, opt.escape_html);
+        WriteString(m->key, out, opt.escape_html);
         out += ':';
-        write_value(m->value, out, opt);
+        WriteValue(m->value, out, opt);
       }
       out += '}';
       break;
@@ -539,11 +539,11 @@ void write_value(const Value& v, std::string& out, const WriteOptions& opt) {
 
 }  // namespace
 
-void write(const Value& v, std::string& out, const WriteOptions& opt) { write_value(v, out, opt); }
+void write(const Value& v, std::string& out, const WriteOptions& opt) { WriteValue(v, out, opt); }
 
 std::string to_string(const Value& v, const WriteOptions& opt) {
   std::string out;
-  write_value(v, out, opt);
+  WriteValue(v, out, opt);
   return out;
 }
 

@@ -39,19 +39,19 @@ class Value {
   static Value object(std::vector<Member> members);
 
   Type type() const { return type_; }
-  bool is_null() const { return type_ == Type::Null; }
+  bool IsNull() const { return type_ == Type::Null; }
   bool is_bool() const { return type_ == Type::Bool; }
-  bool is_number() const { return type_ == Type::Number; }
-  bool is_string() const { return type_ == Type::String; }
+  bool IsNumber() const { return type_ == Type::Number; }
+  bool IsString() const { return type_ == Type::String; }
   bool is_array() const { return type_ == Type::Array; }
-  bool is_object() const { return type_ == Type::Object; }
+  bool IsObject() const { return type_ == Type::Object; }
 
-  bool as_bool() const { return bool_; }
+  bool AsBool() const { return bool_; }
   // For strings the decoded text; for numbers the literal as written.
   const std::string& text() const { return text_; }
   double as_double() const;
   // A number literal without fraction or exponent ("12", "-3").
-  bool is_integer_literal() const;
+  bool IsIntegerLiteral() const;
   // The value of an integer literal that fits, else nothing.
   std::optional<int64_t> as_int64() const;
   std::optional<uint64_t> as_uint64() const;
@@ -104,7 +104,7 @@ struct Position {
   size_t column = 1;  // 1-based, in bytes
 };
 // Line and column of a byte offset in `document`.
-Position position_of(std::string_view document, size_t offset);
+Position PositionOf(std::string_view document, size_t offset);
 
 struct ParseOutcome {
   std::optional<Value> value;  // set on success
@@ -114,7 +114,7 @@ struct ParseOutcome {
 
 // Parse one JSON value at the start of `text` (after white space). Text after the value is
 // not examined: `consumed` tells where it starts. Nesting deeper than `max_depth` fails.
-ParseOutcome parse_prefix(std::string_view text, size_t max_depth = 512);
+ParseOutcome ParsePrefix(std::string_view text, size_t max_depth = 512);
 // Parse exactly one JSON value: anything but white space after it is an error.
 ParseOutcome parse(std::string_view text, size_t max_depth = 512);
 
@@ -127,8 +127,8 @@ struct WriteOptions {
 void write(const Value& v, std::string& out, const WriteOptions& opt = {});
 std::string to_string(const Value& v, const WriteOptions& opt = {});
 // Append `s` as a quoted JSON string.
-void write_string(std::string_view s, std::string& out, bool escape_html = true);
+void WriteString(std::string_view s, std::string& out, bool escape_html = true);
 // Append the shortest text that reads back as exactly `d` (integers without a fraction).
-void write_number(double d, std::string& out);
+void WriteNumber(double d, std::string& out);
 
 }  // namespace vexlo::common::json

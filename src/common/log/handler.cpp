@@ -20,7 +20,7 @@ struct State {
   // The MostVerbose of the handler in charge, kept current under `mu`.
   std::atomic<int> verbose{static_cast<int>(Severity::Debug)};
 
-  void update_verbose() {
+  void UpdateVerbose() {
     const auto& top = installed.empty() ? base : installed.back().second;
     verbose.store(static_cast<int>(top ? top->MostVerbose() : Severity::Unknown), std::memory_order_relaxed);
   }
@@ -50,7 +50,7 @@ void RegisterHandler(std::shared_ptr<Handler> handler) {
   auto& s = state();
   std::unique_lock lock(s.mu);
   s.base.swap(handler);
-  s.update_verbose();
+  s.UpdateVerbose();
   // The old handler is released outside the lock: its destructor may take time.
   lock.unlock();
 }
@@ -60,7 +60,7 @@ HandlerToken InstallHandler(std::shared_ptr<Handler> handler) {
   std::unique_lock lock(s.mu);
   HandlerToken t = s.next++;
   s.installed.emplace_back(t, std::move(handler));
-  s.update_verbose();
+  s.UpdateVerbose();
   return t;
 }
 
@@ -72,7 +72,7 @@ void UninstallHandler(HandlerToken token) {
     if (it->first == token) {
       removed = std::move(it->second);
       s.installed.erase(it);
-      s.update_verbose();
+      s.UpdateVerbose();
       break;
     }
   }

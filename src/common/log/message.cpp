@@ -6,16 +6,16 @@ namespace vexlo::common::log {
 
 std::string GeneralMessage::String() const {
   std::string out = "[";
-  out += severity_name(severity);
+  out += SeverityName(severity);
   out += "] ";
   out += content.String();
   return out;
 }
 
-std::string_view access_status_text(AccessStatus s) { return s == AccessStatus::Accepted ? "accepted" : "rejected"; }
+std::string_view AccessStatusText(AccessStatus s) { return s == AccessStatus::Accepted ? "accepted" : "rejected"; }
 
 std::string AccessMessage::String() const {
-  std::string out = "from " + from + " " + std::string(access_status_text(status)) + " " + to;
+  std::string out = "from " + from + " " + std::string(AccessStatusText(status)) + " " + to;
   if (!detour.empty()) out += " [" + detour + "]";
   if (!reason.empty()) out += " " + reason;
   if (!email.empty()) out += " email: " + email;
@@ -65,7 +65,7 @@ std::string Escaped(std::string_view text) {
 namespace {
 
 // Appends v / 10^prec with the fraction's trailing zeros (and a bare point) removed.
-void put_fixed(std::string& out, uint64_t v, int prec) {
+void PutFixed(std::string& out, uint64_t v, int prec) {
   uint64_t scale = 1;
   for (int i = 0; i < prec; ++i) scale *= 10;
   out += std::to_string(v / scale);
@@ -89,10 +89,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (u < 1000) {
     out += std::to_string(u) + "ns";
   } else if (u < 1000000) {
-    put_fixed(out, u, 3);
+    PutFixed(out, u, 3);
     out += "\xC2\xB5s";
   } else if (u < 1000000000) {
-    put_fixed(out, u, 6);
+    PutFixed(out, u, 6);
     out += "ms";
   } else {
     uint64_t secs_ns = u % 60000000000ULL;
@@ -101,7 +101,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     minutes %= 60;
     if (hours) out += std::to_string(hours) + "h";
     if (hours || minutes) out += std::to_string(minutes) + "m";
-    put_fixed(out, secs_ns, 9);
+    PutFixed(out, secs_ns, 9);
     out += "s";
   }
   return out;

@@ -25,7 +25,7 @@ struct GeneralMessage final : Message {
 };
 
 enum class AccessStatus { Accepted, Rejected };
-std::string_view access_status_text(AccessStatus s);  // "accepted", "rejected"
+std::string_view AccessStatusText(AccessStatus s);  // "accepted", "rejected"
 
 // "from From Status To [Detour] Reason email: Email"; the last three parts only when not empty.
 struct AccessMessage final : Message {

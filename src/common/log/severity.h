@@ -8,7 +8,7 @@ namespace vexlo::common::log {
 // greater than or equal to the message's severity.
 enum class Severity : int32_t { Unknown = 0, Error = 1, Warning = 2, Info = 3, Debug = 4 };
 
-constexpr std::string_view severity_name(Severity s) {
+constexpr std::string_view SeverityName(Severity s) {
   switch (s) {
     case Severity::Error: return "Error";
     case Severity::Warning: return "Warning";
@@ -19,6 +19,6 @@ constexpr std::string_view severity_name(Severity s) {
 }
 
 // The more severe of two severities.
-constexpr Severity more_severe(Severity a, Severity b) { return static_cast<int>(a) <= static_cast<int>(b) ? a : b; }
+constexpr Severity MoreSevere(Severity a, Severity b) { return static_cast<int>(a) <= static_cast<int>(b) ? a : b; }
 
 }  // namespace vexlo::common::log

@@ -13,7 +13,7 @@ constexpr uint8_t kNetworkUDP = 0x02;
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-Status put_endpoint(buf::Buffer& b, uint8_t network, const net::Destination& d) {
+Status PutEndpoint(buf::Buffer& b, uint8_t network, const net::Destination& d) {
   if (auto st = b.WriteByte(network)) return st;
   return protocol::AddressParser::vless().WriteAddressPort(b, d.address, d.port);
 }
@@ -28,13 +28,13 @@ Status FrameMetadata::WriteTo(buf::Buffer& b, const std::optional<net::Destinati
   b.Write(head, &e);
   if (e) return e;
   if (status == SessionStatus::New) {
-    if (auto st = put_endpoint(b, target.network == net::Network::UDP ? kNetworkUDP : kNetworkTCP, target)) return st;
+    if (auto st = PutEndpoint(b, target.network == net::Network::UDP ? kNetworkUDP : kNetworkTCP, target)) return st;
     if (endpoint) {
       b.Write(global_id, &e);
       if (e) return e;
     }
   } else if (endpoint) {
-    if (auto st = put_endpoint(b, kNetworkUDP, *endpoint)) return st;
+    if (auto st = PutEndpoint(b, kNetworkUDP, *endpoint)) return st;
   }
   int32_t len = b.Len() - start - 2;
   b.SetByte(start, static_cast<uint8_t>(len >> 8));
@@ -43,7 +43,7 @@ Status FrameMetadata::WriteTo(buf::Buffer& b, const std::optional<net::Destinati
 }
 
 Result<net::Destination> ParseEndpoint(std::span<const uint8_t> in, size_t* used) {
-  if (in.empty()) return buf::unexpected_eof();
+  if (in.empty()) return buf::UnexpectedEof();
   net::Network network;
   if (in[0] == kNetworkTCP) network = net::Network::TCP;
   else if (in[0] == kNetworkUDP) network = net::Network::UDP;

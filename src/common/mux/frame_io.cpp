@@ -9,7 +9,7 @@ namespace {
 Error err(std::string text) { return Error::New("common/mux", std::move(text)); }
 
 // A stream that ends inside a frame.
-Error truncated(Error e) { return e.Same(buf::eof()) ? buf::unexpected_eof() : e; }
+Error truncated(Error e) { return e.Same(buf::eof()) ? buf::UnexpectedEof() : e; }
 
 }  // namespace
 

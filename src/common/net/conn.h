@@ -21,11 +21,11 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 class SysConn {
  public:
   virtual ~SysConn() = default;
-  virtual int native_fd() const = 0;
+  virtual int NativeFd() const = 0;
   // Waits until the descriptor is readable/writable; fails with closed_pipe() after close and
-  // with deadline_exceeded() when the read/write deadline passes.
-  virtual asio::awaitable<Status> wait_readable() = 0;
-  virtual asio::awaitable<Status> wait_writable() = 0;
+  // with DeadlineExceeded() when the read/write deadline passes.
+  virtual asio::awaitable<Status> WaitReadable() = 0;
+  virtual asio::awaitable<Status> WaitWritable() = 0;
 };
 
 class Conn : public common::buf::ByteReader, public common::buf::ByteWriter, public common::Closable {
@@ -33,7 +33,7 @@ class Conn : public common::buf::ByteReader, public common::buf::ByteWriter, pub
   virtual Destination LocalAddr() const = 0;
   virtual Destination RemoteAddr() const = 0;
   // Deadlines bound every later read (write) until changed; nullopt removes them. A read or
-  // write that passes its deadline fails with deadline_exceeded().
+  // write that passes its deadline fails with DeadlineExceeded().
   virtual void SetReadDeadline(Deadline d) = 0;
   virtual void SetWriteDeadline(Deadline d) = 0;
   void SetDeadline(Deadline d) {
@@ -42,7 +42,7 @@ class Conn : public common::buf::ByteReader, public common::buf::ByteWriter, pub
   }
   // Each read returns one datagram and each write sends one. A datagram larger than the read's
   // span is dropped (and logged), never cut.
-  virtual bool is_datagram() const { return false; }
+  virtual bool IsDatagram() const { return false; }
   // Non-null when the connection is a plain socket.
   virtual SysConn* sys_conn() { return nullptr; }
 };

@@ -21,7 +21,7 @@ using common::buf::IoResult;
 using asio::experimental::as_tuple;
 
 namespace {
-Error sys_error(int err) { return Error::New("common/net", std::strerror(err)); }
+Error SysError(int err) { return Error::New("common/net", std::strerror(err)); }
 }  // namespace
 
 struct SocketConn::Impl {
@@ -58,7 +58,7 @@ SocketConn::SocketConn(asio::generic::stream_protocol::socket sock)
 
 SocketConn::~SocketConn() { Close(); }
 
-int SocketConn::native_fd() const { return impl_->closed ? -1 : impl_->sock.native_handle(); }
+int SocketConn::NativeFd() const { return impl_->closed ? -1 : impl_->sock.native_handle(); }
 
 Status SocketConn::Close() {
   if (impl_->closed) return {};
@@ -71,7 +71,7 @@ Status SocketConn::Close() {
 Status SocketConn::shutdown_write() {
   if (impl_->closed) return common::buf::closed_pipe();
   if (impl_->write_shut) return {};
-  if (::shutdown(impl_->sock.native_handle(), SHUT_WR) != 0) return sys_error(errno);
+  if (::shutdown(impl_->sock.native_handle(), SHUT_WR) != 0) return SysError(errno);
   impl_->write_shut = true;
   return {};
 }
@@ -85,26 +85,26 @@ asio::awaitable<Status> SocketConn::wait(bool readable) {
   if (!dl) {
     std::tie(ec) = co_await impl_->sock.async_wait(type, as_tuple(asio::use_awaitable));
   } else {
-    if (std::chrono::steady_clock::now() >= *dl) co_return common::buf::deadline_exceeded();
+    if (std::chrono::steady_clock::now() >= *dl) co_return common::buf::DeadlineExceeded();
     asio::steady_timer timer(impl_->sock.get_executor(), *dl);
     auto which = co_await (impl_->sock.async_wait(type, as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(as_tuple(asio::use_awaitable)));
-    if (which.index() == 1) co_return impl_->closed ? common::buf::closed_pipe() : common::buf::deadline_exceeded();
+    if (which.index() == 1) co_return impl_->closed ? common::buf::closed_pipe() : common::buf::DeadlineExceeded();
     std::tie(ec) = std::get<0>(which);
   }
   if (impl_->closed) co_return common::buf::closed_pipe();
-  if (ec) co_return sys_error(ec.value());
+  if (ec) co_return SysError(ec.value());
   co_return Status{};
 }
 
-asio::awaitable<Status> SocketConn::wait_readable() { return wait(true); }
-asio::awaitable<Status> SocketConn::wait_writable() { return wait(false); }
+asio::awaitable<Status> SocketConn::WaitReadable() { return wait(true); }
+asio::awaitable<Status> SocketConn::WaitWritable() { return wait(false); }
 
 asio::awaitable<IoResult> SocketConn::Read(std::span<uint8_t> p) {
   for (;;) {
     if (impl_->closed) co_return IoResult{0, common::buf::closed_pipe()};
     if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_)
-      co_return IoResult{0, common::buf::deadline_exceeded()};
+      co_return IoResult{0, common::buf::DeadlineExceeded()};
     // MSG_TRUNC: a datagram's real length, so one that did not fit is noticed, not cut.
     ssize_t n = ::recv(impl_->sock.native_handle(), p.data(), p.size(), datagram_ ? MSG_TRUNC : 0);
     if (datagram_ && n > static_cast<ssize_t>(p.size())) {
@@ -114,7 +114,7 @@ asio::awaitable<IoResult> SocketConn::Read(std::span<uint8_t> p) {
     if (n > 0 || (n == 0 && (datagram_ || p.empty()))) co_return IoResult{static_cast<size_t>(n), {}};
     if (n == 0) co_return IoResult{0, common::buf::eof()};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{0, sys_error(errno)};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{0, SysError(errno)};
     Status st = co_await wait(true);
     if (st) co_return IoResult{0, st};
   }
@@ -125,7 +125,7 @@ asio::awaitable<IoResult> SocketConn::Write(std::span<const uint8_t> p) {
   for (;;) {
     if (impl_->closed) co_return IoResult{done, common::buf::closed_pipe()};
     if (write_deadline_ && std::chrono::steady_clock::now() >= *write_deadline_)
-      co_return IoResult{done, common::buf::deadline_exceeded()};
+      co_return IoResult{done, common::buf::DeadlineExceeded()};
     ssize_t n = ::send(impl_->sock.native_handle(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
@@ -133,14 +133,14 @@ asio::awaitable<IoResult> SocketConn::Write(std::span<const uint8_t> p) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{done, sys_error(errno)};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return IoResult{done, SysError(errno)};
     Status st = co_await wait(false);
     if (st) co_return IoResult{done, st};
   }
 }
 
 namespace {
-Destination sock_name(int fd, bool peer, bool datagram) {
+Destination SockName(int fd, bool peer, bool datagram) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   auto* sa = reinterpret_cast<sockaddr*>(&ss);
@@ -153,11 +153,11 @@ Destination sock_name(int fd, bool peer, bool datagram) {
 }  // namespace
 
 Destination SocketConn::LocalAddr() const {
-  if (!impl_->local) impl_->local = sock_name(impl_->sock.native_handle(), false, datagram_);
+  if (!impl_->local) impl_->local = SockName(impl_->sock.native_handle(), false, datagram_);
   return *impl_->local;
 }
 Destination SocketConn::RemoteAddr() const {
-  if (!impl_->remote) impl_->remote = sock_name(impl_->sock.native_handle(), true, datagram_);
+  if (!impl_->remote) impl_->remote = SockName(impl_->sock.native_handle(), true, datagram_);
   return *impl_->remote;
 }
 

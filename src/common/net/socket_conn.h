@@ -25,12 +25,12 @@ class SocketConn final : public Conn, public SysConn {
   Destination RemoteAddr() const override;
   void SetReadDeadline(Deadline d) override { read_deadline_ = d; }
   void SetWriteDeadline(Deadline d) override { write_deadline_ = d; }
-  bool is_datagram() const override { return datagram_; }
+  bool IsDatagram() const override { return datagram_; }
   SysConn* sys_conn() override { return this; }
 
-  int native_fd() const override;
-  asio::awaitable<Status> wait_readable() override;
-  asio::awaitable<Status> wait_writable() override;
+  int NativeFd() const override;
+  asio::awaitable<Status> WaitReadable() override;
+  asio::awaitable<Status> WaitWritable() override;
 
   // Half-close of the sending direction (stream sockets).
   Status shutdown_write();

@@ -81,7 +81,7 @@ Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, 
   return out;
 }
 
-Result<std::vector<SrvRecord>> system_lookup_srv_blocking(const std::string& service, const std::string& proto,
+Result<std::vector<SrvRecord>> SystemLookupSrvBlocking(const std::string& service, const std::string& proto,
                                                           const std::string& name) {
   std::string qname = "_" + service + "._" + proto + "." + name;
   auto answer = query(qname, ns_t_srv);
@@ -111,7 +111,7 @@ Result<std::vector<SrvRecord>> system_lookup_srv_blocking(const std::string& ser
   return out;
 }
 
-Result<std::vector<std::string>> system_lookup_txt_blocking(const std::string& name) {
+Result<std::vector<std::string>> SystemLookupTxtBlocking(const std::string& name) {
   auto answer = query(name, ns_t_txt);
   if (!answer) return answer.error();
   ns_msg msg;
@@ -292,26 +292,26 @@ asio::awaitable<Result<std::vector<Address>>> LookupPool::LookupIP(std::string h
 }
 
 // Each lambda is a named local: g++ 12 mishandles temporaries inside co_await expressions.
-asio::awaitable<Result<std::vector<Address>>> system_lookup_ip(std::string host, bool want_ipv4, bool want_ipv6,
+asio::awaitable<Result<std::vector<Address>>> SystemLookupIp(std::string host, bool want_ipv4, bool want_ipv6,
                                                               std::chrono::milliseconds timeout) {
   auto r = co_await LookupPool::Default().LookupIP(std::move(host), want_ipv4, want_ipv6, timeout);
   co_return r;
 }
 
-asio::awaitable<Result<std::vector<SrvRecord>>> system_lookup_srv(std::string service, std::string proto,
+asio::awaitable<Result<std::vector<SrvRecord>>> SystemLookupSrv(std::string service, std::string proto,
                                                                  std::string name, std::chrono::milliseconds timeout) {
   std::string what = "_" + service + "._" + proto + "." + name;
   std::function<Result<std::vector<SrvRecord>>()> work = [service, proto, name] {
-    return system_lookup_srv_blocking(service, proto, name);
+    return SystemLookupSrvBlocking(service, proto, name);
   };
   std::string key = "SRV " + what;
   auto r = co_await LookupPool::Default().Run<std::vector<SrvRecord>>(std::move(key), std::move(work), what, timeout);
   co_return r;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> system_lookup_txt(std::string name,
+asio::awaitable<Result<std::vector<std::string>>> SystemLookupTxt(std::string name,
                                                                    std::chrono::milliseconds timeout) {
-  std::function<Result<std::vector<std::string>>()> work = [name] { return system_lookup_txt_blocking(name); };
+  std::function<Result<std::vector<std::string>>()> work = [name] { return SystemLookupTxtBlocking(name); };
   std::string key = "TXT " + name;
   auto r = co_await LookupPool::Default().Run<std::vector<std::string>>(std::move(key), std::move(work), name, timeout);
   co_return r;

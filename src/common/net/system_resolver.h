@@ -33,14 +33,14 @@ inline constexpr std::chrono::milliseconds kSystemLookupTimeout{8000};
 
 // Addresses of `host` (IPv4 first when both are wanted, each family in the resolver's order).
 // `host` may also be an IP text, which is returned as it is.
-asio::awaitable<Result<std::vector<Address>>> system_lookup_ip(std::string host, bool want_ipv4, bool want_ipv6,
+asio::awaitable<Result<std::vector<Address>>> SystemLookupIp(std::string host, bool want_ipv4, bool want_ipv6,
                                                               std::chrono::milliseconds timeout = kSystemLookupTimeout);
 // SRV records of _service._proto.name, sorted by priority then weight (highest weight first).
-asio::awaitable<Result<std::vector<SrvRecord>>> system_lookup_srv(std::string service, std::string proto,
+asio::awaitable<Result<std::vector<SrvRecord>>> SystemLookupSrv(std::string service, std::string proto,
                                                                  std::string name,
                                                                  std::chrono::milliseconds timeout = kSystemLookupTimeout);
 // TXT records of `name`, each record's strings joined.
-asio::awaitable<Result<std::vector<std::string>>> system_lookup_txt(std::string name,
+asio::awaitable<Result<std::vector<std::string>>> SystemLookupTxt(std::string name,
                                                                    std::chrono::milliseconds timeout = kSystemLookupTimeout);
 
 // The pool the lookups above run on; a separate one (its own threads, queue and blocking
@@ -71,8 +71,8 @@ class LookupPool {
 
 // The blocking forms, for threads that may block (tests, tools).
 Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, bool want_ipv4, bool want_ipv6);
-Result<std::vector<SrvRecord>> system_lookup_srv_blocking(const std::string& service, const std::string& proto,
+Result<std::vector<SrvRecord>> SystemLookupSrvBlocking(const std::string& service, const std::string& proto,
                                                           const std::string& name);
-Result<std::vector<std::string>> system_lookup_txt_blocking(const std::string& name);
+Result<std::vector<std::string>> SystemLookupTxtBlocking(const std::string& name);
 
 }  // namespace vexlo::common::net

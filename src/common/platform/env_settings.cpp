@@ -38,7 +38,7 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> env_setting(std::string_view dotted_name) {
+std::optional<std::string> EnvSetting(std::string_view dotted_name) {
   auto& s = store();
   std::string upper = trim(dotted_name);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) {
@@ -50,12 +50,12 @@ std::optional<std::string> env_setting(std::string_view dotted_name) {
   return std::nullopt;
 }
 
-std::string env_setting_or(std::string_view dotted_name, std::string_view fallback) {
-  auto v = env_setting(dotted_name);
+std::string EnvSettingOr(std::string_view dotted_name, std::string_view fallback) {
+  auto v = EnvSetting(dotted_name);
   return v ? *v : std::string(fallback);
 }
 
-void set_env_setting(std::string_view raw_name, std::optional<std::string> value) {
+void SetEnvSetting(std::string_view raw_name, std::optional<std::string> value) {
   auto& s = store();
   std::lock_guard lock(s.mu);
   if (value)

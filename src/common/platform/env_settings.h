@@ -10,10 +10,10 @@
 namespace vexlo::common::platform {
 
 // The value of a setting, or nothing when neither form is set.
-std::optional<std::string> env_setting(std::string_view dotted_name);
+std::optional<std::string> EnvSetting(std::string_view dotted_name);
 // The value, or `fallback` when unset.
-std::string env_setting_or(std::string_view dotted_name, std::string_view fallback);
+std::string EnvSettingOr(std::string_view dotted_name, std::string_view fallback);
 // Set (or with nullopt remove) a raw variable in the store, under exactly this name.
-void set_env_setting(std::string_view raw_name, std::optional<std::string> value);
+void SetEnvSetting(std::string_view raw_name, std::optional<std::string> value);
 
 }  // namespace vexlo::common::platform

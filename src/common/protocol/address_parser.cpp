@@ -52,7 +52,7 @@ AddressParser& AddressParser::WithAddressTypeParser(uint8_t (*f)(uint8_t)) {
   return *this;
 }
 
-Result<net::AddressFamily> AddressParser::family_of(uint8_t type) const {
+Result<net::AddressFamily> AddressParser::FamilyOf(uint8_t type) const {
   if (type_parser_) type = type_parser_(type);
   if (type >= 16 || byte_to_family_[type] < 0)
     return Error::New(kCaller, "unknown address type: " + std::to_string(type));
@@ -96,7 +96,7 @@ asio::awaitable<Result<AddressPort>> AddressParser::ReadAddressPort(common::buf:
   }
   auto t = co_await take(1);
   if (!t.ok()) co_return t.error();
-  auto family = family_of((*t)[0]);
+  auto family = FamilyOf((*t)[0]);
   if (!family.ok()) co_return family.error();
   switch (*family) {
     case net::AddressFamily::IPv4:
@@ -138,25 +138,25 @@ Result<AddressPort> AddressParser::parse(std::span<const uint8_t> in, size_t* us
     pos += 2;
   }
   if (!need(1)) return common::buf::eof();
-  auto family = family_of(in[pos++]);
+  auto family = FamilyOf(in[pos++]);
   if (!family.ok()) return family.error();
   if (*family == net::AddressFamily::Domain) {
-    if (!need(1)) return common::buf::unexpected_eof();
+    if (!need(1)) return common::buf::UnexpectedEof();
     size_t n = in[pos++];
     if (n == 0) return Error::New(kCaller, "invalid domain name: ");
-    if (!need(n)) return common::buf::unexpected_eof();
+    if (!need(n)) return common::buf::UnexpectedEof();
     auto a = ParseName(std::string_view(reinterpret_cast<const char*>(in.data()) + pos, n));
     if (!a.ok()) return a.error();
     out.address = std::move(*a);
     pos += n;
   } else {
     size_t n = *family == net::AddressFamily::IPv4 ? 4 : 16;
-    if (!need(n)) return common::buf::unexpected_eof();
+    if (!need(n)) return common::buf::UnexpectedEof();
     out.address = *net::IPAddress(in.subspan(pos, n));
     pos += n;
   }
   if (!port_first_) {
-    if (!need(2)) return common::buf::unexpected_eof();
+    if (!need(2)) return common::buf::UnexpectedEof();
     out.port = net::PortFromBytes(std::span<const uint8_t, 2>(in.data() + pos, 2));
     pos += 2;
   }

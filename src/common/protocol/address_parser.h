@@ -49,7 +49,7 @@ class AddressParser {
   Status WriteAddressPort(common::buf::Buffer& out, const net::Address& a, net::Port port) const;
 
  private:
-  Result<net::AddressFamily> family_of(uint8_t type) const;
+  Result<net::AddressFamily> FamilyOf(uint8_t type) const;
 
   std::array<int16_t, 16> byte_to_family_;
   std::array<int16_t, 3> family_to_byte_;

@@ -7,7 +7,7 @@
 namespace vexlo::common::protocol {
 
 namespace {
-bool aes_gcm_accelerated() {
+bool AesGcmAccelerated() {
 #if defined(__x86_64__)
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -22,7 +22,7 @@ bool aes_gcm_accelerated() {
 
 SecurityType GetSecurityType(SecurityType t) {
   if (t != SecurityType::AUTO && t != SecurityType::UNKNOWN) return t;
-  static const bool hw = aes_gcm_accelerated();
+  static const bool hw = AesGcmAccelerated();
   return hw ? SecurityType::AES128_GCM : SecurityType::CHACHA20_POLY1305;
 }
 

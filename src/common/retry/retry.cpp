@@ -11,7 +11,7 @@
 
 namespace vexlo::common::retry {
 
-const Error& all_attempts_failed() {
+const Error& AllAttemptsFailed() {
   static const Error e = Error::New("common/retry", "all retry attempts failed");
   return e;
 }
@@ -20,7 +20,7 @@ asio::awaitable<Status> Strategy::On(std::function<asio::awaitable<Status>()> me
                                      std::shared_ptr<session::ConnectionContext> ctx) {
   std::vector<std::string> failures;
   for (int attempt = 0; attempt < attempts_; ++attempt) {
-    if (ctx && ctx->cancelled()) co_return session::ConnectionContext::canceled_error();
+    if (ctx && ctx->cancelled()) co_return session::ConnectionContext::CanceledError();
     Status err = co_await method();
     if (!err) co_return Status{};
     std::string text = err.String();
@@ -30,15 +30,15 @@ asio::awaitable<Status> Strategy::On(std::function<asio::awaitable<Status>()> me
     if (delay <= std::chrono::milliseconds::zero()) continue;
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
     session::ConnectionContext::HookId hook = 0;
-    if (ctx) hook = ctx->on_cancel([timer] { timer->cancel(); });
+    if (ctx) hook = ctx->OnCancel([timer] { timer->cancel(); });
     (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ctx && hook) ctx->remove_hook(hook);
+    if (ctx && hook) ctx->RemoveHook(hook);
   }
-  if (ctx && ctx->cancelled()) co_return session::ConnectionContext::canceled_error();
+  if (ctx && ctx->cancelled()) co_return session::ConnectionContext::CanceledError();
   std::string list = "[";
   for (size_t i = 0; i < failures.size(); ++i) list += (i ? " | " : "") + failures[i];
   list += "]";
-  co_return Error::New("common/retry", list).Base(all_attempts_failed());
+  co_return Error::New("common/retry", list).Base(AllAttemptsFailed());
 }
 
 Strategy ExponentialBackoff(int attempts, int delay_ms) {

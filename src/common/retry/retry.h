@@ -16,7 +16,7 @@ namespace vexlo::common::retry {
 
 // "all retry attempts failed": the cause of the error that On returns when every attempt
 // failed.
-const Error& all_attempts_failed();
+const Error& AllAttemptsFailed();
 
 class Strategy {
  public:

@@ -8,7 +8,7 @@ std::shared_ptr<ConnectionContext> ConnectionContext::make(asio::any_io_executor
   return std::shared_ptr<ConnectionContext>(new ConnectionContext(std::move(ex)));
 }
 
-std::shared_ptr<ConnectionContext> ConnectionContext::detached_copy_of(const std::shared_ptr<ConnectionContext>& parent) {
+std::shared_ptr<ConnectionContext> ConnectionContext::DetachedCopyOf(const std::shared_ptr<ConnectionContext>& parent) {
   auto c = std::shared_ptr<ConnectionContext>(new ConnectionContext(parent->ex_));
   c->engine = parent->engine;
   c->id = parent->id;
@@ -26,31 +26,31 @@ std::shared_ptr<ConnectionContext> ConnectionContext::detached_copy_of(const std
   return c;
 }
 
-std::shared_ptr<ConnectionContext> ConnectionContext::child_of(const std::shared_ptr<ConnectionContext>& parent,
+std::shared_ptr<ConnectionContext> ConnectionContext::ChildOf(const std::shared_ptr<ConnectionContext>& parent,
                                            std::optional<asio::any_io_executor> ex) {
-  auto c = detached_copy_of(parent);
+  auto c = DetachedCopyOf(parent);
   if (ex)
     c->ex_ = std::move(*ex);
   else
     c->group = parent->group;
   std::weak_ptr<ConnectionContext> weak = c;
-  auto hook = parent->on_cancel([weak] {
+  auto hook = parent->OnCancel([weak] {
     if (auto child = weak.lock()) child->cancel();
   });
   // The parent's hook list would otherwise grow with every child that ends first.
   std::weak_ptr<ConnectionContext> weak_parent = parent;
-  c->on_cancel([weak_parent, hook] {
-    if (auto p = weak_parent.lock()) p->remove_hook(hook);
+  c->OnCancel([weak_parent, hook] {
+    if (auto p = weak_parent.lock()) p->RemoveHook(hook);
   });
   return c;
 }
 
-const Error& ConnectionContext::canceled_error() {
+const Error& ConnectionContext::CanceledError() {
   static const Error e = Error::New("context canceled");
   return e;
 }
 
-ConnectionContext::HookId ConnectionContext::on_cancel(std::function<void()> hook) {
+ConnectionContext::HookId ConnectionContext::OnCancel(std::function<void()> hook) {
   {
     std::lock_guard lk(mu_);
     if (!hooks_ran_) {
@@ -62,7 +62,7 @@ ConnectionContext::HookId ConnectionContext::on_cancel(std::function<void()> hoo
   return 0;
 }
 
-void ConnectionContext::remove_hook(HookId id) {
+void ConnectionContext::RemoveHook(HookId id) {
   std::lock_guard lk(mu_);
   for (auto it = hooks_.begin(); it != hooks_.end(); ++it)
     if (it->first == id) {
@@ -73,10 +73,10 @@ void ConnectionContext::remove_hook(HookId id) {
 
 void ConnectionContext::cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
-  asio::dispatch(ex_, [self = shared_from_this()] { self->run_hooks(); });
+  asio::dispatch(ex_, [self = shared_from_this()] { self->RunHooks(); });
 }
 
-void ConnectionContext::run_hooks() {
+void ConnectionContext::RunHooks() {
   std::vector<std::pair<HookId, std::function<void()>>> hooks;
   {
     std::lock_guard lk(mu_);
@@ -87,7 +87,7 @@ void ConnectionContext::run_hooks() {
 }
 
 ContextPtr SubContextFromMuxInbound(const ContextPtr& parent) {
-  auto c = ConnectionContext::child_of(parent);
+  auto c = ConnectionContext::ChildOf(parent);
   c->outbounds = {std::make_shared<Outbound>()};
   // A copy of the parent's content, so per-stream changes stay with the stream.
   if (parent->content) c->content = std::make_shared<Content>(*parent->content);

@@ -29,11 +29,11 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
   static std::shared_ptr<ConnectionContext> make(asio::any_io_executor ex);
   // A child: copies the parent's values and is cancelled with it. On `ex` when given (work
   // handed to another io thread), else on the parent's executor.
-  static std::shared_ptr<ConnectionContext> child_of(const std::shared_ptr<ConnectionContext>& parent,
+  static std::shared_ptr<ConnectionContext> ChildOf(const std::shared_ptr<ConnectionContext>& parent,
                                            std::optional<asio::any_io_executor> ex = std::nullopt);
   // A copy of the parent's values on the same executor that is NOT cancelled with it (work
   // that must outlive the caller's cancellation, such as a chained outbound).
-  static std::shared_ptr<ConnectionContext> detached_copy_of(const std::shared_ptr<ConnectionContext>& parent);
+  static std::shared_ptr<ConnectionContext> DetachedCopyOf(const std::shared_ptr<ConnectionContext>& parent);
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -79,16 +79,16 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
   // connection's io thread. A hook added after cancellation runs at once (on the caller's
   // thread, which must then be the connection's).
   using HookId = uint64_t;
-  HookId on_cancel(std::function<void()> hook);
-  void remove_hook(HookId id);
+  HookId OnCancel(std::function<void()> hook);
+  void RemoveHook(HookId id);
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // The error reported by work that ended because of cancellation: "context canceled".
-  static const Error& canceled_error();
+  static const Error& CanceledError();
 
  private:
   explicit ConnectionContext(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  void run_hooks();
+  void RunHooks();
 
   asio::any_io_executor ex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;

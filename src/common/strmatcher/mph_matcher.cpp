@@ -16,7 +16,7 @@ constexpr uint32_t kNoRule = UINT32_MAX;
 // with equal 64-bit hashes can exhaust them).
 constexpr uint32_t kMaxSeed = 1u << 22;
 
-uint64_t running_hash(std::string_view text) {
+uint64_t RunningHash(std::string_view text) {
   uint64_t h = 0;
   for (size_t i = text.size(); i-- > 0;) h = h * kMphPrime + static_cast<uint8_t>(text[i]);
   return h;
@@ -34,9 +34,9 @@ inline uint64_t seeded(uint64_t h, uint32_t seed) {
 }
 
 // The bucket of a text: the running hash's high bits spread over the level-0 table.
-inline uint64_t bucket_of(uint64_t h) { return (h ^ (h >> 32)) * 0x9e3779b97f4a7c15ULL >> 20; }
+inline uint64_t BucketOf(uint64_t h) { return (h ^ (h >> 32)) * 0x9e3779b97f4a7c15ULL >> 20; }
 
-uint64_t pow2_at_least(uint64_t n) {
+uint64_t Pow2AtLeast(uint64_t n) {
   uint64_t p = 1;
   while (p < n) p <<= 1;
   return p;
@@ -56,10 +56,10 @@ MphMatcherGroup::~MphMatcherGroup() = default;
 MphMatcherGroup::MphMatcherGroup(MphMatcherGroup&&) noexcept = default;
 MphMatcherGroup& MphMatcherGroup::operator=(MphMatcherGroup&&) noexcept = default;
 
-void MphMatcherGroup::add_text(std::string text, uint8_t kind) {
+void MphMatcherGroup::AddText(std::string text, uint8_t kind) {
   auto [it, fresh] = rule_map_.try_emplace(text, static_cast<uint32_t>(rules_.size()));
   if (fresh) {
-    uint64_t h = running_hash(text);
+    uint64_t h = RunningHash(text);
     rules_.push_back(Rule{std::move(text), h, kind});
   } else {
     rules_[it->second].kinds |= kind;
@@ -80,12 +80,12 @@ Status MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
       return {};
     }
     case Type::Full:
-      add_text(ToLowerAscii(pattern), kWhole);
+      AddText(ToLowerAscii(pattern), kWhole);
       return {};
     case Type::Domain: {
       std::string lower = ToLowerAscii(pattern);
-      add_text("." + lower, kSuffix);
-      add_text(std::move(lower), kWhole);
+      AddText("." + lower, kSuffix);
+      AddText(std::move(lower), kWhole);
       return {};
     }
   }
@@ -98,18 +98,18 @@ void MphMatcherGroup::Build() {
   rule_map_ = {};
   ac_.Build();
   if (regexes_->count > 0) regexes_->compiled = regexes_->set.Compile();
-  if (rules_.empty()) rules_.push_back(Rule{"empty___", running_hash("empty___"), 0});
+  if (rules_.empty()) rules_.push_back(Rule{"empty___", RunningHash("empty___"), 0});
 
   size_t n = rules_.size();
-  uint64_t size0 = pow2_at_least(std::max<uint64_t>(1, n / 4));
-  uint64_t size1 = pow2_at_least(n);
+  uint64_t size0 = Pow2AtLeast(std::max<uint64_t>(1, n / 4));
+  uint64_t size1 = Pow2AtLeast(n);
   mask0_ = size0 - 1;
   mask1_ = size1 - 1;
   level0_.assign(size0, 0);
   level1_.assign(size1, kNoRule);
 
   std::vector<std::vector<uint32_t>> buckets(size0);
-  for (uint32_t i = 0; i < n; ++i) buckets[bucket_of(rules_[i].hash) & mask0_].push_back(i);
+  for (uint32_t i = 0; i < n; ++i) buckets[BucketOf(rules_[i].hash) & mask0_].push_back(i);
   std::vector<uint32_t> order(size0);
   for (uint32_t i = 0; i < size0; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -141,7 +141,7 @@ void MphMatcherGroup::Build() {
 }
 
 int MphMatcherGroup::lookup(uint64_t h, std::string_view text) const {
-  uint64_t slot = seeded(h, level0_[bucket_of(h) & mask0_]) & mask1_;
+  uint64_t slot = seeded(h, level0_[BucketOf(h) & mask0_]) & mask1_;
   uint32_t r = level1_[slot];
   if (r != kNoRule && rules_[r].hash == h && rules_[r].text == text) return rules_[r].kinds;
   for (uint32_t o : regexes_->overflow)

@@ -47,7 +47,7 @@ class MphMatcherGroup {
   };
   static constexpr uint8_t kWhole = 1;   // may match the whole text (full and domain patterns)
   static constexpr uint8_t kSuffix = 2;  // "." + domain: may match a suffix at a dot
-  void add_text(std::string text, uint8_t kind);
+  void AddText(std::string text, uint8_t kind);
   int lookup(uint64_t h, std::string_view text) const;
 
   std::vector<Rule> rules_;

@@ -22,7 +22,7 @@ struct RunState {
 }  // namespace
 
 // One task of Run: reports its outcome to the shared state.
-asio::awaitable<void> run_one(std::shared_ptr<RunState> st, Task t) {
+asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, Task t) {
   Status err = co_await t();
   if (err && !st->first) st->first = err;
   if (--st->remaining == 0 || err) st->wake.Signal();
@@ -35,11 +35,11 @@ asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std
   // the wake-up (a cancel hook may come from the context's dispatch, also on this thread).
   auto st = std::make_shared<RunState>(tasks.size(), ex);
   auto group = TaskGroup::make(ex);
-  for (auto& t : tasks) group->Spawn(run_one(st, std::move(t)));
+  for (auto& t : tasks) group->Spawn(RunOne(st, std::move(t)));
   session::ConnectionContext::HookId hook = 0;
   std::weak_ptr<RunState> weak = st;
   if (ctx)
-    hook = ctx->on_cancel([weak] {
+    hook = ctx->OnCancel([weak] {
       if (auto s = weak.lock()) s->wake.Signal();
     });
   for (;;) {
@@ -48,12 +48,12 @@ asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std
     if (ctx && ctx->cancelled()) break;
     co_await st->wake.Wait();
   }
-  if (ctx && hook) ctx->remove_hook(hook);
+  if (ctx && hook) ctx->RemoveHook(hook);
   // Nothing outlives the call: the tasks still running use what the caller owns (its
   // connection, its pipes), so they are cancelled and waited for before it goes on.
   Status result = st->first                 ? st->first
                   : st->remaining == 0      ? Status{}
-                                            : Status(session::ConnectionContext::canceled_error());
+                                            : Status(session::ConnectionContext::CanceledError());
   if (st->remaining > 0) co_await group->CancelAndJoin();
   co_return result;
 }

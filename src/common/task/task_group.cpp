@@ -30,11 +30,11 @@ namespace {
 // The bottom frame of every task: cancellation arrives as operation_aborted error values,
 // never as an exception thrown at the next co_await.
 asio::awaitable<void> guarded(asio::awaitable<void> task) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::ThrowIfCancelled(false);
   co_await std::move(task);
 }
 
-asio::awaitable<void> with_result(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
+asio::awaitable<void> WithResult(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
   Status st = co_await std::move(task);
   if (on_done) on_done(std::move(st));
 }
@@ -74,15 +74,15 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
 }
 
 void TaskGroup::Spawn(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
-  Spawn(with_result(std::move(task), std::move(on_done)));
+  Spawn(WithResult(std::move(task), std::move(on_done)));
 }
 
 void TaskGroup::Cancel() {
   if (impl_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-  asio::dispatch(ex_, [self = shared_from_this()] { self->cancel_here(); });
+  asio::dispatch(ex_, [self = shared_from_this()] { self->CancelHere(); });
 }
 
-void TaskGroup::cancel_here() {
+void TaskGroup::CancelHere() {
   // Emitting may finish a task inline and erase its signal: step past it first.
   for (auto it = impl_->signals.begin(); it != impl_->signals.end();) {
     auto cur = it++;

@@ -49,7 +49,7 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
 
  private:
   explicit TaskGroup(asio::any_io_executor ex);
-  void cancel_here();
+  void CancelHere();
   asio::any_io_executor ex_;
   std::unique_ptr<Impl> impl_;
 };

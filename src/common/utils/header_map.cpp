@@ -41,7 +41,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
     entries_[i].second.assign(value);
 }
 
-void HeaderMap::set_if_absent(std::string_view name, std::string_view value) {
+void HeaderMap::SetIfAbsent(std::string_view name, std::string_view value) {
   if (find(name) == npos) entries_.emplace_back(std::string(name), std::string(value));
 }
 

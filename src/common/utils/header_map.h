@@ -24,7 +24,7 @@ class HeaderMap {
   // else appends it.
   void set(std::string_view name, std::string_view value);
   // Appends `name` only when it is absent.
-  void set_if_absent(std::string_view name, std::string_view value);
+  void SetIfAbsent(std::string_view name, std::string_view value);
   void remove(std::string_view name);
 
   size_t size() const { return entries_.size(); }

@@ -31,14 +31,14 @@ namespace {
 
 Error invalid(std::string_view s) { return Error::New("common/uuid", "invalid UUID: " + std::string(s)); }
 
-int hex_value(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-Error bad_hex(char c) {
+Error BadHex(char c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'", static_cast<unsigned char>(c), c);
   return Error::New(buf);
@@ -55,9 +55,9 @@ Result<UUID> ParseString(std::string_view s) {
       if (pos < s.size() && s[pos] == '-') ++pos;
       if (s.size() - pos < static_cast<size_t>(g)) return invalid(s);
       for (int i = 0; i < g; i += 2) {
-        int hi = hex_value(s[pos + i]), lo = hex_value(s[pos + i + 1]);
-        if (hi < 0) return bad_hex(s[pos + i]);
-        if (lo < 0) return bad_hex(s[pos + i + 1]);
+        int hi = HexValue(s[pos + i]), lo = HexValue(s[pos + i + 1]);
+        if (hi < 0) return BadHex(s[pos + i]);
+        if (lo < 0) return BadHex(s[pos + i + 1]);
         u.bytes[out++] = static_cast<uint8_t>(hi << 4 | lo);
       }
       pos += static_cast<size_t>(g);

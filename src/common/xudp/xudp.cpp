@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kPackage = "common/xudp";
 using mux::SessionStatus;
 
-Result<std::array<uint8_t, 32>> load_key() {
+Result<std::array<uint8_t, 32>> LoadKey() {
   std::array<uint8_t, 32> key{};
-  if (auto v = platform::env_setting("fenk.xudp.basekey")) {
+  if (auto v = platform::EnvSetting("fenk.xudp.basekey")) {
     auto bytes = encoding::Base64Decode(*v, encoding::Base64Form::kAny);
     size_t n = bytes ? bytes->size() : 0;
     if (n != key.size())
@@ -33,15 +33,15 @@ Result<std::array<uint8_t, 32>> load_key() {
   return key;
 }
 
-bool keeps_sources(std::string_view inbound) {
+bool KeepsSources(std::string_view inbound) {
   for (std::string_view k : {"dokodemo-door", "socks", "shadowsocks", "tun", "wireguard"})
     if (inbound == k) return true;
   return false;
 }
 
-bool show_ids() {
+bool ShowIds() {
   static const bool show = [] {
-    std::string v = platform::env_setting_or("fenk.xudp.show", "");
+    std::string v = platform::EnvSettingOr("fenk.xudp.show", "");
     for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return v == "true";
   }();
@@ -51,19 +51,19 @@ bool show_ids() {
 }  // namespace
 
 Result<std::array<uint8_t, 32>> BaseKey() {
-  static const Result<std::array<uint8_t, 32>> key = load_key();
+  static const Result<std::array<uint8_t, 32>> key = LoadKey();
   return key;
 }
 
 mux::GlobalID GetGlobalID(bool cone, const session::Inbound* inbound) {
   mux::GlobalID id{};
-  if (!cone || !inbound || inbound->Source.network != net::Network::UDP || !keeps_sources(inbound->Name)) return id;
+  if (!cone || !inbound || inbound->Source.network != net::Network::UDP || !KeepsSources(inbound->Name)) return id;
   auto key = BaseKey();
   if (!key) return id;
   std::string text = inbound->Source.String();
   // The keyed BLAKE3 hash of the source text, 8 bytes long.
   crypto::Blake3::KeyedHash(*key, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, id);
-  if (show_ids()) {
+  if (ShowIds()) {
     std::string hex;
     for (uint8_t b : id) {
       hex.append(hex.empty() ? "[" : " ");

@@ -4,8 +4,8 @@
 namespace vexlo::features::outbound {
 
 asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::ConnectionContext>, common::buf::Link link) {
-  if (link.writer) (void)common::interrupt_or_close(link.writer.get());
-  if (link.reader) (void)common::interrupt_or_close(link.reader.get());
+  if (link.writer) (void)common::InterruptOrClose(link.writer.get());
+  if (link.reader) (void)common::InterruptOrClose(link.reader.get());
   co_return Error::New("features/outbound", "outbound handler " + Tag() + " cannot dispatch");
 }
 

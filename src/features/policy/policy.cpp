@@ -10,7 +10,7 @@ namespace vexlo::features::policy {
 
 int32_t DefaultBufferSize() {
   constexpr int32_t kDefault = 512 * 1024;
-  auto text = common::platform::env_setting("fenk.ray.buffer.size");
+  auto text = common::platform::EnvSetting("fenk.ray.buffer.size");
   if (!text) return kDefault;
   int64_t mib = 0;
   auto r = std::from_chars(text->data(), text->data() + text->size(), mib);

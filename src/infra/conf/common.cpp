@@ -30,7 +30,7 @@ std::vector<std::string> SplitComma(std::string_view s) {
 
 // A setting named by the text after "env:", or the text itself.
 std::string ResolveEnv(std::string_view text) {
-  if (text.substr(0, 4) == "env:") return common::platform::env_setting(text.substr(4)).value_or("");
+  if (text.substr(0, 4) == "env:") return common::platform::EnvSetting(text.substr(4)).value_or("");
   return std::string(text);
 }
 
@@ -51,7 +51,7 @@ Result<int32_t> ParseInt32(std::string_view s) {
 }  // namespace
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Address& out) {
-  if (!v.is_string()) return Error::New(kPackage, "invalid address: " + d.Raw(v)).Base(d.Mismatch(v, "a string"));
+  if (!v.IsString()) return Error::New(kPackage, "invalid address: " + d.Raw(v)).Base(d.Mismatch(v, "a string"));
   out.address = common::net::ParseAddress(ResolveEnv(v.text()));
   return {};
 }
@@ -72,11 +72,11 @@ Result<PortRange> ParsePortRange(std::string_view text) {
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortRange& out) {
   PortRange r;
-  if (v.is_number() && v.as_uint64()) {
+  if (v.IsNumber() && v.as_uint64()) {
     uint64_t n = *v.as_uint64();
     if (n > 65535) return Error::New(kPackage, "invalid port range: " + std::to_string(n));
     r = {static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
-  } else if (v.is_string()) {
+  } else if (v.IsString()) {
     auto parsed = ParsePortRange(v.text());
     if (!parsed) return Error::New(kPackage, "invalid port range: " + d.Raw(v));
     r = *parsed;
@@ -96,12 +96,12 @@ common::net::PortList PortList::Build() const {
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortList& out) {
   PortList list;
-  if (v.is_number()) {
+  if (v.IsNumber()) {
     auto n = v.as_uint64();
     if (!n || *n > UINT32_MAX)
       return Error::New(kPackage, "invalid port: " + d.Raw(v)).Base(d.Mismatch(v, "a port number"));
     if (*n != 0) list.range.push_back({static_cast<uint32_t>(*n), static_cast<uint32_t>(*n)});
-  } else if (v.is_string()) {
+  } else if (v.IsString()) {
     for (const auto& raw_item : SplitComma(v.text())) {
       std::string_view item = Trim(raw_item);
       if (item.empty()) continue;
@@ -128,10 +128,10 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, StringList& 
   StringList list;
   if (v.is_array()) {
     for (const auto& item : v.items()) {
-      if (!item.is_string()) return bad();
+      if (!item.IsString()) return bad();
       list.items.push_back(item.text());
     }
-  } else if (v.is_string()) {
+  } else if (v.IsString()) {
     list.items = SplitComma(v.text());
   } else {
     return bad();
@@ -190,11 +190,11 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Int32Range& 
         .Base(std::move(cause));
   };
   Int32Range r;
-  if (v.is_number()) {
+  if (v.IsNumber()) {
     auto i = v.as_int64();
     if (!i || *i < INT32_MIN || *i > INT32_MAX) return bad();
     r.left = r.right = r.from = r.to = static_cast<int32_t>(*i);
-  } else if (v.is_string()) {
+  } else if (v.IsString()) {
     auto parsed = ParseInt32Range(v.text());
     if (!parsed) return bad(parsed.error());
     r = *parsed;

@@ -15,7 +15,7 @@ using common::serial::TypedMessage;
 // An object section kept for its builder; another JSON type is a type mismatch.
 Status KeepObject(Decoder& d, const vexlo::common::json::Value* v, std::optional<RawJSON>& out, bool list_too = false) {
   if (!v) return {};
-  if (!v->is_object() && !(list_too && v->is_array())) return d.Mismatch(*v, list_too ? "an object or a list" : "an object");
+  if (!v->IsObject() && !(list_too && v->is_array())) return d.Mismatch(*v, list_too ? "an object or a list" : "an object");
   out = d.Keep(*v);
   return {};
 }

@@ -31,14 +31,14 @@ std::optional<size_t> Decoder::MismatchOffset(const Error& err) const {
 }
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::string& out) {
-  if (!v.is_string()) return d.Mismatch(v, "a string");
+  if (!v.IsString()) return d.Mismatch(v, "a string");
   out = v.text();
   return {};
 }
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, bool& out) {
   if (!v.is_bool()) return d.Mismatch(v, "a boolean");
-  out = v.as_bool();
+  out = v.AsBool();
   return {};
 }
 
@@ -48,9 +48,9 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, RawJSON& out
 }
 
 ObjectReader::ObjectReader(Decoder& d, const vexlo::common::json::Value& v) : d_(d) {
-  if (v.is_object())
+  if (v.IsObject())
     v_ = &v;
-  else if (!v.is_null())
+  else if (!v.IsNull())
     status_ = d.Mismatch(v, "an object");
 }
 
@@ -58,7 +58,7 @@ const vexlo::common::json::Value* ObjectReader::Find(std::string_view key) const
   if (!v_) return nullptr;
   const auto& members = v_->members();
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (vexlo::common::json::equal_fold(it->key, key)) return it->value.is_null() ? nullptr : &it->value;
+    if (vexlo::common::json::equal_fold(it->key, key)) return it->value.IsNull() ? nullptr : &it->value;
   }
   return nullptr;
 }

@@ -69,7 +69,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, RawJSON& out
 template <class T>
   requires std::integral<T> && (!std::same_as<T, bool>)
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, T& out) {
-  if (v.is_number()) {
+  if (v.IsNumber()) {
     if constexpr (std::is_signed_v<T>) {
       auto i = v.as_int64();
       if (i && *i >= std::numeric_limits<T>::min() && *i <= std::numeric_limits<T>::max()) {
@@ -111,7 +111,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::vector<
 
 template <class T>
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::map<std::string, T>& out) {
-  if (!v.is_object()) return d.Mismatch(v, "an object");
+  if (!v.IsObject()) return d.Mismatch(v, "an object");
   std::map<std::string, T> m;
   for (const auto& member : v.members()) {
     T item{};
@@ -124,7 +124,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::map<std
 
 template <class T>
 Status Decode(Decoder& d, const vexlo::common::json::Value& v, T& out) {
-  if (v.is_null()) return {};
+  if (v.IsNull()) return {};
   return DecodeValue(d, v, out);
 }
 

@@ -54,7 +54,7 @@ std::string PolicyKey(const NameServerConfig& s) {
 
 Status DecodeHosts(Decoder& d, const RawJSON& raw, std::vector<app::dns::HostConfig>& out) {
   const auto& v = raw.value;
-  if (!v.is_object()) return Error::New(kPackage, "invalid DNS hosts").Base(d.Mismatch(v, "a map of hosts"));
+  if (!v.IsObject()) return Error::New(kPackage, "invalid DNS hosts").Base(d.Mismatch(v, "a map of hosts"));
   std::map<std::string, const vexlo::common::json::Value*> sorted;
   for (const auto& m : v.members()) sorted[m.key] = &m.value;
   for (const auto& [key, value] : sorted) {
@@ -67,7 +67,7 @@ Status DecodeHosts(Decoder& d, const RawJSON& raw, std::vector<app::dns::HostCon
         if (domain.rfind(prefix, 0) == 0) return NotYet("hosts pattern " + key);
     }
     std::vector<Address> addrs;
-    if (value->is_string()) {
+    if (value->IsString()) {
       Address a;
       if (auto err = DecodeValue(d, *value, a)) return Error::New(kPackage, "invalid DNS hosts").Base(err);
       addrs.push_back(a);
@@ -106,13 +106,13 @@ app::dns::QueryStrategy ParseQueryStrategy(std::string_view text) {
 }
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, NameServerConfig& out) {
-  if (v.is_string()) {
+  if (v.IsString()) {
     Address a;
     if (auto err = DecodeValue(d, v, a)) return err;
     out.address = a;
     return {};
   }
-  if (!v.is_object()) return Error::New(kPackage, "failed to parse name server: " + d.Raw(v));
+  if (!v.IsObject()) return Error::New(kPackage, "failed to parse name server: " + d.Raw(v));
   return ObjectReader(d, v)("address", out.address)("clientIp", out.client_ip)("port", out.port)(
              "skipFallback", out.skip_fallback)("domains", out.domains)("expectedIPs", out.expected_ips)(
              "expectIPs", out.expect_ips)("unexpectedIPs", out.unexpected_ips)("queryStrategy", out.query_strategy)(

@@ -15,12 +15,12 @@ namespace {
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
 // Integer ranges of the fragment settings must not be negative.
-Result<std::pair<uint64_t, uint64_t>> non_negative(const Int32Range& r, const char* what) {
+Result<std::pair<uint64_t, uint64_t>> NonNegative(const Int32Range& r, const char* what) {
   if (r.from < 0) return err(std::string(what) + " can't be negative");
   return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(r.from), static_cast<uint64_t>(r.to)};
 }
 
-Result<proxy::freedom::Fragment> build_fragment(const FragmentConfig& c) {
+Result<proxy::freedom::Fragment> BuildFragment(const FragmentConfig& c) {
   proxy::freedom::Fragment f;
   std::string packets = ToLower(c.packets);
   if (packets == "tlshello") {
@@ -36,23 +36,23 @@ Result<proxy::freedom::Fragment> build_fragment(const FragmentConfig& c) {
     if (f.packets_from == 0) return err("PacketsFrom can't be 0");
   }
   if (!c.length) return err("Length can't be empty");
-  auto length = non_negative(*c.length, "Length");
+  auto length = NonNegative(*c.length, "Length");
   if (!length) return length.error();
   std::tie(f.length_min, f.length_max) = *length;
   if (f.length_min == 0) return err("LengthMin can't be 0");
   if (!c.interval) return err("Interval can't be empty");
-  auto interval = non_negative(*c.interval, "Interval");
+  auto interval = NonNegative(*c.interval, "Interval");
   if (!interval) return interval.error();
   std::tie(f.interval_min, f.interval_max) = *interval;
   if (c.max_split) {
-    auto split = non_negative(*c.max_split, "MaxSplit");
+    auto split = NonNegative(*c.max_split, "MaxSplit");
     if (!split) return split.error();
     std::tie(f.max_split_min, f.max_split_max) = *split;
   }
   return f;
 }
 
-Result<proxy::freedom::Noise> build_noise(const NoiseConfig& c) {
+Result<proxy::freedom::Noise> BuildNoise(const NoiseConfig& c) {
   proxy::freedom::Noise n;
   std::string type = ToLower(c.type);
   if (type == "rand") {
@@ -78,7 +78,7 @@ Result<proxy::freedom::Noise> build_noise(const NoiseConfig& c) {
     return err("Invalid packet, only rand/str/hex/base64 are supported");
   }
   if (c.delay) {
-    auto d = non_negative(*c.delay, "Delay");
+    auto d = NonNegative(*c.delay, "Delay");
     if (!d) return d.error();
     std::tie(n.delay_min, n.delay_max) = *d;
   }
@@ -121,13 +121,13 @@ Result<common::serial::TypedMessage> FreedomConfig::Build() const {
   c.domain_strategy = *ds;
 
   if (fragment) {
-    auto f = build_fragment(*fragment);
+    auto f = BuildFragment(*fragment);
     if (!f) return f.error();
     c.fragment = *f;
   }
   if (noise) return common::errors::PrintRemovedFeatureError("noise = { ... }", "noises = [ { ... } ]");
   for (const auto& n : noises) {
-    auto built = build_noise(n);
+    auto built = BuildNoise(n);
     if (!built) return built.error();
     c.noises.push_back(std::move(*built));
   }

@@ -18,12 +18,12 @@ struct Table {
   std::set<std::string_view, std::less<>> known;
 };
 
-Table& inbound_table() {
+Table& InboundTable() {
   static Table t{{}, {}, {"socks", "mixed", "tunnel", "dokodemo-door", "http", "shadowsocks", "vless", "vmess", "trojan",
                           "wireguard", "hysteria", "tun"}};
   return t;
 }
-Table& outbound_table() {
+Table& OutboundTable() {
   static Table t{{}, {}, {"freedom", "direct", "blackhole", "block", "vless", "vmess", "trojan", "shadowsocks",
                           "socks", "http", "loopback", "dns", "wireguard", "hysteria"}};
   return t;
@@ -56,17 +56,17 @@ Result<std::unique_ptr<ProtocolSettings>> Load(Table& t, std::string_view name, 
 }  // namespace
 
 Status RegisterInboundSettings(std::string name, SettingsFactory factory) {
-  return Register(inbound_table(), std::move(name), std::move(factory));
+  return Register(InboundTable(), std::move(name), std::move(factory));
 }
 Status RegisterOutboundSettings(std::string name, SettingsFactory factory) {
-  return Register(outbound_table(), std::move(name), std::move(factory));
+  return Register(OutboundTable(), std::move(name), std::move(factory));
 }
 
 Result<std::unique_ptr<ProtocolSettings>> LoadInboundSettings(std::string_view name, const RawJSON& settings) {
-  return Load(inbound_table(), name, settings);
+  return Load(InboundTable(), name, settings);
 }
 Result<std::unique_ptr<ProtocolSettings>> LoadOutboundSettings(std::string_view name, const RawJSON& settings) {
-  return Load(outbound_table(), name, settings);
+  return Load(OutboundTable(), name, settings);
 }
 
 Result<std::unique_ptr<ProtocolSettings>> LoadDetourSettings(std::string_view direction, const std::string& protocol,

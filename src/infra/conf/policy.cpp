@@ -9,7 +9,7 @@ namespace {
 
 // The user levels: decimal unsigned 32-bit keys.
 Status DecodeLevels(Decoder& d, const vexlo::common::json::Value& v, std::map<uint32_t, std::optional<LevelPolicy>>& out) {
-  if (!v.is_object()) return d.Mismatch(v, "a map of user levels");
+  if (!v.IsObject()) return d.Mismatch(v, "a map of user levels");
   std::map<uint32_t, std::optional<LevelPolicy>> levels;
   for (const auto& m : v.members()) {
     uint32_t level = 0;

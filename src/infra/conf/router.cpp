@@ -26,7 +26,7 @@ std::string upper(std::string_view s) {
 }
 
 // "FILE:CODE" split in exactly two parts.
-std::optional<std::pair<std::string, std::string>> split_resource(std::string_view rest) {
+std::optional<std::pair<std::string, std::string>> SplitResource(std::string_view rest) {
   size_t colon = rest.find(':');
   if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
   return std::pair{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
@@ -34,7 +34,7 @@ std::optional<std::pair<std::string, std::string>> split_resource(std::string_vi
 
 // A list of a site file with the attributes after the code: every listed attribute must be
 // present on a domain for it to stay.
-Result<std::vector<Domain>> load_sites(Loader& loader, const std::string& file, std::string_view code_with_attrs) {
+Result<std::vector<Domain>> LoadSites(Loader& loader, const std::string& file, std::string_view code_with_attrs) {
   size_t at = code_with_attrs.find('@');
   std::string code = upper(code_with_attrs.substr(0, at));
   std::vector<std::string> attrs;
@@ -67,7 +67,7 @@ Domain single(Domain::Type type, std::string value) {
 }
 
 // One address with an optional mask, as a CIDR.
-Result<common::geodata::CIDR> parse_cidr(std::string_view entry) {
+Result<common::geodata::CIDR> ParseCidr(std::string_view entry) {
   size_t slash = entry.find('/');
   std::string_view ip_text = entry.substr(0, slash);
   auto addr = common::net::ParseAddress(ip_text);
@@ -108,15 +108,15 @@ Result<std::vector<Domain>> ParseDomainRule(Loader& loader, std::string_view ent
   if (entry.empty()) return fail("empty site");
   if (entry.starts_with("geosite:")) {
     std::string_view code = entry.substr(8);
-    auto r = load_sites(loader, "geosite.dat", code);
+    auto r = LoadSites(loader, "geosite.dat", code);
     if (!r) return fail("failed to load geosite: " + upper(code.substr(0, code.find('@')))).Base(r.error());
     return r;
   }
   for (std::string_view prefix : {"ext:", "ext-domain:"}) {
     if (!entry.starts_with(prefix)) continue;
-    auto kv = split_resource(entry.substr(prefix.size()));
+    auto kv = SplitResource(entry.substr(prefix.size()));
     if (!kv) return fail("invalid external resource: " + std::string(entry));
-    auto r = load_sites(loader, kv->first, kv->second);
+    auto r = LoadSites(loader, kv->first, kv->second);
     if (!r) return fail("failed to load external sites: " + kv->second + " from " + kv->first).Base(r.error());
     return r;
   }
@@ -159,7 +159,7 @@ Result<app::router::GeoIPList> ToCidrList(Loader& loader, const std::vector<std:
     for (std::string_view prefix : {"ext:", "ext-ip:"}) {
       if (ext || !entry.starts_with(prefix)) continue;
       ext = true;
-      auto kv = split_resource(std::string_view(entry).substr(prefix.size()));
+      auto kv = SplitResource(std::string_view(entry).substr(prefix.size()));
       if (!kv) return fail("invalid external resource: " + entry);
       auto [file, code] = *kv;
       if (file.empty() || code.empty()) return fail("empty filename or empty country in rule");
@@ -175,7 +175,7 @@ Result<app::router::GeoIPList> ToCidrList(Loader& loader, const std::vector<std:
       named.push_back(std::move(g));
     }
     if (ext) continue;
-    auto cidr = parse_cidr(entry);
+    auto cidr = ParseCidr(entry);
     if (!cidr) return fail("invalid IP: " + entry).Base(cidr.error());
     inline_list->cidr.push_back(std::move(*cidr));
   }
@@ -237,7 +237,7 @@ struct Duration {
 };
 Status DecodeValue(Decoder& d, const common::json::Value& v, Duration& out) {
   std::optional<int64_t> ns;
-  if (v.is_string()) ns = ParseDuration(v.text());
+  if (v.IsString()) ns = ParseDuration(v.text());
   if (!ns) return Error::New(kPackage, "invalid duration: " + d.Raw(v));
   out.ns = *ns;
   return {};
@@ -277,7 +277,7 @@ Status DecodeValue(Decoder& d, const common::json::Value& v, CostJSON& c) {
   ObjectReader r(d, v);
   r("regexp", w.regexp)("match", w.match);
   if (const auto* m = r.Find("value")) {
-    if (!m->is_number()) return d.Mismatch(*m, "a number");
+    if (!m->IsNumber()) return d.Mismatch(*m, "a number");
     value = m->as_double();
   }
   w.value = static_cast<float>(value);
@@ -287,7 +287,7 @@ Status DecodeValue(Decoder& d, const common::json::Value& v, LeastLoadJSON& l) {
   ObjectReader r(d, v);
   r("costs", l.costs)("baselines", l.baselines)("expected", l.expected)("maxRTT", l.max_rtt);
   if (const auto* m = r.Find("tolerance")) {
-    if (!m->is_number()) return d.Mismatch(*m, "a number");
+    if (!m->IsNumber()) return d.Mismatch(*m, "a number");
     l.tolerance = m->as_double();
   }
   return r.Done();
@@ -321,7 +321,7 @@ Status DecodeValue(Decoder& d, const common::json::Value& v, RouterJSON& r) {
   return ObjectReader(d, v)("domainStrategy", r.domain_strategy)("rules", r.rules)("balancers", r.balancers).Done();
 }
 
-Result<app::router::RoutingRule> build_rule(Decoder& d, Loader& loader, const RawJSON& raw) {
+Result<app::router::RoutingRule> BuildRule(Decoder& d, Loader& loader, const RawJSON& raw) {
   RuleJSON j;
   if (auto err = Decode(d, raw.value, j)) return fail("invalid router rule").Base(err);
   app::router::RoutingRule r;
@@ -417,7 +417,7 @@ Result<app::router::Config> BuildRouterConfig(const RawJSON& section) {
   }
   Loader loader;
   for (const auto& raw : j.rules) {
-    auto rule = build_rule(d, loader, raw);
+    auto rule = BuildRule(d, loader, raw);
     if (!rule) return fail("invalid field rule").Base(rule.error());
     c.rule.push_back(std::move(*rule));
   }

@@ -13,7 +13,7 @@ Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
 using proxy::shadowsocks::CipherType;
 
-std::optional<CipherType> cipher_from_name(std::string_view method) {
+std::optional<CipherType> CipherFromName(std::string_view method) {
   static constexpr std::pair<std::string_view, CipherType> kNames[] = {
       {"aes-128-gcm", CipherType::AES_128_GCM},
       {"aead_aes_128_gcm", CipherType::AES_128_GCM},
@@ -34,7 +34,7 @@ std::optional<CipherType> cipher_from_name(std::string_view method) {
   return std::nullopt;
 }
 
-bool is_2022_method(std::string_view m) {
+bool Is2022Method(std::string_view m) {
   return m == "2022-blake3-aes-128-gcm" || m == "2022-blake3-aes-256-gcm" || m == "2022-blake3-chacha20-poly1305";
 }
 
@@ -69,7 +69,7 @@ Result<common::serial::TypedMessage> ShadowsocksClientConfig::Build() const {
   if (s.port == 0) return err("Invalid Shadowsocks port.");
   if (s.password.empty()) return err("Shadowsocks password is not specified.");
   common::net::IPOrDomain address = common::net::NewIPOrDomain(s.address->address);
-  if (is_2022_method(s.method)) {
+  if (Is2022Method(s.method)) {
     proxy::shadowsocks_2022::ClientConfig c;
     c.address = std::move(address);
     c.port = s.port;
@@ -79,7 +79,7 @@ Result<common::serial::TypedMessage> ShadowsocksClientConfig::Build() const {
     c.udp_over_tcp_version = s.uot_version;
     return common::serial::ToTypedMessage(std::move(c));
   }
-  auto type = cipher_from_name(s.method);
+  auto type = CipherFromName(s.method);
   if (!type) return err("unknown cipher method: " + s.method);
   proxy::shadowsocks::ClientConfig c;
   c.has_server = true;

@@ -19,13 +19,13 @@ namespace tls = transport::internet::tls;
 // After this moment "allowInsecure" is refused (2026-06-01 00:00 UTC).
 constexpr std::chrono::seconds kAllowInsecureCutoff{1780272000};
 
-WallClock& clock_ref() {
+WallClock& ClockRef() {
   static WallClock c;
   return c;
 }
 
 std::chrono::system_clock::time_point now() {
-  const auto& c = clock_ref();
+  const auto& c = ClockRef();
   return c ? c() : std::chrono::system_clock::now();
 }
 
@@ -34,7 +34,7 @@ std::string trim(std::string_view s) {
   return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
 }
 
-std::vector<std::string> split_trimmed(std::string_view text) {
+std::vector<std::string> SplitTrimmed(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -61,13 +61,13 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, CertificateJ
       .Done();
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
+std::string JoinLines(const std::vector<std::string>& lines) {
   std::string s;
   for (size_t i = 0; i < lines.size(); ++i) s += (i ? "\n" : "") + lines[i];
   return s;
 }
 
-Result<std::string> read_small_file(const std::string& path) {
+Result<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Error::New(kPackage, "failed to read " + path);
   std::ostringstream s;
@@ -75,7 +75,7 @@ Result<std::string> read_small_file(const std::string& path) {
   return s.str();
 }
 
-Result<tls::Certificate> build_certificate(const CertificateJSON& c) {
+Result<tls::Certificate> BuildCertificate(const CertificateJSON& c) {
   tls::Certificate out;
   std::string usage = ToLower(c.usage);
   out.usage = usage == "verify" ? tls::Certificate::Usage::AuthorityVerify
@@ -83,23 +83,23 @@ Result<tls::Certificate> build_certificate(const CertificateJSON& c) {
                                   : tls::Certificate::Usage::Encipherment;
   if (c.certificate_file && !c.certificate_file->empty()) {
     out.certificate_path = *c.certificate_file;
-    auto text = read_small_file(out.certificate_path);
+    auto text = ReadSmallFile(out.certificate_path);
     if (!text) return Error::New(kPackage, "failed to parse certificate").Base(text.error());
     out.certificate = *text;
     out.one_time_loading = c.one_time_loading;
   } else if (c.certificate && !c.certificate->empty()) {
-    out.certificate = join_lines(*c.certificate);
+    out.certificate = JoinLines(*c.certificate);
     out.one_time_loading = true;
   } else {
     return Error::New(kPackage, "failed to parse certificate").Base(Error::New(kPackage, "both file and bytes are empty."));
   }
   if (c.key_file && !c.key_file->empty()) {
     out.key_path = *c.key_file;
-    auto text = read_small_file(out.key_path);
+    auto text = ReadSmallFile(out.key_path);
     if (!text) return Error::New(kPackage, "failed to parse key").Base(text.error());
     out.key = *text;
   } else if (c.key) {
-    out.key = join_lines(*c.key);
+    out.key = JoinLines(*c.key);
   }
   out.ocsp_stapling = c.ocsp_stapling;
   out.build_chain = c.build_chain;
@@ -134,7 +134,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, TLSJSON& out
 
 }  // namespace
 
-void SetTLSConfigClockForTest(WallClock clock) { clock_ref() = std::move(clock); }
+void SetTLSConfigClockForTest(WallClock clock) { ClockRef() = std::move(clock); }
 
 Result<common::serial::TypedMessage> BuildTLSConfig(const RawJSON& settings) {
   Decoder d(settings.doc);
@@ -151,7 +151,7 @@ Result<common::serial::TypedMessage> BuildTLSConfig(const RawJSON& settings) {
     c.allow_insecure = true;
   }
   for (const auto& cj : j.certificates) {
-    auto cert = build_certificate(cj);
+    auto cert = BuildCertificate(cj);
     if (!cert) return cert.error();
     c.certificate.push_back(std::move(*cert));
   }
@@ -172,7 +172,7 @@ Result<common::serial::TypedMessage> BuildTLSConfig(const RawJSON& settings) {
   c.fingerprint = ToLower(j.fingerprint);
   if (auto p = tls::LookupFingerprint(c.fingerprint); !p) return Error::New(kPackage, "unknown \"fingerprint\": " + c.fingerprint);
   if (j.curve_preferences) c.curve_preferences = j.curve_preferences->items;
-  for (const auto& piece : split_trimmed(j.pinned_peer_cert_sha256)) {
+  for (const auto& piece : SplitTrimmed(j.pinned_peer_cert_sha256)) {
     std::string hex;
     for (char ch : piece)
       if (ch != ':') hex += ch;
@@ -183,7 +183,7 @@ Result<common::serial::TypedMessage> BuildTLSConfig(const RawJSON& settings) {
     std::copy(bytes->begin(), bytes->end(), digest.begin());
     c.pinned_peer_cert_sha256.push_back(digest);
   }
-  c.verify_peer_cert_by_name = split_trimmed(j.verify_peer_cert_by_name);
+  c.verify_peer_cert_by_name = SplitTrimmed(j.verify_peer_cert_by_name);
   if (j.verify_peer_cert_in_names)
     return common::errors::PrintRemovedFeatureError("\"verifyPeerCertInNames\"", "\"verifyPeerCertByName\"");
   if (!j.ech_server_keys.empty()) {

@@ -20,7 +20,7 @@ struct StringOrList {
 };
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, StringOrList& out) {
-  if (v.is_string()) {
+  if (v.IsString()) {
     out.items = {v.text()};
     return {};
   }
@@ -33,11 +33,11 @@ struct HeaderList {
 };
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, HeaderList& out) {
-  if (!v.is_object()) return d.Mismatch(v, "an object");
+  if (!v.IsObject()) return d.Mismatch(v, "an object");
   std::map<std::string, std::optional<StringOrList>> m;
   for (const auto& member : v.members()) {
     std::optional<StringOrList> value;
-    if (!member.value.is_null()) {
+    if (!member.value.IsNull()) {
       StringOrList l;
       if (auto err = DecodeValue(d, member.value, l)) return err;
       value = std::move(l);
@@ -48,7 +48,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, HeaderList& 
   return {};
 }
 
-Result<std::vector<http::Header>> build_headers(const HeaderList& list) {
+Result<std::vector<http::Header>> BuildHeaders(const HeaderList& list) {
   std::vector<http::Header> out;
   for (const auto& [name, value] : list.entries) {
     if (!value) return Error::New(kPackage, "empty HTTP header value: " + name).AtError();
@@ -79,7 +79,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Authenticato
   return ObjectReader(d, v)("version", out.version)("status", out.status)("reason", out.reason)("headers", out.headers).Done();
 }
 
-Result<http::RequestConfig> build_request(const AuthenticatorRequest& r) {
+Result<http::RequestConfig> BuildRequest(const AuthenticatorRequest& r) {
   const auto& id = common::utils::CurrentIdentity();
   http::RequestConfig c;
   c.version = http::Version{"1.1"};
@@ -103,14 +103,14 @@ Result<http::RequestConfig> build_request(const AuthenticatorRequest& r) {
   if (!r.method.empty()) c.method->value = r.method;
   if (r.path && !r.path->items.empty()) c.uri = r.path->items;
   if (r.headers && !r.headers->entries.empty()) {
-    auto h = build_headers(*r.headers);
+    auto h = BuildHeaders(*r.headers);
     if (!h) return h.error();
     c.header = std::move(*h);
   }
   return c;
 }
 
-Result<http::ResponseConfig> build_response(const AuthenticatorResponse& r) {
+Result<http::ResponseConfig> BuildResponse(const AuthenticatorResponse& r) {
   http::ResponseConfig c;
   c.version = http::Version{"1.1"};
   c.header = {
@@ -127,18 +127,18 @@ Result<http::ResponseConfig> build_response(const AuthenticatorResponse& r) {
     if (r.reason && !r.reason->empty()) c.status->reason = *r.reason;
   }
   if (r.headers && !r.headers->entries.empty()) {
-    auto h = build_headers(*r.headers);
+    auto h = BuildHeaders(*r.headers);
     if (!h) return h.error();
     c.header = std::move(*h);
   }
   return c;
 }
 
-Result<common::serial::TypedMessage> build_header(const RawJSON& header) {
+Result<common::serial::TypedMessage> BuildHeader(const RawJSON& header) {
   Decoder d(header.doc);
-  if (!header.value.is_object()) return d.Mismatch(header.value, "an object");
+  if (!header.value.IsObject()) return d.Mismatch(header.value, "an object");
   const auto* type = header.value.find_ci("type");
-  if (!type || type->is_null()) return Error::New(kPackage, "type not found in JSON context");
+  if (!type || type->IsNull()) return Error::New(kPackage, "type not found in JSON context");
   std::string name;
   if (auto err = conf::DecodeValue(d, *type, name)) return err;
   std::string id = ToLower(name);
@@ -149,9 +149,9 @@ Result<common::serial::TypedMessage> build_header(const RawJSON& header) {
   AuthenticatorResponse resp;
   if (auto err = ObjectReader(d, header.value)("request", req)("response", resp).Done()) return err;
   http::Config c;
-  auto request = build_request(req);
+  auto request = BuildRequest(req);
   if (!request) return request.error();
-  auto response = build_response(resp);
+  auto response = BuildResponse(resp);
   if (!response) return response.error();
   c.request = std::move(*request);
   c.response = std::move(*response);
@@ -164,7 +164,7 @@ Result<common::serial::TypedMessage> build_header(const RawJSON& header) {
 }  // namespace
 
 Result<common::serial::TypedMessage> BuildTCPHeader(const RawJSON& header) {
-  auto h = build_header(header);
+  auto h = BuildHeader(header);
   if (!h) return Error::New(kPackage, "invalid TCP header config").Base(h.error()).AtError();
   return h;
 }

@@ -13,7 +13,7 @@ namespace {
 using transport::internet::AddressPortStrategy;
 using transport::internet::DomainStrategy;
 
-void warn_deprecated(std::string_view feature, std::string_view migrate_to) {
+void WarnDeprecated(std::string_view feature, std::string_view migrate_to) {
   common::errors::LogWarning(common::ValueContext(), kPackage, "The feature ", feature,
                      " is deprecated, not recommended for using and might be removed. Please migrate to ", migrate_to,
                      " as soon as possible.");
@@ -28,7 +28,7 @@ std::optional<T> lookup(const std::pair<std::string_view, T> (&table)[N], std::s
   return std::nullopt;
 }
 
-std::optional<AddressPortStrategy> parse_address_port_strategy(std::string_view text) {
+std::optional<AddressPortStrategy> ParseAddressPortStrategy(std::string_view text) {
   static const std::pair<std::string_view, AddressPortStrategy> kTable[] = {
       {"", AddressPortStrategy::None},
       {"none", AddressPortStrategy::None},
@@ -42,10 +42,10 @@ std::optional<AddressPortStrategy> parse_address_port_strategy(std::string_view 
   return lookup(kTable, text);
 }
 
-RawJSON empty_object() { return RawJSON{vexlo::common::json::Value::object(), nullptr}; }
+RawJSON EmptyObject() { return RawJSON{vexlo::common::json::Value::object(), nullptr}; }
 
 // Builds one per-transport object with the builder of its package.
-Status add_transport(transport::internet::StreamConfig& out, const std::optional<RawJSON>& settings, std::string_view key,
+Status AddTransport(transport::internet::StreamConfig& out, const std::optional<RawJSON>& settings, std::string_view key,
                      const StreamSettingsBuilderTable::Builder& builder, std::string_view protocol,
                      std::string_view failure) {
   if (!settings) return {};
@@ -105,11 +105,11 @@ Result<std::shared_ptr<transport::internet::SocketConfig>> SocketConfig::Build()
   if (tfo) {
     const auto& v = tfo->value;
     if (v.is_bool()) {
-      so->tfo = v.as_bool() ? 256 : -1;
-    } else if (v.is_number()) {
+      so->tfo = v.AsBool() ? 256 : -1;
+    } else if (v.IsNumber()) {
       double n = std::trunc(std::min(v.as_double(), static_cast<double>(INT32_MAX)));
       so->tfo = n < static_cast<double>(INT32_MIN) ? INT32_MIN : static_cast<int32_t>(n);
-    } else if (!v.is_null()) {
+    } else if (!v.IsNull()) {
       return Error::New(kPackage, "tcpFastOpen: only boolean and integer value is acceptable");
     }
   }
@@ -119,7 +119,7 @@ Result<std::shared_ptr<transport::internet::SocketConfig>> SocketConfig::Build()
                                   : transport::internet::TProxyMode::Off;
   auto ds = ParseDomainStrategy(domain_strategy);
   if (!ds) return Error::New(kPackage, "unsupported domain strategy: " + domain_strategy);
-  auto aps = parse_address_port_strategy(address_port_strategy);
+  auto aps = ParseAddressPortStrategy(address_port_strategy);
   if (!aps) return Error::New(kPackage, "unsupported address and port strategy: " + address_port_strategy);
 
   so->mark = mark;
@@ -151,15 +151,15 @@ Result<std::string> ParseTransportProtocol(std::string_view text) {
   if (p == "kcp" || p == "mkcp") return std::string("mkcp");
   if (p == "hysteria") return std::string("hysteria");
   if (p == "ws" || p == "websocket") {
-    warn_deprecated("WebSocket transport (with ALPN http/1.1, etc.)", "XHTTP H2 & H3");
+    WarnDeprecated("WebSocket transport (with ALPN http/1.1, etc.)", "XHTTP H2 & H3");
     return std::string("websocket");
   }
   if (p == "httpupgrade") {
-    warn_deprecated("HTTPUpgrade transport (with ALPN http/1.1, etc.)", "XHTTP H2 & H3");
+    WarnDeprecated("HTTPUpgrade transport (with ALPN http/1.1, etc.)", "XHTTP H2 & H3");
     return std::string("httpupgrade");
   }
   if (p == "grpc") {
-    warn_deprecated("gRPC transport (with unnecessary costs, etc.)", "XHTTP stream-up H2");
+    WarnDeprecated("gRPC transport (with unnecessary costs, etc.)", "XHTTP stream-up H2");
     return std::string("grpc");
   }
   if (p == "h2" || p == "h3" || p == "http")
@@ -198,7 +198,7 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
   std::string sec = ToLower(security);
   if (sec == "tls") {
     if (!builders.tls) return Unsupported("tls");
-    auto tls = builders.tls(tls_settings ? *tls_settings : empty_object());
+    auto tls = builders.tls(tls_settings ? *tls_settings : EmptyObject());
     if (!tls) return Error::New(kPackage, "Failed to build TLS config.").Base(tls.error());
     config->security_type = tls->type;
     config->security_settings.push_back(std::move(*tls));
@@ -234,19 +234,19 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
     config->transport_settings.push_back({"tcp", std::move(*tcp)});
   }
   const std::optional<RawJSON>& xhttp = xhttp_settings ? xhttp_settings : splithttp_settings;
-  if (auto err = add_transport(*config, xhttp, xhttp_settings ? "xhttpSettings" : "splithttpSettings", builders.xhttp,
+  if (auto err = AddTransport(*config, xhttp, xhttp_settings ? "xhttpSettings" : "splithttpSettings", builders.xhttp,
                                "splithttp", "Failed to build XHTTP config."))
     return err;
-  if (auto err = add_transport(*config, kcp_settings, "kcpSettings", builders.kcp, "mkcp", "Failed to build mKCP config."))
+  if (auto err = AddTransport(*config, kcp_settings, "kcpSettings", builders.kcp, "mkcp", "Failed to build mKCP config."))
     return err;
-  if (auto err = add_transport(*config, grpc_settings, "grpcSettings", builders.grpc, "grpc", "")) return err;
-  if (auto err = add_transport(*config, ws_settings, "wsSettings", builders.ws, "websocket",
+  if (auto err = AddTransport(*config, grpc_settings, "grpcSettings", builders.grpc, "grpc", "")) return err;
+  if (auto err = AddTransport(*config, ws_settings, "wsSettings", builders.ws, "websocket",
                                "Failed to build WebSocket config."))
     return err;
-  if (auto err = add_transport(*config, httpupgrade_settings, "httpupgradeSettings", builders.httpupgrade,
+  if (auto err = AddTransport(*config, httpupgrade_settings, "httpupgradeSettings", builders.httpupgrade,
                                "httpupgrade", "Failed to build HTTPUpgrade config."))
     return err;
-  if (auto err = add_transport(*config, hysteria_settings, "hysteriaSettings", builders.hysteria, "hysteria",
+  if (auto err = AddTransport(*config, hysteria_settings, "hysteriaSettings", builders.hysteria, "hysteria",
                                "Failed to build Hysteria config."))
     return err;
 
@@ -265,8 +265,8 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
     for (auto [list, out] : {std::pair{&tcp_masks, &config->tcpmasks}, std::pair{&udp_masks, &config->udpmasks}}) {
       if (!*list) continue;
       for (const auto& m : **list) {
-        const auto* type = m.value.is_object() ? m.value.find_ci("type") : nullptr;
-        std::string type_text = type && type->is_string() ? type->text() : "";
+        const auto* type = m.value.IsObject() ? m.value.find_ci("type") : nullptr;
+        std::string type_text = type && type->IsString() ? type->text() : "";
         if (!builders.mask)
           return Error::New(kPackage, "failed to build mask with type " + type_text).Base(Unsupported("finalmask"));
         auto built = builders.mask(m);

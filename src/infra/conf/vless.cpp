@@ -12,14 +12,14 @@ namespace {
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-ObjectReader& read_user_keys(ObjectReader& r, VLessUserConfig& u) {
+ObjectReader& ReadUserKeys(ObjectReader& r, VLessUserConfig& u) {
   auto& a = u.account;
   return r("level", u.level)("email", u.email)("id", a.id)("flow", a.flow)("encryption", a.encryption)(
       "xorMode", a.xor_mode)("seconds", a.seconds)("padding", a.padding)("testpre", a.testpre)("testseed", a.testseed);
 }
 
 // The account from the user keys: ID in canonical form, flow, encryption and padding checked.
-Result<proxy::vless::Account> build_account(const VLessUserConfig& u) {
+Result<proxy::vless::Account> BuildAccount(const VLessUserConfig& u) {
   proxy::vless::Account a = u.account;
   auto id = common::uuid::ParseString(a.id);
   if (!id) return id.error();
@@ -56,7 +56,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, VLessServerC
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, VLessOutboundConfig& out) {
   ObjectReader r(d, v);
   r("address", out.address)("port", out.port)("vnext", out.vnext)("seed", out.user.seed)("reverse", out.user.reverse);
-  return read_user_keys(r, out.user).Done();
+  return ReadUserKeys(r, out.user).Done();
 }
 
 Result<common::serial::TypedMessage> VLessOutboundConfig::Build() const {
@@ -87,12 +87,12 @@ Result<common::serial::TypedMessage> VLessOutboundConfig::Build() const {
     Decoder d(raw.doc);
     user = VLessUserConfig{};
     ObjectReader r(d, raw.value);
-    read_user_keys(r, user);
+    ReadUserKeys(r, user);
     if (auto e = r.Done()) return err("VLESS users: invalid user").Base(e);
     if (r.Find("reverse")) return err("VLESS users: please use simplified outbound's config style to use \"reverse\"");
   }
 
-  auto account = build_account(user);
+  auto account = BuildAccount(user);
   if (!account) return account.error();
   common::protocol::ServerEndpoint ep;
   ep.address = common::net::NewIPOrDomain(server.address->address);

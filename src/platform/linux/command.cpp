@@ -11,7 +11,7 @@
 
 namespace vexlo::platform {
 
-using linux_fd::errno_error;
+using linux_fd::ErrnoError;
 using linux_fd::UniqueFd;
 
 namespace {
@@ -27,7 +27,7 @@ CommandResult run_command(const std::string& program, const std::vector<std::str
   }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    r.error = errno_error("pipe", errno);
+    r.error = ErrnoError("pipe", errno);
     return r;
   }
   UniqueFd rd(p[0]), wr(p[1]);
@@ -56,11 +56,11 @@ CommandResult run_command(const std::string& program, const std::vector<std::str
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      r.error = errno_error("wait", errno);
+      r.error = ErrnoError("wait", errno);
       return r;
     }
   }
-  r.error = linux_spawn::wait_status_error(status);
+  r.error = linux_spawn::WaitStatusError(status);
   return r;
 }
 

@@ -2,7 +2,7 @@
 
 namespace vexlo::platform {
 
-Result<UnixListener> listen_control_channel(const std::string& path) {
+Result<UnixListener> ListenControlChannel(const std::string& path) {
   UnixListenOptions options;
   // Every local user may connect, read and write; the owner is the service's account.
   options.mode = 0666;

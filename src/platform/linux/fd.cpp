@@ -16,19 +16,19 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Error errno_error(std::string_view what, int err) {
+Error ErrnoError(std::string_view what, int err) {
   std::string text(what);
   text += ": ";
   text += std::strerror(err);
   return Error::New(std::move(text));
 }
 
-Error write_all(int fd, std::string_view data) {
+Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error("write", errno);
+      return ErrnoError("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -32,8 +32,8 @@ class UniqueFd {
 };
 
 // An error "WHAT: strerror(err)".
-Error errno_error(std::string_view what, int err);
+Error ErrnoError(std::string_view what, int err);
 // Writes all of `data`, retrying short writes and interrupted calls.
-Error write_all(int fd, std::string_view data);
+Error WriteAll(int fd, std::string_view data);
 
 }  // namespace vexlo::platform::linux_fd

@@ -21,7 +21,7 @@ constexpr std::string_view kPackage = "platform";
 constexpr size_t kMaxTableLines = 1 << 20;
 
 // True when `ip` is the address of one of this machine's interfaces (or a loopback address).
-bool is_local(const common::net::Address& ip) {
+bool IsLocal(const common::net::Address& ip) {
   auto b = ip.IP();
   if (ip.IsIPv4() && b[0] == 127) return true;
   ifaddrs* list = nullptr;
@@ -42,7 +42,7 @@ bool is_local(const common::net::Address& ip) {
 }
 
 // The kernel's text of an address in /proc/net tables: 32-bit words in host order, in hex.
-std::string table_text(const common::net::Address& ip) {
+std::string TableText(const common::net::Address& ip) {
   auto b = ip.IP();
   std::string out;
   char buf[9];
@@ -57,7 +57,7 @@ std::string table_text(const common::net::Address& ip) {
 
 // The inode of the socket bound to `addr`:`port` in one table ("" for none). For UDP a
 // socket bound to the unspecified address counts too.
-std::string find_inode(const std::string& table, const std::string& addr, common::net::Port port, bool udp,
+std::string FindInode(const std::string& table, const std::string& addr, common::net::Port port, bool udp,
                        size_t addr_len) {
   std::ifstream in(table);
   std::string line;
@@ -82,7 +82,7 @@ std::string find_inode(const std::string& table, const std::string& addr, common
   return {};
 }
 
-Result<pid_t> owner_of_inode(const std::string& inode) {
+Result<pid_t> OwnerOfInode(const std::string& inode) {
   const std::string want = "socket:[" + inode + "]";
   DIR* proc = opendir("/proc");
   if (!proc) return Error::New(kPackage, "cannot read /proc");
@@ -109,7 +109,7 @@ Result<pid_t> owner_of_inode(const std::string& inode) {
   return found;
 }
 
-Result<std::string> exe_of(const std::string& pid) {
+Result<std::string> ExeOf(const std::string& pid) {
   char buf[4096];
   ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
@@ -126,19 +126,19 @@ Result<ProcessInfo> FindProcess(common::net::Network network, const common::net:
   if (network != common::net::Network::TCP && network != common::net::Network::UDP)
     return Error::New(kPackage, "unsupported network for process lookup");
   if (!ip.IsIP()) return Error::New(kPackage, "unsupported address for process lookup");
-  if (!is_local(ip)) return Error::New(kPackage, std::string(kNotLocalMessage));
+  if (!IsLocal(ip)) return Error::New(kPackage, std::string(kNotLocalMessage));
   bool udp = network == common::net::Network::UDP;
   std::string table = std::string("/proc/net/") + (udp ? "udp" : "tcp") + (ip.IsIPv6() ? "6" : "");
-  std::string inode = find_inode(table, table_text(ip), port, udp, ip.IsIPv6() ? 32 : 8);
+  std::string inode = FindInode(table, TableText(ip), port, udp, ip.IsIPv6() ? 32 : 8);
   // A dual-stack socket shows an IPv4 peer in the IPv6 table as a mapped address.
   if (inode.empty() && ip.IsIPv4()) {
-    std::string text = "0000000000000000FFFF0000" + table_text(ip);
-    inode = find_inode(table + "6", text, port, udp, 32);
+    std::string text = "0000000000000000FFFF0000" + TableText(ip);
+    inode = FindInode(table + "6", text, port, udp, 32);
   }
   if (inode.empty()) return Error::New(kPackage, "not found");
-  auto pid = owner_of_inode(inode);
+  auto pid = OwnerOfInode(inode);
   if (!pid) return pid.error();
-  auto path = exe_of(std::to_string(*pid));
+  auto path = ExeOf(std::to_string(*pid));
   if (!path) return path.error();
   ProcessInfo info;
   info.pid = *pid;
@@ -147,6 +147,6 @@ Result<ProcessInfo> FindProcess(common::net::Network network, const common::net:
   return info;
 }
 
-Result<std::string> SelfExecutablePath() { return exe_of("self"); }
+Result<std::string> SelfExecutablePath() { return ExeOf("self"); }
 
 }  // namespace vexlo::platform

@@ -19,7 +19,7 @@
 
 namespace vexlo::platform {
 
-using linux_fd::errno_error;
+using linux_fd::ErrnoError;
 using linux_fd::UniqueFd;
 
 namespace {
@@ -34,18 +34,18 @@ std::string trim(std::string_view s) {
 }
 
 // Reads a small regular file: at most `limit` bytes (one more tells that it is larger).
-Result<std::string> read_small_file(const std::string& path, size_t limit) {
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return errno_error("open " + path, errno);
+  if (!fd) return ErrnoError("open " + path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_error("stat " + path, errno);
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New(path + ": not a regular file");
   std::string out(limit + 1, '\0');
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error("read " + path, errno);
+    if (n < 0) return ErrnoError("read " + path, errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -53,7 +53,7 @@ Result<std::string> read_small_file(const std::string& path, size_t limit) {
   return out;
 }
 
-Result<std::string> pem_key(const std::string& text) {
+Result<std::string> PemKey(const std::string& text) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (!bio) return Error::New("out of memory");
   EVP_PKEY* pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
@@ -69,16 +69,16 @@ Result<std::string> pem_key(const std::string& text) {
   return raw;
 }
 
-Result<std::string> configured_key() {
-  std::string text = common::platform::env_setting_or("VEXLO_UPDATE_PUBKEY", "");
+Result<std::string> ConfiguredKey() {
+  std::string text = common::platform::EnvSettingOr("VEXLO_UPDATE_PUBKEY", "");
   if (text.empty()) {
-    std::string dir = executable_dir();
+    std::string dir = ExecutableDir();
     if (dir.empty()) return Error::New("no update key configured");
-    auto file = read_small_file(dir + "/" + kKeyFileName, 4096);
+    auto file = ReadSmallFile(dir + "/" + kKeyFileName, 4096);
     if (!file) return Error::New("no update key configured").Base(file.error());
     text = std::move(*file);
   }
-  return parse_update_key(text);
+  return ParseUpdateKey(text);
 }
 
 }  // namespace
@@ -101,16 +101,16 @@ uint64_t InstallerFile::size() const { return impl_->size; }
 Result<InstallerFile> InstallerFile::open(const std::string& path) {
   // O_PATH opens nothing for reading: no device is opened, no FIFO waited on.
   UniqueFd where(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!where) return errno_error("open " + path, errno);
+  if (!where) return ErrnoError("open " + path, errno);
   struct stat st {};
-  if (::fstat(where.get(), &st) != 0) return errno_error("stat " + path, errno);
+  if (::fstat(where.get(), &st) != 0) return ErrnoError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New(path + ": not a regular file");
   // Now that it is known to be a regular file, that very file is opened for reading.
   std::string self = "/proc/self/fd/" + std::to_string(where.get());
   UniqueFd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return errno_error("open " + path, errno);
+  if (!fd) return ErrnoError("open " + path, errno);
   struct stat again {};
-  if (::fstat(fd.get(), &again) != 0) return errno_error("stat " + path, errno);
+  if (::fstat(fd.get(), &again) != 0) return ErrnoError("stat " + path, errno);
   if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return Error::New(path + ": changed while opened");
 
   auto impl = std::make_unique<Impl>();
@@ -124,38 +124,38 @@ Status InstallerFile::snapshot(uint64_t max_size) {
   if (impl_->sealed) return {};
   if (impl_->size > max_size) return Error::New(impl_->path + ": too large");
   UniqueFd mem(::memfd_create("vexlo-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!mem) return errno_error("memfd_create", errno);
+  if (!mem) return ErrnoError("memfd_create", errno);
   std::string buf(1 << 20, '\0');
   uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(impl_->fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error("read " + impl_->path, errno);
+    if (n < 0) return ErrnoError("read " + impl_->path, errno);
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
     // The file may have grown since it was measured.
     if (total > max_size) return Error::New(impl_->path + ": too large");
-    if (auto err = linux_fd::write_all(mem.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
+    if (auto err = linux_fd::WriteAll(mem.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
   }
   if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return errno_error("seal", errno);
+    return ErrnoError("seal", errno);
   // Executing a file that is open for writing fails (ETXTBSY): keep a read-only opening only.
   std::string self = "/proc/self/fd/" + std::to_string(mem.get());
   UniqueFd ro(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ro) return errno_error("reopen snapshot", errno);
+  if (!ro) return ErrnoError("reopen snapshot", errno);
   impl_->fd = std::move(ro);
   impl_->size = total;
   impl_->sealed = true;
   return {};
 }
 
-Result<std::string> InstallerFile::read_at(uint64_t offset, size_t n) const {
+Result<std::string> InstallerFile::ReadAt(uint64_t offset, size_t n) const {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(impl_->fd.get(), out.data() + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno_error("read", errno);
+    if (r < 0) return ErrnoError("read", errno);
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
@@ -165,9 +165,9 @@ Result<std::string> InstallerFile::read_at(uint64_t offset, size_t n) const {
 
 Status InstallerFile::verify() const {
   if (!impl_->sealed) return Error::New("no snapshot taken");
-  auto key = configured_key();
+  auto key = ConfiguredKey();
   if (!key) return key.error();
-  auto sig = read_small_file(impl_->path + ".sig", crypto_sign_BYTES);
+  auto sig = ReadSmallFile(impl_->path + ".sig", crypto_sign_BYTES);
   if (!sig) return sig.error();
   if (sig->size() != crypto_sign_BYTES) return Error::New("signature file is not a 64-byte Ed25519 signature");
   if (sodium_init() < 0) return Error::New("libsodium could not start");
@@ -176,7 +176,7 @@ Status InstallerFile::verify() const {
   void* map = MAP_FAILED;
   if (impl_->size > 0) {
     map = ::mmap(nullptr, impl_->size, PROT_READ, MAP_SHARED, impl_->fd.get(), 0);
-    if (map == MAP_FAILED) return errno_error("map installer", errno);
+    if (map == MAP_FAILED) return ErrnoError("map installer", errno);
     data = static_cast<const unsigned char*>(map);
   }
   int rc = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()), data, impl_->size,
@@ -189,7 +189,7 @@ Status InstallerFile::verify() const {
 Status InstallerFile::start(const std::vector<std::string>& args) const {
   static const std::string kSnapshot = "/proc/self/fd/3";  // where the child finds the snapshot
   if (!impl_->sealed) return Error::New("no snapshot taken");
-  std::string runner = common::platform::env_setting_or("VEXLO_INSTALLER_RUNNER", "");
+  std::string runner = common::platform::EnvSettingOr("VEXLO_INSTALLER_RUNNER", "");
   if (!runner.empty() && runner[0] != '/') return Error::New("VEXLO_INSTALLER_RUNNER is not an absolute path");
 
   std::vector<std::string> argv;
@@ -215,9 +215,9 @@ Status InstallerFile::start(const std::vector<std::string>& args) const {
   return {};
 }
 
-Result<std::string> parse_update_key(std::string_view text_in) {
+Result<std::string> ParseUpdateKey(std::string_view text_in) {
   std::string text = trim(text_in);
-  if (text.rfind("-----BEGIN", 0) == 0) return pem_key(text);
+  if (text.rfind("-----BEGIN", 0) == 0) return PemKey(text);
   unsigned char raw[crypto_sign_PUBLICKEYBYTES];
   size_t len = 0;
   if (text.size() == 2 * sizeof raw &&

@@ -41,7 +41,7 @@ constexpr const char* kAdapterAddress6 = "fd56:786c:6f00::2/64";
 
 using Argv = std::vector<std::string>;
 
-std::string read_whole(const std::string& path, bool& ok) {
+std::string ReadWhole(const std::string& path, bool& ok) {
   std::string out;
   ok = false;
   linux_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -62,7 +62,7 @@ std::string read_whole(const std::string& path, bool& ok) {
 // Replaces the content of `path` in place (a bind-mounted resolv.conf cannot be renamed over).
 bool overwrite(const std::string& path, const std::string& content) {
   linux_fd::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  return fd && !linux_fd::write_all(fd.get(), content);
+  return fd && !linux_fd::WriteAll(fd.get(), content);
 }
 
 class LinuxNetworkSetup final : public NetworkSetup {
@@ -71,13 +71,13 @@ class LinuxNetworkSetup final : public NetworkSetup {
 
   Result<DefaultRoute> default_route() override {
     auto r = run_command(kIp, {"-4", "route", "show", "default"});
-    return parse_ip_default_route(r.output);
+    return ParseIpDefaultRoute(r.output);
   }
 
-  bool adapter_present() override { return !run_command(kIp, {"link", "show", "dev", kAdapterName}).error; }
+  bool AdapterPresent() override { return !run_command(kIp, {"link", "show", "dev", kAdapterName}).error; }
 
-  void add_bypass(const std::string& address, const DefaultRoute& gw) override {
-    Argv spec{"-4", "route", "add", join_text({address, "/32"}), "via", gw.gateway};
+  void AddBypass(const std::string& address, const DefaultRoute& gw) override {
+    Argv spec{"-4", "route", "add", JoinText({address, "/32"}), "via", gw.gateway};
     if (!gw.if_addr.empty()) {
       spec.push_back("dev");
       spec.push_back(gw.if_addr);
@@ -89,13 +89,13 @@ class LinuxNetworkSetup final : public NetworkSetup {
     change(spec, undo);
   }
 
-  void remove_bypass(const std::string& address) override {
+  void RemoveBypass(const std::string& address) override {
     std::lock_guard lock(mu_);
     // The undo entry recorded for this address runs now and leaves the state.
     auto state = load();
     for (size_t i = 0; i < state.undo.size(); ++i) {
       const Argv& u = state.undo[i];
-      if (u.size() > 3 && u[1] == "route" && u[3] == join_text({address, "/32"})) {
+      if (u.size() > 3 && u[1] == "route" && u[3] == JoinText({address, "/32"})) {
         ip(u);
         state.undo.erase(state.undo.begin() + static_cast<long>(i));
         save(state);
@@ -104,9 +104,9 @@ class LinuxNetworkSetup final : public NetworkSetup {
     }
   }
 
-  void configure_adapter(const DefaultRoute& gw) override {
+  void ConfigureAdapter(const DefaultRoute& gw) override {
     const std::string dev = kAdapterName;
-    change({"addr", "add", join_text({kAdapterAddress, "/24"}), "dev", dev}, {});
+    change({"addr", "add", JoinText({kAdapterAddress, "/24"}), "dev", dev}, {});
     change({"-6", "addr", "add", kAdapterAddress6, "dev", dev, "nodad"}, {});
     // A long queue towards the forwarder: a burst of new connections is not dropped.
     change({"link", "set", "dev", dev, "mtu", std::to_string(kAdapterMtu), "txqueuelen", "4096", "up"}, {});
@@ -126,7 +126,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
     table_route.push_back(kTable);
     change(table_route, {"-4", "route", "flush", "table", kTable});
     // The old IPv6 default route too, when there is one: marked IPv6 traffic leaves by it.
-    auto gw6 = parse_ip_default_route(run_command(kIp, {"-6", "route", "show", "default"}).output);
+    auto gw6 = ParseIpDefaultRoute(run_command(kIp, {"-6", "route", "show", "default"}).output);
     if (gw6) {
       Argv route6{"-6", "route", "add", "default", "via", gw6->gateway};
       if (!gw6->if_addr.empty()) {
@@ -157,13 +157,13 @@ class LinuxNetworkSetup final : public NetworkSetup {
     auto state = load();
     for (auto it = state.undo.rbegin(); it != state.undo.rend(); ++it) ip(*it, /*quiet=*/true);
     if (state.has_resolv && !overwrite(kResolvConf, state.resolv) && log_)
-      log_(join_text({"restore ", kResolvConf, ": ", std::strerror(errno)}));
+      log_(JoinText({"restore ", kResolvConf, ": ", std::strerror(errno)}));
     if (state.resolved) run_command(kResolvectl, {"revert", kAdapterName});
     ::unlink(state_file_.c_str());
   }
 
-  void flush_dns() override {
-    if (resolved_running()) run_command(kResolvectl, {"flush-caches"});
+  void FlushDns() override {
+    if (ResolvedRunning()) run_command(kResolvectl, {"flush-caches"});
   }
 
  private:
@@ -174,25 +174,25 @@ class LinuxNetworkSetup final : public NetworkSetup {
     bool resolved = false;
   };
 
-  static bool resolved_running() {
+  static bool ResolvedRunning() {
     struct stat st;
     return ::stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0 && ::access(kResolvectl, X_OK) == 0;
   }
 
   void set_dns() {
-    if (resolved_running()) {
+    if (ResolvedRunning()) {
       {
         std::lock_guard lock(mu_);
         auto state = load();
         state.resolved = true;
         save(state);
       }
-      run_logged(kResolvectl, {"dns", kAdapterName, kDnsFirst, kDnsSecond});
-      run_logged(kResolvectl, {"domain", kAdapterName, "~."});
+      RunLogged(kResolvectl, {"dns", kAdapterName, kDnsFirst, kDnsSecond});
+      RunLogged(kResolvectl, {"domain", kAdapterName, "~."});
       return;
     }
     bool ok = false;
-    std::string old = read_whole(kResolvConf, ok);
+    std::string old = ReadWhole(kResolvConf, ok);
     if (!ok) return;
     {
       std::lock_guard lock(mu_);
@@ -203,9 +203,9 @@ class LinuxNetworkSetup final : public NetworkSetup {
         save(state);
       }
     }
-    std::string ours = join_text({"# written by vexlo-core while the tunnel is on\nnameserver ", kDnsFirst, "\nnameserver ",
+    std::string ours = JoinText({"# written by vexlo-core while the tunnel is on\nnameserver ", kDnsFirst, "\nnameserver ",
                             kDnsSecond, "\n"});
-    if (!overwrite(kResolvConf, ours) && log_) log_(join_text({"write ", kResolvConf, ": ", std::strerror(errno)}));
+    if (!overwrite(kResolvConf, ours) && log_) log_(JoinText({"write ", kResolvConf, ": ", std::strerror(errno)}));
   }
 
   // Records `undo` in the state file, then makes the change.
@@ -224,10 +224,10 @@ class LinuxNetworkSetup final : public NetworkSetup {
       run_command(kIp, args);
       return;
     }
-    run_logged(kIp, args);
+    RunLogged(kIp, args);
   }
 
-  void run_logged(const std::string& program, const Argv& args) {
+  void RunLogged(const std::string& program, const Argv& args) {
     auto r = run_command(program, args);
     if (!r.error || !log_) return;
     std::string joined;
@@ -237,30 +237,30 @@ class LinuxNetworkSetup final : public NetworkSetup {
     }
     std::string out = r.output;
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-    log_(join_text({program, " ", joined, ": ", r.error.String(), ": ", out}));
+    log_(JoinText({program, " ", joined, ": ", r.error.String(), ": ", out}));
   }
 
   State load() const {
     State s;
     bool ok = false;
-    std::string text = read_whole(state_file_, ok);
+    std::string text = ReadWhole(state_file_, ok);
     if (!ok) return s;
     auto parsed = common::json::parse(text);
-    if (!parsed.value || !parsed.value->is_object()) return s;
+    if (!parsed.value || !parsed.value->IsObject()) return s;
     if (auto* undo = parsed.value->find("undo"); undo && undo->is_array()) {
       for (const auto& entry : undo->items()) {
         if (!entry.is_array()) continue;
         Argv a;
         for (const auto& v : entry.items())
-          if (v.is_string()) a.push_back(v.text());
+          if (v.IsString()) a.push_back(v.text());
         if (!a.empty()) s.undo.push_back(std::move(a));
       }
     }
-    if (auto* r = parsed.value->find("resolv"); r && r->is_string()) {
+    if (auto* r = parsed.value->find("resolv"); r && r->IsString()) {
       s.has_resolv = true;
       s.resolv = r->text();
     }
-    if (auto* r = parsed.value->find("resolved"); r && r->is_bool()) s.resolved = r->as_bool();
+    if (auto* r = parsed.value->find("resolved"); r && r->is_bool()) s.resolved = r->AsBool();
     return s;
   }
 
@@ -276,15 +276,15 @@ class LinuxNetworkSetup final : public NetworkSetup {
     root.set("undo", std::move(undo));
     if (s.has_resolv) root.set("resolv", Value::string(s.resolv));
     if (s.resolved) root.set("resolved", Value::boolean(true));
-    std::string tmp = join_text({state_file_, ".new"});
+    std::string tmp = JoinText({state_file_, ".new"});
     {
       linux_fd::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd || linux_fd::write_all(fd.get(), common::json::to_string(root)) || ::fsync(fd.get()) != 0) {
-        if (log_) log_(join_text({"state ", state_file_, ": ", std::strerror(errno)}));
+      if (!fd || linux_fd::WriteAll(fd.get(), common::json::to_string(root)) || ::fsync(fd.get()) != 0) {
+        if (log_) log_(JoinText({"state ", state_file_, ": ", std::strerror(errno)}));
         return;
       }
     }
-    if (::rename(tmp.c_str(), state_file_.c_str()) != 0 && log_) log_(join_text({"state ", state_file_, ": ", std::strerror(errno)}));
+    if (::rename(tmp.c_str(), state_file_.c_str()) != 0 && log_) log_(JoinText({"state ", state_file_, ": ", std::strerror(errno)}));
   }
 
   std::string state_file_;
@@ -294,7 +294,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
 
 }  // namespace
 
-std::unique_ptr<NetworkSetup> make_network_setup(std::string state_file, CommandLog log) {
+std::unique_ptr<NetworkSetup> MakeNetworkSetup(std::string state_file, CommandLog log) {
   return std::make_unique<LinuxNetworkSetup>(std::move(state_file), std::move(log));
 }
 

@@ -4,9 +4,9 @@
 
 namespace vexlo::platform {
 
-Result<bool> started_by_service_manager() {
+Result<bool> StartedByServiceManager() {
   // systemd gives every unit invocation an INVOCATION_ID.
-  return !common::platform::env_setting_or("INVOCATION_ID", "").empty();
+  return !common::platform::EnvSettingOr("INVOCATION_ID", "").empty();
 }
 
 }  // namespace vexlo::platform

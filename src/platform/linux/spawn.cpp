@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace vexlo::platform::linux_spawn {
 
-using linux_fd::errno_error;
+using linux_fd::ErrnoError;
 using linux_fd::UniqueFd;
 
 namespace {
@@ -36,7 +36,7 @@ struct SpawnSetup {
 };
 
 // `fd` when it is clear of the child's target numbers (0 to 3), else a copy above them.
-int clear_of_targets(int fd, UniqueFd& holder) {
+int ClearOfTargets(int fd, UniqueFd& holder) {
   if (fd < 0 || fd > 3) return fd;
   holder.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
   return holder.get();
@@ -46,9 +46,9 @@ int clear_of_targets(int fd, UniqueFd& holder) {
 
 Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& opt) {
   UniqueFd out_copy, pass_copy;
-  int out = clear_of_targets(opt.output_fd, out_copy);
-  int pass = clear_of_targets(opt.pass_fd, pass_copy);
-  if ((opt.output_fd >= 0 && out < 0) || (opt.pass_fd >= 0 && pass < 0)) return errno_error("dup", errno);
+  int out = ClearOfTargets(opt.output_fd, out_copy);
+  int pass = ClearOfTargets(opt.pass_fd, pass_copy);
+  if ((opt.output_fd >= 0 && out < 0) || (opt.pass_fd >= 0 && pass < 0)) return ErrnoError("dup", errno);
 
   SpawnSetup s;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -80,11 +80,11 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), fa, &s.attr, args.data(), environ);
-  if (rc != 0) return errno_error("start " + path, rc);
+  if (rc != 0) return ErrnoError("start " + path, rc);
   return pid;
 }
 
-Error wait_status_error(int status) {
+Error WaitStatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));

@@ -21,6 +21,6 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
 
 // How a program ended, from a waitpid status: empty for exit status 0, else
 // "exit status N" or "signal: NAME".
-Error wait_status_error(int status);
+Error WaitStatusError(int status);
 
 }  // namespace vexlo::platform::linux_spawn

@@ -25,12 +25,12 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
     if (!err) {
       // Give the client a moment to read the response before the connection goes away.
       auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, linger_);
-      auto hook = ctx->on_cancel([timer] { timer->cancel(); });
+      auto hook = ctx->OnCancel([timer] { timer->cancel(); });
       (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      ctx->remove_hook(hook);
+      ctx->RemoveHook(hook);
     }
   }
-  (void)common::interrupt_or_close(link.writer.get());
+  (void)common::InterruptOrClose(link.writer.get());
   co_return Status{};
 }
 

@@ -10,21 +10,21 @@ namespace {
 
 using common::crypto::RandBetween;
 
-int64_t rand_u(uint64_t a, uint64_t b) { return RandBetween(static_cast<int64_t>(a), static_cast<int64_t>(b)); }
+int64_t RandU(uint64_t a, uint64_t b) { return RandBetween(static_cast<int64_t>(a), static_cast<int64_t>(b)); }
 
-std::chrono::milliseconds pause_of(const Fragment& f) { return std::chrono::milliseconds(rand_u(f.interval_min, f.interval_max)); }
+std::chrono::milliseconds PauseOf(const Fragment& f) { return std::chrono::milliseconds(RandU(f.interval_min, f.interval_max)); }
 
 // The next piece length: at least one byte, so a plan always ends.
-size_t piece_length(const Fragment& f) { return static_cast<size_t>(std::max<int64_t>(1, rand_u(f.length_min, f.length_max))); }
+size_t PieceLength(const Fragment& f) { return static_cast<size_t>(std::max<int64_t>(1, RandU(f.length_min, f.length_max))); }
 
 // Cuts `data` into consecutive pieces of random length; with a split limit the last piece
 // takes the rest. Calls piece(offset, length) for each.
 template <class Fn>
-void cut_pieces(const Fragment& f, size_t total, Fn&& piece) {
-  int64_t splits = rand_u(f.max_split_min, f.max_split_max);
+void CutPieces(const Fragment& f, size_t total, Fn&& piece) {
+  int64_t splits = RandU(f.max_split_min, f.max_split_max);
   size_t pos = 0;
   for (int64_t i = 1; pos < total; ++i) {
-    size_t n = piece_length(f);
+    size_t n = PieceLength(f);
     if (splits > 0 && i >= splits) n = total - pos;
     n = std::min(n, total - pos);
     piece(pos, n);
@@ -32,14 +32,14 @@ void cut_pieces(const Fragment& f, size_t total, Fn&& piece) {
   }
 }
 
-std::vector<FragmentWrite> plan_tls_hello(const Fragment& f, std::span<const uint8_t> data) {
+std::vector<FragmentWrite> PlanTlsHello(const Fragment& f, std::span<const uint8_t> data) {
   if (data.size() <= 5 || data[0] != 0x16) return {};
   size_t record_len = static_cast<size_t>(data[3]) << 8 | data[4];
   if (data.size() < record_len + 5) return {};
   std::span<const uint8_t> body = data.subspan(5, record_len);
   std::vector<FragmentWrite> out;
   FragmentWrite gathered;
-  cut_pieces(f, body.size(), [&](size_t pos, size_t n) {
+  CutPieces(f, body.size(), [&](size_t pos, size_t n) {
     FragmentWrite w;
     std::vector<uint8_t>& rec = f.interval_max != 0 ? w.bytes : gathered.bytes;
     rec.insert(rec.end(), data.begin(), data.begin() + 3);
@@ -48,7 +48,7 @@ std::vector<FragmentWrite> plan_tls_hello(const Fragment& f, std::span<const uin
     auto piece = body.subspan(pos, n);
     rec.insert(rec.end(), piece.begin(), piece.end());
     if (f.interval_max != 0) {
-      w.pause = pause_of(f);
+      w.pause = PauseOf(f);
       out.push_back(std::move(w));
     }
   });
@@ -60,11 +60,11 @@ std::vector<FragmentWrite> plan_tls_hello(const Fragment& f, std::span<const uin
   return out;
 }
 
-std::vector<FragmentWrite> plan_range(const Fragment& f, std::span<const uint8_t> data) {
+std::vector<FragmentWrite> PlanRange(const Fragment& f, std::span<const uint8_t> data) {
   std::vector<FragmentWrite> out;
-  cut_pieces(f, data.size(), [&](size_t pos, size_t n) {
+  CutPieces(f, data.size(), [&](size_t pos, size_t n) {
     auto piece = data.subspan(pos, n);
-    out.push_back(FragmentWrite{std::vector<uint8_t>(piece.begin(), piece.end()), pause_of(f)});
+    out.push_back(FragmentWrite{std::vector<uint8_t>(piece.begin(), piece.end()), PauseOf(f)});
   });
   return out;
 }
@@ -72,8 +72,8 @@ std::vector<FragmentWrite> plan_range(const Fragment& f, std::span<const uint8_t
 }  // namespace
 
 std::vector<FragmentWrite> PlanFragment(const Fragment& f, uint64_t n, std::span<const uint8_t> data) {
-  if (f.TLSHelloMode()) return n == 1 ? plan_tls_hello(f, data) : std::vector<FragmentWrite>{};
-  if (f.packets_from == 0 || (n >= f.packets_from && n <= f.packets_to)) return plan_range(f, data);
+  if (f.TLSHelloMode()) return n == 1 ? PlanTlsHello(f, data) : std::vector<FragmentWrite>{};
+  if (f.packets_from == 0 || (n >= f.packets_from && n <= f.packets_to)) return PlanRange(f, data);
   return {};
 }
 

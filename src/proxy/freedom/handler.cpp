@@ -42,7 +42,7 @@ Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, c
   return h;
 }
 
-asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Handler::dial_once(SessionContext ctx, common::net::Destination dest,
+asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Handler::DialOnce(SessionContext ctx, common::net::Destination dest,
                                                                       std::shared_ptr<Dialer> dialer,
                                                                       bool redirected) {
   auto lctx = common::session::LogContext(ctx.get());
@@ -106,14 +106,14 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
   std::shared_ptr<common::net::Conn> conn;
   auto retry = common::retry::ExponentialBackoff(5, 100);
   std::function<asio::awaitable<Status>()> attempt = [&]() -> asio::awaitable<Status> {
-    auto c = co_await dial_once(ctx, dest, dialer, redirected);
+    auto c = co_await DialOnce(ctx, dest, dialer, redirected);
     if (!c) co_return c.error();
     conn = std::move(*c);
     co_return Status{};
   };
   Status dial_err = co_await retry.On(attempt, ctx);
   if (dial_err) co_return Error::New(kPackage, "failed to open connection to " + dest.String()).Base(dial_err);
-  auto close_hook = ctx->on_cancel([conn] { (void)conn->Close(); });
+  auto close_hook = ctx->OnCancel([conn] { (void)conn->Close(); });
   if (common::log::Wanted(common::log::Severity::Info))  // the endpoints cost two system calls
     common::errors::LogInfo(lctx, kPackage, "connection opened to ", dest.String(), ", local endpoint ",
                     conn->LocalAddr().NetAddr(), ", remote endpoint ", conn->RemoteAddr().NetAddr());
@@ -160,7 +160,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
   // Both ends plain sockets and nothing in between (no counters, no layers): the server's
   // bytes go to the client without passing through user space.
   std::shared_ptr<common::net::Conn> client = ctx->inbound ? ctx->inbound->Conn : nullptr;
-  bool raw = tcp && buf::splice_enabled() && conn->sys_conn() && client && client->sys_conn() &&
+  bool raw = tcp && buf::SpliceEnabled() && conn->sys_conn() && client && client->sys_conn() &&
              dynamic_cast<ConnWriter*>(link.writer.get());
   auto response = [link, reader, timer, policy, raw, conn, client]() -> asio::awaitable<Status> {
     Status err;
@@ -175,13 +175,13 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
     if (err) co_return Error::New(kPackage, "failed to process response").Base(err);
     co_return Status{};
   };
-  auto close_writer = [link]() -> asio::awaitable<Status> { co_return common::close_if_closable(link.writer.get()); };
+  auto close_writer = [link]() -> asio::awaitable<Status> { co_return common::CloseIfClosable(link.writer.get()); };
 
   std::vector<common::task::Task> tasks;
   tasks.push_back(std::move(request));
   tasks.push_back(common::task::OnSuccess(std::move(response), std::move(close_writer)));
   Status err = co_await common::task::Run(ctx, std::move(tasks));
-  ctx->remove_hook(close_hook);
+  ctx->RemoveHook(close_hook);
   timer->stop();
   (void)conn->Close();
   if (err) co_return Error::New(kPackage, "connection ends").Base(err);

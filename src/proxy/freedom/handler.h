@@ -20,7 +20,7 @@ class Handler final : public Outbound {
   void set_policy(std::shared_ptr<features::policy::Manager> p) { policy_ = std::move(p); }
 
  private:
-  asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> dial_once(SessionContext ctx, common::net::Destination dest,
+  asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DialOnce(SessionContext ctx, common::net::Destination dest,
                                                                 std::shared_ptr<Dialer> dialer, bool redirected);
 
   std::shared_ptr<const Config> config_;

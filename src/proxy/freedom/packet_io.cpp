@@ -28,7 +28,7 @@ asio::awaitable<std::optional<common::net::Address>> PacketWriter::resolve(const
     }
   }
   if (!found) {
-    auto ips = co_await common::net::system_lookup_ip(domain, true, true);
+    auto ips = co_await common::net::SystemLookupIp(domain, true, true);
     if (!ips || ips->empty()) co_return std::nullopt;
     found = ips->front();
   }

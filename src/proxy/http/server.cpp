@@ -24,18 +24,18 @@ constexpr std::string_view kPackage = "proxy/http";
 namespace hp = common::protocol::http;
 namespace buf = common::buf;
 
-buf::MultiBuffer bytes_of(std::string_view s) {
+buf::MultiBuffer BytesOf(std::string_view s) {
   buf::MultiBuffer mb;
   buf::MergeBytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   return mb;
 }
 
-asio::awaitable<Status> write_text(const std::shared_ptr<buf::Writer>& w, std::string_view s) {
-  co_return co_await w->WriteMultiBuffer(bytes_of(s));
+asio::awaitable<Status> WriteText(const std::shared_ptr<buf::Writer>& w, std::string_view s) {
+  co_return co_await w->WriteMultiBuffer(BytesOf(s));
 }
 
-bool is_timeout(const Error& e) {
-  return e.Is(buf::deadline_exceeded()) || e.Is(buf::io_timeout());
+bool IsTimeout(const Error& e) {
+  return e.Is(buf::DeadlineExceeded()) || e.Is(buf::IoTimeout());
 }
 
 // How forwarding one request ended.
@@ -47,13 +47,13 @@ struct ForwardResult {
 };
 
 // Relays the body described by `cutter` from `from` to `to`.
-asio::awaitable<Status> relay_body(hp::MessageReader& from, hp::BodyCutter cutter, buf::Writer& to) {
+asio::awaitable<Status> RelayBody(hp::MessageReader& from, hp::BodyCutter cutter, buf::Writer& to) {
   while (!cutter.Done()) {
     buf::ReadResult r = co_await from.ReadBody(cutter);
     if (!r.mb.IsEmpty())
       if (Status err = co_await to.WriteMultiBuffer(std::move(r.mb))) co_return err;
     if (r.err) {
-      if (buf::is_eof(r.err) && cutter.CompleteAtEOF()) co_return Status{};
+      if (buf::IsEof(r.err) && cutter.CompleteAtEOF()) co_return Status{};
       co_return r.err;
     }
   }
@@ -79,9 +79,9 @@ asio::awaitable<ForwardResult> forward(SessionContext ctx, std::shared_ptr<featu
     hp::Header h = req.header;
     h.Set("Connection", "close");
     std::string head = hp::WriteRequestHead(req.method, req.url.RequestURI(), req.url.host.empty() ? std::string(h.Get("Host").value_or("")) : req.url.host, h);
-    if (Status err = co_await write_text(link.writer, head))
+    if (Status err = co_await WriteText(link.writer, head))
       co_return Error::New(kPackage, "failed to write whole request").Base(err).AtWarning();
-    if (Status err = co_await relay_body(*client, hp::BodyCutter(req_framing), *link.writer))
+    if (Status err = co_await RelayBody(*client, hp::BodyCutter(req_framing), *link.writer))
       co_return Error::New(kPackage, "failed to write whole request").Base(err).AtWarning();
     co_return Status{};
   };
@@ -99,7 +99,7 @@ asio::awaitable<ForwardResult> forward(SessionContext ctx, std::shared_ptr<featu
         resp = Error::New(kPackage, "too big http 1xx response");
         break;
       }
-      if (Status err = co_await write_text(out, raw)) co_return Error::New(kPackage, "failed to write response").Base(err);
+      if (Status err = co_await WriteText(out, raw)) co_return Error::New(kPackage, "failed to write response").Base(err);
     }
     hp::BodyFraming framing;
     if (resp) {
@@ -114,7 +114,7 @@ asio::awaitable<ForwardResult> forward(SessionContext ctx, std::shared_ptr<featu
       common::errors::LogWarningInner(lctx, kPackage, resp.error(), "failed to read response from ", host);
       result->how = Forwarded::kClose;
       *head_sent = true;
-      (void)co_await write_text(out, kResponse503);
+      (void)co_await WriteText(out, kResponse503);
       co_return Status{};
     }
     hp::RemoveHopByHopHeaders(resp->header);
@@ -130,9 +130,9 @@ asio::awaitable<ForwardResult> forward(SessionContext ctx, std::shared_ptr<featu
       resp->header.Set("Keep-Alive", "timeout=60");
     }
     *head_sent = true;
-    if (Status err = co_await write_text(out, hp::WriteResponseHead(*resp)))
+    if (Status err = co_await WriteText(out, hp::WriteResponseHead(*resp)))
       co_return Error::New(kPackage, "failed to write response").Base(err).AtWarning();
-    if (Status err = co_await relay_body(server, hp::BodyCutter(framing), *out))
+    if (Status err = co_await RelayBody(server, hp::BodyCutter(framing), *out))
       co_return Error::New(kPackage, "failed to write response").Base(err).AtWarning();
     co_return Status{};
   };
@@ -141,12 +141,12 @@ asio::awaitable<ForwardResult> forward(SessionContext ctx, std::shared_ptr<featu
   tasks.push_back(std::move(request_task));
   tasks.push_back(std::move(response_task));
   Status err = co_await common::task::Run(ctx, std::move(tasks));
-  (void)common::close_if_closable(link->writer.get());
+  (void)common::CloseIfClosable(link->writer.get());
   // The response is complete (or failed): this request's link is of no more use.
-  (void)common::interrupt_or_close(link->reader.get());
+  (void)common::InterruptOrClose(link->reader.get());
   if (err) {
-    (void)common::interrupt_or_close(link->writer.get());
-    if (!*head_sent) (void)co_await write_text(out, kResponse503);
+    (void)common::InterruptOrClose(link->writer.get());
+    if (!*head_sent) (void)co_await WriteText(out, kResponse503);
     co_return ForwardResult{Forwarded::kClose, Error::New(kPackage, "connection ends").Base(err)};
   }
   co_return *result;
@@ -193,7 +193,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, common:
     auto req = co_await client->ReadRequestHead();
     if (!req) {
       Error e = Error::New(kPackage, "failed to read http request").Base(req.error());
-      if (!buf::is_eof(req.error()) && !is_timeout(req.error())) e = e.AtWarning();
+      if (!buf::IsEof(req.error()) && !IsTimeout(req.error())) e = e.AtWarning();
       co_return e;
     }
 
@@ -201,7 +201,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, common:
       auto creds = ParseBasicAuth(req->header.Get("Proxy-Authorization").value_or(""));
       auto it = creds ? config_->accounts.find(creds->user) : config_->accounts.end();
       if (it == config_->accounts.end() || it->second != creds->password) {
-        co_return co_await write_text(out, kResponse407);
+        co_return co_await WriteText(out, kResponse407);
       }
       ctx->inbound->User->Email = creds->user;
     }
@@ -226,7 +226,7 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, common:
 
     if (hp::EqualFold(req->method, "CONNECT")) {
       ctx->set(access);
-      if (Status err = co_await write_text(out, kResponse200))
+      if (Status err = co_await WriteText(out, kResponse200))
         co_return Error::New(kPackage, "failed to write back OK response").Base(err);
       std::shared_ptr<buf::Reader> up = client->inner();
       if (client->HasHeld()) up = std::make_shared<buf::BufferedReader>(up, client->TakeHeld());
@@ -237,18 +237,18 @@ asio::awaitable<Status> Server::ProcessWithFirstbyte(SessionContext ctx, common:
     }
 
     if (req->url.host.empty() && !config_->allow_transparent) {
-      co_return co_await write_text(out, kResponse400);
+      co_return co_await WriteText(out, kResponse400);
     }
     auto framing = hp::RequestFraming(*req);
     if (!framing) {
-      (void)co_await write_text(out, kResponse400);
+      (void)co_await WriteText(out, kResponse400);
       co_return Error::New(kPackage, "malformed request").Base(framing.error()).AtWarning();
     }
     std::string pc(hp::TrimOWS(req->header.Get("Proxy-Connection").value_or("")));
     bool keep_alive = hp::ToLowerASCII(pc) == "keep-alive";
 
     // Each forwarded request is a connection of its own for the rest of the engine.
-    auto rctx = common::session::ConnectionContext::child_of(ctx);
+    auto rctx = common::session::ConnectionContext::ChildOf(ctx);
     rctx->outbounds = {std::make_shared<common::session::Outbound>()};
     rctx->content = std::make_shared<common::session::Content>();
     rctx->content->Protocol = "http/1.1";

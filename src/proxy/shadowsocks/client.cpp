@@ -129,7 +129,7 @@ asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std:
   };
   if (auto e = co_await retry.On(attempt, ctx))
     co_return err("failed to find an available destination").Base(e).AtWarning();
-  auto close_hook = ctx->on_cancel([conn] { (void)conn->Close(); });
+  auto close_hook = ctx->OnCancel([conn] { (void)conn->Close(); });
   const bool tcp = target.network == Network::TCP;
   common::errors::LogInfo(lctx, kPackage, "tunneling request to ", target.String(), " via ", tcp ? "TCP" : "UDP", ":",
                           server_.Destination.NetAddr());
@@ -146,7 +146,7 @@ asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std:
       auto w = co_await WriteTCPRequest(account, target, bw);
       if (!w) co_return err("failed to write request").Base(w.error());
       Status st = co_await buf::CopyOnceTimeout(link.reader, *w, std::chrono::milliseconds(100));
-      if (st && !st.Cause().Same(buf::io_timeout()) && !buf::is_eof(st) &&
+      if (st && !st.Cause().Same(buf::IoTimeout()) && !buf::IsEof(st) &&
           st.String().find("not a TimeoutReader") == std::string::npos)
         co_return err("failed to write A request payload").Base(st).AtWarning();
       if (auto e = co_await bw->SetBuffered(false)) co_return e;
@@ -168,7 +168,7 @@ asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std:
     };
     tasks.push_back(std::move(request));
     tasks.push_back(common::task::OnSuccess(std::move(response), [link]() -> asio::awaitable<Status> {
-      co_return common::close_if_closable(link.writer.get());
+      co_return common::CloseIfClosable(link.writer.get());
     }));
   } else {
     auto request = [link, conn, account, target, timer, policy, lctx]() -> asio::awaitable<Status> {
@@ -189,11 +189,11 @@ asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std:
     };
     tasks.push_back(std::move(request));
     tasks.push_back(common::task::OnSuccess(std::move(response), [link]() -> asio::awaitable<Status> {
-      co_return common::close_if_closable(link.writer.get());
+      co_return common::CloseIfClosable(link.writer.get());
     }));
   }
   Status e = co_await common::task::Run(ctx, std::move(tasks));
-  ctx->remove_hook(close_hook);
+  ctx->RemoveHook(close_hook);
   timer->stop();
   (void)conn->Close();
   if (e) co_return err("connection ends").Base(e);

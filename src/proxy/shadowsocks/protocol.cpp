@@ -121,7 +121,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Reader>>> ReadTCPResponse(std::share
     auto io = co_await r->Read(iv.subspan(got));
     // A server that hangs up without a word has refused us (a wrong password, typically):
     // that is a failure, not a clean end.
-    if (io.err) co_return err("failed to read IV").Base(buf::is_eof(io.err) ? buf::unexpected_eof() : io.err);
+    if (io.err) co_return err("failed to read IV").Base(buf::IsEof(io.err) ? buf::UnexpectedEof() : io.err);
     got += io.n;
   }
   auto aead = account->SubkeyAead(iv);

@@ -23,14 +23,14 @@ namespace {
 constexpr std::string_view kPackage = "proxy/socks";
 namespace buf = common::buf;
 
-std::shared_ptr<const http::ServerConfig> http_config_of(const ServerConfig& c) {
+std::shared_ptr<const http::ServerConfig> HttpConfigOf(const ServerConfig& c) {
   auto h = std::make_shared<http::ServerConfig>();
   h->user_level = c.user_level;
   if (c.auth_type == AuthType::PASSWORD) h->accounts = c.accounts;
   return h;
 }
 
-void log_access(const SessionContext& ctx, common::log::AccessStatus status, std::string to, std::string reason) {
+void LogAccess(const SessionContext& ctx, common::log::AccessStatus status, std::string to, std::string reason) {
   common::log::AccessMessage m;
   m.from = ctx->inbound->Source.String();
   m.to = std::move(to);
@@ -53,7 +53,7 @@ std::shared_ptr<common::log::AccessMessage> accepted(const SessionContext& ctx, 
 
 Server::Server(std::shared_ptr<const ServerConfig> config, std::shared_ptr<features::policy::Manager> policy, bool cone)
     : config_(std::move(config)), policy_(std::move(policy)), cone_(cone) {
-  http_ = std::make_shared<http::Server>(http_config_of(*config_), policy_);
+  http_ = std::make_shared<http::Server>(HttpConfigOf(*config_), policy_);
   if (config_->auth_type == AuthType::PASSWORD) filter_ = std::make_unique<UDPFilter>();
 }
 
@@ -84,15 +84,15 @@ asio::awaitable<Status> Server::Process(SessionContext ctx, common::net::Network
   ctx->inbound->User->Level = config_->user_level;
   switch (network) {
     case common::net::Network::TCP:
-      co_return co_await process_tcp(std::move(ctx), std::move(conn), std::move(dispatcher));
+      co_return co_await ProcessTcp(std::move(ctx), std::move(conn), std::move(dispatcher));
     case common::net::Network::UDP:
-      co_return co_await process_udp(std::move(ctx), std::move(conn), std::move(dispatcher));
+      co_return co_await ProcessUdp(std::move(ctx), std::move(conn), std::move(dispatcher));
     default:
       co_return Error::New(kPackage, "unknown network: " + std::string(common::net::NetworkName(network)));
   }
 }
 
-asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+asio::awaitable<Status> Server::ProcessTcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
                                             std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   auto lctx = common::session::LogContext(ctx.get());
   auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
@@ -103,7 +103,7 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   auto b = buf::Buffer::New();
   buf::IoResult io = co_await conn->Read(b->tail());
   if (io.n == 0) {
-    if (buf::is_eof(io.err)) {
+    if (buf::IsEof(io.err)) {
       common::errors::LogInfo(lctx, kPackage, "Connection closed immediately, likely health check connection");
       co_return Status{};
     }
@@ -119,7 +119,7 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   if (!ctx->inbound->Gateway.IsValid()) co_return Error::New(kPackage, "inbound gateway not specified");
   ServerHandshake hs(config_, ctx->inbound->Gateway, conn->LocalAddr().address);
   auto reject = [&](Error err) {
-    log_access(ctx, common::log::AccessStatus::Rejected, "", err.String());
+    LogAccess(ctx, common::log::AccessStatus::Rejected, "", err.String());
     return Error::New(kPackage, "failed to read request").Base(std::move(err));
   };
   while (true) {
@@ -157,7 +157,7 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
       r = co_await conn->Read(b->tail());
     } while (!r.err);
     if (filter_) filter_->Remove(client);
-    co_return buf::is_eof(r.err) ? Status{} : r.err;
+    co_return buf::IsEof(r.err) ? Status{} : r.err;
   }
 
   auto dest = common::net::TCPDestination(request.Address, request.Port);
@@ -172,7 +172,7 @@ asio::awaitable<Status> Server::process_tcp(SessionContext ctx, std::shared_ptr<
   co_return Status{};
 }
 
-asio::awaitable<Status> Server::process_udp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+asio::awaitable<Status> Server::ProcessUdp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
                                             std::shared_ptr<features::routing::Dispatcher> dispatcher) {
   auto lctx = common::session::LogContext(ctx.get());
   const auto& source = ctx->inbound->Source;

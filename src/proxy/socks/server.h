@@ -27,9 +27,9 @@ class Server final : public Inbound {
   const UDPFilter* udp_filter() const { return filter_.get(); }
 
  private:
-  asio::awaitable<Status> process_tcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+  asio::awaitable<Status> ProcessTcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
                                       std::shared_ptr<features::routing::Dispatcher> dispatcher);
-  asio::awaitable<Status> process_udp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+  asio::awaitable<Status> ProcessUdp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
                                       std::shared_ptr<features::routing::Dispatcher> dispatcher);
 
   std::shared_ptr<const ServerConfig> config_;

@@ -16,8 +16,8 @@ constexpr std::string_view kPackage = "proxy/socks";
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-bool is_short_input(const Error& e) {
-  return e.Is(common::buf::eof()) || e.Is(common::buf::unexpected_eof());
+bool IsShortInput(const Error& e) {
+  return e.Is(common::buf::eof()) || e.Is(common::buf::UnexpectedEof());
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ ServerHandshake::ServerHandshake(std::shared_ptr<const ServerConfig> config, com
     : config_(std::move(config)), gateway_(std::move(gateway)), local_ip_(std::move(local_ip)) {}
 
 
-void ServerHandshake::socks5_reply(Step& s, uint8_t rep, const common::net::Address& a, common::net::Port port) const {
+void ServerHandshake::Socks5Reply(Step& s, uint8_t rep, const common::net::Address& a, common::net::Port port) const {
   std::array<uint8_t, 3 + 1 + 1 + 255 + 2> tmp{};
   auto b = common::buf::Buffer::FromBytes(tmp);
   b->Clear();
@@ -42,7 +42,7 @@ void ServerHandshake::socks5_reply(Step& s, uint8_t rep, const common::net::Addr
   s.reply.insert(s.reply.end(), b->Bytes().begin(), b->Bytes().end());
 }
 
-void ServerHandshake::socks4_reply(Step& s, uint8_t cd) {
+void ServerHandshake::Socks4Reply(Step& s, uint8_t cd) {
   const uint8_t r[8] = {0x00, cd, 0, 0, 0, 0, 0, 0};
   s.reply.insert(s.reply.end(), r, r + 8);
 }
@@ -112,8 +112,8 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
           stage_ = Stage::kMethods;
         } else if (version == 0x04) {
           command_ = second_;
-          if (password_mode()) {
-            socks4_reply(s, 91);
+          if (PasswordMode()) {
+            Socks4Reply(s, 91);
             s.consumed = pos;
             return fail(s, err("socks 4 is not allowed when auth is required."));
           }
@@ -126,7 +126,7 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
       }
       case Stage::kMethods: {
         if (left() < second_) return s;
-        uint8_t wanted = password_mode() ? 0x02 : 0x00;
+        uint8_t wanted = PasswordMode() ? 0x02 : 0x00;
         bool found = std::find(in.begin() + static_cast<std::ptrdiff_t>(pos),
                                in.begin() + static_cast<std::ptrdiff_t>(pos + second_), wanted) !=
                      in.begin() + static_cast<std::ptrdiff_t>(pos + second_);
@@ -137,7 +137,7 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
           return fail(s, err("no matching auth method"));
         }
         s.reply.insert(s.reply.end(), {0x05, wanted});
-        stage_ = password_mode() ? Stage::kPassword : Stage::kRequest;
+        stage_ = PasswordMode() ? Stage::kPassword : Stage::kRequest;
         break;
       }
       case Stage::kPassword: {
@@ -170,18 +170,18 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
             request_.Command = common::protocol::RequestCommand::TCP;
             break;
           case 0x02:
-            socks5_reply(s, 0x07, common::net::AnyIP(), 0);
+            Socks5Reply(s, 0x07, common::net::AnyIP(), 0);
             return fail(s, err("TCP bind is not supported."));
           case 0x03:
             if (!config_->udp_enabled) {
-              socks5_reply(s, 0x07, common::net::AnyIP(), 0);
+              Socks5Reply(s, 0x07, common::net::AnyIP(), 0);
               return fail(s, err("UDP is not enabled."));
             }
             request_.Command = common::protocol::RequestCommand::UDP;
             break;
           default:
             // Includes the RESOLVE extensions 0xF0 and 0xF1, which this server does not offer.
-            socks5_reply(s, 0x07, common::net::AnyIP(), 0);
+            Socks5Reply(s, 0x07, common::net::AnyIP(), 0);
             return fail(s, err("unknown command " + std::to_string(command_)));
         }
         stage_ = Stage::kAddress;
@@ -191,7 +191,7 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         size_t used = 0;
         auto ap = common::protocol::AddressParser::socks().parse(in.subspan(pos), &used);
         if (!ap) {
-          if (is_short_input(ap.error())) return s;
+          if (IsShortInput(ap.error())) return s;
           s.consumed = pos;
           return fail(s, err("failed to read address").Base(ap.error()));
         }
@@ -204,9 +204,9 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
           common::net::Address announced = local_ip_;
           if (config_->address)
             if (auto a = config_->address->AsAddress()) announced = *a;
-          socks5_reply(s, 0x00, announced, gateway_.port);
+          Socks5Reply(s, 0x00, announced, gateway_.port);
         } else {
-          socks5_reply(s, 0x00, gateway_.address, gateway_.port);
+          Socks5Reply(s, 0x00, gateway_.address, gateway_.port);
         }
         stage_ = Stage::kDone;
         s.kind = Step::kDone;
@@ -243,13 +243,13 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         s.consumed = pos;
         if (stage_ == Stage::kSocks4Domain) {
           if (field.empty()) {
-            socks4_reply(s, 91);
+            Socks4Reply(s, 91);
             return fail(s, Truncated(err("empty domain")));
           }
           // The same rules as a SOCKS 5 domain.
           auto name = common::protocol::AddressParser::ParseName(field);
           if (!name) {
-            socks4_reply(s, 91);
+            Socks4Reply(s, 91);
             return fail(s, err("failed to read domain for socks 4a").Base(name.error()));
           }
           request_.Address = std::move(*name);
@@ -258,12 +258,12 @@ ServerHandshake::Step ServerHandshake::Advance(std::span<const uint8_t> in) {
         }
         request_.Port = socks4_port_;
         if (command_ != 0x01) {
-          socks4_reply(s, 91);
+          Socks4Reply(s, 91);
           return fail(s, err("unsupported command: " + std::to_string(command_)));
         }
         request_.Version = 4;
         request_.Command = common::protocol::RequestCommand::TCP;
-        socks4_reply(s, 90);
+        Socks4Reply(s, 90);
         stage_ = Stage::kDone;
         s.kind = Step::kDone;
         return s;

@@ -49,9 +49,9 @@ class ServerHandshake {
  private:
   enum class Stage { kVersion, kMethods, kPassword, kRequest, kAddress, kSocks4Fixed, kSocks4User, kSocks4Domain, kDone, kFailed };
 
-  bool password_mode() const { return config_->auth_type == AuthType::PASSWORD; }
-  void socks5_reply(Step& s, uint8_t rep, const common::net::Address& a, common::net::Port port) const;
-  static void socks4_reply(Step& s, uint8_t cd);
+  bool PasswordMode() const { return config_->auth_type == AuthType::PASSWORD; }
+  void Socks5Reply(Step& s, uint8_t rep, const common::net::Address& a, common::net::Port port) const;
+  static void Socks4Reply(Step& s, uint8_t cd);
   Step& fail(Step& s, Error err);
 
   std::shared_ptr<const ServerConfig> config_;

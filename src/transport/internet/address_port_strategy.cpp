@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kPkg = "transport/internet";
 
-std::string without_first(std::string_view s) { return s.empty() ? std::string() : std::string(s.substr(1)); }
+std::string WithoutFirst(std::string_view s) { return s.empty() ? std::string() : std::string(s.substr(1)); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ asio::awaitable<Result<std::optional<common::net::Destination>>> ApplyAddressPor
     }
     parts[n++] = rest;
     if (n < 3) co_return Error::New(kPkg, "invalid address format" + domain);
-    auto records = co_await common::net::system_lookup_srv(without_first(parts[0]), without_first(parts[1]), std::string(parts[2]));
+    auto records = co_await common::net::SystemLookupSrv(WithoutFirst(parts[0]), WithoutFirst(parts[1]), std::string(parts[2]));
     if (!records) co_return Error::New(kPkg, "failed to lookup SRV record").Base(records.error());
     if (records->empty()) co_return Error::New(kPkg, "failed to lookup SRV record").Base(Error::New("no SRV record"));
     const auto& r = records->front();
@@ -57,7 +57,7 @@ asio::awaitable<Result<std::optional<common::net::Destination>>> ApplyAddressPor
   }
 
   common::errors::LogDebug(log, kPkg, "query TXT record for ", domain);
-  auto records = co_await common::net::system_lookup_txt(domain);
+  auto records = co_await common::net::SystemLookupTxt(domain);
   if (!records) {
     common::errors::LogError(log, kPkg, records.error().String());
     co_return Error::New(kPkg, "failed to lookup TXT record for " + domain).Base(records.error());

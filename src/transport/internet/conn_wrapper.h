@@ -19,7 +19,7 @@ class ConnWrapper : public common::net::Conn {
   common::net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(common::net::Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(common::net::Deadline d) override { inner_->SetWriteDeadline(d); }
-  bool is_datagram() const override { return inner_->is_datagram(); }
+  bool IsDatagram() const override { return inner_->IsDatagram(); }
   const std::shared_ptr<common::net::Conn>& inner() const { return inner_; }
 
  protected:

@@ -43,7 +43,7 @@ SystemFeatures& system_features() {
   return f;
 }
 
-std::shared_ptr<features::dns::Client> dns_client() {
+std::shared_ptr<features::dns::Client> DnsClient() {
   auto& f = system_features();
   std::lock_guard lock(f.mu);
   return f.dns.lock();
@@ -60,7 +60,7 @@ const Error& empty_response() {
   return e;
 }
 
-size_t random_index(size_t n) {
+size_t RandomIndex(size_t n) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return n <= 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
@@ -74,21 +74,21 @@ asio::awaitable<void> store(std::shared_ptr<std::optional<ConnResult>> out, asio
 // functions, no capturing coroutine lambdas: g++ 12 mishandles their captures.)
 asio::awaitable<ConnResult> cancellable(SessionContext ctx, asio::awaitable<ConnResult> dial) {
   if (!ctx) co_return co_await std::move(dial);
-  if (ctx->cancelled()) co_return common::session::ConnectionContext::canceled_error();
+  if (ctx->cancelled()) co_return common::session::ConnectionContext::CanceledError();
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::cancellation_signal>();
-  auto hook = ctx->on_cancel([signal] { signal->emit(asio::cancellation_type::terminal); });
+  auto hook = ctx->OnCancel([signal] { signal->emit(asio::cancellation_type::terminal); });
   auto out = std::make_shared<std::optional<ConnResult>>();
   co_await asio::co_spawn(ex, store(out, std::move(dial)), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-  ctx->remove_hook(hook);
+  ctx->RemoveHook(hook);
   if (ctx->cancelled()) {
     if (**out) (void)(**out).value()->Close();
-    co_return common::session::ConnectionContext::canceled_error();
+    co_return common::session::ConnectionContext::CanceledError();
   }
   co_return std::move(**out);
 }
 
-asio::awaitable<ConnResult> race_dial(std::optional<common::net::Address> source, std::vector<common::net::Address> addresses,
+asio::awaitable<ConnResult> RaceDial(std::optional<common::net::Address> source, std::vector<common::net::Address> addresses,
                                       common::net::Port port, std::shared_ptr<const SocketConfig> sockopt, std::string domain) {
   auto s = co_await TcpRaceDial(source, std::move(addresses), port, std::move(sockopt), std::move(domain));
   if (!s) co_return s.error();
@@ -131,7 +131,7 @@ asio::awaitable<ConnResult> Dial(SessionContext ctx, common::net::Destination de
 
 asio::awaitable<Result<std::vector<common::net::Address>>> LookupForIP(std::string domain, DomainStrategy strategy,
                                                                std::optional<common::net::Address> local) {
-  auto dns = dns_client();
+  auto dns = DnsClient();
   if (!dns) co_return Error::New(kPkg, "DNS client not initialized").AtError();
   const bool v4 = (!local && PreferIP4(strategy)) || (local && local->IsIPv4() && (PreferIP4(strategy) || FallbackIP4(strategy)));
   const bool v6 = (!local && PreferIP6(strategy)) || (local && local->IsIPv6() && (PreferIP6(strategy) || FallbackIP6(strategy)));
@@ -185,9 +185,9 @@ asio::awaitable<ConnResult> DialSystem(SessionContext ctx, common::net::Destinat
       const auto& he = sockopt->happy_eyeballs;
       if (he.try_delay_ms != 0 && he.max_concurrent_try != 0 && ips->size() > 1 && sockopt->dialer_proxy.empty() &&
           dest.network == common::net::Network::TCP) {
-        co_return co_await cancellable(ctx, race_dial(source, *ips, dest.port, sockopt, domain));
+        co_return co_await cancellable(ctx, RaceDial(source, *ips, dest.port, sockopt, domain));
       }
-      dest.address = (*ips)[random_index(ips->size())];
+      dest.address = (*ips)[RandomIndex(ips->size())];
       common::errors::LogInfo(log, kPkg, "replace destination with ", dest.String());
     }
   }

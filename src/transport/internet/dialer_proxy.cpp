@@ -36,7 +36,7 @@ class ChainedConn final : public ConnWrapper {
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override {
     auto r = co_await inner_->Read(p);
-    if (r.err && !common::buf::is_eof(r.err)) r.err = co_await explain(r.err);
+    if (r.err && !common::buf::IsEof(r.err)) r.err = co_await explain(r.err);
     co_return r;
   }
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override {
@@ -60,7 +60,7 @@ class ChainedConn final : public ConnWrapper {
 };
 
 // Runs the chained handler and records how it ended.
-asio::awaitable<void> run_chain(std::shared_ptr<features::outbound::Handler> handler,
+asio::awaitable<void> RunChain(std::shared_ptr<features::outbound::Handler> handler,
                                 std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link,
                                 std::shared_ptr<ChainOutcome> outcome) {
   Status st = co_await handler->Dispatch(ctx, link);
@@ -79,7 +79,7 @@ std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_exec
 
   // The chain must not end when the caller's context is cancelled: closing the connection
   // (both pipes) is what ends it.
-  auto chain_ctx = ctx ? common::session::ConnectionContext::detached_copy_of(ctx) : common::session::ConnectionContext::make(ex);
+  auto chain_ctx = ctx ? common::session::ConnectionContext::DetachedCopyOf(ctx) : common::session::ConnectionContext::make(ex);
   auto ob = std::make_shared<common::session::Outbound>();
   ob->Target = dest;
   ob->Tag = tag;
@@ -91,7 +91,7 @@ std::shared_ptr<stat::Connection> Redirect(SessionContext ctx, asio::any_io_exec
 
   auto outcome = std::make_shared<ChainOutcome>(ex);
   common::buf::Link link{up_reader, down_writer};
-  asio::co_spawn(ex, run_chain(handler, chain_ctx, link, outcome), asio::detached);
+  asio::co_spawn(ex, RunChain(handler, chain_ctx, link, outcome), asio::detached);
 
   common::net::cnc::ConnectionOptions o;
   o.input = up_writer;

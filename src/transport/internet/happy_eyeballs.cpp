@@ -30,14 +30,14 @@ struct RaceState {
   std::deque<Attempt> results;
   std::list<asio::cancellation_signal> signals;
 
-  void cancel_all() {
+  void CancelAll() {
     for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
   }
 };
 
-asio::awaitable<void> try_dial(std::shared_ptr<RaceState> st, size_t index, std::optional<common::net::Address> source,
+asio::awaitable<void> TryDial(std::shared_ptr<RaceState> st, size_t index, std::optional<common::net::Address> source,
                                common::net::Destination dest, std::shared_ptr<const SocketConfig> sockopt) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::ThrowIfCancelled(false);
   auto r = co_await DefaultSystemDialer::Instance().DialStream(dest, source, sockopt);
   st->results.push_back(Attempt{index, std::move(r)});
   st->wake.cancel();
@@ -70,7 +70,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<common::net::Add
                                                   std::vector<common::net::Address> addresses, common::net::Port port,
                                                   std::shared_ptr<const SocketConfig> sockopt, std::string domain) {
   using Clock = std::chrono::steady_clock;
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::ThrowIfCancelled(false);
   auto ex = co_await asio::this_coro::executor;
   const auto& he = sockopt->happy_eyeballs;
   auto ips = SortIPs(addresses, he.prioritize_ipv6, he.interleave);
@@ -88,7 +88,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<common::net::Add
   while (true) {
     if (start_at && Clock::now() >= *start_at) {
       auto& sig = st->signals.emplace_back();
-      asio::co_spawn(ex, try_dial(st, next, source, common::net::TCPDestination(ips[next], port), sockopt),
+      asio::co_spawn(ex, TryDial(st, next, source, common::net::TCPDestination(ips[next], port), sockopt),
                      asio::bind_cancellation_slot(sig.slot(), asio::detached));
       ++next;
       ++active;
@@ -104,7 +104,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<common::net::Add
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) {
         // The caller gave up: stop every attempt; their late results are dropped with the state.
-        st->cancel_all();
+        st->CancelAll();
         co_return Error::New(kPkg, "happy eyeballs dial for " + domain + " cancelled");
       }
       continue;
@@ -113,7 +113,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<common::net::Add
     st->results.pop_front();
     --active;
     if (res.result) {
-      st->cancel_all();
+      st->CancelAll();
       start_at.reset();
       if (!winner) {
         common::errors::LogDebug({}, kPkg, "happy eyeballs established connection for ", domain, " with IP ", ips[res.index].String());

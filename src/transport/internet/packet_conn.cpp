@@ -20,7 +20,7 @@ constexpr std::string_view kPkg = "transport/internet";
 
 asio::awaitable<Result<Received>> ReceiveFrom(common::net::SocketConn& sock, std::span<uint8_t> p) {
   for (;;) {
-    int fd = sock.native_fd();
+    int fd = sock.NativeFd();
     if (fd < 0) co_return common::buf::closed_pipe();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -33,7 +33,7 @@ asio::awaitable<Result<Received>> ReceiveFrom(common::net::SocketConn& sock, std
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::New(kPkg, std::strerror(errno));
-    if (auto st = co_await sock.wait_readable()) co_return st;
+    if (auto st = co_await sock.WaitReadable()) co_return st;
   }
 }
 
@@ -44,7 +44,7 @@ asio::awaitable<Result<ReceivedPacket>> ReceivePacket(common::net::SocketConn& s
   thread_local std::vector<uint8_t> spill(kMaxDatagram - common::buf::kSize);
   auto b = common::buf::Buffer::New();
   for (;;) {
-    int fd = sock.native_fd();
+    int fd = sock.NativeFd();
     if (fd < 0) co_return common::buf::closed_pipe();
     sockaddr_storage ss{};
     auto head = b->tail();
@@ -72,7 +72,7 @@ asio::awaitable<Result<ReceivedPacket>> ReceivePacket(common::net::SocketConn& s
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::New(kPkg, std::strerror(errno));
-    if (auto st = co_await sock.wait_readable()) co_return st;
+    if (auto st = co_await sock.WaitReadable()) co_return st;
   }
 }
 
@@ -81,13 +81,13 @@ asio::awaitable<common::buf::IoResult> SendTo(common::net::SocketConn& sock, std
   auto sa = common::net::RawNetAddr(dest);
   if (!sa) co_return common::buf::IoResult{0, Error::New(kPkg, "invalid address " + dest.NetAddr())};
   for (;;) {
-    int fd = sock.native_fd();
+    int fd = sock.NativeFd();
     if (fd < 0) co_return common::buf::IoResult{0, common::buf::closed_pipe()};
     ssize_t n = ::sendto(fd, p.data(), p.size(), MSG_NOSIGNAL, sa->get(), sa->len);
     if (n >= 0) co_return common::buf::IoResult{static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return common::buf::IoResult{0, Error::New(kPkg, std::strerror(errno))};
-    if (auto st = co_await sock.wait_writable()) co_return common::buf::IoResult{0, st};
+    if (auto st = co_await sock.WaitWritable()) co_return common::buf::IoResult{0, st};
   }
 }
 

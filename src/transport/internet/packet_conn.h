@@ -42,7 +42,7 @@ class PacketConnWrapper final : public common::net::Conn {
   common::net::Destination RemoteAddr() const override { return dest_; }
   void SetReadDeadline(common::net::Deadline d) override { sock_->SetReadDeadline(d); }
   void SetWriteDeadline(common::net::Deadline d) override { sock_->SetWriteDeadline(d); }
-  bool is_datagram() const override { return true; }
+  bool IsDatagram() const override { return true; }
 
   const common::net::Destination& Dest() const { return dest_; }
   // The sender of the datagram last read.

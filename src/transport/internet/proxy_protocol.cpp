@@ -20,13 +20,13 @@ ProxyParseResult invalid(std::string why) {
   return r;
 }
 
-ProxyParseResult need_more() {
+ProxyParseResult NeedMore() {
   ProxyParseResult r;
   r.status = ProxyParseResult::kNeedMore;
   return r;
 }
 
-std::optional<common::net::Port> parse_port(std::string_view s) {
+std::optional<common::net::Port> ParsePort(std::string_view s) {
   unsigned v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0') || r.ec != std::errc() ||
@@ -35,11 +35,11 @@ std::optional<common::net::Port> parse_port(std::string_view s) {
   return static_cast<common::net::Port>(v);
 }
 
-ProxyParseResult parse_v1(std::string_view text) {
+ProxyParseResult ParseV1(std::string_view text) {
   auto eol = text.find("\r\n");
   if (eol == std::string_view::npos) {
     if (text.size() >= kV1Max) return invalid("PROXY protocol line too long");
-    return need_more();
+    return NeedMore();
   }
   if (eol + 2 > kV1Max) return invalid("PROXY protocol line too long");
   std::string_view line = text.substr(kV1Prefix.size(), eol - kV1Prefix.size());
@@ -58,7 +58,7 @@ ProxyParseResult parse_v1(std::string_view text) {
   if (parts.size() != 5 || (parts[0] != "TCP4" && parts[0] != "TCP6")) return invalid("malformed PROXY protocol line");
   bool v6 = parts[0] == "TCP6";
   auto src = common::net::ParseAddress(parts[1]), dst = common::net::ParseAddress(parts[2]);
-  auto sport = parse_port(parts[3]), dport = parse_port(parts[4]);
+  auto sport = ParsePort(parts[3]), dport = ParsePort(parts[4]);
   if (!src.IsIP() || !dst.IsIP() || src.IsIPv6() != v6 || dst.IsIPv6() != v6 || !sport || !dport)
     return invalid("malformed PROXY protocol line");
   r.header.has_addresses = true;
@@ -67,13 +67,13 @@ ProxyParseResult parse_v1(std::string_view text) {
   return r;
 }
 
-ProxyParseResult parse_v2(std::span<const uint8_t> d) {
-  if (d.size() < 16) return need_more();
+ProxyParseResult ParseV2(std::span<const uint8_t> d) {
+  if (d.size() < 16) return NeedMore();
   uint8_t ver_cmd = d[12], fam = d[13];
   size_t len = static_cast<size_t>(d[14] << 8 | d[15]);
   if ((ver_cmd >> 4) != 2) return invalid("unsupported PROXY protocol version");
   if (16 + len > kMaxProxyHeader) return invalid("PROXY protocol header too long");
-  if (d.size() < 16 + len) return need_more();
+  if (d.size() < 16 + len) return NeedMore();
   ProxyParseResult r;
   r.status = ProxyParseResult::kOk;
   r.consumed = 16 + len;
@@ -103,14 +103,14 @@ ProxyParseResult parse_v2(std::span<const uint8_t> d) {
 ProxyParseResult ParseProxyHeader(std::span<const uint8_t> data) {
   size_t n = std::min(data.size(), sizeof kV2Signature);
   if (std::memcmp(data.data(), kV2Signature, n) == 0) {
-    if (n < sizeof kV2Signature) return need_more();
-    return parse_v2(data);
+    if (n < sizeof kV2Signature) return NeedMore();
+    return ParseV2(data);
   }
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   n = std::min(text.size(), kV1Prefix.size());
   if (text.substr(0, n) == kV1Prefix.substr(0, n)) {
-    if (n < kV1Prefix.size()) return need_more();
-    return parse_v1(text);
+    if (n < kV1Prefix.size()) return NeedMore();
+    return ParseV1(text);
   }
   return invalid("no PROXY protocol header");
 }

@@ -26,15 +26,15 @@ namespace {
 constexpr std::string_view kPkg = "transport/internet";
 constexpr int kIpProtoMptcp = 262;
 
-Error asio_error(const std::string& what, const std::error_code& ec) {
+Error AsioError(const std::string& what, const std::error_code& ec) {
   return Error::New(kPkg, what).Base(Error::New(ec.message()));
 }
 
-asio::generic::stream_protocol::endpoint to_endpoint(const common::net::SockAddr& sa) {
+asio::generic::stream_protocol::endpoint ToEndpoint(const common::net::SockAddr& sa) {
   return asio::generic::stream_protocol::endpoint(sa.get(), sa.len, SOCK_STREAM);
 }
 
-bool is_any(const common::net::Address& a) { return a.IsIPv4() && a == common::net::AnyIP(); }
+bool IsAny(const common::net::Address& a) { return a.IsIPv4() && a == common::net::AnyIP(); }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
                                                                       std::shared_ptr<const SocketConfig> sockopt,
                                                                       std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::ThrowIfCancelled(false);
   auto ex = co_await asio::this_coro::executor;
   const std::string network(common::net::SystemString(dest.network));
   if (dest.network != common::net::Network::TCP && dest.network != common::net::Network::UNIX)
@@ -93,7 +93,7 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
     if (!sa) co_return Error::New(kPkg, "invalid address " + dest.NetAddr());
     targets.push_back(*sa);
   } else {
-    auto ips = co_await common::net::system_lookup_ip(dest.address.Domain(), true, true);
+    auto ips = co_await common::net::SystemLookupIp(dest.address.Domain(), true, true);
     if (!ips) co_return Error::New(kPkg, "dial tcp " + dest.NetAddr()).Base(ips.error());
     for (const auto& ip : *ips) targets.push_back(*common::net::RawNetAddr(common::net::TCPDestination(ip, dest.port)));
   }
@@ -108,14 +108,14 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
     std::error_code ec;
     sock.open(asio::generic::stream_protocol(family, protocol), ec);
     if (ec && protocol == kIpProtoMptcp) sock.open(asio::generic::stream_protocol(family, IPPROTO_TCP), ec);
-    if (ec) co_return asio_error("failed to open socket", ec);
+    if (ec) co_return AsioError("failed to open socket", ec);
 
     if (family != AF_UNIX) {
-      if (source && !is_any(*source) && source->IsIP()) {
+      if (source && !IsAny(*source) && source->IsIP()) {
         auto local = common::net::RawNetAddr(common::net::TCPDestination(*source, 0));
         if (local && local->storage.ss_family == family) {
-          sock.bind(to_endpoint(*local), ec);
-          if (ec) co_return asio_error("failed to bind source address " + source->String(), ec);
+          sock.bind(ToEndpoint(*local), ec);
+          if (ec) co_return AsioError("failed to bind source address " + source->String(), ec);
         }
       }
       if (auto e = platform::SetTcpKeepAlive(sock.native_handle(), keep_alive, idle, interval)) co_return e;
@@ -125,12 +125,12 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
       (void)control(network, dest.NetAddr(), sock.native_handle(), sockopt.get());
     }
 
-    auto r = co_await (sock.async_connect(to_endpoint(target), asio::experimental::as_tuple(asio::use_awaitable)) ||
+    auto r = co_await (sock.async_connect(ToEndpoint(target), asio::experimental::as_tuple(asio::use_awaitable)) ||
                        deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) co_return Error::New(kPkg, "dial " + network + " " + dest.NetAddr() + ": i/o timeout");
     auto [cec] = std::get<0>(r);
     if (!cec) co_return std::move(sock);
-    last = asio_error("dial " + network + " " + dest.NetAddr(), cec);
+    last = AsioError("dial " + network + " " + dest.NetAddr(), cec);
     if (cec == asio::error::operation_aborted) break;
   }
   co_return last;
@@ -139,12 +139,12 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
 asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(common::net::Destination dest,
                                                                       std::optional<common::net::Address> source,
                                                                       std::shared_ptr<const SocketConfig> sockopt) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::ThrowIfCancelled(false);
   auto ex = co_await asio::this_coro::executor;
   if (dest.network != common::net::Network::UDP) co_return Error::New(kPkg, "cannot open a datagram socket to " + dest.String());
   common::net::Destination resolved = dest;
   if (dest.address.IsDomain()) {
-    auto ips = co_await common::net::system_lookup_ip(dest.address.Domain(), true, true);
+    auto ips = co_await common::net::SystemLookupIp(dest.address.Domain(), true, true);
     if (!ips) co_return Error::New(kPkg, "dial udp " + dest.NetAddr()).Base(ips.error());
     resolved.address = ips->front();
   }
@@ -152,7 +152,7 @@ asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(common::ne
   asio::ip::udp::socket sock(ex);
   std::error_code ec;
   sock.open(ipv6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-  if (ec) co_return asio_error("failed to open socket", ec);
+  if (ec) co_return AsioError("failed to open socket", ec);
   if (!controllers_.empty() || sockopt) (void)control("udp", resolved.NetAddr(), sock.native_handle(), sockopt.get());
 
   bool connect = sockopt && !sockopt->bind_address.empty() && sockopt->bind_port != 0;
@@ -162,7 +162,7 @@ asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(common::ne
     auto p = common::net::PortFromInt(sockopt->bind_port);
     if (!a || !p) co_return Error::New(kPkg, "invalid bind address for " + dest.String());
     local = common::net::UDPDestination(*a, *p);
-  } else if (source && source->IsIP() && !is_any(*source) && source->IsIPv6() == ipv6) {
+  } else if (source && source->IsIP() && !IsAny(*source) && source->IsIPv6() == ipv6) {
     local = common::net::UDPDestination(*source, 0);
   }
   auto lsa = *common::net::RawNetAddr(local);
@@ -186,7 +186,7 @@ asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DefaultSystemDialer:
     if (!p) co_return p.error();
     std::error_code ec;
     int fd = p->socket.release(ec);
-    if (ec) co_return asio_error("failed to take over socket", ec);
+    if (ec) co_return AsioError("failed to take over socket", ec);
     if (p->connected) co_return std::shared_ptr<common::net::Conn>(std::make_shared<common::net::SocketConn>(ex, fd, true));
     co_return std::shared_ptr<common::net::Conn>(std::make_shared<PacketConnWrapper>(ex, fd, p->dest));
   }

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kPkg = "transport/internet";
 constexpr int kIpProtoMptcp = 262;
 
-Error sys_error(std::string what, int err) { return Error::New(kPkg, std::move(what)).Base(Error::New(std::strerror(err))); }
+Error SysError(std::string what, int err) { return Error::New(kPkg, std::move(what)).Base(Error::New(std::strerror(err))); }
 
 }  // namespace
 
@@ -96,7 +96,7 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
     auto unix_socket = platform::UnixListener::listen(path, options);
     if (!unix_socket) return Error::New(kPkg, "failed to listen on " + path).Base(unix_socket.error());
     bound = common::net::UnixDestination(common::net::DomainAddress(path));
-    fd = unix_socket->release_handle();
+    fd = unix_socket->ReleaseHandle();
     impl->unix_socket = std::move(*unix_socket);
     std::error_code ec;
     impl->acceptor.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
@@ -113,7 +113,7 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
     int protocol = sockopt && sockopt->tcp_mptcp ? kIpProtoMptcp : IPPROTO_TCP;
     fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0 && protocol == kIpProtoMptcp) fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return sys_error("failed to open socket", errno);
+    if (fd < 0) return SysError("failed to open socket", errno);
     std::error_code ec;
     impl->acceptor.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
     if (ec) {
@@ -140,7 +140,7 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
       if (auto err = platform::ApplyInboundSocketOptions(fd, "tcp", *sockopt))
         common::errors::LogInfoInner({}, kPkg, err, "failed to apply socket options to incoming connection");
     if (::bind(fd, sa->get(), sa->len) != 0 || ::listen(fd, SOMAXCONN) != 0)
-      return sys_error("listen tcp " + addr.NetAddr(), errno);
+      return SysError("listen tcp " + addr.NetAddr(), errno);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)

@@ -33,7 +33,7 @@ bool OverBudget() {
   return b >= 0 && MemoryInUse() > b;
 }
 
-const Error& buffer_full() {
+const Error& BufferFull() {
   static const Error e = Error::New("buffer full");
   return e;
 }
@@ -56,7 +56,7 @@ struct State {
   ~State() { g_in_use.fetch_sub(queued_cap, std::memory_order_relaxed); }
 
   // Under mu: empties the queue's accounting (the caller moves or releases `data`).
-  void forget_queued() {
+  void ForgetQueued() {
     g_in_use.fetch_sub(queued_cap, std::memory_order_relaxed);
     queued_cap = queued_len = 0;
   }
@@ -82,7 +82,7 @@ struct State {
   }
 
   // Wakes both sides for good (the pipe is no longer open).
-  void fire_done() {
+  void FireDone() {
     read_signal.shutdown();
     write_signal.shutdown();
   }
@@ -93,13 +93,13 @@ struct State {
       std::lock_guard lk(mu);
       if (queued_len > 0 || data.size() > 0) {
         data.release();
-        forget_queued();
+        ForgetQueued();
         if (state == PipeState::Closed) state = PipeState::Errored;
       }
       if (state == PipeState::Open) state = PipeState::Errored;
       low = take_low(true);
     }
-    fire_done();
+    FireDone();
     if (low) low();
   }
 };
@@ -156,7 +156,7 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
       }
       if (!have && s_->data.size() > 0) {
         r.mb = std::move(s_->data);
-        s_->forget_queued();
+        s_->ForgetQueued();
         low = s_->take_low(false);
         have = true;
       } else if (!have && s_->pending) {
@@ -177,9 +177,9 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
       continue;
     }
     auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) co_return ReadResult{MultiBuffer(), buf::io_timeout()};
+    if (left <= std::chrono::nanoseconds::zero()) co_return ReadResult{MultiBuffer(), buf::IoTimeout()};
     bool woken = co_await s_->read_signal.wait_for(left);
-    if (!woken) co_return ReadResult{MultiBuffer(), buf::io_timeout()};
+    if (!woken) co_return ReadResult{MultiBuffer(), buf::IoTimeout()};
   }
 }
 
@@ -211,7 +211,7 @@ Status Writer::Close() {
       low = s_->take_low(true);
     }
   }
-  if (fired) s_->fire_done();
+  if (fired) s_->FireDone();
   if (low) low();
   return {};
 }
@@ -229,7 +229,7 @@ Status Writer::TryWriteMultiBuffer(MultiBuffer& mb) {
   {
     std::lock_guard lk(s_->mu);
     if (s_->state == PipeState::Open) {
-      if (s_->full()) return buffer_full();
+      if (s_->full()) return BufferFull();
       s_->append(mb);
       taken = true;
     }
@@ -308,7 +308,7 @@ asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono:
         if (left > std::chrono::nanoseconds::zero()) woken = co_await s_->write_signal.wait_for(left);
         if (!woken) {
           mb.release();
-          co_return buf::deadline_exceeded();
+          co_return buf::DeadlineExceeded();
         }
         break;
     }

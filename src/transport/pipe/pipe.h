@@ -113,7 +113,7 @@ class Writer final : public common::Closable, public common::Interruptible, publ
 };
 
 // The error of a write that found the pipe full: "buffer full".
-const Error& buffer_full();
+const Error& BufferFull();
 
 // A new pipe. `ex` is only the nominal executor of its notifiers; each end may be used from
 // any io thread.

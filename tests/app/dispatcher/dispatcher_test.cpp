@@ -66,7 +66,7 @@ class Recorder final : public features::outbound::Handler {
     }
     seen_->done = true;
     seen_->on_io_thread = common::task::IoPool::OnIoThread();
-    (void)common::close_if_closable(link.writer.get());
+    (void)common::CloseIfClosable(link.writer.get());
     seen_->finished = true;
     co_return Status{};
   }
@@ -260,7 +260,7 @@ class Dispatching : public ::testing::Test {
   std::shared_ptr<Stats> stats_;
 };
 
-Bytes tls_hello() { return ReadHexLines("tests/common/protocol/tls/testdata/openssl_example_com.hex").at(0); }
+Bytes TlsHello() { return ReadHexLines("tests/common/protocol/tls/testdata/openssl_example_com.hex").at(0); }
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // For clients that send in several pieces: the real budget (200 ms) is shorter than the
@@ -271,25 +271,25 @@ const common::net::Destination kIP443 = common::net::TCPDestination(common::net:
 
 TEST_F(Dispatching, TlsRouteOnlyKeepsTheTargetAndOverrideReplacesIt) {
   auto d = make();
-  dispatch(d, session(true, {"tls"}, true), kIP443, {tls_hello()});
+  dispatch(d, session(true, {"tls"}, true), kIP443, {TlsHello()});
   EXPECT_EQ(seen_->protocol, "tls");
   EXPECT_EQ(seen_->target, kIP443);
   EXPECT_EQ(seen_->route_target, common::net::TCPDestination(common::net::DomainAddress("example.com"), 443));
-  EXPECT_EQ(seen_->first, str(tls_hello()));  // every sniffed byte reaches the outbound
+  EXPECT_EQ(seen_->first, str(TlsHello()));  // every sniffed byte reaches the outbound
 
   seen_ = std::make_shared<Seen>();
   d = make();
-  dispatch(d, session(true, {"tls"}, false), kIP443, {tls_hello()});
+  dispatch(d, session(true, {"tls"}, false), kIP443, {TlsHello()});
   EXPECT_EQ(seen_->target, common::net::TCPDestination(common::net::DomainAddress("example.com"), 443));
   EXPECT_EQ(seen_->original, kIP443);
 }
 
 TEST_F(Dispatching, HelloSplitAfterThreeBytes) {
-  Bytes hello = tls_hello();
+  Bytes hello = TlsHello();
   // The sniffer narrows: 3 bytes give no clue, the rest gives the name.
   Sniffer s(nullptr);
   auto first = s.Sniff(std::span<const uint8_t>(hello).first(3), common::net::Network::TCP);
-  EXPECT_TRUE(first.error().Is(common::errors::not_enough_information()));
+  EXPECT_TRUE(first.error().Is(common::errors::NotEnoughInformation()));
   auto whole = s.Sniff(hello, common::net::Network::TCP);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->Domain(), "example.com");
@@ -410,7 +410,7 @@ TEST_F(Dispatching, UnknownTagClosesTheLink) {
       asio::detached);
   for (int i = 0; i < 3000 && !got; ++i) step();
   ASSERT_TRUE(got);
-  EXPECT_TRUE(buf::is_eof(r.err)) << r.err.String();
+  EXPECT_TRUE(buf::IsEof(r.err)) << r.err.String();
   EXPECT_FALSE(seen_->done);
 }
 

@@ -14,16 +14,16 @@ std::string Fenk() { return std::string(VEXLO_BUILD_DIR) + "/fenk"; }
 
 TEST(FenkDns, DirectOutboundResolvesThroughTheDnsSection) {
   ASSERT_TRUE(test::exists(Fenk())) << "build fenk first";
-  ASSERT_TRUE(test::have_program("curl"));
+  ASSERT_TRUE(test::HaveProgram("curl"));
   Unbound ub("  local-data: \"web.test. 60 IN A 127.0.0.1\"\n");
   test::TempDir dir;
-  test::write_file(dir / "index.html", "served by the peer\n");
-  int http = test::free_tcp_port();
+  test::WriteFile(dir / "index.html", "served by the peer\n");
+  int http = test::FreeTcpPort();
   test::Child web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path(),
                    std::to_string(http)},
                   {}, dir / "web.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::tcp_port_open("127.0.0.1", http); }));
-  int socks = test::free_tcp_port();
+  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", http); }));
+  int socks = test::FreeTcpPort();
   std::string conf = R"({
     "log": {"loglevel": "debug"},
     "dns": {"servers": ["tcp+local://127.0.0.1:)" + std::to_string(ub.udp()) + R"("],
@@ -31,9 +31,9 @@ TEST(FenkDns, DirectOutboundResolvesThroughTheDnsSection) {
     "inbounds": [{"protocol": "socks", "listen": "127.0.0.1", "port": )" + std::to_string(socks) + R"(}],
     "outbounds": [{"protocol": "freedom", "settings": {"domainStrategy": "UseIPv4"}}]
   })";
-  test::write_file(dir / "config.json", conf);
+  test::WriteFile(dir / "config.json", conf);
   test::Child fenk({Fenk(), "run", "-c", dir / "config.json"}, {}, dir / "fenk.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::tcp_port_open("127.0.0.1", socks); })) << fenk.out();
+  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", socks); })) << fenk.out();
   struct Case {
     std::string host;
     bool ok;
@@ -56,7 +56,7 @@ TEST(FenkDns, DirectOutboundResolvesThroughTheDnsSection) {
 
 TEST(FenkDns, ServersThatNeedTheDispatcherAreRefusedForNow) {
   test::TempDir dir;
-  test::write_file(dir / "config.json", R"({"dns": {"servers": ["127.0.0.1"]},
+  test::WriteFile(dir / "config.json", R"({"dns": {"servers": ["127.0.0.1"]},
     "outbounds": [{"protocol": "freedom"}]})");
   auto r = test::run({Fenk(), "test", "-c", dir / "config.json"});
   EXPECT_NE(r.exit_code, 0);

@@ -34,7 +34,7 @@ void RunIo(asio::io_context& io, F body) {
     if (e) std::rethrow_exception(e);
   });
   // Only until the body is done: sockets' deadline timers may still be pending.
-  while (!finished && io.run_one()) {
+  while (!finished && io.RunOne()) {
   }
   EXPECT_TRUE(finished);
 }
@@ -148,7 +148,7 @@ TEST(NameServer, ConcurrentLookupsShareOneExchangeAndServeStaleAfterTheServerIsG
           if (r.ok() && r->ips.size() == 2) ++ok;
         },
         asio::detached);
-  while (ok < 20 && io.run_one()) {
+  while (ok < 20 && io.RunOne()) {
   }
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(server->exchanges(), 2u);  // one A and one AAAA question for all twenty
@@ -178,7 +178,7 @@ TEST(NameServer, ConcurrentLookupsShareOneExchangeAndServeStaleAfterTheServerIsG
     }
   });
   // The background refresh asks again (and fails: nobody answers).
-  while (server->exchanges() < 4 && io.run_one()) {
+  while (server->exchanges() < 4 && io.RunOne()) {
   }
   EXPECT_EQ(server->exchanges(), 4u);
 }
@@ -224,7 +224,7 @@ TEST(NameServer, DohRefusesItsOwnHostAndUnbuiltKindsSaySo) {
 TEST(NameServer, ForgedRepliesAreIgnored) {
   asio::io_context io;
   uint16_t port = 0;
-  int fd = test::udp_loopback(&port);
+  int fd = test::UdpLoopback(&port);
   ASSERT_GE(fd, 0);
   std::thread peer([fd] {
     for (int q = 0; q < 1; ++q) {
@@ -282,7 +282,7 @@ namespace {
 // Our queries as tshark decodes them: a capture file of raw IPv4 packets holding one query
 // each, read by tshark's DNS dissector.
 TEST(NameServer, QueriesDecodeWithTshark) {
-  ASSERT_TRUE(test::have_program("tshark")) << "tshark is needed";
+  ASSERT_TRUE(test::HaveProgram("tshark")) << "tshark is needed";
   struct Case {
     std::optional<common::net::Address> client;
     size_t padding;
@@ -318,7 +318,7 @@ TEST(NameServer, QueriesDecodeWithTshark) {
     pcap += pkt;
   }
   test::TempDir dir;
-  test::write_file(dir / "q.pcap", pcap);
+  test::WriteFile(dir / "q.pcap", pcap);
   auto r = test::run({"tshark", "-r", dir / "q.pcap", "-V", "-Y", "dns"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   for (std::string want : {"UDP payload size: 1350", "Higher bits in extended RCODE: 0x00",

@@ -13,9 +13,9 @@ class Unbound {
  public:
   // `extra` adds local-data lines.
   explicit Unbound(const std::string& extra = "") {
-    EXPECT_TRUE(test::have_program("unbound")) << "unbound is needed";
-    udp_ = test::free_udp_port();
-    h2c_ = test::free_tcp_port();
+    EXPECT_TRUE(test::HaveProgram("unbound")) << "unbound is needed";
+    udp_ = test::FreeUdpPort();
+    h2c_ = test::FreeTcpPort();
     std::string conf = "server:\n  interface: 127.0.0.1@" + std::to_string(udp_) + "\n  interface: 127.0.0.1@" +
                        std::to_string(h2c_) + "\n  https-port: " + std::to_string(h2c_) +
                        "\n  http-endpoint: \"/dns-query\"\n  http-notls-downstream: yes\n"
@@ -33,20 +33,20 @@ class Unbound {
     for (int i = 0; i < 100; ++i) conf += "  local-data: \"huge.test. 60 IN A 10.1.0." + std::to_string(i + 1) + "\"\n";
     conf += extra;
     conf += "remote-control:\n  control-enable: no\n";
-    test::write_file(dir_ / "unbound.conf", conf);
+    test::WriteFile(dir_ / "unbound.conf", conf);
     server_ = test::Child({"unbound", "-d", "-c", dir_ / "unbound.conf"}, {}, dir_ / "log");
-    EXPECT_TRUE(test::wait_until([&] { return test::tcp_port_open("127.0.0.1", h2c_); })) << server_.out();
+    EXPECT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", h2c_); })) << server_.out();
   }
   int udp() const { return udp_; }
   int h2c() const { return h2c_; }
   // Queries unbound logged for `name` and type.
   int Logged(const std::string& line) const {
-    std::string log = test::read_file(dir_ / "log");
+    std::string log = test::ReadFile(dir_ / "log");
     int n = 0;
     for (size_t p = 0; (p = log.find(line, p)) != std::string::npos; p += line.size()) ++n;
     return n;
   }
-  std::string log() const { return test::read_file(dir_ / "log"); }
+  std::string log() const { return test::ReadFile(dir_ / "log"); }
   void Stop() { server_.stop(); }
 
  private:

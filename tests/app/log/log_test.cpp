@@ -47,8 +47,8 @@ class LogFeature : public ::testing::Test {
     c.access_log_path = dir_ + "/access.log";
     return c;
   }
-  std::string ErrorLog() { return test::read_file(dir_ + "/error.log"); }
-  std::string AccessLog() { return test::read_file(dir_ + "/access.log"); }
+  std::string ErrorLog() { return test::ReadFile(dir_ + "/error.log"); }
+  std::string AccessLog() { return test::ReadFile(dir_ + "/access.log"); }
 
   std::shared_ptr<Capture> base_;
   std::string dir_;

@@ -80,13 +80,13 @@ TEST(Policy, DefaultBufferSizeFromTheEnvironment) {
       {"99999999999999999999999", INT32_MAX},
   };
   for (const auto& c : cases) {
-    common::platform::set_env_setting("fenk.ray.buffer.size", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    common::platform::SetEnvSetting("fenk.ray.buffer.size", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(features::policy::DefaultBufferSize(), c.size) << (c.value ? c.value : "unset");
   }
-  common::platform::set_env_setting("FENK_RAY_BUFFER_SIZE", "3");
-  common::platform::set_env_setting("fenk.ray.buffer.size", std::nullopt);
+  common::platform::SetEnvSetting("FENK_RAY_BUFFER_SIZE", "3");
+  common::platform::SetEnvSetting("fenk.ray.buffer.size", std::nullopt);
   EXPECT_EQ(features::policy::SessionDefault().Buffer.PerConnection, 3 << 20);
-  common::platform::set_env_setting("FENK_RAY_BUFFER_SIZE", std::nullopt);
+  common::platform::SetEnvSetting("FENK_RAY_BUFFER_SIZE", std::nullopt);
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ TEST(InboundManager, TagsAreUniqueAndUntaggedHandlersAreAllKept) {
   ASSERT_FALSE(m.AddHandler(ctx, std::make_shared<FakeIn>("late", &journal)));
   EXPECT_EQ(journal.back(), "start late");
 
-  EXPECT_TRUE(m.RemoveHandler(ctx, "").Is(common::errors::not_enough_information()));
-  EXPECT_TRUE(m.RemoveHandler(ctx, "nope").Is(common::errors::not_enough_information()));
+  EXPECT_TRUE(m.RemoveHandler(ctx, "").Is(common::errors::NotEnoughInformation()));
+  EXPECT_TRUE(m.RemoveHandler(ctx, "nope").Is(common::errors::NotEnoughInformation()));
   ASSERT_FALSE(m.RemoveHandler(ctx, "late"));
   EXPECT_EQ(journal.back(), "close late");
   EXPECT_FALSE(m.GetHandler(ctx, "late"));
@@ -96,7 +96,7 @@ TEST(OutboundManager, FirstHandlerIsTheDefault) {
   EXPECT_EQ(tagged.GetDefaultHandler()->Tag(), "proxy");
   EXPECT_EQ(tagged.GetHandler("direct")->Tag(), "direct");
   EXPECT_EQ(tagged.GetHandler("none"), nullptr);
-  EXPECT_TRUE(tagged.RemoveHandler(ctx, "").Is(common::errors::not_enough_information()));
+  EXPECT_TRUE(tagged.RemoveHandler(ctx, "").Is(common::errors::NotEnoughInformation()));
   ASSERT_FALSE(tagged.RemoveHandler(ctx, "absent"));
   ASSERT_FALSE(tagged.RemoveHandler(ctx, "proxy"));
   EXPECT_EQ(tagged.GetDefaultHandler(), nullptr);

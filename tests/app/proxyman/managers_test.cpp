@@ -40,7 +40,7 @@ core::OutboundHandlerConfig outbound_config(std::string tag) {
   return c;
 }
 
-std::shared_ptr<outbound::Handler> new_outbound(core::Instance& inst, std::string tag) {
+std::shared_ptr<outbound::Handler> NewOutbound(core::Instance& inst, std::string tag) {
   return outbound::Handler::New(inst.Context(), outbound_config(std::move(tag))).value();
 }
 
@@ -56,8 +56,8 @@ std::string udp_echo(int fd, common::net::Port port, const std::string& text) {
   return n < 0 ? "(nothing)" : std::string(buf, static_cast<size_t>(n));
 }
 
-std::string tcp_echo(common::net::Port port, const std::string& text) {
-  int fd = test::connect_loopback(port);
+std::string TcpEcho(common::net::Port port, const std::string& text) {
+  int fd = test::ConnectLoopback(port);
   if (fd < 0) return "(refused)";
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string in(text.size(), 0);
@@ -111,16 +111,16 @@ TEST(InboundManager, TagsStartAndRemove) {
 
   // Start opens the listeners of every handler; the untagged ones (port 1) are not started
   // here, so start the tagged one through a running manager.
-  EXPECT_TRUE(manager->RemoveHandler({}, "").Is(common::errors::not_enough_information()));
-  EXPECT_TRUE(manager->RemoveHandler({}, "absent").Is(common::errors::not_enough_information()));
+  EXPECT_TRUE(manager->RemoveHandler({}, "").Is(common::errors::NotEnoughInformation()));
+  EXPECT_TRUE(manager->RemoveHandler({}, "absent").Is(common::errors::NotEnoughInformation()));
   auto h = manager->GetHandler({}, "echo").value();
   ASSERT_FALSE(h->Start());
   auto worker = std::dynamic_pointer_cast<inbound::TcpWorker>(
       std::dynamic_pointer_cast<inbound::AlwaysOnInboundHandler>(h)->Workers().at(0));
   const common::net::Port port = worker->Addr().port;
-  EXPECT_EQ(tcp_echo(port, "over the worker"), "over the worker");
+  EXPECT_EQ(TcpEcho(port, "over the worker"), "over the worker");
   ASSERT_FALSE(manager->RemoveHandler({}, "echo"));  // closes its listener
-  EXPECT_EQ(tcp_echo(port, "x"), "(refused)");
+  EXPECT_EQ(TcpEcho(port, "x"), "(refused)");
 }
 
 TEST(UdpWorker, FlowsIdleCleanUp) {
@@ -135,7 +135,7 @@ TEST(UdpWorker, FlowsIdleCleanUp) {
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
   const common::net::Port port = worker->Addr().port;
-  int a = test::udp_loopback(), b = test::udp_loopback();
+  int a = test::UdpLoopback(), b = test::UdpLoopback();
   EXPECT_EQ(udp_echo(a, port, "from a"), "from a");
   EXPECT_EQ(udp_echo(b, port, "from b"), "from b");
   EXPECT_EQ(udp_echo(a, port, "again a"), "again a");  // the same flow
@@ -174,7 +174,7 @@ TEST(UdpWorker, FlowsAreBoundedAndTheLongestIdleGoesFirst) {
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
   const common::net::Port port = worker->Addr().port;
-  int a = test::udp_loopback(), b = test::udp_loopback(), c = test::udp_loopback();
+  int a = test::UdpLoopback(), b = test::UdpLoopback(), c = test::UdpLoopback();
   EXPECT_EQ(udp_echo(a, port, "a"), "a");
   now->store(1001);
   EXPECT_EQ(udp_echo(b, port, "b"), "b");
@@ -202,7 +202,7 @@ TEST(UdpWorker, PeriodicCleanUp) {
   ASSERT_TRUE(h);
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
-  int a = test::udp_loopback();
+  int a = test::UdpLoopback();
   EXPECT_EQ(udp_echo(a, worker->Addr().port, "tick"), "tick");
   EXPECT_EQ(worker->ActiveConnections(), 1u);
   now->store(500);
@@ -215,7 +215,7 @@ TEST(UdpWorker, PeriodicCleanUp) {
 TEST(OutboundManager, RemovingTheDefaultAndDuplicateTags) {
   auto inst = test::NewTestInstance(nullptr);
   auto m = inst->GetFeature<features::outbound::Manager>();
-  auto a = new_outbound(*inst, "a"), b = new_outbound(*inst, "b");
+  auto a = NewOutbound(*inst, "a"), b = NewOutbound(*inst, "b");
   ASSERT_FALSE(m->AddHandler({}, a));
   ASSERT_FALSE(m->AddHandler({}, b));
   EXPECT_EQ(m->GetDefaultHandler(), a);
@@ -226,11 +226,11 @@ TEST(OutboundManager, RemovingTheDefaultAndDuplicateTags) {
   EXPECT_EQ(test::g_closed_outbounds.load(), closed + 1);  // the removed handler was closed
 
   // A handler refused for its tag does not become the default.
-  auto b2 = new_outbound(*inst, "b");
+  auto b2 = NewOutbound(*inst, "b");
   EXPECT_EQ(m->AddHandler({}, b2).Message(), "existing tag found: b");
   EXPECT_EQ(m->GetDefaultHandler(), nullptr);
   EXPECT_EQ(m->GetHandler("b"), b);
-  auto c = new_outbound(*inst, "c");
+  auto c = NewOutbound(*inst, "c");
   ASSERT_FALSE(m->AddHandler({}, c));
   EXPECT_EQ(m->GetDefaultHandler(), c);
 }

@@ -29,13 +29,13 @@ using vexlo::common::session::ConnectionContext;
 
 namespace {
 
-SenderConfig sender_with(std::function<void(SenderConfig&)> set) {
+SenderConfig SenderWith(std::function<void(SenderConfig&)> set) {
   SenderConfig s;
   set(s);
   return s;
 }
 
-core::OutboundHandlerConfig config_of(std::string tag, common::serial::TypedMessage proxy, std::optional<SenderConfig> sender = {}) {
+core::OutboundHandlerConfig ConfigOf(std::string tag, common::serial::TypedMessage proxy, std::optional<SenderConfig> sender = {}) {
   core::OutboundHandlerConfig c;
   c.tag = std::move(tag);
   c.proxy_settings = std::move(proxy);
@@ -43,7 +43,7 @@ core::OutboundHandlerConfig config_of(std::string tag, common::serial::TypedMess
   return c;
 }
 
-std::shared_ptr<outbound::Handler> add_outbound(core::Instance& inst, const core::OutboundHandlerConfig& c) {
+std::shared_ptr<outbound::Handler> AddOutbound(core::Instance& inst, const core::OutboundHandlerConfig& c) {
   auto h = outbound::Handler::New(inst.Context(), c);
   EXPECT_TRUE(h) << h.error().String();
   EXPECT_FALSE(inst.GetFeature<features::outbound::Manager>()->AddHandler({}, *h));
@@ -64,7 +64,7 @@ struct Outcome {
 
 Outcome dispatch(std::shared_ptr<outbound::Handler> h, common::net::Destination target, std::string uplink = "",
                  std::function<void(ConnectionContext&)> prepare = nullptr) {
-  return test::run_on_pool([=]() -> asio::awaitable<Outcome> {
+  return test::RunOnPool([=]() -> asio::awaitable<Outcome> {
     auto ex = co_await asio::this_coro::executor;
     auto ctx = ConnectionContext::make(ex);
     auto ob = std::make_shared<common::session::Outbound>();
@@ -95,7 +95,7 @@ Outcome dispatch(std::shared_ptr<outbound::Handler> h, common::net::Destination 
             auto rr = co_await reader->ReadMultiBuffer();
             *down += rr.mb.String();
             if (rr.err) {
-              *down += "|" + (common::buf::is_eof(rr.err) ? std::string("EOF") : rr.err.String());
+              *down += "|" + (common::buf::IsEof(rr.err) ? std::string("EOF") : rr.err.String());
               co_return;
             }
             if (want && down->size() >= want) (void)up_writer->Close();
@@ -120,7 +120,7 @@ Outcome dispatch(std::shared_ptr<outbound::Handler> h, common::net::Destination 
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = test::listen_loopback(&port_);
+    fd_ = test::ListenLoopback(&port_);
     thread_ = std::thread([this] {
       for (;;) {
         sockaddr_in peer{};
@@ -163,7 +163,7 @@ class EchoServer {
   std::vector<std::string> peers_;
 };
 
-std::shared_ptr<const transport::internet::StreamConfig> stream_with_dialer_proxy(std::string tag) {
+std::shared_ptr<const transport::internet::StreamConfig> StreamWithDialerProxy(std::string tag) {
   auto s = std::make_shared<transport::internet::StreamConfig>();
   auto so = std::make_shared<transport::internet::SocketConfig>();
   so->dialer_proxy = std::move(tag);
@@ -187,7 +187,7 @@ TEST(OutboundDispatch, EndOfStreamClosedPipeAndCancellationAreSuccess) {
       {"boom", "app/proxyman/outbound: failed to process outbound traffic > test/fail: boom", "|io: read/write on closed pipe"},
   };
   for (const auto& c : cases) {
-    auto h = outbound::Handler::New(inst->Context(), config_of("f", common::serial::ToTypedMessage(test::FailOutboundConfig{c.error})));
+    auto h = outbound::Handler::New(inst->Context(), ConfigOf("f", common::serial::ToTypedMessage(test::FailOutboundConfig{c.error})));
     ASSERT_TRUE(h);
     auto out = dispatch(*h, common::net::TCPDestination(common::net::ParseAddress("192.0.2.1"), 80));
     EXPECT_EQ(out.result, c.result) << c.error;
@@ -202,8 +202,8 @@ TEST(OutboundDispatch, TargetStrategy) {
   dns->records["known.test"] = {common::net::ParseAddress("192.0.2.5"), common::net::ParseAddress("2001:db8::5")};
   auto inst = test::NewTestInstance(dns);
   auto handler = [&](transport::internet::DomainStrategy s) {
-    return outbound::Handler::New(inst->Context(), config_of("t", common::serial::ToTypedMessage(test::FailOutboundConfig{}),
-                                                             sender_with([&](SenderConfig& c) { c.target_strategy = s; })))
+    return outbound::Handler::New(inst->Context(), ConfigOf("t", common::serial::ToTypedMessage(test::FailOutboundConfig{}),
+                                                             SenderWith([&](SenderConfig& c) { c.target_strategy = s; })))
         .value();
   };
   using transport::internet::DomainStrategy;
@@ -257,8 +257,8 @@ TEST(OutboundDial, SourceAddressFromVia) {
   auto inst = test::NewTestInstance(nullptr);
   EchoServer echo;
   auto h = outbound::Handler::New(inst->Context(),
-                                  config_of("v", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                            sender_with([](SenderConfig& s) { s.via = common::net::NewIPOrDomain(common::net::ParseAddress("127.0.0.2")); })))
+                                  ConfigOf("v", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
+                                            SenderWith([](SenderConfig& s) { s.via = common::net::NewIPOrDomain(common::net::ParseAddress("127.0.0.2")); })))
                .value();
   auto out = dispatch(h, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "from 127.0.0.2");
   EXPECT_EQ(out.downlink.substr(0, 14), "from 127.0.0.2");
@@ -266,8 +266,8 @@ TEST(OutboundDial, SourceAddressFromVia) {
 
   // "origin" and "srcip" take the inbound's addresses.
   for (const char* name : {"origin", "srcip"}) {
-    auto g = outbound::Handler::New(inst->Context(), config_of("g", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                                             sender_with([&](SenderConfig& s) { s.via = common::net::NewIPOrDomain(common::net::DomainAddress(name)); })))
+    auto g = outbound::Handler::New(inst->Context(), ConfigOf("g", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
+                                                             SenderWith([&](SenderConfig& s) { s.via = common::net::NewIPOrDomain(common::net::DomainAddress(name)); })))
                  .value();
     auto ctx = ConnectionContext::make(common::task::IoPool::Default().Next());
     ctx->inbound = std::make_shared<common::session::Inbound>();
@@ -283,15 +283,15 @@ TEST(OutboundDial, SourceAddressFromVia) {
 TEST(OutboundDial, ChainsByProxyTag) {
   auto inst = test::NewTestInstance(nullptr);
   EchoServer echo;
-  add_outbound(*inst, config_of("carrier", common::serial::ToTypedMessage(test::PassOutboundConfig{})));
-  auto front = add_outbound(*inst, config_of("front", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                             sender_with([](SenderConfig& s) { s.proxy_settings = transport::internet::ProxyConfig{"carrier", false}; })));
+  AddOutbound(*inst, ConfigOf("carrier", common::serial::ToTypedMessage(test::PassOutboundConfig{})));
+  auto front = AddOutbound(*inst, ConfigOf("front", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
+                                             SenderWith([](SenderConfig& s) { s.proxy_settings = transport::internet::ProxyConfig{"carrier", false}; })));
   auto out = dispatch(front, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "two hops");
   EXPECT_EQ(out.downlink.substr(0, 8), "two hops");
   EXPECT_EQ(echo.peers().size(), 1u);
 
-  auto lost = add_outbound(*inst, config_of("lost", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                            sender_with([](SenderConfig& s) { s.proxy_settings = transport::internet::ProxyConfig{"nope", false}; })));
+  auto lost = AddOutbound(*inst, ConfigOf("lost", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
+                                            SenderWith([](SenderConfig& s) { s.proxy_settings = transport::internet::ProxyConfig{"nope", false}; })));
   auto failed = dispatch(lost, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "x");
   EXPECT_EQ(failed.result,
             "app/proxyman/outbound: failed to process outbound traffic > app/proxyman/outbound: failed to get outbound handler "
@@ -299,18 +299,18 @@ TEST(OutboundDial, ChainsByProxyTag) {
 }
 
 TEST(OutboundDial, DialerProxyThroughMicrosocks) {
-  ASSERT_TRUE(test::have_program("microsocks")) << "microsocks missing: run scripts/setup.sh";
+  ASSERT_TRUE(test::HaveProgram("microsocks")) << "microsocks missing: run scripts/setup.sh";
   auto inst = test::NewTestInstance(nullptr);
   EchoServer echo;
-  const int socks_port = test::free_tcp_port();
+  const int socks_port = test::FreeTcpPort();
   auto dir = test::make_temp_dir();
   test::Child microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)}, {}, dir + "/microsocks.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::tcp_port_open("127.0.0.1", socks_port); }));
+  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", socks_port); }));
 
-  add_outbound(*inst, config_of("socks", common::serial::ToTypedMessage(
+  AddOutbound(*inst, ConfigOf("socks", common::serial::ToTypedMessage(
                                              test::Socks5OutboundConfig{"127.0.0.1", static_cast<uint16_t>(socks_port)})));
-  auto main = add_outbound(*inst, config_of("main", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                            sender_with([](SenderConfig& s) { s.stream_settings = stream_with_dialer_proxy("socks"); })));
+  auto main = AddOutbound(*inst, ConfigOf("main", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
+                                            SenderWith([](SenderConfig& s) { s.stream_settings = StreamWithDialerProxy("socks"); })));
   auto out = dispatch(main, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "carried by microsocks");
   EXPECT_EQ(out.result, "ok");
   EXPECT_EQ(out.downlink.substr(0, 21), "carried by microsocks");
@@ -318,10 +318,10 @@ TEST(OutboundDial, DialerProxyThroughMicrosocks) {
   ASSERT_EQ(echo.peers().size(), 1u);
 
   // A chain whose carrier cannot connect reports that failure, not a plain end of stream.
-  add_outbound(*inst, config_of("dead", common::serial::ToTypedMessage(
-                                            test::Socks5OutboundConfig{"127.0.0.1", static_cast<uint16_t>(test::free_tcp_port())})));
-  auto broken = add_outbound(*inst, config_of("broken", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                              sender_with([](SenderConfig& s) { s.stream_settings = stream_with_dialer_proxy("dead"); })));
+  AddOutbound(*inst, ConfigOf("dead", common::serial::ToTypedMessage(
+                                            test::Socks5OutboundConfig{"127.0.0.1", static_cast<uint16_t>(test::FreeTcpPort())})));
+  auto broken = AddOutbound(*inst, ConfigOf("broken", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
+                                              SenderWith([](SenderConfig& s) { s.stream_settings = StreamWithDialerProxy("dead"); })));
   auto failed = dispatch(broken, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "lost");
   EXPECT_NE(failed.result.find("failed to process outbound traffic"), std::string::npos) << failed.result;
   EXPECT_NE(failed.result.find("Connection refused"), std::string::npos) << failed.result;
@@ -330,8 +330,8 @@ TEST(OutboundDial, DialerProxyThroughMicrosocks) {
   EXPECT_NE(failed.originator[0].find("Connection refused"), std::string::npos) << failed.originator[0];
   EXPECT_EQ(failed.originator[1], failed.result);
 
-  auto missing = add_outbound(*inst, config_of("missing", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
-                                               sender_with([](SenderConfig& s) { s.stream_settings = stream_with_dialer_proxy("none"); })));
+  auto missing = AddOutbound(*inst, ConfigOf("missing", common::serial::ToTypedMessage(test::PassOutboundConfig{}),
+                                               SenderWith([](SenderConfig& s) { s.stream_settings = StreamWithDialerProxy("none"); })));
   auto no_handler = dispatch(missing, common::net::TCPDestination(common::net::LocalHostIP(), echo.port()), "x");
   EXPECT_NE(no_handler.result.find("there is no outbound handler for dialerProxy"), std::string::npos) << no_handler.result;
 }
@@ -340,7 +340,7 @@ TEST(OutboundDial, UdpOverTcp) {
   auto inst = test::NewTestInstance(nullptr);
   // A UDP echo peer.
   uint16_t port = 0;
-  int udp = test::udp_loopback(&port);
+  int udp = test::UdpLoopback(&port);
   std::thread peer([udp] {
     for (int i = 0; i < 2; ++i) {
       char buf[2048];
@@ -351,8 +351,8 @@ TEST(OutboundDial, UdpOverTcp) {
       ::sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
   });
-  auto h = add_outbound(*inst, config_of("uot", common::serial::ToTypedMessage(test::PassOutboundConfig{})));
-  auto frames = test::run_on_pool([=]() -> asio::awaitable<std::vector<std::string>> {
+  auto h = AddOutbound(*inst, ConfigOf("uot", common::serial::ToTypedMessage(test::PassOutboundConfig{})));
+  auto frames = test::RunOnPool([=]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (const char* magic : {"sp.udp-over-tcp.arpa", "sp.v2.udp-over-tcp.arpa"}) {
       auto conn = co_await h->Dial(nullptr, common::net::TCPDestination(common::net::DomainAddress(magic), 0));

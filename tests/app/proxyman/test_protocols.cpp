@@ -38,7 +38,7 @@ class EchoInbound final : public proxy::Inbound {
     std::vector<uint8_t> buf(8192);
     for (;;) {
       auto r = co_await conn->Read(buf);
-      if (r.err) co_return common::buf::is_eof(r.err) ? Status{} : r.err;
+      if (r.err) co_return common::buf::IsEof(r.err) ? Status{} : r.err;
       auto w = co_await conn->Write(std::span(buf.data(), r.n));
       if (w.err) co_return w.err;
     }
@@ -49,14 +49,14 @@ class EchoInbound final : public proxy::Inbound {
 };
 
 // The uplink: when it ends the connection is closed (the tests read their answers first).
-asio::awaitable<void> copy_up(std::shared_ptr<common::buf::Reader> reader, std::shared_ptr<common::net::Conn> conn) {
+asio::awaitable<void> CopyUp(std::shared_ptr<common::buf::Reader> reader, std::shared_ptr<common::net::Conn> conn) {
   (void)co_await common::buf::copy(reader, common::buf::NewWriter(conn));
   (void)conn->Close();
 }
 
 // Copies the link up into `conn` and down from it; the result of the downward copy.
 asio::awaitable<Status> relay(common::buf::Link link, std::shared_ptr<common::net::Conn> conn) {
-  asio::co_spawn(co_await asio::this_coro::executor, copy_up(link.reader, conn), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, CopyUp(link.reader, conn), asio::detached);
   auto st = co_await common::buf::copy(common::buf::NewReader(conn), link.writer);
   (void)conn->Close();
   co_return st.err;
@@ -75,12 +75,12 @@ class PassOutbound final : public proxy::Outbound, public common::Closable {
   }
 };
 
-asio::awaitable<Status> write_all(common::net::Conn& c, const std::vector<uint8_t>& b) {
+asio::awaitable<Status> WriteAll(common::net::Conn& c, const std::vector<uint8_t>& b) {
   auto r = co_await c.Write(b);
   co_return r.err;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> read_n(common::net::Conn& c, size_t n) {
+asio::awaitable<Result<std::vector<uint8_t>>> ReadN(common::net::Conn& c, size_t n) {
   std::vector<uint8_t> out(n);
   size_t have = 0;
   while (have < n) {
@@ -100,8 +100,8 @@ class Socks5Outbound final : public proxy::Outbound {
     if (!conn) co_return conn.error();
     auto& s = **conn;
     const std::vector<uint8_t> hello{5, 1, 0};
-    if (auto e = co_await write_all(s, hello)) co_return e;
-    auto method = co_await read_n(s, 2);
+    if (auto e = co_await WriteAll(s, hello)) co_return e;
+    auto method = co_await ReadN(s, 2);
     if (!method) co_return method.error();
     std::vector<uint8_t> req{5, 1, 0};
     auto ip = target.address.IP();
@@ -109,8 +109,8 @@ class Socks5Outbound final : public proxy::Outbound {
     req.insert(req.end(), ip.begin(), ip.end());
     req.push_back(static_cast<uint8_t>(target.port >> 8));
     req.push_back(static_cast<uint8_t>(target.port));
-    if (auto e = co_await write_all(s, req)) co_return e;
-    auto reply = co_await read_n(s, 10);
+    if (auto e = co_await WriteAll(s, req)) co_return e;
+    auto reply = co_await ReadN(s, 10);
     if (!reply) co_return reply.error();
     if ((*reply)[1] != 0) co_return Error::New("test/socks5", "SOCKS5 reply " + std::to_string((*reply)[1]));
     co_return co_await relay(link, *conn);
@@ -130,7 +130,7 @@ class FailOutbound final : public proxy::Outbound {
     }
     if (error_ == "eof") co_return common::buf::eof();
     if (error_ == "closed pipe") co_return Error::New("test").Base(common::buf::closed_pipe());
-    if (error_ == "canceled") co_return common::session::ConnectionContext::canceled_error();
+    if (error_ == "canceled") co_return common::session::ConnectionContext::CanceledError();
     if (error_.empty()) co_return Status{};
     co_return Error::New("test/fail", error_);
   }
@@ -147,7 +147,7 @@ std::vector<std::string> TakeFailTargets() {
 }
 
 void RegisterTestProtocols() {
-  register_engine();
+  RegisterEngine();
   static std::once_flag once;
   std::call_once(once, [] {
     auto obj = [](auto p) -> Result<std::shared_ptr<common::Object>> { return std::shared_ptr<common::Object>(std::move(p)); };

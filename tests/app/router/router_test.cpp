@@ -53,7 +53,7 @@ infra::conf::RawJSON json(const std::string& text) {
 }
 
 // Builds a router from a "routing" section; the error text when the document or Init fails.
-Result<std::shared_ptr<Router>> make_router(const std::string& routing, std::shared_ptr<features::dns::Client> dns = nullptr,
+Result<std::shared_ptr<Router>> MakeRouter(const std::string& routing, std::shared_ptr<features::dns::Client> dns = nullptr,
                                             std::vector<std::string> outbounds = {}) {
   auto config = infra::conf::BuildRouterConfig(json(routing));
   if (!config) return config.error();
@@ -72,7 +72,7 @@ Result<std::shared_ptr<Router>> make_router(const std::string& routing, std::sha
   return r;
 }
 
-asio::awaitable<std::string> pick_tag(std::shared_ptr<Router> r, std::shared_ptr<View> v) {
+asio::awaitable<std::string> PickTag(std::shared_ptr<Router> r, std::shared_ptr<View> v) {
   auto route = co_await r->PickRoute(v);
   if (!route) co_return "error: " + route.error().Message();
   co_return (*route)->GetOutboundTag();
@@ -80,7 +80,7 @@ asio::awaitable<std::string> pick_tag(std::shared_ptr<Router> r, std::shared_ptr
 
 std::string pick(const std::shared_ptr<Router>& r, const View& v) {
   auto view = std::make_shared<View>(v);
-  return test::run_on_pool([r, view] { return pick_tag(r, view); });
+  return test::RunOnPool([r, view] { return PickTag(r, view); });
 }
 
 constexpr const char* kNoMatch = "error: not enough information for making a decision";
@@ -117,7 +117,7 @@ TEST(Router, DomainStrategiesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.strategy) + " " + c.domain + " skip=" + std::to_string(c.skip_dns));
-    auto r = make_router(std::string(R"({"domainStrategy":")") + c.strategy + R"(","rules":)" + c.rules + "}", dns);
+    auto r = MakeRouter(std::string(R"({"domainStrategy":")") + c.strategy + R"(","rules":)" + c.rules + "}", dns);
     ASSERT_TRUE(r.ok()) << r.error().String();
     View v;
     v.domain = c.domain;
@@ -131,7 +131,7 @@ TEST(Router, DomainStrategiesTable) {
 // Each condition alone, in a table of views that match and views that do not.
 TEST(Router, ConditionsTable) {
   test::GeoAssets assets;
-  auto r = make_router(R"({"rules":[
+  auto r = MakeRouter(R"({"rules":[
     {"inboundTag":["socks-in"],"outboundTag":"by-inbound"},
     {"protocol":["http"],"outboundTag":"by-protocol"},
     {"port":"1000-2000,3000","network":"tcp","outboundTag":"by-port"},
@@ -224,7 +224,7 @@ TEST(Router, ConfigurationErrorsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.routing);
-    auto r = make_router(c.routing);
+    auto r = MakeRouter(c.routing);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().String().find(c.error), std::string::npos) << r.error().String();
   }
@@ -236,7 +236,7 @@ TEST(Router, ConfigurationErrorsTable) {
 }
 
 TEST(Router, BalancersTable) {
-  auto r = make_router(R"({"rules":[
+  auto r = MakeRouter(R"({"rules":[
       {"inboundTag":["rr"],"balancerTag":"rr"},
       {"inboundTag":["lp"],"balancerTag":"lp"},
       {"inboundTag":["lp-nofb"],"balancerTag":"lp-nofb"},
@@ -265,7 +265,7 @@ TEST(Router, BalancersTable) {
 }
 
 // A TCP listener on 127.0.0.1 at a port the system picks; its address goes to `addr`.
-int listen_loopback(sockaddr_in& addr) {
+int ListenLoopback(sockaddr_in& addr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   addr = sockaddr_in{};
   addr.sin_family = AF_INET;
@@ -282,7 +282,7 @@ class OneRequestServer {
  public:
   OneRequestServer() {
     sockaddr_in a{};
-    fd_ = listen_loopback(a);
+    fd_ = ListenLoopback(a);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
@@ -323,7 +323,7 @@ class OneRequestServer {
 
 TEST(Router, WebhookPostsTheEventToALoopbackListener) {
   OneRequestServer server;
-  auto r = make_router(R"({"rules":[{"port":"443","outboundTag":"A","ruleTag":"web","webhook":{"url":"http://127.0.0.1:)" +
+  auto r = MakeRouter(R"({"rules":[{"port":"443","outboundTag":"A","ruleTag":"web","webhook":{"url":"http://127.0.0.1:)" +
                        std::to_string(server.port()) + R"(/hook","headers":{"X-Token":"t1"}}}]})");
   ASSERT_TRUE(r.ok()) << r.error().String();
   View v;
@@ -346,15 +346,15 @@ TEST(Router, WebhookPostsTheEventToALoopbackListener) {
   EXPECT_EQ(body.value->find("destination")->text(), "example.com:443");
   EXPECT_EQ(body.value->find("source")->text(), "127.0.0.1:5555");
   EXPECT_EQ(body.value->find("email")->text(), "u@example.com");
-  EXPECT_TRUE(body.value->find("routeTarget")->is_null());
+  EXPECT_TRUE(body.value->find("routeTarget")->IsNull());
 }
 
 // Posts that hang (a listener that never answers) hold their slots: beyond the bound, events
 // are dropped, not queued.
 TEST(Router, WebhookPostsAreBounded) {
   sockaddr_in a{};
-  int silent = listen_loopback(a);
-  auto r = make_router(R"({"rules":[{"port":"443","outboundTag":"A","webhook":{"url":"http://localhost:)" +
+  int silent = ListenLoopback(a);
+  auto r = MakeRouter(R"({"rules":[{"port":"443","outboundTag":"A","webhook":{"url":"http://localhost:)" +
                        std::to_string(ntohs(a.sin_port)) + R"(/"}}]})");
   ASSERT_TRUE(r.ok()) << r.error().String();
   test::LogCapture log;
@@ -372,7 +372,7 @@ TEST(Router, WebhookPostsAreBounded) {
 // The owner of a connection made by this test program is this program.
 TEST(Router, ProcessConditionFindsThisProgram) {
   sockaddr_in a{};
-  int listener = listen_loopback(a);
+  int listener = ListenLoopback(a);
   socklen_t len = sizeof a;
   int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -404,7 +404,7 @@ TEST(Router, ProcessConditionFindsThisProgram) {
     EXPECT_EQ(chan->conditions().front()->Apply(v), c.match);
   }
   // Through the router: the look-up runs off the io thread.
-  auto r = make_router(R"({"rules":[{"process":["self/"],"outboundTag":"mine"}]})");
+  auto r = MakeRouter(R"({"rules":[{"process":["self/"],"outboundTag":"mine"}]})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(pick(*r, v), "mine");
   v.source_port = 1;  // nobody's connection

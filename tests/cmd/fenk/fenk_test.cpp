@@ -14,7 +14,7 @@ const std::string kFenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
 
 std::string Doc(const std::string& dir, const std::string& text) {
   std::string path = dir + "/config.json";
-  test::write_file(path, text);
+  test::WriteFile(path, text);
   return path;
 }
 
@@ -28,11 +28,11 @@ TEST(Fenk, RunStartsAndStopsCleanlyOnSigterm) {
   "version": {"min": "26.0"}
 })");
   test::Child child({kFenk, "run", "-c", config}, {}, dir + "/out.txt");
-  ASSERT_TRUE(test::wait_until([&] { return test::read_file(log).find("Fenk " + core::Version() + " started") !=
+  ASSERT_TRUE(test::wait_until([&] { return test::ReadFile(log).find("Fenk " + core::Version() + " started") !=
                                             std::string::npos; }))
-      << test::read_file(dir + "/out.txt");
+      << test::ReadFile(dir + "/out.txt");
   EXPECT_TRUE(child.running());
-  EXPECT_EQ(child.stop(SIGTERM), 0) << test::read_file(dir + "/out.txt");
+  EXPECT_EQ(child.stop(SIGTERM), 0) << test::ReadFile(dir + "/out.txt");
 }
 
 TEST(Fenk, BadDocumentExitsNonZeroWithTheErrorChain) {

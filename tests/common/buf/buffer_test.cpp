@@ -81,11 +81,11 @@ TEST(Buffer, OwnershipAndPooling) {
   // A released standard buffer is reused by this thread, with an empty window.
   auto used = filled(100);
   used->UDP = common::net::UDPDestination(common::net::LocalHostIP(), 53);
-  size_t before = pooled_buffers_on_this_thread();
+  size_t before = PooledBuffersOnThisThread();
   used.reset();
-  EXPECT_EQ(pooled_buffers_on_this_thread(), before + 1);
+  EXPECT_EQ(PooledBuffersOnThisThread(), before + 1);
   auto again = Buffer::New();
-  EXPECT_EQ(pooled_buffers_on_this_thread(), before);
+  EXPECT_EQ(PooledBuffersOnThisThread(), before);
   EXPECT_TRUE(again->IsEmpty());
   EXPECT_FALSE(again->UDP);
 
@@ -94,14 +94,14 @@ TEST(Buffer, OwnershipAndPooling) {
   for (int i = 0; i < 2000; ++i) made.push_back(Buffer::New());
   std::thread([&] { made.clear(); }).join();
   for (int i = 0; i < 100; ++i) made.push_back(Buffer::New());
-  EXPECT_GT(pooled_buffers_on_this_thread(), 0u);
+  EXPECT_GT(PooledBuffersOnThisThread(), 0u);
 
   size_t cap = 0;
   auto* p = common::bytespool::Alloc(200000, &cap);
   EXPECT_EQ(cap, 200000u);
   common::bytespool::Free(p, cap);
-  EXPECT_EQ(common::bytespool::class_for(2049), 1);
-  EXPECT_EQ(common::bytespool::class_for(131073), -1);
+  EXPECT_EQ(common::bytespool::ClassFor(2049), 1);
+  EXPECT_EQ(common::bytespool::ClassFor(131073), -1);
 }
 
 TEST(MultiBuffer, Operations) {

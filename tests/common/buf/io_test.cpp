@@ -33,13 +33,13 @@ std::pair<int, int> socket_pair(int type) {
 }
 
 // The reader NewReader picks for one end of a stream socket pair, and the other end.
-std::pair<std::shared_ptr<ReadVReader>, int> stream_reader(asio::io_context& io) {
+std::pair<std::shared_ptr<ReadVReader>, int> StreamReader(asio::io_context& io) {
   auto [a, b] = socket_pair(SOCK_STREAM);
   auto conn = std::make_shared<common::net::SocketConn>(io.get_executor(), a, false);
   return {std::dynamic_pointer_cast<ReadVReader>(NewReader(conn)), b};
 }
 
-void write_fd(int fd, const std::string& s) {
+void WriteFd(int fd, const std::string& s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
@@ -81,27 +81,27 @@ class EmptyDatagrams : public common::net::Conn {
   common::net::Destination RemoteAddr() const override { return {}; }
   void SetReadDeadline(common::net::Deadline) override {}
   void SetWriteDeadline(common::net::Deadline) override {}
-  bool is_datagram() const override { return true; }
+  bool IsDatagram() const override { return true; }
 };
 
 }  // namespace
 
 TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   asio::io_context io;
-  auto [reader, b] = stream_reader(io);
+  auto [reader, b] = StreamReader(io);
   ASSERT_TRUE(reader);
-  write_fd(b, std::string(20000, 'q'));
+  WriteFd(b, std::string(20000, 'q'));
   auto r1 = run_co(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r1.mb.Len(), 8192);
-  EXPECT_EQ(reader->allocation_count(), 2);  // a full single read doubles
+  EXPECT_EQ(reader->AllocationCount(), 2);  // a full single read doubles
   auto r2 = run_co(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r2.mb.Len(), 20000 - 8192);
   EXPECT_EQ(r2.mb.size(), 2u);
-  EXPECT_EQ(reader->allocation_count(), 4);  // both filled: doubles again
-  write_fd(b, "tiny");
+  EXPECT_EQ(reader->AllocationCount(), 4);  // both filled: doubles again
+  WriteFd(b, "tiny");
   auto r3 = run_co(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r3.mb.String(), "tiny");
-  EXPECT_EQ(reader->allocation_count(), 1);  // filled 1 of 4
+  EXPECT_EQ(reader->AllocationCount(), 1);  // filled 1 of 4
   ::close(b);
   auto r4 = run_co(io, reader->ReadMultiBuffer());
   EXPECT_TRUE(r4.err.Same(eof()));
@@ -112,17 +112,17 @@ TEST(Readers, ScatterReadAdaptsItsBufferCount) {
 // to scatter reads of several buffers).
 TEST(Readers, IdleReadHoldsNoBuffer) {
   asio::io_context io;
-  auto [reader, b] = stream_reader(io);
+  auto [reader, b] = StreamReader(io);
   ASSERT_TRUE(reader);
   { auto warm = Buffer::New(); }  // the pool holds at least one
   for (std::string grow : {std::string(), std::string(8192, 'g')}) {
     if (!grow.empty()) {
-      write_fd(b, grow);
+      WriteFd(b, grow);
       EXPECT_EQ(run_co(io, reader->ReadMultiBuffer()).mb.Len(), 8192);
-      EXPECT_EQ(reader->allocation_count(), 2);
+      EXPECT_EQ(reader->AllocationCount(), 2);
       { std::vector<BufferPtr> warm; for (int i = 0; i < 8; ++i) warm.push_back(Buffer::New()); }
     }
-    const size_t pooled = pooled_buffers_on_this_thread();
+    const size_t pooled = PooledBuffersOnThisThread();
     ReadResult got;
     bool done = false;
     asio::co_spawn(
@@ -135,10 +135,10 @@ TEST(Readers, IdleReadHoldsNoBuffer) {
     io.restart();
     io.poll();
     ASSERT_FALSE(done);
-    EXPECT_EQ(pooled_buffers_on_this_thread(), pooled);  // waiting, holding none
-    write_fd(b, "wake");
+    EXPECT_EQ(PooledBuffersOnThisThread(), pooled);  // waiting, holding none
+    WriteFd(b, "wake");
     io.restart();
-    while (!done) io.run_one();
+    while (!done) io.RunOne();
     EXPECT_EQ(got.mb.String(), "wake");
   }
   ::close(b);
@@ -151,8 +151,8 @@ TEST(Readers, DatagramsStayWhole) {
   auto reader = NewReader(conn);
   ASSERT_TRUE(std::dynamic_pointer_cast<PacketReader>(reader));
   std::string big(20000, 'd'), small(100, 's');
-  write_fd(b, big);
-  write_fd(b, small);
+  WriteFd(b, big);
+  WriteFd(b, small);
   auto r1 = run_co(io, reader->ReadMultiBuffer());
   ASSERT_EQ(r1.mb.size(), 1u);
   EXPECT_EQ(r1.mb.String(), big);  // not cut at 8192
@@ -228,7 +228,7 @@ TEST(Copy, BetweenSockets) {
   std::string payload;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) payload.push_back(static_cast<char>(i * 31 % 253));
   std::thread producer([&, fd = a0] {
-    write_fd(fd, payload);
+    WriteFd(fd, payload);
     ::close(fd);
   });
   std::string received;
@@ -302,7 +302,7 @@ TEST(Connection, Deadlines) {
   auto conn = std::make_shared<common::net::cnc::Connection>(common::net::cnc::ConnectionOptions{in_w, out_r, false, {}, {}, {}});
   conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   uint8_t buf[16];
-  EXPECT_TRUE(run_co(io, conn->Read(buf)).err.Same(deadline_exceeded()));
+  EXPECT_TRUE(run_co(io, conn->Read(buf)).err.Same(DeadlineExceeded()));
   conn->SetReadDeadline(std::nullopt);
   MultiBuffer mb;
   MergeBytes(mb, std::span(reinterpret_cast<const uint8_t*>("ok"), 2));
@@ -315,7 +315,7 @@ TEST(Connection, Deadlines) {
   auto span = std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size());
   EXPECT_EQ(run_co(io, conn->Write(span)).n, big.size());
   conn->SetWriteDeadline(std::chrono::steady_clock::now() + 20ms);
-  EXPECT_TRUE(run_co(io, conn->Write(span)).err.Same(deadline_exceeded()));
+  EXPECT_TRUE(run_co(io, conn->Write(span)).err.Same(DeadlineExceeded()));
   EXPECT_EQ(run_co(io, in_r->ReadMultiBuffer()).mb.Len(), 20000);
 
   conn->Close();

@@ -18,16 +18,16 @@ using namespace vexlo;
 namespace {
 
 // Two ends of one loopback TCP connection.
-std::pair<int, int> tcp_pair() {
+std::pair<int, int> TcpPair() {
   uint16_t port = 0;
-  int l = test::listen_loopback(&port);
-  int a = test::connect_loopback(port);
+  int l = test::ListenLoopback(&port);
+  int a = test::ConnectLoopback(port);
   int b = ::accept(l, nullptr, nullptr);
   ::close(l);
   return {a, b};
 }
 
-void send_all(int fd, const std::string& s) {
+void SendAll(int fd, const std::string& s) {
   for (size_t done = 0; done < s.size();) {
     ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return;
@@ -51,18 +51,18 @@ TEST(SpliceCopy, EndsAtTheSourceAndNeverLeaksAFailedCopysBytes) {
   std::string second;
   for (int i = 0; second.size() < 300 * 1024; ++i) second += std::to_string(i) + ",";
 
-  auto [src1, src1_peer] = tcp_pair();
-  auto [dst1, dst1_peer] = tcp_pair();
-  auto [src2, src2_peer] = tcp_pair();
-  auto [dst2, dst2_peer] = tcp_pair();
+  auto [src1, src1_peer] = TcpPair();
+  auto [dst1, dst1_peer] = TcpPair();
+  auto [src2, src2_peer] = TcpPair();
+  auto [dst2, dst2_peer] = TcpPair();
   // The first destination refuses every byte: its sending side is already shut.
   ::shutdown(dst1, SHUT_WR);
-  send_all(src1_peer, first);
+  SendAll(src1_peer, first);
   ::shutdown(src1_peer, SHUT_WR);
-  send_all(src2_peer, second);
+  SendAll(src2_peer, second);
   ::shutdown(src2_peer, SHUT_WR);
 
-  auto results = test::run_on_pool([&]() -> asio::awaitable<std::pair<Status, Status>> {
+  auto results = test::RunOnPool([&]() -> asio::awaitable<std::pair<Status, Status>> {
     auto ex = co_await asio::this_coro::executor;
     common::net::SocketConn from1(ex, src1, false), to1(ex, dst1, false), from2(ex, src2, false), to2(ex, dst2, false);
     Status a = co_await common::buf::SpliceCopy(from1, to1, nullptr);

@@ -42,7 +42,7 @@ Bytes pattern(size_t n) {
   return b;
 }
 
-buf::MultiBuffer mb_of(const Bytes& b) {
+buf::MultiBuffer MbOf(const Bytes& b) {
   buf::MultiBuffer mb;
   buf::MergeBytes(mb, b);
   return mb;
@@ -113,7 +113,7 @@ TEST(ChunkStream, SealedLayoutAndEndMarker) {
   asio::io_context io;
   Ends e(false, TransferType::Stream);
   Bytes payload = pattern(10);
-  ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(mb_of(payload))));
+  ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(MbOf(payload))));
   ASSERT_FALSE(run_co(io, e.w->WriteEndMarker()));
   Bytes wire = e.wire->all();
   ASSERT_EQ(wire.size(), 2u + 26 + 2 + 16);
@@ -159,7 +159,7 @@ TEST(ChunkStream, StreamCuttingAndRoundTrips) {
     }
     Ends e(c.sealed_length, TransferType::Stream, wpad, rpad);
     Bytes payload = pattern(c.len);
-    ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(mb_of(payload))));
+    ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(MbOf(payload))));
     ASSERT_EQ(e.wire->calls.size(), 1u) << "all chunks leave in one write";
     const auto& chunks = e.wire->calls[0];
     if (!c.pieces.empty()) {
@@ -189,12 +189,12 @@ TEST(ChunkStream, EmptyWriteSendsNothing) {
   buf::MultiBuffer empty;
   empty.push_back(buf::Buffer::New());
   ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(std::move(empty))));
-  ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(mb_of(pattern(5)))));
+  ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(MbOf(pattern(5)))));
   EXPECT_EQ(e.wire->calls.size(), 1u);
   auto r = e.reader({e.wire->all()});
   Drained d = drain(io, *r);
   EXPECT_EQ(d.all(), pattern(5));
-  EXPECT_TRUE(d.err.Same(buf::unexpected_eof()) || d.err.Same(buf::eof()));
+  EXPECT_TRUE(d.err.Same(buf::UnexpectedEof()) || d.err.Same(buf::eof()));
 }
 
 TEST(ChunkStream, PacketsOnePerChunkOversizeDroppedWithoutPadding) {
@@ -224,7 +224,7 @@ TEST(ChunkStream, PacketsOnePerChunkOversizeDroppedWithoutPadding) {
 TEST(ChunkStream, ReadsAheadOnlyWhatHasArrived) {
   asio::io_context io;
   Ends e(true, TransferType::Stream);
-  for (int i = 0; i < 20; ++i) ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(mb_of(pattern(10 + i)))));
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(MbOf(pattern(10 + i)))));
   const auto& calls = e.wire->calls;
   auto cat = [&](int from, int to) {
     Bytes out;
@@ -288,7 +288,7 @@ TEST(ChunkStream, HostileAndLargeLengths) {
     Drained d = drain(io, *r);
     if (c.error.empty()) {
       EXPECT_EQ(d.all(), pattern(c.payload));
-      EXPECT_TRUE(d.err.Same(buf::unexpected_eof()) || d.err.Same(buf::eof())) << d.err.String();
+      EXPECT_TRUE(d.err.Same(buf::UnexpectedEof()) || d.err.Same(buf::eof())) << d.err.String();
     } else {
       EXPECT_TRUE(d.all().empty());
       EXPECT_NE(d.err.String().find(c.error), std::string::npos) << d.err.String();
@@ -304,7 +304,7 @@ TEST(ChunkStream, PlainFraming) {
   EXPECT_EQ(wire->all(), (Bytes{0x00, 0x00}));
   wire->calls.clear();
   Bytes payload = pattern(20000);
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(mb_of(payload))));
+  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(MbOf(payload))));
   ASSERT_FALSE(run_co(io, w.WriteMultiBuffer({})));
   Bytes all = wire->all();
   EXPECT_EQ(all.size(), 20000u + 3 * 2 + 2);

@@ -28,7 +28,7 @@ TEST(MlDsa65, VerdictsMatchIndependentVerifier) {
     auto at = [&](const char* k) { return c.find(k)->as_uint64().value(); };
     auto sig = sigs[at("sig")];
     if (const auto* set = c.find("set")) sig[set->items()[0].as_uint64().value()] = static_cast<uint8_t>(set->items()[1].as_uint64().value());
-    const bool want = c.find("valid")->as_bool();
+    const bool want = c.find("valid")->AsBool();
     valid += want;
     auto key = MlDsa65PublicKey::Parse(keys[at("key")]);
     ASSERT_TRUE(key.ok());

@@ -25,7 +25,7 @@ inline common::json::Value LoadVectors(const std::string& name) {
 // The bytes of a hex string member (empty, and a test failure, when it is missing or bad).
 inline std::vector<uint8_t> HexOf(const common::json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
-  auto bytes = m && m->is_string() ? common::encoding::HexDecode(m->text()) : std::nullopt;
+  auto bytes = m && m->IsString() ? common::encoding::HexDecode(m->text()) : std::nullopt;
   EXPECT_TRUE(bytes.has_value()) << key;
   return bytes.value_or(std::vector<uint8_t>{});
 }

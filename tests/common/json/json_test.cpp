@@ -29,7 +29,7 @@ TEST(Json, NumbersKeepTheirLiteral) {
       {"99999999999999999999", true, std::nullopt}};
   for (auto& c : cases) {
     auto v = *parse(c.text).value;
-    EXPECT_EQ(v.is_integer_literal(), c.integer) << c.text;
+    EXPECT_EQ(v.IsIntegerLiteral(), c.integer) << c.text;
     EXPECT_EQ(v.as_int64(), c.i) << c.text;
   }
   EXPECT_DOUBLE_EQ(parse("1e3").value->as_double(), 1000);
@@ -57,7 +57,7 @@ TEST(Json, SyntaxErrorsNameTheOffset) {
 }
 
 TEST(Json, PrefixParseStopsAfterTheValue) {
-  auto out = parse_prefix("{\"a\":1} trailing junk");
+  auto out = ParsePrefix("{\"a\":1} trailing junk");
   ASSERT_TRUE(out.value);
   EXPECT_EQ(out.consumed, 8u);
   EXPECT_FALSE(parse("{} x").value);
@@ -88,7 +88,7 @@ TEST(Json, NumbersWriteAsShortestRoundTrip) {
       {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789.125, "123456789.125"}, {1.0 / 3, "0.3333333333333333"}};
   for (auto& c : cases) {
     std::string out;
-    write_number(c.d, out);
+    WriteNumber(c.d, out);
     EXPECT_EQ(out, c.text);
     EXPECT_EQ(parse(out).value->as_double(), c.d);
   }

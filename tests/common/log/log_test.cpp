@@ -152,7 +152,7 @@ TEST(GeneralWriter, TaskEndsWhenIdleAndQueuedMessagesWaitForTheTarget) {
 
 TEST(GeneralWriter, FileTargetAppendsWithOwnerOnlyPermissions) {
   std::string path = test::make_temp_dir() + "/engine.log";
-  test::write_file(path, "old\n");
+  test::WriteFile(path, "old\n");
   ::chmod(path.c_str(), 0600);
   std::string fresh = path + ".new";
   {
@@ -161,7 +161,7 @@ TEST(GeneralWriter, FileTargetAppendsWithOwnerOnlyPermissions) {
     GeneralWriter n(FileTarget(fresh));
     n.Write("two");
   }
-  std::string text = test::read_file(path);
+  std::string text = test::ReadFile(path);
   EXPECT_EQ(text.substr(0, 4), "old\n");
   EXPECT_NE(text.find(" one\r\n"), std::string::npos);
   struct stat st{};
@@ -185,7 +185,7 @@ TEST(GeneralWriter, PeerTextCannotEndOrForgeALine) {
       w.Write(std::string(c.text));
     }
   }
-  std::istringstream lines(test::read_file(dir / "engine.log"));
+  std::istringstream lines(test::ReadFile(dir / "engine.log"));
   std::string line;
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(lines, line));

@@ -30,7 +30,7 @@ namespace {
 bool inside() { return test::NetNs::inside(); }
 
 template <class T>
-T run_coro(asio::awaitable<T> aw) {
+T RunCoro(asio::awaitable<T> aw) {
   asio::io_context io;
   std::optional<T> out;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
@@ -45,8 +45,8 @@ std::vector<std::string> texts(const std::vector<Address>& v) {
 }
 
 // Runs this program's tests matching `filter` inside `ns`.
-void run_inside(const test::NetNs& ns, const std::string& filter) {
-  auto r = ns.run_self(filter);
+void RunInside(const test::NetNs& ns, const std::string& filter) {
+  auto r = ns.RunSelf(filter);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
 }
@@ -55,10 +55,10 @@ void run_inside(const test::NetNs& ns, const std::string& filter) {
 
 TEST(SystemResolver, AgainstDnsmasq) {
   if (inside()) GTEST_SKIP();
-  ASSERT_TRUE(test::NetNs::available() && test::have_program("dnsmasq")) << "needs root and dnsmasq (scripts/setup.sh)";
+  ASSERT_TRUE(test::NetNs::available() && test::HaveProgram("dnsmasq")) << "needs root and dnsmasq (scripts/setup.sh)";
   test::NetNs ns("resolv");
   ASSERT_TRUE(ns.ok());
-  ns.set_resolver("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  ns.SetResolver("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   test::Child dns(ns.exec({"dnsmasq", "-d", "-k", "--port=53", "--listen-address=127.0.0.1", "--bind-interfaces",
                            "--no-resolv", "--no-hosts", "--address=/both.test/192.0.2.1",
                            "--address=/both.test/2001:db8::1", "--address=/six.test/2001:db8::6",
@@ -66,7 +66,7 @@ TEST(SystemResolver, AgainstDnsmasq) {
                            "--srv-host=_xmpp._tcp.srv.test,backup.test,5223,20,5",
                            "--txt-record=txt.test,example.com:8443", "--address=/nothing.test/", "--txt-record=txt.test,second"}));
   ASSERT_TRUE(test::wait_until([&] { return ns.sh("nc -z -u -w1 127.0.0.1 53").exit_code == 0; }));
-  run_inside(ns, "SystemResolverInside.*");
+  RunInside(ns, "SystemResolverInside.*");
 }
 
 TEST(SystemResolver, GivesUpAfterItsTimeout) {
@@ -74,7 +74,7 @@ TEST(SystemResolver, GivesUpAfterItsTimeout) {
   ASSERT_TRUE(test::NetNs::available()) << "needs root and ip";
   test::NetNs ns("resolv-silent");
   ASSERT_TRUE(ns.ok());
-  ns.set_resolver("nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+  ns.SetResolver("nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
   // A name server that takes queries and never answers: the C library waits its own 5 s,
   // our lookup gives up long before.
   test::Child silent(ns.exec({"python3", "-c",
@@ -83,49 +83,49 @@ TEST(SystemResolver, GivesUpAfterItsTimeout) {
                               "s.bind(('127.0.0.1',53))\n"
                               "time.sleep(600)\n"}));
   ASSERT_TRUE(test::wait_until([&] { return ns.sh("ss -uln | grep -q 127.0.0.1:53").exit_code == 0; }));
-  run_inside(ns, "SystemResolverSilentInside.*");
+  RunInside(ns, "SystemResolverSilentInside.*");
 }
 
 TEST(SystemResolverInside, AddressFamilies) {
   if (!inside()) GTEST_SKIP();
-  auto both = run_coro(system_lookup_ip("both.test", true, true));
+  auto both = RunCoro(SystemLookupIp("both.test", true, true));
   ASSERT_TRUE(both) << both.error().String();
   EXPECT_EQ(texts(*both), (std::vector<std::string>{"192.0.2.1", "[2001:db8::1]"}));
-  auto v4 = run_coro(system_lookup_ip("both.test", true, false));
+  auto v4 = RunCoro(SystemLookupIp("both.test", true, false));
   ASSERT_TRUE(v4);
   EXPECT_EQ(texts(*v4), (std::vector<std::string>{"192.0.2.1"}));
-  auto only6 = run_coro(system_lookup_ip("six.test", true, false));
+  auto only6 = RunCoro(SystemLookupIp("six.test", true, false));
   EXPECT_FALSE(only6);
-  auto missing = run_coro(system_lookup_ip("nothing.test", true, true));
+  auto missing = RunCoro(SystemLookupIp("nothing.test", true, true));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "lookup nothing.test: no such host");
-  auto literal = run_coro(system_lookup_ip("::1", true, true));
+  auto literal = RunCoro(SystemLookupIp("::1", true, true));
   ASSERT_TRUE(literal);
   EXPECT_EQ(texts(*literal), (std::vector<std::string>{"[::1]"}));
 }
 
 TEST(SystemResolverInside, SrvAndTxtRecords) {
   if (!inside()) GTEST_SKIP();
-  auto srv = run_coro(system_lookup_srv("xmpp", "tcp", "srv.test"));
+  auto srv = RunCoro(SystemLookupSrv("xmpp", "tcp", "srv.test"));
   ASSERT_TRUE(srv) << srv.error().String();
   ASSERT_EQ(srv->size(), 2u);
   EXPECT_EQ((*srv)[0].target, "target.test.");
   EXPECT_EQ((*srv)[0].port, 5222);
   EXPECT_EQ((*srv)[0].priority, 10);
   EXPECT_EQ((*srv)[1].port, 5223);
-  auto txt = run_coro(system_lookup_txt("txt.test"));
+  auto txt = RunCoro(SystemLookupTxt("txt.test"));
   ASSERT_TRUE(txt) << txt.error().String();
   std::sort(txt->begin(), txt->end());
   EXPECT_EQ(*txt, (std::vector<std::string>{"example.com:8443", "second"}));
-  EXPECT_FALSE(run_coro(system_lookup_txt("none.test")));
+  EXPECT_FALSE(RunCoro(SystemLookupTxt("none.test")));
 }
 
 TEST(SystemResolverSilentInside, TimesOut) {
   if (!inside()) GTEST_SKIP();
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration took{};
-  auto r = run_coro([&]() -> asio::awaitable<Result<std::vector<Address>>> {
-    auto res = co_await system_lookup_ip("slow.test", true, true, std::chrono::milliseconds(300));
+  auto r = RunCoro([&]() -> asio::awaitable<Result<std::vector<Address>>> {
+    auto res = co_await SystemLookupIp("slow.test", true, true, std::chrono::milliseconds(300));
     took = std::chrono::steady_clock::now() - start;
     co_return res;
   }());

@@ -19,7 +19,7 @@ Status run(asio::io_context& io, asio::awaitable<Status> aw) {
     done = true;
   });
   io.restart();
-  while (!done) io.run_one();
+  while (!done) io.RunOne();
   return out;
 }
 
@@ -37,7 +37,7 @@ TEST(Retry, PausesOnlyBetweenAttempts) {
   EXPECT_EQ(attempts, 5);
   EXPECT_EQ(delays, 4);  // no pause after the last failure
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Is(all_attempts_failed()));
+  EXPECT_TRUE(err.Is(AllAttemptsFailed()));
   // Repeated failures are recorded once each.
   EXPECT_NE(err.String().find("[test: refused | test: timed out]"), std::string::npos) << err.String();
 
@@ -61,7 +61,7 @@ TEST(Retry, StopsWhenTheConnectionIsCancelled) {
                            },
                            ctx));
   EXPECT_EQ(attempts, 1);
-  EXPECT_TRUE(err.Same(session::ConnectionContext::canceled_error())) << err.String();
+  EXPECT_TRUE(err.Same(session::ConnectionContext::CanceledError())) << err.String();
 }
 
 }  // namespace

@@ -124,12 +124,12 @@ TEST(ValueContext, CancelRunsHooksOnceOnTheConnectionThread) {
   std::atomic<int> ran{0};
   std::atomic<bool> on_thread{true};
   auto io_thread = t.t.get_id();
-  ctx->on_cancel([&] {
+  ctx->OnCancel([&] {
     if (std::this_thread::get_id() != io_thread) on_thread = false;
     ++ran;
   });
-  auto child = session::ConnectionContext::child_of(ctx);
-  child->on_cancel([&] { ran += 10; });
+  auto child = session::ConnectionContext::ChildOf(ctx);
+  child->OnCancel([&] { ran += 10; });
   std::thread a([&] { ctx->cancel(); }), b([&] { ctx->cancel(); });
   a.join();
   b.join();

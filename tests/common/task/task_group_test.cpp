@@ -33,23 +33,23 @@ struct State {
 };
 
 // Waits inside `s` and touches it after resuming: freed by then, ASan reports the access.
-asio::awaitable<void> wait_inside(State* s) {
+asio::awaitable<void> WaitInside(State* s) {
   ++s->entered;
   co_await s->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   ++s->resumed;
 }
 
-asio::awaitable<void> join_and_report(std::shared_ptr<task::TaskGroup> g, std::promise<void>* done) {
+asio::awaitable<void> JoinAndReport(std::shared_ptr<task::TaskGroup> g, std::promise<void>* done) {
   co_await g->Join();
   done->set_value();
 }
 
-asio::awaitable<Status> run_over_local_state(std::shared_ptr<int> resumed_seen) {
+asio::awaitable<Status> RunOverLocalState(std::shared_ptr<int> resumed_seen) {
   auto state = std::make_unique<State>(co_await asio::this_coro::executor);
   State* raw = state.get();
   std::vector<task::Task> tasks;
   tasks.push_back([raw]() -> asio::awaitable<Status> {
-    co_await wait_inside(raw);
+    co_await WaitInside(raw);
     co_return Status{};
   });
   tasks.push_back([]() -> asio::awaitable<Status> { co_return Error::New("bad"); });
@@ -69,13 +69,13 @@ TEST(TaskGroup, CancelledFromAnotherThreadAndJoinedBeforeTheStateIsFreed) {
 
   auto state = std::make_unique<State>(io.get_executor());
   auto group = task::TaskGroup::make(io.get_executor());
-  for (int i = 0; i < 3; ++i) group->Spawn(wait_inside(state.get()));
+  for (int i = 0; i < 3; ++i) group->Spawn(WaitInside(state.get()));
   ASSERT_TRUE(wait_until([&] { return state->entered.load() == 3; }));
   EXPECT_EQ(group->Running(), 3u);
 
   group->Cancel();  // this thread is not the group's
   std::promise<void> joined;
-  asio::co_spawn(io, join_and_report(group, &joined), asio::detached);
+  asio::co_spawn(io, JoinAndReport(group, &joined), asio::detached);
   joined.get_future().get();
   EXPECT_EQ(group->Running(), 0u);
   EXPECT_EQ(state->resumed, 3);
@@ -83,9 +83,9 @@ TEST(TaskGroup, CancelledFromAnotherThreadAndJoinedBeforeTheStateIsFreed) {
 
   // A task spawned after the cancellation never starts.
   auto late = std::make_unique<State>(io.get_executor());
-  group->Spawn(wait_inside(late.get()));
+  group->Spawn(WaitInside(late.get()));
   std::promise<void> joined_again;
-  asio::co_spawn(io, join_and_report(group, &joined_again), asio::detached);
+  asio::co_spawn(io, JoinAndReport(group, &joined_again), asio::detached);
   joined_again.get_future().get();
   EXPECT_EQ(late->entered.load(), 0);
 
@@ -98,7 +98,7 @@ TEST(TaskGroup, CancelledFromAnotherThreadAndJoinedBeforeTheStateIsFreed) {
 TEST(TaskGroup, RunJoinsTheTasksItLeavesBehind) {
   asio::io_context io;
   auto resumed_seen = std::make_shared<int>(-1);
-  EXPECT_EQ(run_co(io, run_over_local_state(resumed_seen)).String(), "bad");
+  EXPECT_EQ(run_co(io, RunOverLocalState(resumed_seen)).String(), "bad");
   EXPECT_EQ(*resumed_seen, 1);
   io.restart();
   io.poll();  // anything left behind would run now, inside the freed state

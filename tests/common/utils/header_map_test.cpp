@@ -12,8 +12,8 @@ TEST(HeaderMap, CaseInsensitiveNamesKeptAsWritten) {
   EXPECT_FALSE(h.get("X-Two"));
 
   h.set("CONTENT-TYPE", "text/html");  // replaced in place, name as first written
-  h.set_if_absent("x-ONE", "ignored");
-  h.set_if_absent("X-Two", "2");
+  h.SetIfAbsent("x-ONE", "ignored");
+  h.SetIfAbsent("X-Two", "2");
   EXPECT_EQ(h.entries(), (std::vector<HeaderMap::Entry>{
                              {"content-type", "text/html"}, {"X-One", "1"}, {"X-Two", "2"}}));
   h.remove("X-ONE");

@@ -151,7 +151,7 @@ TEST(Xudp, ReaderFrames) {
     }
     EXPECT_EQ(got, c.packets) << c.name;
     if (c.end.empty()) {
-      EXPECT_TRUE(buf::is_eof(end)) << c.name << ": " << end.String();
+      EXPECT_TRUE(buf::IsEof(end)) << c.name << ": " << end.String();
     } else {
       EXPECT_NE(end.String().find(c.end), std::string::npos) << c.name << ": " << end.String();
     }

@@ -370,7 +370,7 @@ Result<T> ReadForm(std::string_view json_text) {
 }
 
 TEST(ValueForms, PortList) {
-  common::platform::set_env_setting("VEXLO_TEST_PORTS", "7000-7002");
+  common::platform::SetEnvSetting("VEXLO_TEST_PORTS", "7000-7002");
   struct Good {
     const char* json;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -410,7 +410,7 @@ TEST(ValueForms, PortList) {
 }
 
 TEST(ValueForms, PortRange) {
-  common::platform::set_env_setting("VEXLO_TEST_RANGE", "10-20");
+  common::platform::SetEnvSetting("VEXLO_TEST_RANGE", "10-20");
   struct Case {
     const char* json;
     uint32_t from, to;
@@ -438,7 +438,7 @@ TEST(ValueForms, PortRange) {
 }
 
 TEST(ValueForms, Address) {
-  common::platform::set_env_setting("VEXLO_TEST_HOST", "192.0.2.9");
+  common::platform::SetEnvSetting("VEXLO_TEST_HOST", "192.0.2.9");
   EXPECT_EQ(ReadForm<Address>(R"("10.0.0.1")")->address.String(), "10.0.0.1");
   EXPECT_EQ(ReadForm<Address>(R"("[::1]")")->address.String(), "[::1]");
   EXPECT_TRUE(ReadForm<Address>(R"("example.com")")->address.IsDomain());

@@ -12,7 +12,7 @@ using namespace vexlo;
 
 namespace {
 
-Result<core::Config> load_settings(const std::string& settings) {
+Result<core::Config> LoadSettings(const std::string& settings) {
   cmd::RegisterAll();
   return infra::conf::serial::LoadJSONConfig(R"({"outbounds": [{"protocol": "shadowsocks", "settings": )" + settings +
                                              "}]}");
@@ -21,7 +21,7 @@ Result<core::Config> load_settings(const std::string& settings) {
 TEST(ShadowsocksSettings, TheExampleDocument) {
   cmd::RegisterAll();
   auto c = infra::conf::serial::LoadJSONConfig(
-      vexlo::test::read_file(std::string(VEXLO_SOURCE_DIR) + "/examples/shadowsocks-client.json"));
+      vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/shadowsocks-client.json"));
   ASSERT_TRUE(c.ok()) << c.error().String();
   auto r = common::serial::GetRecord<proxy::shadowsocks::ClientConfig>(*c->outbound[0].proxy_settings);
   ASSERT_TRUE(r.ok());
@@ -48,7 +48,7 @@ TEST(ShadowsocksSettings, AeadMethodsAndForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    auto doc = load_settings(c.settings);
+    auto doc = LoadSettings(c.settings);
     ASSERT_TRUE(doc.ok()) << doc.error().String();
     auto r = common::serial::GetRecord<proxy::shadowsocks::ClientConfig>(*doc->outbound[0].proxy_settings);
     ASSERT_TRUE(r.ok());
@@ -62,7 +62,7 @@ TEST(ShadowsocksSettings, AeadMethodsAndForms) {
 }
 
 TEST(ShadowsocksSettings, A2022MethodBuildsThe2022Client) {
-  auto doc = load_settings(
+  auto doc = LoadSettings(
       R"({"address": "ss.example", "port": 443, "method": "2022-blake3-aes-128-gcm", "password": "a2V5a2V5a2V5a2V5a2V5aw==", "uot": true, "uotVersion": 2})");
   ASSERT_TRUE(doc.ok()) << doc.error().String();
   auto r = common::serial::GetRecord<proxy::shadowsocks_2022::ClientConfig>(*doc->outbound[0].proxy_settings);
@@ -93,7 +93,7 @@ TEST(ShadowsocksSettings, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    auto doc = load_settings(c.settings);
+    auto doc = LoadSettings(c.settings);
     ASSERT_FALSE(doc.ok());
     EXPECT_NE(doc.error().String().find(c.error), std::string::npos) << doc.error().String();
   }

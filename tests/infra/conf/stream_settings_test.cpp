@@ -19,7 +19,7 @@ namespace {
 
 class StreamSettings : public ::testing::Test {
  protected:
-  void SetUp() override { test::register_engine(); }
+  void SetUp() override { test::RegisterEngine(); }
 
   Result<BuiltStreamSettings> build(const std::string& text, std::string_view dialer_proxy = "") {
     doc_ = std::make_shared<const std::string>(text);
@@ -37,7 +37,7 @@ class StreamSettings : public ::testing::Test {
   RawJSON raw_;
 };
 
-const http::Config& header_of(const internet::StreamConfig& c) {
+const http::Config& HeaderOf(const internet::StreamConfig& c) {
   static http::Config none;
   for (const auto& t : c.transport_settings)
     if (t.protocol_name == "tcp") {
@@ -206,7 +206,7 @@ TEST_F(StreamSettings, Sockopt) {
 TEST_F(StreamSettings, HttpHeaderDefaults) {
   auto r = build(R"({"rawSettings": {"header": {"type": "HTTP"}}})");
   ASSERT_TRUE(r) << r.error().String();
-  const auto& h = header_of(*r->config);
+  const auto& h = HeaderOf(*r->config);
   ASSERT_TRUE(h.request && h.response);
   EXPECT_EQ(h.request->MethodText(), "GET");
   EXPECT_EQ(h.request->VersionText(), "1.1");
@@ -231,7 +231,7 @@ TEST_F(StreamSettings, HttpHeaderOverrides) {
       "request": {"method": "POST", "path": ["/a", "/b"], "headers": {"b-header": ["1", "2"], "A-Header": "x"}},
       "response": {"reason": "Fine", "headers": {"Z": "z"}}}}})");
   ASSERT_TRUE(r) << r.error().String();
-  const auto& h = header_of(*r->config);
+  const auto& h = HeaderOf(*r->config);
   EXPECT_EQ(h.request->MethodText(), "POST");
   EXPECT_EQ(h.request->uri, (std::vector<std::string>{"/a", "/b"}));
   // A custom list replaces the defaults; names in ascending byte order.

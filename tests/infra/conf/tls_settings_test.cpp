@@ -137,11 +137,11 @@ TEST(TLSClientOptions, KeyLogFileRules) {
   ASSERT_EQ(stat((dir / "keys.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
-  test::write_file(dir / "target", "");
+  test::WriteFile(dir / "target", "");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   for (const char* bad : {"link", "fifo"}) {
     auto r = tls::KeyLog::Open(dir / bad);
     EXPECT_FALSE(r.ok()) << bad;
   }
-  EXPECT_EQ(test::read_file(dir / "target"), "");
+  EXPECT_EQ(test::ReadFile(dir / "target"), "");
 }

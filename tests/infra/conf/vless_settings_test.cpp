@@ -23,7 +23,7 @@ Result<proxy::vless::outbound::Config> load(const std::string& settings) {
   return common::serial::GetRecord<proxy::vless::outbound::Config>(*c->outbound.at(0).proxy_settings);
 }
 
-proxy::vless::Account account_of(const proxy::vless::outbound::Config& c) {
+proxy::vless::Account AccountOf(const proxy::vless::outbound::Config& c) {
   auto a = common::serial::GetRecord<proxy::vless::Account>(*c.vnext->user->account);
   EXPECT_TRUE(a.ok());
   return a ? *a : proxy::vless::Account{};
@@ -55,7 +55,7 @@ TEST(VlessSettings, FlatAndNestedLayoutsAgree) {
     ASSERT_TRUE(r->vnext && r->vnext->user);
     EXPECT_EQ(r->vnext->address.domain, "vpn.example");
     EXPECT_EQ(r->vnext->port, 443u);
-    auto a = account_of(*r);
+    auto a = AccountOf(*r);
     EXPECT_EQ(a.id, c.id);
     EXPECT_EQ(a.flow, c.flow);
     EXPECT_EQ(a.encryption, "none");
@@ -106,13 +106,13 @@ TEST(VlessSettings, Refusals) {
 TEST(VlessSettings, TheExampleDocument) {
   cmd::RegisterAll();
   auto c = infra::conf::serial::LoadJSONConfig(
-      vexlo::test::read_file(std::string(VEXLO_SOURCE_DIR) + "/examples/vless-tcp-client.json"));
+      vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/vless-tcp-client.json"));
   ASSERT_TRUE(c.ok()) << c.error().String();
   ASSERT_EQ(c->outbound.at(0).tag, "proxy");
   auto r = common::serial::GetRecord<proxy::vless::outbound::Config>(*c->outbound[0].proxy_settings);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->vnext->address.domain, "vpn.example.com");
-  EXPECT_EQ(account_of(*r).encryption, "none");
+  EXPECT_EQ(AccountOf(*r).encryption, "none");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using test::TempDir;
 
 // A Unix socket bound at `path`, listening or not; closed without removing the file.
-int bound_socket(const std::string& path, bool listening) {
+int BoundSocket(const std::string& path, bool listening) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -32,13 +32,13 @@ TEST(ControlChannelListener, ListensOpenToAllAndRemovesItsSocket) {
   TempDir dir;
   std::string path = dir / "ctl.sock";
   {
-    auto l = listen_control_channel(path);
+    auto l = ListenControlChannel(path);
     ASSERT_TRUE(l) << l.error().String();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);
-    int fd = l->release_handle();
+    int fd = l->ReleaseHandle();
     EXPECT_GE(fd, 0);
     ::close(fd);
   }
@@ -48,17 +48,17 @@ TEST(ControlChannelListener, ListensOpenToAllAndRemovesItsSocket) {
 TEST(ControlChannelListener, FirstInstanceWins) {
   TempDir dir;
   std::string path = dir / "ctl.sock";
-  auto first = listen_control_channel(path);
+  auto first = ListenControlChannel(path);
   ASSERT_TRUE(first);
-  auto second = listen_control_channel(path);
+  auto second = ListenControlChannel(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().String(), path + " is already served by another running process");
   EXPECT_TRUE(test::exists(path));
 
   // Also against a process that serves the path without our lock.
   std::string other = dir / "other.sock";
-  int fd = bound_socket(other, true);
-  auto third = listen_control_channel(other);
+  int fd = BoundSocket(other, true);
+  auto third = ListenControlChannel(other);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().String(), other + " is already served by another running process");
   ::close(fd);
@@ -67,18 +67,18 @@ TEST(ControlChannelListener, FirstInstanceWins) {
 TEST(ControlChannelListener, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   TempDir dir;
   std::string stale = dir / "stale.sock";
-  ::close(bound_socket(stale, false));
-  auto l = listen_control_channel(stale);
+  ::close(BoundSocket(stale, false));
+  auto l = ListenControlChannel(stale);
   EXPECT_TRUE(l) << l.error().String();
 
   std::string plain = dir / "plain.sock";
-  test::write_file(plain, "keep me");
-  auto p = listen_control_channel(plain);
+  test::WriteFile(plain, "keep me");
+  auto p = ListenControlChannel(plain);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().String(), plain + " exists and is not a socket");
-  EXPECT_EQ(test::read_file(plain), "keep me");
+  EXPECT_EQ(test::ReadFile(plain), "keep me");
 
-  EXPECT_FALSE(listen_control_channel(dir / std::string(120, 'x')));
+  EXPECT_FALSE(ListenControlChannel(dir / std::string(120, 'x')));
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ TEST(UpdateKey, TextForms) {
   std::string raw = der.out.substr(12);
   ASSERT_EQ(raw.size(), 32u);
 
-  auto from_pem = parse_update_key(pem.out);
+  auto from_pem = ParseUpdateKey(pem.out);
   ASSERT_TRUE(from_pem) << from_pem.error().String();
   EXPECT_EQ(*from_pem, raw);
   // The base64 line of the PEM block is not the bare key; the key's own base64 is.
   std::string b64 = pem.out.substr(pem.out.find('\n') + 1);
   b64 = b64.substr(0, b64.find('\n'));
-  EXPECT_FALSE(parse_update_key(b64));
+  EXPECT_FALSE(ParseUpdateKey(b64));
 
   std::string hex;
   for (unsigned char c : raw) {
@@ -33,10 +33,10 @@ TEST(UpdateKey, TextForms) {
     std::snprintf(b, sizeof b, "%02x", c);
     hex += b;
   }
-  EXPECT_EQ(*parse_update_key(hex + "\n"), raw);
-  EXPECT_FALSE(parse_update_key(hex.substr(2)));
-  EXPECT_FALSE(parse_update_key(""));
-  EXPECT_FALSE(parse_update_key("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
+  EXPECT_EQ(*ParseUpdateKey(hex + "\n"), raw);
+  EXPECT_FALSE(ParseUpdateKey(hex.substr(2)));
+  EXPECT_FALSE(ParseUpdateKey(""));
+  EXPECT_FALSE(ParseUpdateKey("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
 
   // An RSA key in PEM form is refused.
   ASSERT_EQ(test::run("/usr/bin/openssl", {"genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
@@ -45,7 +45,7 @@ TEST(UpdateKey, TextForms) {
                 .code,
             0);
   test::Exit rsa = test::run("/usr/bin/openssl", {"pkey", "-in", dir / "rsa.pem", "-pubout"}, {}, dir);
-  auto r = parse_update_key(rsa.out);
+  auto r = ParseUpdateKey(rsa.out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().String(), "update key: not an Ed25519 public key");
 }
@@ -54,29 +54,29 @@ TEST(InstallerFile, SnapshotReadsAndStartsDetached) {
   TempDir dir;
   std::string script = dir / "installer.sh";
   // The snapshot is executed itself here (no runner): a script shows what it was given.
-  test::write_file(script,
+  test::WriteFile(script,
                    "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + dir / "args.part" +
                        "\necho $$ $(cut -d' ' -f6 /proc/$$/stat) > " + dir / "session" + "\nmv " + dir / "args.part" +
                        " " + dir / "args" + "\n",
                    0755);
-  common::platform::set_env_setting("VEXLO_INSTALLER_RUNNER", std::nullopt);
+  common::platform::SetEnvSetting("VEXLO_INSTALLER_RUNNER", std::nullopt);
   auto f = InstallerFile::open(script);
   ASSERT_TRUE(f) << f.error().String();
-  EXPECT_EQ(f->size(), test::read_file(script).size());
-  EXPECT_EQ(*f->read_at(0, 2), "#!");
-  EXPECT_EQ(f->read_at(f->size() - 1, 10)->size(), 1u);
+  EXPECT_EQ(f->size(), test::ReadFile(script).size());
+  EXPECT_EQ(*f->ReadAt(0, 2), "#!");
+  EXPECT_EQ(f->ReadAt(f->size() - 1, 10)->size(), 1u);
   // Nothing starts before the snapshot is taken.
   EXPECT_TRUE(f->start({}));
   EXPECT_TRUE(f->snapshot(f->size() - 1));  // too large
   ASSERT_FALSE(f->snapshot(f->size()));
-  EXPECT_EQ(f->size(), test::read_file(script).size());
+  EXPECT_EQ(f->size(), test::ReadFile(script).size());
   // The original may change or go; the snapshot stays.
   ::unlink(script.c_str());
   ASSERT_FALSE(f->start({"/A", "b c"}));
   ASSERT_TRUE(test::wait_until([&] { return test::exists(dir / "args"); }));
-  EXPECT_EQ(test::read_file(dir / "args"), "/proc/self/fd/3\n/A\nb c\n");
+  EXPECT_EQ(test::ReadFile(dir / "args"), "/proc/self/fd/3\n/A\nb c\n");
   // Detached: the installer leads a session of its own.
-  std::string session = test::read_file(dir / "session");
+  std::string session = test::ReadFile(dir / "session");
   auto blank = session.find(' ');
   EXPECT_EQ(session.substr(0, blank) + "\n", session.substr(blank + 1)) << session;
 }

@@ -23,10 +23,10 @@ TEST(LogFile, CreatesFoldersAndAppends) {
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->write("two\n"));
   EXPECT_EQ(*f->size(), 8u);
-  EXPECT_EQ(test::read_file(folder + "/core.log"), "one\ntwo\n");
+  EXPECT_EQ(test::ReadFile(folder + "/core.log"), "one\ntwo\n");
   EXPECT_FALSE(f->truncate());
   EXPECT_FALSE(f->write("three\n"));
-  EXPECT_EQ(test::read_file(folder + "/core.log"), "three\n");
+  EXPECT_EQ(test::ReadFile(folder + "/core.log"), "three\n");
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -41,11 +41,11 @@ TEST(LogFile, RefusesWhatAnotherUserCouldHavePlanted) {
       {"fifo", [](const std::string& f) { ::mkfifo((f + "/core.log").c_str(), 0644); }},
       {"folder", [](const std::string& f) { ::mkdir((f + "/core.log").c_str(), 0755); }},
       {"second name", [](const std::string& f) {
-         test::write_file(f + "/../elsewhere", "");
+         test::WriteFile(f + "/../elsewhere", "");
          ::link((f + "/../elsewhere").c_str(), (f + "/core.log").c_str());
        }},
       {"file of another user", [](const std::string& f) {
-         test::write_file(f + "/core.log", "");
+         test::WriteFile(f + "/core.log", "");
          ::chown((f + "/core.log").c_str(), 65534, 65534);
        }},
       {"group-writable folder", [](const std::string& f) { ::chmod(f.c_str(), 0775); }},

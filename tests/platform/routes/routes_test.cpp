@@ -64,7 +64,7 @@ TEST(DefaultRoute, WindowsRouteTable) {
       {"no routes at all", "", "", "", 0},
   };
   for (const auto& c : cases) {
-    auto r = parse_default_route(kHead + c.rows + kPersistent);
+    auto r = ParseDefaultRoute(kHead + c.rows + kPersistent);
     if (c.gateway.empty()) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error().String(), "маршрут по умолчанию не найден") << c.what;
@@ -96,7 +96,7 @@ TEST(DefaultRoute, IpRouteOutput) {
       {"empty", "", "", ""},
   };
   for (const auto& c : cases) {
-    auto r = parse_ip_default_route(c.text);
+    auto r = ParseIpDefaultRoute(c.text);
     if (!*c.gateway) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error().String(), "маршрут по умолчанию не найден");
@@ -111,13 +111,13 @@ TEST(DefaultRoute, IpRouteOutput) {
 TEST(WindowsCommands, AsTheControllerRunsThem) {
   using V = std::vector<std::string>;
   namespace w = windows_commands;
-  EXPECT_EQ(w::route_print(), (V{"route", "print", "-4", "0.0.0.0"}));
-  EXPECT_EQ(w::route_add_bypass("203.0.113.7", "192.168.1.1"),
+  EXPECT_EQ(w::RoutePrint(), (V{"route", "print", "-4", "0.0.0.0"}));
+  EXPECT_EQ(w::RouteAddBypass("203.0.113.7", "192.168.1.1"),
             (V{"route", "add", "203.0.113.7", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"}));
-  EXPECT_EQ(w::route_delete("203.0.113.7"), (V{"route", "delete", "203.0.113.7"}));
-  EXPECT_EQ(w::show_interfaces(), (V{"netsh", "interface", "ipv4", "show", "interfaces"}));
-  EXPECT_EQ(w::flush_dns(), (V{"ipconfig", "/flushdns"}));
-  EXPECT_EQ(w::configure_adapter(8500),
+  EXPECT_EQ(w::RouteDelete("203.0.113.7"), (V{"route", "delete", "203.0.113.7"}));
+  EXPECT_EQ(w::ShowInterfaces(), (V{"netsh", "interface", "ipv4", "show", "interfaces"}));
+  EXPECT_EQ(w::FlushDns(), (V{"ipconfig", "/flushdns"}));
+  EXPECT_EQ(w::ConfigureAdapter(8500),
             (std::vector<V>{
                 {"netsh", "interface", "ipv4", "set", "address", "name=VexloVPN", "source=static", "addr=198.18.0.2",
                  "mask=255.255.255.0", "gateway=198.18.0.1", "gwmetric=1"},
@@ -136,12 +136,12 @@ TEST(Socks5Wire, RequestsRepliesAndRelayHeaders) {
   IpPort v4{false, {203, 0, 113, 7}, 443};
   IpPort v6{true, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 53};
   uint8_t buf[tun2socks::kMaxRequest];
-  size_t n = tun2socks::encode_request(1, v4, buf);
+  size_t n = tun2socks::EncodeRequest(1, v4, buf);
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), (std::vector<uint8_t>{5, 1, 0, 1, 203, 0, 113, 7, 1, 187}));
-  n = tun2socks::encode_udp_header(v6, buf);
+  n = tun2socks::EncodeUdpHeader(v6, buf);
   ASSERT_EQ(n, 22u);
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), (std::vector<uint8_t>{0, 0, 0, 4}));
-  auto h = tun2socks::parse_udp_header({buf, n});
+  auto h = tun2socks::ParseUdpHeader({buf, n});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->from, v6);
   EXPECT_EQ(h->data_offset, 22u);
@@ -159,7 +159,7 @@ TEST(Socks5Wire, RequestsRepliesAndRelayHeaders) {
       {{5, 0, 0, 1, 0, 0}, false, 0},              // short
   };
   for (const auto& r : replies) {
-    auto p = tun2socks::parse_reply(r.bytes);
+    auto p = tun2socks::ParseReply(r.bytes);
     ASSERT_EQ(p.has_value(), r.ok) << r.bytes.size();
     if (p) {
       EXPECT_EQ(p->status, r.status);
@@ -168,7 +168,7 @@ TEST(Socks5Wire, RequestsRepliesAndRelayHeaders) {
   // Relay headers that are refused: fragments, domains, truncation.
   for (const auto& bad : std::vector<std::vector<uint8_t>>{
            {0, 0, 1, 1, 1, 2, 3, 4, 0, 53}, {0, 0, 0, 3, 1, 'a', 0, 53}, {0, 0, 0, 1, 1, 2}, {0, 0, 0}})
-    EXPECT_FALSE(tun2socks::parse_udp_header(bad));
+    EXPECT_FALSE(tun2socks::ParseUdpHeader(bad));
 }
 
 }  // namespace

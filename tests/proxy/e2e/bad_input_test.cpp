@@ -22,7 +22,7 @@ struct Exchange {
   bool half_close = true;      // the client stops sending after its bytes
 };
 
-std::vector<uint8_t> port_bytes(int port) { return {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}; }
+std::vector<uint8_t> PortBytes(int port) { return {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}; }
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -46,7 +46,7 @@ TEST(BadInput, RepliesOrCleanCloseAndTheEngineCarriesOn) {
   std::string long_name = std::string(296, 'a') + ".com";
   auto socks4a_long = cat(FromHex("0401 0050 00000001 00"), std::vector<uint8_t>(long_name.begin(), long_name.end()));
   socks4a_long.push_back(0);
-  auto gateway = cat(FromHex("05000001 7f000001"), port_bytes(e.port()));
+  auto gateway = cat(FromHex("05000001 7f000001"), PortBytes(e.port()));
 
   const Exchange cases[] = {
       {"random bytes after a SOCKS 5 greeting", junk, FromHex("05ff")},
@@ -86,7 +86,7 @@ TEST(BadInput, RepliesOrCleanCloseAndTheEngineCarriesOn) {
 
 // A client that connects and leaves at once is a health check: no warning, no error.
 TEST(BadInput, ConnectAndLeaveIsNotAnError) {
-  FenkEngine e(EngineDoc().with_loglevel("info"));
+  FenkEngine e(EngineDoc().WithLoglevel("info"));
   ASSERT_TRUE(e.ok()) << e.log();
   { RawClient probe(e.port()); }
   // A second connection behind it, answered once the engine has read the first.

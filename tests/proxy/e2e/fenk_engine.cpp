@@ -9,7 +9,7 @@ namespace vexlo::test {
 namespace {
 
 // True while someone holds UDP port `port` on 127.0.0.1.
-bool udp_port_taken(int port) {
+bool UdpPortTaken(int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -22,7 +22,7 @@ bool udp_port_taken(int port) {
 
 }  // namespace
 
-FenkEngine::FenkEngine(const EngineDoc& doc) : port_(free_tcp_port()) {
+FenkEngine::FenkEngine(const EngineDoc& doc) : port_(FreeTcpPort()) {
   std::string settings = R"({"udp": true)";
   if (doc.password || !doc.accounts.empty())
     settings += R"(, "auth": "password", "accounts": )" +
@@ -32,7 +32,7 @@ FenkEngine::FenkEngine(const EngineDoc& doc) : port_(free_tcp_port()) {
                                       : "";
   std::string second;
   if (doc.second_inbound) {
-    port2_ = free_tcp_port();
+    port2_ = FreeTcpPort();
     second = R"(, {"tag": "socks2", "listen": "127.0.0.1", "port": )" + std::to_string(port2_) +
              R"(, "protocol": "socks", "settings": {"udp": false})" + sniffing + "}";
   }
@@ -42,20 +42,20 @@ FenkEngine::FenkEngine(const EngineDoc& doc) : port_(free_tcp_port()) {
                      std::to_string(port_) + R"(, "protocol": "socks", "settings": )" + settings + sniffing + "}" +
                      second + R"(],
   "outbounds": [)" + doc.outbound + "]" + (doc.routing.empty() ? "" : R"(, "routing": )" + doc.routing) + "}";
-  write_file(dir_ / "config.json", text);
+  WriteFile(dir_ / "config.json", text);
   child_ = Child({std::string(VEXLO_BUILD_DIR) + "/fenk", "run", "-c", dir_ / "config.json"}, doc.env, dir_ / "out.log");
-  ok_ = wait_until([&] { return !child_.running() || (tcp_port_open("127.0.0.1", port_) && udp_port_taken(port_) &&
-                                                      (!port2_ || tcp_port_open("127.0.0.1", port2_))); },
+  ok_ = wait_until([&] { return !child_.running() || (TcpPortOpen("127.0.0.1", port_) && UdpPortTaken(port_) &&
+                                                      (!port2_ || TcpPortOpen("127.0.0.1", port2_))); },
                    std::chrono::seconds(60)) &&
         child_.running();
 }
 
 FenkEngine::~FenkEngine() { child_.stop(15); }
 
-std::string FenkEngine::access_log() const { return read_file(dir_ / "access.log"); }
+std::string FenkEngine::access_log() const { return ReadFile(dir_ / "access.log"); }
 
 std::string FenkEngine::log() const {
-  return read_file(dir_ / "out.log") + read_file(dir_ / "error.log") + read_file(dir_ / "access.log");
+  return ReadFile(dir_ / "out.log") + ReadFile(dir_ / "error.log") + ReadFile(dir_ / "access.log");
 }
 
 }  // namespace vexlo::test

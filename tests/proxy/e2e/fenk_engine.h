@@ -18,15 +18,15 @@ struct EngineDoc {
   bool second_inbound = false;     // a second SOCKS inbound tagged "socks2" (see port2())
   std::vector<std::string> env;    // extra environment of the engine ("K=V")
 
-  static EngineDoc Password() { return EngineDoc().with_password(); }
-  EngineDoc& with_password(bool on = true) { password = on; return *this; }
-  EngineDoc& with_accounts(std::string a) { accounts = std::move(a); return *this; }
-  EngineDoc& with_sniffing() { sniffing = true; return *this; }
-  EngineDoc& with_outbound(std::string o) { outbound = std::move(o); return *this; }
-  EngineDoc& with_loglevel(std::string l) { loglevel = std::move(l); return *this; }
-  EngineDoc& with_routing(std::string r) { routing = std::move(r); return *this; }
-  EngineDoc& with_second_inbound() { second_inbound = true; return *this; }
-  EngineDoc& with_env(std::string e) { env.push_back(std::move(e)); return *this; }
+  static EngineDoc Password() { return EngineDoc().WithPassword(); }
+  EngineDoc& WithPassword(bool on = true) { password = on; return *this; }
+  EngineDoc& WithAccounts(std::string a) { accounts = std::move(a); return *this; }
+  EngineDoc& WithSniffing() { sniffing = true; return *this; }
+  EngineDoc& WithOutbound(std::string o) { outbound = std::move(o); return *this; }
+  EngineDoc& WithLoglevel(std::string l) { loglevel = std::move(l); return *this; }
+  EngineDoc& WithRouting(std::string r) { routing = std::move(r); return *this; }
+  EngineDoc& WithSecondInbound() { second_inbound = true; return *this; }
+  EngineDoc& WithEnv(std::string e) { env.push_back(std::move(e)); return *this; }
 };
 
 class FenkEngine {

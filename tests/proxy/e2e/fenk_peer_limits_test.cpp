@@ -17,8 +17,8 @@ namespace {
 const std::string kFenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
 
 // `fenk run` with one inbound (given as JSON) and the direct outbound, listening on `port`.
-Child start_fenk(const TempDir& dir, int port, const std::string& inbound) {
-  write_file(dir / "config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+Child StartFenk(const TempDir& dir, int port, const std::string& inbound) {
+  WriteFile(dir / "config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
                                       std::to_string(port) + ", " + inbound + R"(}],
                                       "outbounds": [{"protocol": "freedom"}]})");
   return Child({kFenk, "run", "-c", dir / "config.json"}, {}, dir / "fenk.log");
@@ -29,25 +29,25 @@ TEST(FenkPeerLimits, LargestDatagramsRoundTripThroughSocksUdp) {
   TempDir dir;
   const std::string client = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
   Child echo({"python3", client, "echo-server", dir / "echo.port"}, {}, dir / "echo.log");
-  ASSERT_TRUE(wait_until([&] { return !read_file(dir / "echo.port").empty(); })) << read_file(dir / "echo.log");
-  std::string echo_port = read_file(dir / "echo.port");
-  int port = free_tcp_port();
-  Child engine = start_fenk(dir, port, R"("protocol": "socks", "settings": {"udp": true})");
-  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); })) << read_file(dir / "fenk.log");
+  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "echo.port").empty(); })) << ReadFile(dir / "echo.log");
+  std::string echo_port = ReadFile(dir / "echo.port");
+  int port = FreeTcpPort();
+  Child engine = StartFenk(dir, port, R"("protocol": "socks", "settings": {"udp": true})");
+  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir / "fenk.log");
   // 65507 bytes is the largest IPv4 UDP payload; the SOCKS header takes 10 of them.
   auto r = run({"python3", client, "echo", std::to_string(port), echo_port, "100", "8183", "8193", "30000", "65497"}, {},
                std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 0) << r.out << read_file(dir / "fenk.log");
+  EXPECT_EQ(r.exit_code, 0) << r.out << ReadFile(dir / "fenk.log");
   EXPECT_EQ(r.out, "ok 100\nok 8183\nok 8193\nok 30000\nok 65497\n");
-  EXPECT_EQ(engine.stop(2), 0) << read_file(dir / "fenk.log");
+  EXPECT_EQ(engine.stop(2), 0) << ReadFile(dir / "fenk.log");
 }
 
 TEST(FenkPeerLimits, RequestHeadTrickledOneBytePerSegment) {
   ASSERT_EQ(run({"test", "-x", kFenk}).exit_code, 0) << "fenk not built";
   TempDir dir;
-  int port = free_tcp_port();
-  Child engine = start_fenk(dir, port, R"("protocol": "http", "settings": {"accounts": [{"user": "u", "pass": "p"}]})");
-  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); })) << read_file(dir / "fenk.log");
+  int port = FreeTcpPort();
+  Child engine = StartFenk(dir, port, R"("protocol": "http", "settings": {"accounts": [{"user": "u", "pass": "p"}]})");
+  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir / "fenk.log");
   // Just under the 64 KiB limit, without valid credentials: answered with the fixed 407
   // once the whole head has arrived.
   std::string head = "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n";
@@ -59,8 +59,8 @@ TEST(FenkPeerLimits, RequestHeadTrickledOneBytePerSegment) {
   ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (char ch : head) c.Send(std::string(1, ch));
   std::string reply = c.RecvUntil("\r\n\r\n");
-  EXPECT_EQ(reply, proxy::http::kResponse407) << read_file(dir / "fenk.log");
-  EXPECT_EQ(engine.stop(2), 0) << read_file(dir / "fenk.log");
+  EXPECT_EQ(reply, proxy::http::kResponse407) << ReadFile(dir / "fenk.log");
+  EXPECT_EQ(engine.stop(2), 0) << ReadFile(dir / "fenk.log");
 }
 
 // A user name with a line feed (and the target it names) reaches the access and info logs
@@ -68,17 +68,17 @@ TEST(FenkPeerLimits, RequestHeadTrickledOneBytePerSegment) {
 TEST(FenkPeerLimits, PeerTextCannotForgeLogLines) {
   ASSERT_EQ(run({"test", "-x", kFenk}).exit_code, 0) << "fenk not built";
   TempDir dir;
-  int port = free_tcp_port(), open_port = free_tcp_port();
+  int port = FreeTcpPort(), open_port = FreeTcpPort();
   const std::string forged = "from 6.6.6.6:1 accepted tcp:forged.test:80";
-  write_file(dir / "config.json", R"({"log": {"loglevel": "info", "access": ")" + dir / "access.log" +
+  WriteFile(dir / "config.json", R"({"log": {"loglevel": "info", "access": ")" + dir / "access.log" +
                                       R"(", "error": ")" + dir / "error.log" + R"("},
     "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "protocol": "socks",
       "settings": {"auth": "password", "accounts": [{"user": "u\n)" + forged + R"(", "pass": "p"}]}},
       {"listen": "127.0.0.1", "port": )" + std::to_string(open_port) + R"(, "protocol": "socks"}],
     "outbounds": [{"protocol": "freedom"}]})");
   Child engine({kFenk, "run", "-c", dir / "config.json"}, {}, dir / "fenk.log");
-  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port) && tcp_port_open("127.0.0.1", open_port); }))
-      << read_file(dir / "fenk.log");
+  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port) && TcpPortOpen("127.0.0.1", open_port); }))
+      << ReadFile(dir / "fenk.log");
   const std::string user = "u\n" + forged;
   RawClient c(port);
   ASSERT_TRUE(c.ok());
@@ -93,13 +93,13 @@ TEST(FenkPeerLimits, PeerTextCannotForgeLogLines) {
   bad.Send(std::string("\x04\x01\x00\x50\x00\x00\x00\x01\x00", 9) + "x\n" + forged + std::string(1, '\0'));
   (void)bad.RecvAll();
   ASSERT_TRUE(wait_until([&] {
-    return read_file(dir / "access.log").find("forged.test") != std::string::npos &&
-           read_file(dir / "error.log").find("forged.test") != std::string::npos;
+    return ReadFile(dir / "access.log").find("forged.test") != std::string::npos &&
+           ReadFile(dir / "error.log").find("forged.test") != std::string::npos;
   }))
-      << read_file(dir / "access.log") << read_file(dir / "error.log");
+      << ReadFile(dir / "access.log") << ReadFile(dir / "error.log");
   EXPECT_EQ(engine.stop(2), 0);
   for (const char* name : {"access.log", "error.log"}) {
-    std::istringstream lines(read_file(dir / name));
+    std::istringstream lines(ReadFile(dir / name));
     std::string line;
     while (std::getline(lines, line)) {
       EXPECT_NE(line.rfind(forged, 0), 0u) << name << ": " << line;

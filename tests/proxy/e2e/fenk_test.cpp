@@ -14,16 +14,16 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
   std::string dir = make_temp_dir();
-  int port = free_tcp_port();
-  std::string doc = read_file(std::string(VEXLO_SOURCE_DIR) + "/examples/local-proxy.json");
+  int port = FreeTcpPort();
+  std::string doc = ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/local-proxy.json");
   auto at = doc.find("\"port\": 10808");
   ASSERT_NE(at, std::string::npos);
   doc.replace(at, 13, "\"port\": " + std::to_string(port));
-  write_file(dir + "/config.json", doc);
+  WriteFile(dir + "/config.json", doc);
   ASSERT_EQ(run({fenk, "test", "-c", dir + "/config.json"}).exit_code, 0);
 
   Child engine({fenk, "run", "-c", dir + "/config.json"}, {}, dir + "/fenk.log");
-  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); })) << read_file(dir + "/fenk.log");
+  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir + "/fenk.log");
   std::string url = "http://127.0.0.1:" + std::to_string(n.port) + "/index.html";
   for (const char* scheme : {"socks5h", "socks4a", "http"}) {
     auto r = run({"curl", "-sS", "--max-time", "30", "-x", std::string(scheme) + "://127.0.0.1:" + std::to_string(port), url});
@@ -32,7 +32,7 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
 
   // UDP ASSOCIATE on the same port, to dnsmasq.
   {
-    int dns_port = free_udp_port();
+    int dns_port = FreeUdpPort();
     Child dnsmasq({"dnsmasq", "-d", "-k", "--port=" + std::to_string(dns_port), "--listen-address=127.0.0.1",
                    "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.test/192.0.2.1"},
                   {}, dir + "/dnsmasq.log");
@@ -43,9 +43,9 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
               {}, std::chrono::seconds(30));
       return r.exit_code == 0;
     });
-    EXPECT_EQ(r.out, "192.0.2.1\n") << r.out << read_file(dir + "/fenk.log");
+    EXPECT_EQ(r.out, "192.0.2.1\n") << r.out << ReadFile(dir + "/fenk.log");
   }
-  EXPECT_EQ(engine.stop(2), 0) << read_file(dir + "/fenk.log");
+  EXPECT_EQ(engine.stop(2), 0) << ReadFile(dir + "/fenk.log");
 }
 
 // Clients that reset their connection in the middle of a download: the engine's next write
@@ -57,19 +57,19 @@ TEST(FenkRun, ClientsResettingMidTransferLeaveItRunning) {
   ASSERT_TRUE(n.ok);
   ASSERT_EQ(run({"sh", "-c", "head -c 16777216 /dev/urandom > " + n.www + "/mid.bin"}).exit_code, 0);
   std::string dir = make_temp_dir();
-  int port = free_tcp_port();
-  write_file(dir + "/config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+  int port = FreeTcpPort();
+  WriteFile(dir + "/config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
                                        std::to_string(port) + R"(, "protocol": "socks"}],
                                        "outbounds": [{"protocol": "freedom"}]})");
   Child engine({fenk, "run", "-c", dir + "/config.json"}, {}, dir + "/fenk.log");
-  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); })) << read_file(dir + "/fenk.log");
+  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir + "/fenk.log");
   std::vector<uint8_t> hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(n.port >> 8),
                                 static_cast<uint8_t>(n.port & 0xff)};
   // Each way a client may go: a reset, a close with unread data, a half-close; after reading
   // nothing, a little, or a lot.
   for (int i = 0; i < 36; ++i) {
     RawClient c(port);
-    ASSERT_TRUE(c.ok()) << "round " << i << ": " << read_file(dir + "/fenk.log");
+    ASSERT_TRUE(c.ok()) << "round " << i << ": " << ReadFile(dir + "/fenk.log");
     c.Send(hello);
     c.Send("GET /mid.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     size_t want = std::vector<size_t>{0, 12, 4096, 12 + 256 * 1024}[i % 4];
@@ -89,8 +89,8 @@ TEST(FenkRun, ClientsResettingMidTransferLeaveItRunning) {
   }
   auto r = run({"curl", "-sS", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(port),
                 "http://127.0.0.1:" + std::to_string(n.port) + "/index.html"});
-  EXPECT_EQ(r.out, "hello from nginx\n") << read_file(dir + "/fenk.log");
-  EXPECT_EQ(engine.stop(2), 0) << read_file(dir + "/fenk.log");
+  EXPECT_EQ(r.out, "hello from nginx\n") << ReadFile(dir + "/fenk.log");
+  EXPECT_EQ(engine.stop(2), 0) << ReadFile(dir + "/fenk.log");
 }
 
 }  // namespace

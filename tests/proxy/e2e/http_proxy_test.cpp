@@ -17,8 +17,8 @@ class HttpProxy : public ::testing::Test {
     // 3 MB of text for the upload and chunked cases.
     std::string text;
     for (int i = 0; text.size() < 3'000'000; ++i) text += "line " + std::to_string(i) + " of the test body\n";
-    write_file(nginx_->www + "/chunked/text.txt", text);
-    write_file(nginx_->www + "/text.txt", text);
+    WriteFile(nginx_->www + "/chunked/text.txt", text);
+    WriteFile(nginx_->www + "/text.txt", text);
   }
   static void TearDownTestSuite() {
     delete nginx_;
@@ -73,7 +73,7 @@ TEST_F(HttpProxy, ConnectToOpensslServer) {
   ASSERT_TRUE(server.ok);
   const int port = server.port;
   for (bool password : {false, true}) {
-    FenkEngine e(EngineDoc().with_password(password));
+    FenkEngine e(EngineDoc().WithPassword(password));
     ASSERT_TRUE(e.ok()) << e.log();
     std::vector<std::string> argv = {"curl", "-sS", "-k", "--max-time", "30", "-x", proxy(e),
                                      "https://127.0.0.1:" + std::to_string(port) + "/"};
@@ -84,7 +84,7 @@ TEST_F(HttpProxy, ConnectToOpensslServer) {
   }
 }
 
-std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string TextOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 TEST_F(HttpProxy, FixedRepliesByteForByte) {
   ASSERT_TRUE(nginx_->ok);
@@ -94,7 +94,7 @@ TEST_F(HttpProxy, FixedRepliesByteForByte) {
     RawClient c(auth.port());
     c.Send("GET " + url("/index.html") + " HTTP/1.1\r\nHost: x\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ(text_of(c.RecvAll(&closed)), proxy::http::kResponse407);
+    EXPECT_EQ(TextOf(c.RecvAll(&closed)), proxy::http::kResponse407);
     EXPECT_TRUE(closed);
     EXPECT_EQ(proxy::http::kResponse407.size(), 87u);
   }
@@ -102,14 +102,14 @@ TEST_F(HttpProxy, FixedRepliesByteForByte) {
     // A header whose decoded text has no ":" counts as missing.
     RawClient c(auth.port());
     c.Send("GET " + url("/index.html") + " HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U=\r\n\r\n");
-    EXPECT_EQ(text_of(c.RecvAll()), proxy::http::kResponse407);
+    EXPECT_EQ(TextOf(c.RecvAll()), proxy::http::kResponse407);
   }
   FenkEngine e;
   ASSERT_TRUE(e.ok()) << e.log();
   {
     RawClient c(e.port());
     c.Send("CONNECT 127.0.0.1:" + std::to_string(nginx_->port) + " HTTP/1.1\r\n\r\nGET /index.html HTTP/1.0\r\n\r\n");
-    auto got = text_of(c.RecvAll());
+    auto got = TextOf(c.RecvAll());
     EXPECT_EQ(proxy::http::kResponse200.size(), 39u);
     ASSERT_EQ(got.substr(0, 39), proxy::http::kResponse200);
     // The request sent right behind the CONNECT head went through the tunnel.
@@ -118,19 +118,19 @@ TEST_F(HttpProxy, FixedRepliesByteForByte) {
   {
     RawClient c(e.port());
     c.Send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(text_of(c.RecvAll()), proxy::http::kResponse400);
+    EXPECT_EQ(TextOf(c.RecvAll()), proxy::http::kResponse400);
   }
   {
     // Both framings at once could be read differently further on: refused.
     RawClient c(e.port());
     c.Send("POST " + url("/upload/x") + " HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
-    EXPECT_EQ(text_of(c.RecvAll()), proxy::http::kResponse400);
+    EXPECT_EQ(TextOf(c.RecvAll()), proxy::http::kResponse400);
   }
   {
     // An unreachable origin.
     RawClient c(e.port());
     c.Send("GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(text_of(c.RecvAll()), proxy::http::kResponse503);
+    EXPECT_EQ(TextOf(c.RecvAll()), proxy::http::kResponse503);
   }
 }
 
@@ -142,7 +142,7 @@ TEST_F(HttpProxy, TargetFromTheRequestLineAndKeepAliveOnlyWhenHonoured) {
   RawClient c(e.port());
   c.Send("GET " + url("/index.html") + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
   bool closed = false;
-  auto got = text_of(c.RecvAll(&closed));
+  auto got = TextOf(c.RecvAll(&closed));
   EXPECT_NE(got.find("hello from nginx"), std::string::npos) << got;
   // The client did not ask for keep-alive: none is offered and the connection ends.
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
@@ -162,11 +162,11 @@ TEST_F(HttpProxy, TargetFromTheRequestLineAndKeepAliveOnlyWhenHonoured) {
 
 TEST_F(HttpProxy, CredentialsInUrlsAreNotLogged) {
   ASSERT_TRUE(nginx_->ok);
-  FenkEngine e(EngineDoc().with_loglevel("debug"));
+  FenkEngine e(EngineDoc().WithLoglevel("debug"));
   ASSERT_TRUE(e.ok()) << e.log();
   RawClient c(e.port());
   c.Send("GET http://bob:hunter2@127.0.0.1:" + std::to_string(nginx_->port) + "/index.html HTTP/1.1\r\n\r\n");
-  auto got = text_of(c.RecvAll());
+  auto got = TextOf(c.RecvAll());
   EXPECT_NE(got.find("hello from nginx"), std::string::npos) << got;
   ASSERT_EQ(e.stop(), 0);
   std::string all = e.log();

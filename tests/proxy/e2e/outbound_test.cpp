@@ -12,7 +12,7 @@
 namespace vexlo::test {
 namespace {
 
-std::vector<uint8_t> socks5_connect(int port) {
+std::vector<uint8_t> Socks5Connect(int port) {
   return {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
           static_cast<uint8_t>(port)};
 }
@@ -21,7 +21,7 @@ TEST(Freedom, ProxyProtocolHeaderReadByNginx) {
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
   for (uint32_t version : {1u, 2u}) {
-    FenkEngine e(EngineDoc().with_outbound(R"({"protocol": "freedom", "settings": {"proxyProtocol": )" +
+    FenkEngine e(EngineDoc().WithOutbound(R"({"protocol": "freedom", "settings": {"proxyProtocol": )" +
                                            std::to_string(version) + "}}"));
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = run({"curl", "-sS", "--max-time", "30", "-w", " %{local_port}", "-x",
@@ -37,11 +37,11 @@ TEST(Freedom, ProxyProtocolHeaderReadByNginx) {
 }
 
 TEST(Blackhole, HttpResponseThenCloseAboutASecondLater) {
-  FenkEngine e(EngineDoc().with_outbound(R"({"protocol": "blackhole", "settings": {"response": {"type": "http"}}})"));
+  FenkEngine e(EngineDoc().WithOutbound(R"({"protocol": "blackhole", "settings": {"response": {"type": "http"}}})"));
   ASSERT_TRUE(e.ok()) << e.log();
   RawClient c(e.port());
   ASSERT_TRUE(c.ok());
-  c.Send(socks5_connect(80));
+  c.Send(Socks5Connect(80));
   auto reply = c.Recv(12);
   ASSERT_EQ(reply.size(), 12u);
   auto response = c.Recv(proxy::blackhole::kHTTPResponse.size());
@@ -56,10 +56,10 @@ TEST(Blackhole, HttpResponseThenCloseAboutASecondLater) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
 
   // "none": closed without a byte.
-  FenkEngine quiet(EngineDoc().with_outbound(R"({"protocol": "blackhole"})"));
+  FenkEngine quiet(EngineDoc().WithOutbound(R"({"protocol": "blackhole"})"));
   ASSERT_TRUE(quiet.ok()) << quiet.log();
   RawClient q(quiet.port());
-  q.Send(socks5_connect(80));
+  q.Send(Socks5Connect(80));
   ASSERT_EQ(q.Recv(12).size(), 12u);
   bool quiet_closed = false;
   EXPECT_TRUE(q.RecvAll(&quiet_closed).empty());
@@ -71,7 +71,7 @@ class Capture {
  public:
   Capture(const std::string& dir, int port) : file_(dir + "/capture.pcap"), log_(dir + "/tshark.log") {
     child_ = Child({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", file_}, {}, log_);
-    ok_ = wait_until([&] { return read_file(log_).find("Capturing on") != std::string::npos; },
+    ok_ = wait_until([&] { return ReadFile(log_).find("Capturing on") != std::string::npos; },
                      std::chrono::seconds(30));
   }
   bool ok() const { return ok_; }
@@ -114,7 +114,7 @@ TEST(Freedom, TlsHelloSplitIntoRecordsSeenByTshark) {
   ASSERT_TRUE(s.ok);
   Capture cap(s.dir.path(), s.port);
   ASSERT_TRUE(cap.ok()) << "tshark cannot capture on lo";
-  FenkEngine e(EngineDoc().with_outbound(
+  FenkEngine e(EngineDoc().WithOutbound(
       R"({"protocol": "freedom", "settings": {"fragment": {"packets": "tlshello", "length": "30-60", "interval": "0"}}})"));
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"curl", "-sS", "-k", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
@@ -141,7 +141,7 @@ TEST(Freedom, FirstWriteCutIntoSegmentsSeenByTshark) {
   ASSERT_TRUE(s.ok);
   Capture cap(s.dir.path(), s.port);
   ASSERT_TRUE(cap.ok()) << "tshark cannot capture on lo";
-  FenkEngine e(EngineDoc().with_outbound(
+  FenkEngine e(EngineDoc().WithOutbound(
       R"({"protocol": "freedom", "settings": {"fragment": {"packets": "1-1", "length": "40-60", "interval": "5-10"}}})"));
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"curl", "-sS", "-k", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),

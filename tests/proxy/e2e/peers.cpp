@@ -11,10 +11,10 @@ Nginx StartNginx() {
   n.dir = make_temp_dir();
   n.www = n.dir + "/www";
   run({"mkdir", "-p", n.www + "/chunked", n.dir + "/uploads/upload", n.dir + "/tmp"});
-  write_file(n.www + "/index.html", "hello from nginx\n");
-  write_file(n.www + "/chunked/index.html", "hello from nginx\n");
-  n.port = free_tcp_port();
-  n.pp_port = free_tcp_port();
+  WriteFile(n.www + "/index.html", "hello from nginx\n");
+  WriteFile(n.www + "/chunked/index.html", "hello from nginx\n");
+  n.port = FreeTcpPort();
+  n.pp_port = FreeTcpPort();
   std::string conf = "user root;\nworker_processes 1;\npid " + n.dir + "/nginx.pid;\nerror_log " + n.dir +
                      "/error.log;\ndaemon off;\nevents { worker_connections 4096; }\nhttp {\n"
                      "  access_log " + n.dir + "/access.log;\n  sendfile on;\n  keepalive_requests 1000;\n"
@@ -27,9 +27,9 @@ Nginx StartNginx() {
                      "  server {\n    listen 127.0.0.1:" + std::to_string(n.pp_port) + " proxy_protocol;\n"
                      "    location / { default_type text/plain; return 200 \"$proxy_protocol_addr:$proxy_protocol_port\"; }\n"
                      "  }\n}\n";
-  write_file(n.dir + "/nginx.conf", conf);
+  WriteFile(n.dir + "/nginx.conf", conf);
   n.child = Child({"nginx", "-c", n.dir + "/nginx.conf"}, {}, n.dir + "/stdout.log");
-  n.ok = wait_until([&] { return tcp_port_open("127.0.0.1", n.port) && tcp_port_open("127.0.0.1", n.pp_port); });
+  n.ok = wait_until([&] { return TcpPortOpen("127.0.0.1", n.port) && TcpPortOpen("127.0.0.1", n.pp_port); });
   return n;
 }
 
@@ -68,7 +68,7 @@ TlsServer::TlsServer() {
   child = Child({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
                  dir / "key.pem", "-www"},
                 {}, dir / "s_server.log");
-  ok = wait_until([&] { return tcp_port_open("127.0.0.1", port); });
+  ok = wait_until([&] { return TcpPortOpen("127.0.0.1", port); });
 }
 
 }  // namespace vexlo::test

@@ -36,7 +36,7 @@ bool MakeCert(const std::string& dir);
 // openssl s_server with that certificate on a free port, answering with a status page (-www).
 struct TlsServer {
   TempDir dir;
-  int port = free_tcp_port();
+  int port = FreeTcpPort();
   Child child;
   bool ok = false;
   TlsServer();

@@ -23,7 +23,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 // An HTTP GET through the engine's SOCKS port made by this program (not curl), to
 // 127.0.0.1:`port` with Host `host`; what came back.
-std::string raw_get(int socks_port, int port, const std::string& host) {
+std::string RawGet(int socks_port, int port, const std::string& host) {
   RawClient c(socks_port);
   c.Send(FromHex("050100"));
   if (c.Recv(2).size() != 2) return {};
@@ -43,12 +43,12 @@ TEST(Routing, RulesChooseTheOutbound) {
   ASSERT_TRUE(tls.ok);
   const std::string tls_range = std::to_string(tls.port - 1) + "-" + std::to_string(tls.port + 1);
   FenkEngine e(EngineDoc()
-                   .with_sniffing()
-                   .with_second_inbound()
-                   .with_loglevel("info")
-                   .with_env(assets.env())
-                   .with_outbound(R"({"protocol": "freedom", "tag": "direct"}, {"protocol": "blackhole", "tag": "block"})")
-                   .with_routing(R"({"rules": [
+                   .WithSniffing()
+                   .WithSecondInbound()
+                   .WithLoglevel("info")
+                   .WithEnv(assets.env())
+                   .WithOutbound(R"({"protocol": "freedom", "tag": "direct"}, {"protocol": "blackhole", "tag": "block"})")
+                   .WithRouting(R"({"rules": [
                         {"inboundTag": ["socks2"], "outboundTag": "block"},
                         {"domain": ["geosite:blocked"], "outboundTag": "block", "ruleTag": "sites"},
                         {"ip": ["geoip:looptest"], "outboundTag": "block"},
@@ -93,7 +93,7 @@ TEST(Routing, RulesChooseTheOutbound) {
     }
   }
   // The same name from a program that is not curl goes direct.
-  EXPECT_NE(raw_get(e.port(), web.port, "proc.test").find("hello from nginx"), std::string::npos) << e.log();
+  EXPECT_NE(RawGet(e.port(), web.port, "proc.test").find("hello from nginx"), std::string::npos) << e.log();
   EXPECT_NE(e.log().find("Hit route rule: [sites] so taking detour [block]"), std::string::npos) << e.log();
 }
 
@@ -101,7 +101,7 @@ TEST(Routing, RulesChooseTheOutbound) {
 TEST(Routing, MissingGeoListFailsTheStart) {
   GeoAssets assets;
   TempDir dir;
-  write_file(dir / "config.json", R"({"outbounds": [{"protocol": "freedom"}],
+  WriteFile(dir / "config.json", R"({"outbounds": [{"protocol": "freedom"}],
     "routing": {"rules": [{"ip": ["geoip:atlantis"], "outboundTag": "x"}]}})");
   auto r = run({std::string(VEXLO_BUILD_DIR) + "/fenk", "test", "-c", dir / "config.json"}, {assets.env()});
   EXPECT_NE(r.exit_code, 0) << r.out;

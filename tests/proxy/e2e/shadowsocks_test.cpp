@@ -15,7 +15,7 @@ const char* const kCiphers[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-pol
 const std::string kUdpClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
 
 struct SsServer {
-  int port = free_tcp_port();
+  int port = FreeTcpPort();
   Child child;
   bool ok = false;
   SsServer(const std::string& method, const std::string& password, int idle_s = 60) {
@@ -23,7 +23,7 @@ struct SsServer {
     // so the package's default port stays out of it.
     child = Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method, "-u",
                    "-t", std::to_string(idle_s), "--mtu", "9000"});
-    ok = have_program("ss-server") && wait_until([&] { return tcp_port_open("127.0.0.1", port); });
+    ok = HaveProgram("ss-server") && wait_until([&] { return TcpPortOpen("127.0.0.1", port); });
   }
 };
 
@@ -37,7 +37,7 @@ std::string sh(const std::string& cmd, int timeout_s = 600) {
 }
 
 TEST(Shadowsocks, BothWaysIntactManyConnectionsAndUdpForEveryCipher) {
-  ASSERT_TRUE(have_program("ss-server")) << "shadowsocks-libev is missing (scripts/setup.sh installs it)";
+  ASSERT_TRUE(HaveProgram("ss-server")) << "shadowsocks-libev is missing (scripts/setup.sh installs it)";
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
   // 64 MiB of random bytes: ss-server answers in chunks of up to 16383 bytes, larger than ours.
@@ -47,13 +47,13 @@ TEST(Shadowsocks, BothWaysIntactManyConnectionsAndUdpForEveryCipher) {
   ASSERT_EQ(sum.size(), 64u);
   TempDir echo_dir;
   Child echo({"python3", kUdpClient, "echo-server", echo_dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !read_file(echo_dir / "port").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !ReadFile(echo_dir / "port").empty(); }));
 
   for (const char* method : kCiphers) {
     SCOPED_TRACE(method);
     SsServer ss(method, "correct horse");
     ASSERT_TRUE(ss.ok);
-    FenkEngine e(EngineDoc().with_outbound(outbound(method, ss.port, "correct horse")));
+    FenkEngine e(EngineDoc().WithOutbound(outbound(method, ss.port, "correct horse")));
     ASSERT_TRUE(e.ok()) << e.log();
     const std::string proxy = " -x socks5h://127.0.0.1:" + std::to_string(e.port()) + " ";
     const std::string base = "http://127.0.0.1:" + std::to_string(n.port);
@@ -72,7 +72,7 @@ TEST(Shadowsocks, BothWaysIntactManyConnectionsAndUdpForEveryCipher) {
                            "'" + base + "/index.html?[1-200]' 2>/dev/null | grep -c '^200$'");
     EXPECT_EQ(codes, "200\n") << e.log();
 
-    auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), read_file(echo_dir / "port"), "1", "1400",
+    auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), ReadFile(echo_dir / "port"), "1", "1400",
                     "4096", "8000"});
     EXPECT_EQ(udp.exit_code, 0) << udp.out << e.log();
     EXPECT_NE(udp.out.find("ok 8000"), std::string::npos) << udp.out;
@@ -85,24 +85,24 @@ TEST(Shadowsocks, BadDatagramsFromTheServerAreDroppedAlone) {
   TempDir dir;
   Child relay({"python3", std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/ss_udp_server.py", dir / "relay", "pw"});
   Child echo({"python3", kUdpClient, "echo-server", dir / "echo"});
-  ASSERT_TRUE(wait_until([&] { return !read_file(dir / "relay").empty() && !read_file(dir / "echo").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "relay").empty() && !ReadFile(dir / "echo").empty(); }));
   // The relay answers for the echo server itself; its TCP side is never used.
-  std::string doc = outbound("chacha20-ietf-poly1305", std::stoi(read_file(dir / "relay")), "pw");
-  FenkEngine e(EngineDoc().with_outbound(doc));
+  std::string doc = outbound("chacha20-ietf-poly1305", std::stoi(ReadFile(dir / "relay")), "pw");
+  FenkEngine e(EngineDoc().WithOutbound(doc));
   ASSERT_TRUE(e.ok()) << e.log();
-  auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), read_file(dir / "echo"), "1", "100", "1400"});
+  auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), ReadFile(dir / "echo"), "1", "100", "1400"});
   EXPECT_EQ(udp.exit_code, 0) << udp.out << e.log();
   EXPECT_NE(udp.out.find("ok 1400"), std::string::npos) << udp.out;
 }
 
 TEST(Shadowsocks, WrongPasswordFailsTheConnectionNotTheEngine) {
-  ASSERT_TRUE(have_program("ss-server")) << "shadowsocks-libev is missing (scripts/setup.sh installs it)";
+  ASSERT_TRUE(HaveProgram("ss-server")) << "shadowsocks-libev is missing (scripts/setup.sh installs it)";
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
   SsServer ss("aes-256-gcm", "right");
   ASSERT_TRUE(ss.ok);
-  FenkEngine wrong(EngineDoc().with_outbound(outbound("aes-256-gcm", ss.port, "wrong")));
-  FenkEngine right(EngineDoc().with_outbound(outbound("aes-256-gcm", ss.port, "right")));
+  FenkEngine wrong(EngineDoc().WithOutbound(outbound("aes-256-gcm", ss.port, "wrong")));
+  FenkEngine right(EngineDoc().WithOutbound(outbound("aes-256-gcm", ss.port, "right")));
   ASSERT_TRUE(wrong.ok() && right.ok()) << wrong.log() << right.log();
   const std::string url = "http://127.0.0.1:" + std::to_string(n.port) + "/index.html";
   // ss-server does not answer a client that fails authentication (it keeps it waiting).

@@ -14,12 +14,12 @@ namespace {
 using vexlo::testing::FromHex;
 
 TEST(Sniffing, ServerFirstProtocolGetsItsBanner) {
-  int port = free_tcp_port();
+  int port = FreeTcpPort();
   TempDir dir;
   Child nc({"sh", "-c", "printf 'SSH-2.0-banner\\r\\n' | nc -l 127.0.0.1 " + std::to_string(port)}, {},
            dir / "nc.log");
   ASSERT_TRUE(wait_until([&] { return run({"sh", "-c", "ss -ltn | grep -q :" + std::to_string(port)}).exit_code == 0; }));
-  FenkEngine e(EngineDoc().with_sniffing());
+  FenkEngine e(EngineDoc().WithSniffing());
   ASSERT_TRUE(e.ok()) << e.log();
   RawClient c(e.port());
   auto start = std::chrono::steady_clock::now();
@@ -39,7 +39,7 @@ TEST(Sniffing, TlsReachesTheAddressWithRouteOnly) {
   TlsServer server;
   ASSERT_TRUE(server.ok);
   const int port = server.port;
-  FenkEngine e(EngineDoc().with_sniffing().with_loglevel("debug"));
+  FenkEngine e(EngineDoc().WithSniffing().WithLoglevel("debug"));
   ASSERT_TRUE(e.ok()) << e.log();
   std::string p = std::to_string(port);
   auto r = run({"curl", "-sS", "-k", "--max-time", "30", "--resolve", "test.example:" + p + ":127.0.0.1", "-x",

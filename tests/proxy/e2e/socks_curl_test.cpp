@@ -36,7 +36,7 @@ TEST_F(SocksCurl, SmallFileThroughEveryProxyKind) {
   std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port) + "/index.html";
   std::string named = "http://localhost:" + std::to_string(nginx_->port) + "/index.html";
   for (bool password : {false, true}) {
-    FenkEngine e(EngineDoc().with_password(password));
+    FenkEngine e(EngineDoc().WithPassword(password));
     ASSERT_TRUE(e.ok()) << e.log();
     for (const char* scheme : {"socks5h", "socks5", "socks4", "socks4a", "http"}) {
       if (password && (std::string(scheme) == "socks4" || std::string(scheme) == "socks4a")) continue;

@@ -9,14 +9,14 @@ namespace {
 
 const std::string kClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
 
-EngineDoc udp_engine(bool password) { return EngineDoc().with_accounts(password ? R"([{"user": "u", "pass": "p"}])" : ""); }
+EngineDoc UdpEngine(bool password) { return EngineDoc().WithAccounts(password ? R"([{"user": "u", "pass": "p"}])" : ""); }
 
 TEST(SocksUDP, DnsQueryToDnsmasq) {
-  int dns_port = free_udp_port();
+  int dns_port = FreeUdpPort();
   Child dnsmasq({"dnsmasq", "-d", "-k", "--port=" + std::to_string(dns_port), "--listen-address=127.0.0.1",
                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.test/192.0.2.1"});
   for (bool password : {false, true}) {
-    FenkEngine e(udp_engine(password));
+    FenkEngine e(UdpEngine(password));
     ASSERT_TRUE(e.ok()) << e.log();
     std::vector<std::string> argv = {"python3", kClient};
     if (password) argv.insert(argv.end(), {"--user", "u", "--pass", "p"});
@@ -35,8 +35,8 @@ class UdpEcho : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = Child({"python3", kClient, "echo-server", dir_ / "port"});
-    ASSERT_TRUE(wait_until([&] { return !read_file(dir_ / "port").empty(); }));
-    port_ = read_file(dir_ / "port");
+    ASSERT_TRUE(wait_until([&] { return !ReadFile(dir_ / "port").empty(); }));
+    port_ = ReadFile(dir_ / "port");
     ASSERT_TRUE(e_.ok()) << e_.log();
   }
   TempDir dir_;
@@ -56,8 +56,8 @@ TEST_F(UdpEcho, DatagramsIntact) {
 TEST_F(UdpEcho, ConeRepliesCarryTheirTrueSources) {
   TempDir dir2;
   Child second({"python3", kClient, "echo-server", dir2 / "port"});
-  ASSERT_TRUE(wait_until([&] { return !read_file(dir2 / "port").empty(); }));
-  auto r = run({"python3", kClient, "cone", std::to_string(e_.port()), port_, read_file(dir2 / "port")});
+  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir2 / "port").empty(); }));
+  auto r = run({"python3", kClient, "cone", std::to_string(e_.port()), port_, ReadFile(dir2 / "port")});
   EXPECT_EQ(r.exit_code, 0) << r.out << e_.log();
 }
 
@@ -70,11 +70,11 @@ TEST_F(UdpEcho, FragmentsAreDropped) {
 TEST(SocksUDP, PermissionEndsWithTheAssociation) {
   TempDir dir;
   Child server({"python3", kClient, "echo-server", dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !read_file(dir / "port").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "port").empty(); }));
   FenkEngine e(EngineDoc::Password());
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"python3", kClient, "--user", "alice", "--pass", "s3cret", "ends", std::to_string(e.port()),
-                read_file(dir / "port")});
+                ReadFile(dir / "port")});
   EXPECT_EQ(r.exit_code, 0) << r.out << e.log();
 }
 

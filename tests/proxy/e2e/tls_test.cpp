@@ -34,7 +34,7 @@ Child SServer(const Pki& pki, int port, const std::string& leaf, const std::vect
                                    "-cert", pki.dir / (leaf + ".pem"), "-key", pki.dir / (leaf + ".key")};
   argv.insert(argv.end(), extra.begin(), extra.end());
   Child c(argv, {}, pki.dir / ("s_server_" + std::to_string(port) + ".log"));
-  EXPECT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); }));
+  EXPECT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); }));
   return c;
 }
 
@@ -44,7 +44,7 @@ RunResult CurlThrough(const FenkEngine& e, int port, const std::string& path = "
 }
 
 TEST(TlsOutbound, ReachesOpensslServer) {
-  ASSERT_TRUE(have_program("openssl") && have_program("curl"));
+  ASSERT_TRUE(HaveProgram("openssl") && HaveProgram("curl"));
   Pki pki;
   struct Case {
     std::string leaf;
@@ -62,9 +62,9 @@ TEST(TlsOutbound, ReachesOpensslServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.leaf + c.extra);
-    int port = free_tcp_port();
+    int port = FreeTcpPort();
     Child server = SServer(pki, port, c.leaf, c.server_args);
-    FenkEngine e(EngineDoc().with_outbound(Outbound(Anchored(pki, "ca", c.extra))));
+    FenkEngine e(EngineDoc().WithOutbound(Outbound(Anchored(pki, "ca", c.extra))));
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = CurlThrough(e, port);
     ASSERT_EQ(r.exit_code, 0) << r.out << e.log();
@@ -94,18 +94,18 @@ TEST(TlsOutbound, RefusesBadCertificatesWithClearErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    int port = free_tcp_port();
+    int port = FreeTcpPort();
     Child server = SServer(pki, port, c.leaf, {});
-    FenkEngine e(EngineDoc().with_outbound(Outbound(c.settings)).with_loglevel("debug"));
+    FenkEngine e(EngineDoc().WithOutbound(Outbound(c.settings)).WithLoglevel("debug"));
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = CurlThrough(e, port);
     EXPECT_NE(r.exit_code, 0) << r.out;
     EXPECT_TRUE(wait_until([&] { return e.log().find(c.error) != std::string::npos; })) << e.log();
   }
   // The leaf's own digest is accepted although no anchor knows it.
-  int port = free_tcp_port();
+  int port = FreeTcpPort();
   Child server = SServer(pki, port, "ec", {});
-  FenkEngine e(EngineDoc().with_outbound(Outbound(R"({"serverName": "test.example", "pinnedPeerCertSha256": ")" + ec_pin + R"("})")));
+  FenkEngine e(EngineDoc().WithOutbound(Outbound(R"({"serverName": "test.example", "pinnedPeerCertSha256": ")" + ec_pin + R"("})")));
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = CurlThrough(e, port);
   EXPECT_EQ(r.exit_code, 0) << r.out << e.log();
@@ -114,20 +114,20 @@ TEST(TlsOutbound, RefusesBadCertificatesWithClearErrors) {
 
 // A large body through nginx over TLS arrives unchanged.
 TEST(TlsOutbound, LargeBodyFromNginxUnchanged) {
-  ASSERT_TRUE(have_program("nginx"));
+  ASSERT_TRUE(HaveProgram("nginx"));
   Pki pki;
   TempDir n;
-  int port = free_tcp_port();
+  int port = FreeTcpPort();
   run({"mkdir", "-p", n / "www"});
   auto made = run({"sh", "-c", "head -c 67108864 /dev/urandom > '" + n / "www/big.bin" + "'"});
   ASSERT_EQ(made.exit_code, 0);
-  write_file(n / "nginx.conf", "user root; worker_processes 1; pid " + n / "nginx.pid" + "; error_log " + n / "error.log" +
+  WriteFile(n / "nginx.conf", "user root; worker_processes 1; pid " + n / "nginx.pid" + "; error_log " + n / "error.log" +
                                    "; events {} http { access_log off; sendfile on; server { listen 127.0.0.1:" +
                                    std::to_string(port) + " ssl; ssl_protocols TLSv1.3; ssl_certificate " + pki.dir / "ec.pem" +
                                    "; ssl_certificate_key " + pki.dir / "ec.key" + "; root " + n / "www" + "; } }");
   Child nginx({"nginx", "-c", n / "nginx.conf", "-g", "daemon off;"}, {}, n / "nginx.out");
-  ASSERT_TRUE(wait_until([&] { return tcp_port_open("127.0.0.1", port); }));
-  FenkEngine e(EngineDoc().with_outbound(Outbound(Anchored(pki, "ca", R"(, "fingerprint": "chrome")"))));
+  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); }));
+  FenkEngine e(EngineDoc().WithOutbound(Outbound(Anchored(pki, "ca", R"(, "fingerprint": "chrome")"))));
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"curl", "-sS", "--max-time", "120", "-o", n / "got.bin", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
                 "http://127.0.0.1:" + std::to_string(port) + "/big.bin"});
@@ -138,14 +138,14 @@ TEST(TlsOutbound, LargeBodyFromNginxUnchanged) {
 // The key log ("masterKeyLog") lets tshark decrypt a capture of the engine's TLS traffic: the
 // request inside is read back as HTTP.
 TEST(TlsOutbound, KeyLogDecryptsCaptureInTshark) {
-  ASSERT_TRUE(have_program("tshark"));
+  ASSERT_TRUE(HaveProgram("tshark"));
   Pki pki;
-  int port = free_tcp_port();
+  int port = FreeTcpPort();
   Child server = SServer(pki, port, "ec", {});
   std::string pcap = pki.dir / "capture.pcap", keys = pki.dir / "keys.log";
   Child tshark({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", pcap}, {}, pki.dir / "tshark.log");
-  ASSERT_TRUE(wait_until([&] { return read_file(pki.dir / "tshark.log").find("Capturing on") != std::string::npos; }));
-  FenkEngine e(EngineDoc().with_outbound(Outbound(Anchored(pki, "ca", R"(, "masterKeyLog": ")" + keys + "\""))));
+  ASSERT_TRUE(wait_until([&] { return ReadFile(pki.dir / "tshark.log").find("Capturing on") != std::string::npos; }));
+  FenkEngine e(EngineDoc().WithOutbound(Outbound(Anchored(pki, "ca", R"(, "masterKeyLog": ")" + keys + "\""))));
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = CurlThrough(e, port, "/secret-path-in-tls");
   ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -155,13 +155,13 @@ TEST(TlsOutbound, KeyLogDecryptsCaptureInTshark) {
   EXPECT_EQ(without.out.find("/secret-path-in-tls"), std::string::npos) << without.out;
   auto with = run({"tshark", "-r", pcap, "-o", "tls.keylog_file:" + keys, "-Y", "http.request", "-T", "fields", "-e",
                    "http.request.uri"});
-  EXPECT_NE(with.out.find("/secret-path-in-tls"), std::string::npos) << with.out << read_file(keys);
+  EXPECT_NE(with.out.find("/secret-path-in-tls"), std::string::npos) << with.out << ReadFile(keys);
 }
 
 // `fenk tls ping` against openssl s_server: what it prints, and its exit status.
 TEST(TlsPing, PrintsWhatWasSettled) {
   Pki pki;
-  int port = free_tcp_port();
+  int port = FreeTcpPort();
   Child server = SServer(pki, port, "ec", {"-groups", "P-256", "-alpn", "h2"});
   std::string hostport = "127.0.0.1:" + std::to_string(port);
   struct Case {

@@ -24,14 +24,14 @@ struct VlessServer {
     std::vector<std::string> argv = {"python3", kServerScript, dir / "port", dir / "log", uuid};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child = Child(argv, {}, dir / "out.log");
-    if (wait_until([&] { return !read_file(dir / "port").empty() || !child.running(); }))
-      port = std::atoi(read_file(dir / "port").c_str());
+    if (wait_until([&] { return !ReadFile(dir / "port").empty() || !child.running(); }))
+      port = std::atoi(ReadFile(dir / "port").c_str());
   }
-  std::string log() const { return read_file(dir / "log") + read_file(dir / "out.log"); }
+  std::string log() const { return ReadFile(dir / "log") + ReadFile(dir / "out.log"); }
 };
 
 // The outbound record: flat layout, or the same server and user nested in "vnext".
-std::string vless_outbound(int port, const std::string& user_extra = "", bool nested = false) {
+std::string VlessOutbound(int port, const std::string& user_extra = "", bool nested = false) {
   std::string user = std::string(R"("id": ")") + kUUID + R"(", "encryption": "none")" + user_extra;
   if (nested)
     return R"({"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" + std::to_string(port) +
@@ -44,7 +44,7 @@ std::vector<std::string> curl(int proxy_port, const std::string& url) {
   return {"curl", "-sS", "--fail", "--max-time", "60", "-x", "socks5h://127.0.0.1:" + std::to_string(proxy_port), url};
 }
 
-std::string hex_port(int port) {
+std::string HexPort(int port) {
   char b[8];
   std::snprintf(b, sizeof b, "%04x", port);
   return b;
@@ -73,11 +73,11 @@ TEST_F(VlessE2E, CurlOverTcp) {
   for (const auto& c : cases) {
     VlessServer server(c.fragmented_replies ? std::vector<std::string>{"--fragment"} : std::vector<std::string>{});
     ASSERT_GT(server.port, 0) << server.log();
-    FenkEngine e(EngineDoc().with_outbound(vless_outbound(server.port, "", c.nested)));
+    FenkEngine e(EngineDoc().WithOutbound(VlessOutbound(server.port, "", c.nested)));
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = run(curl(e.port(), url("/index.html")));
     EXPECT_EQ(r.out, "hello from nginx\n") << r.out << e.log() << server.log();
-    std::string header = std::string("00") + kUUIDHex + "00" + "01" + hex_port(nginx_->port) + "01" + "7f000001";
+    std::string header = std::string("00") + kUUIDHex + "00" + "01" + HexPort(nginx_->port) + "01" + "7f000001";
     std::smatch m;
     std::string log = server.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("cmd=1 target=127.0.0.1:(\\d+) addons= header=(\\w+) first=(\\d+)")))
@@ -92,7 +92,7 @@ TEST_F(VlessE2E, SilentClientGetsTheHeaderSentAlone) {
   ASSERT_TRUE(nginx_->ok);
   VlessServer server;
   ASSERT_GT(server.port, 0) << server.log();
-  FenkEngine e(EngineDoc().with_outbound(vless_outbound(server.port)));
+  FenkEngine e(EngineDoc().WithOutbound(VlessOutbound(server.port)));
   ASSERT_TRUE(e.ok()) << e.log();
   std::string script = R"(
 import socket, struct, sys, time
@@ -121,7 +121,7 @@ TEST_F(VlessE2E, LargeBodiesBothWays) {
   std::string sum = Sha256File(nginx_->www + "/vless.bin");
   VlessServer server;
   ASSERT_GT(server.port, 0) << server.log();
-  FenkEngine e(EngineDoc().with_outbound(vless_outbound(server.port)));
+  FenkEngine e(EngineDoc().WithOutbound(VlessOutbound(server.port)));
   ASSERT_TRUE(e.ok()) << e.log();
 
   auto down = curl(e.port(), url("/vless.bin"));
@@ -142,8 +142,8 @@ TEST_F(VlessE2E, LargeBodiesBothWays) {
 TEST(VlessUdp, EchoAsXudpAndAsPlainFrames) {
   TempDir dir;
   Child echo({"python3", kUdpClient, "echo-server", dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !read_file(dir / "port").empty(); }));
-  std::string echo_port = read_file(dir / "port");
+  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "port").empty(); }));
+  std::string echo_port = ReadFile(dir / "port");
   struct Case {
     bool cone;
     std::string expect;
@@ -151,8 +151,8 @@ TEST(VlessUdp, EchoAsXudpAndAsPlainFrames) {
   for (const auto& c : cases) {
     VlessServer server;
     ASSERT_GT(server.port, 0) << server.log();
-    EngineDoc doc = EngineDoc().with_outbound(vless_outbound(server.port));
-    if (!c.cone) doc.with_env("fenk.cone.disabled=true");
+    EngineDoc doc = EngineDoc().WithOutbound(VlessOutbound(server.port));
+    if (!c.cone) doc.WithEnv("fenk.cone.disabled=true");
     FenkEngine e(doc);
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = run({"python3", kUdpClient, "echo", std::to_string(e.port()), echo_port, "1", "1400", "4096", "7526"});
@@ -188,8 +188,8 @@ TEST_F(VlessE2E, RefusalsAreReported) {
   for (const auto& c : cases) {
     VlessServer server(c.server_args, c.server_uuid);
     ASSERT_GT(server.port, 0) << server.log();
-    int port = c.server_down ? free_tcp_port() : server.port;
-    FenkEngine e(EngineDoc().with_outbound(vless_outbound(port, c.user_extra)).with_loglevel("info"));
+    int port = c.server_down ? FreeTcpPort() : server.port;
+    FenkEngine e(EngineDoc().WithOutbound(VlessOutbound(port, c.user_extra)).WithLoglevel("info"));
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = run(curl(e.port(), url("/index.html")));
     EXPECT_NE(r.out, "hello from nginx\n");
@@ -209,12 +209,12 @@ TEST_F(VlessE2E, PreConnections) {
   {
     VlessServer server;
     ASSERT_GT(server.port, 0) << server.log();
-    FenkEngine e(EngineDoc().with_outbound(vless_outbound(server.port, R"(, "testpre": 2)")));
+    FenkEngine e(EngineDoc().WithOutbound(VlessOutbound(server.port, R"(, "testpre": 2)")));
     ASSERT_TRUE(e.ok()) << e.log();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(run(curl(e.port(), url("/index.html"))).out, "hello from nginx\n") << e.log();
   }
-  int down_port = free_tcp_port();
-  FenkEngine e(EngineDoc().with_outbound(vless_outbound(down_port, R"(, "testpre": 2)")));
+  int down_port = FreeTcpPort();
+  FenkEngine e(EngineDoc().WithOutbound(VlessOutbound(down_port, R"(, "testpre": 2)")));
   ASSERT_TRUE(e.ok()) << e.log();
   auto argv = curl(e.port(), url("/index.html"));
   argv[4] = "4";  // --max-time
@@ -245,7 +245,7 @@ TEST(VlessUdp, PortsAndFlows) {
     VlessServer server;
     ASSERT_GT(server.port, 0) << server.log();
     std::string extra = c.flow.empty() ? "" : R"(, "flow": ")" + c.flow + R"(")";
-    FenkEngine e(EngineDoc().with_outbound(vless_outbound(server.port, extra)).with_loglevel("info"));
+    FenkEngine e(EngineDoc().WithOutbound(VlessOutbound(server.port, extra)).WithLoglevel("info"));
     ASSERT_TRUE(e.ok()) << e.log();
     (void)run({"python3", kUdpClient, "echo", std::to_string(e.port()), std::to_string(c.port), "1"}, {},
               std::chrono::seconds(3));

@@ -7,14 +7,14 @@
 namespace vexlo::proxy::freedom {
 namespace {
 
-std::vector<uint8_t> client_hello_record(size_t body_len, size_t trailing = 0) {
+std::vector<uint8_t> ClientHelloRecord(size_t body_len, size_t trailing = 0) {
   std::vector<uint8_t> r = {0x16, 0x03, 0x01, static_cast<uint8_t>(body_len >> 8), static_cast<uint8_t>(body_len)};
   for (size_t i = 0; i < body_len + trailing; ++i) r.push_back(static_cast<uint8_t>(i * 7 + 1));
   return r;
 }
 
 // Splits gathered TLS records back into bodies; checks each header.
-std::vector<std::vector<uint8_t>> records_of(const std::vector<uint8_t>& bytes) {
+std::vector<std::vector<uint8_t>> RecordsOf(const std::vector<uint8_t>& bytes) {
   std::vector<std::vector<uint8_t>> out;
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -32,13 +32,13 @@ std::vector<std::vector<uint8_t>> records_of(const std::vector<uint8_t>& bytes) 
 
 TEST(Fragment, TLSHelloGatheredIntoOneWrite) {
   Fragment f{.packets_from = 0, .packets_to = 1, .length_min = 100, .length_max = 200};
-  auto hello = client_hello_record(512);
+  auto hello = ClientHelloRecord(512);
   ASSERT_EQ(hello.size(), 517u);
   for (int round = 0; round < 20; ++round) {
     auto plan = PlanFragment(f, 1, hello);
     ASSERT_EQ(plan.size(), 1u);
     EXPECT_EQ(plan[0].pause.count(), 0);
-    auto recs = records_of(plan[0].bytes);
+    auto recs = RecordsOf(plan[0].bytes);
     EXPECT_GE(recs.size(), 3u);
     std::vector<uint8_t> body;
     for (const auto& r : recs) {
@@ -57,12 +57,12 @@ TEST(Fragment, TLSHelloGatheredIntoOneWrite) {
 
 TEST(Fragment, TLSHelloWithIntervalWritesRecordsApartAndKeepsTrailingBytes) {
   Fragment f{.packets_from = 0, .packets_to = 1, .length_min = 100, .length_max = 200, .interval_min = 10, .interval_max = 20};
-  auto hello = client_hello_record(512, 9);
+  auto hello = ClientHelloRecord(512, 9);
   auto plan = PlanFragment(f, 1, hello);
   ASSERT_GE(plan.size(), 4u);
   std::vector<uint8_t> body;
   for (size_t i = 0; i + 1 < plan.size(); ++i) {
-    auto recs = records_of(plan[i].bytes);
+    auto recs = RecordsOf(plan[i].bytes);
     ASSERT_EQ(recs.size(), 1u);
     body.insert(body.end(), recs[0].begin(), recs[0].end());
     EXPECT_GE(plan[i].pause.count(), 10);

@@ -216,7 +216,7 @@ TEST(VlessEncoding, LengthFramedDatagramsDown) {
     }
     EXPECT_EQ(got, c.datagrams);
     if (c.error.empty())
-      EXPECT_TRUE(buf::is_eof(end)) << end.String();
+      EXPECT_TRUE(buf::IsEof(end)) << end.String();
     else
       EXPECT_NE(end.String().find(c.error), std::string::npos) << end.String();
   }

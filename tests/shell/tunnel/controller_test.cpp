@@ -36,15 +36,15 @@ class FakeNet : public platform::NetworkSetup {
   explicit FakeNet(std::shared_ptr<Record> r) : r_(std::move(r)) {}
   Result<DefaultRoute> default_route() override {
     r_->add("default_route");
-    if (!r_->route) return platform::no_default_route();
+    if (!r_->route) return platform::NoDefaultRoute();
     return DefaultRoute{"192.0.2.1", "eth0", 0};
   }
-  bool adapter_present() override { return r_->adapter; }
-  void add_bypass(const std::string& a, const DefaultRoute& gw) override { r_->add("bypass " + a + " via " + gw.gateway); }
-  void remove_bypass(const std::string& a) override { r_->add("unbypass " + a); }
-  void configure_adapter(const DefaultRoute&) override { r_->add("configure"); }
+  bool AdapterPresent() override { return r_->adapter; }
+  void AddBypass(const std::string& a, const DefaultRoute& gw) override { r_->add("bypass " + a + " via " + gw.gateway); }
+  void RemoveBypass(const std::string& a) override { r_->add("unbypass " + a); }
+  void ConfigureAdapter(const DefaultRoute&) override { r_->add("configure"); }
   void restore() override { r_->add("restore"); }
-  void flush_dns() override { r_->add("flush"); }
+  void FlushDns() override { r_->add("flush"); }
 
  private:
   std::shared_ptr<Record> r_;
@@ -79,13 +79,13 @@ class TunnelFakesInside : public testing::Test {
  protected:
   void SetUp() override {
     if (!test::NetNs::inside()) GTEST_SKIP() << "runs inside the namespace of TunnelFakes";
-    test::register_engine();
+    test::RegisterEngine();
     TunnelOptions o;
     o.adapter_wait = std::chrono::milliseconds(900);
     o.adapter_poll = std::chrono::milliseconds(100);
     tunnel = std::make_unique<Tunnel>(std::make_shared<FakeNet>(rec), std::make_unique<FakeForwarder>(rec), o);
   }
-  bool engine_listening() { return test::tcp_port_open("127.0.0.1", 10808); }
+  bool EngineListening() { return test::TcpPortOpen("127.0.0.1", 10808); }
 
   std::shared_ptr<Record> rec = std::make_shared<Record>();
   std::unique_ptr<Tunnel> tunnel;
@@ -120,7 +120,7 @@ TEST_F(TunnelFakesInside, FailuresTearDownAndReportTheirText) {
     EXPECT_EQ(st.server, "Тест");
     EXPECT_FALSE(st.since);
     EXPECT_EQ(rec->take(), c.calls) << c.what;
-    EXPECT_FALSE(engine_listening()) << c.what << ": the engine was not closed";
+    EXPECT_FALSE(EngineListening()) << c.what << ": the engine was not closed";
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(TunnelFakesInside, ConnectWhileOnDisconnectsFirstAndDisconnectUndoesInOrd
   ASSERT_FALSE(tunnel->connect(kDoc, "203.0.113.7", "A"));
   EXPECT_EQ(tunnel->status().state, "on");
   EXPECT_TRUE(tunnel->status().since);
-  EXPECT_TRUE(engine_listening());
+  EXPECT_TRUE(EngineListening());
   EXPECT_EQ(rec->take(), (std::vector<std::string>{"default_route", kInsert, "start", "bypass 203.0.113.7 via 192.0.2.1",
                                                    "configure", "flush"}));
   // A name that does not resolve gets no bypass route; the connect still completes.
@@ -140,7 +140,7 @@ TEST_F(TunnelFakesInside, ConnectWhileOnDisconnectsFirstAndDisconnectUndoesInOrd
   tunnel->disconnect();
   EXPECT_EQ(tunnel->status().state, "off");
   EXPECT_EQ(tunnel->status().server, "B");
-  EXPECT_FALSE(engine_listening());
+  EXPECT_FALSE(EngineListening());
   EXPECT_EQ(rec->take(), (std::vector<std::string>{"restore", "stop", "flush"}));
   tunnel->disconnect();  // while off: the DNS cache is still flushed
   EXPECT_EQ(rec->take(), (std::vector<std::string>{"restore", "flush"}));
@@ -158,14 +158,14 @@ TEST_F(TunnelFakesInside, ConcurrentConnectsLeaveExactlyOneEngine) {
   EXPECT_EQ(rec->running, 1);
   tunnel->disconnect();
   EXPECT_EQ(rec->running, 0);
-  EXPECT_FALSE(engine_listening());
+  EXPECT_FALSE(EngineListening());
 }
 
 TEST(TunnelFakes, InANamespaceOfTheirOwn) {
   ASSERT_TRUE(test::NetNs::available()) << "needs root and ip";
   test::NetNs ns("tfake");
   ASSERT_TRUE(ns.ok());
-  auto r = ns.run_self("TunnelFakesInside.*");
+  auto r = ns.RunSelf("TunnelFakesInside.*");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 3 tests"), std::string::npos) << r.out;
 }

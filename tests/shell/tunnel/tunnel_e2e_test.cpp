@@ -22,7 +22,7 @@ class TunnelE2E : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(NetNs::available()) << "needs root and ip";
-    for (const char* p : {"nginx", "dnsmasq", "curl", "dig", "python3"}) ASSERT_TRUE(have_program(p)) << p << " missing";
+    for (const char* p : {"nginx", "dnsmasq", "curl", "dig", "python3"}) ASSERT_TRUE(HaveProgram(p)) << p << " missing";
     ASSERT_TRUE(srv.ok() && cli.ok());
     std::string a = "vxa" + std::to_string(getpid()), b = "vxb" + std::to_string(getpid());
     ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).exit_code, 0);
@@ -38,12 +38,12 @@ class TunnelE2E : public testing::Test {
                   .exit_code,
               0);
     // The client's old resolver sits on its own subnet: it must not be asked while connected.
-    cli.set_resolver("nameserver 192.0.2.1\n");
+    cli.SetResolver("nameserver 192.0.2.1\n");
     dev_a = a;
 
     ::mkdir((dir / "www").c_str(), 0755);
     ASSERT_EQ(run({"sh", "-c", "head -c 8388608 /dev/urandom > " + dir / "www/blob"}).exit_code, 0);
-    write_file(dir / "nginx.conf", "user root; worker_processes 1; daemon off; pid " + dir / "nginx.pid" +
+    WriteFile(dir / "nginx.conf", "user root; worker_processes 1; daemon off; pid " + dir / "nginx.pid" +
                                        "; error_log " + dir / "nginx-error.log" +
                                        "; events { worker_connections 8192; } http { access_log " + dir / "access.log" +
                                        "; server { listen " + kServerIp + ":8080 backlog=4096; listen [2001:db8:99::10]:8080; root " + dir / "www" +
@@ -54,7 +54,7 @@ class TunnelE2E : public testing::Test {
                           "--log-queries", "--log-facility=" + dir / "dnsmasq.log"}),
                 SpawnOptions{{}, false, dir / "dnsmasq.out", ""});
     ASSERT_TRUE(wait_until([&] { return srv.sh(std::string("ss -ltn | grep -q ") + kServerIp + ":8080").exit_code == 0; }));
-    write_file(dir / "config.json", R"({"log":{"access":"none","loglevel":"warning"},"outbounds":[{"protocol":"freedom","tag":"direct"}]})");
+    WriteFile(dir / "config.json", R"({"log":{"access":"none","loglevel":"warning"},"outbounds":[{"protocol":"freedom","tag":"direct"}]})");
   }
 
   // What the namespace's networking looks like: every route table, the rules, resolv.conf.
@@ -64,17 +64,17 @@ class TunnelE2E : public testing::Test {
         .out;
   }
 
-  std::unique_ptr<Child> start_console() {
-    auto env = shell_env(dir);
+  std::unique_ptr<Child> StartConsole() {
+    auto env = ShellEnv(dir);
     return std::make_unique<Child>(cli.exec({built("vexlo-core"), "console"}),
                                    SpawnOptions{env, true, dir / "console.out", ""});
   }
-  bool console_ready() { return exists(socket_path(dir)) && ctl({"status"}).code == 0; }
+  bool ConsoleReady() { return exists(socket_path(dir)) && ctl({"status"}).code == 0; }
 
-  Exit ctl(const std::vector<std::string>& args) { return run(built("vexloctl"), args, shell_env(dir), dir); }
+  Exit ctl(const std::vector<std::string>& args) { return run(built("vexloctl"), args, ShellEnv(dir), dir); }
   Exit connect() { return ctl({"connect", "--config", dir / "config.json", "--server", kVpnServer, "--name", "Тест"}); }
 
-  long adapter_packets() {
+  long AdapterPackets() {
     auto r = cli.sh("cat /sys/class/net/VexloVPN/statistics/rx_packets /sys/class/net/VexloVPN/statistics/tx_packets");
     long a = 0, b = 0;
     if (std::sscanf(r.out.c_str(), "%ld %ld", &a, &b) != 2) return -1;
@@ -88,8 +88,8 @@ class TunnelE2E : public testing::Test {
 };
 
 TEST_F(TunnelE2E, TrafficGoesThroughTheAdapterAndDisconnectRestoresTheMachine) {
-  auto console = start_console();
-  ASSERT_TRUE(wait_until([&] { return console_ready(); }, kPatience)) << read_file(dir / "console.out");
+  auto console = StartConsole();
+  ASSERT_TRUE(wait_until([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
 
   // Without a default route there is nothing to connect through.
   Exit e = connect();
@@ -98,16 +98,16 @@ TEST_F(TunnelE2E, TrafficGoesThroughTheAdapterAndDisconnectRestoresTheMachine) {
   ASSERT_EQ(cli.sh("ip route add default via 192.0.2.1 dev " + dev_a).exit_code, 0);
 
   // A document with a comment fails before anything starts.
-  write_file(dir / "comment.json", "{\"outbounds\":[]} // no");
+  WriteFile(dir / "comment.json", "{\"outbounds\":[]} // no");
   e = ctl({"connect", "--config", dir / "comment.json", "--server", kServerIp});
   EXPECT_EQ(e.code, 1);
   EXPECT_TRUE(e.err.starts_with("ошибка: конфиг сервера не читается: ")) << e.err;
 
   const std::string before = snapshot();
   e = connect();
-  ASSERT_EQ(e.code, 0) << e.out << e.err << read_file(log_path(dir));
+  ASSERT_EQ(e.code, 0) << e.out << e.err << ReadFile(log_path(dir));
   EXPECT_NE(e.out.find("state: on\n"), std::string::npos) << e.out;
-  long packets_at_start = adapter_packets();
+  long packets_at_start = AdapterPackets();
   ASSERT_GE(packets_at_start, 0) << "no adapter";
 
   // Bulk TCP: the whole file arrives intact.
@@ -124,10 +124,10 @@ TEST_F(TunnelE2E, TrafficGoesThroughTheAdapterAndDisconnectRestoresTheMachine) {
   // replaced by the adapter's servers.
   auto dig = cli.sh(std::string("dig +short +time=5 +tries=2 @") + kServerIp + " a.test");
   EXPECT_EQ(dig.out, "198.51.100.7\n") << dig.out;
-  EXPECT_EQ(read_file("/etc/netns/" + cli.name() + "/resolv.conf").find("192.0.2.1"), std::string::npos);
+  EXPECT_EQ(ReadFile("/etc/netns/" + cli.name() + "/resolv.conf").find("192.0.2.1"), std::string::npos);
 
   // Many connections at once, all complete.
-  write_file(dir / "many.py", R"(import socket, sys, concurrent.futures as cf
+  WriteFile(dir / "many.py", R"(import socket, sys, concurrent.futures as cf
 def one(i):
     s = socket.create_connection((sys.argv[1], 8080), timeout=60)
     s.sendall(b"GET /blob HTTP/1.0\r\nRange: bytes=0-999\r\n\r\n")
@@ -144,17 +144,17 @@ print(ok)
 )");
   auto many = cli.sh("python3 " + dir / "many.py" + " " + kServerIp + " 1000");
   EXPECT_EQ(many.out, "1000\n") << many.out;
-  EXPECT_NE(read_file(dir / "access.log").find("\"GET /blob HTTP/1.0\" 206"), std::string::npos);
-  EXPECT_GT(adapter_packets(), packets_at_start + 1000);
+  EXPECT_NE(ReadFile(dir / "access.log").find("\"GET /blob HTTP/1.0\" 206"), std::string::npos);
+  EXPECT_GT(AdapterPackets(), packets_at_start + 1000);
 
   // The engine's own traffic went out directly: its connections to the server were made.
-  EXPECT_NE(read_file(dir / "dnsmasq.log").find("a.test"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "dnsmasq.log").find("a.test"), std::string::npos);
 
   e = ctl({"disconnect"});
   EXPECT_EQ(e.code, 0);
   EXPECT_NE(e.out.find("state: off\n"), std::string::npos);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_LT(adapter_packets(), 0) << "adapter still there";
+  EXPECT_LT(AdapterPackets(), 0) << "adapter still there";
 
   // kill -9 while connected, then a new start puts everything back.
   ASSERT_EQ(connect().code, 0);
@@ -163,8 +163,8 @@ print(ok)
   console->wait(std::chrono::seconds(30));
   console.reset();
   ::unlink(socket_path(dir).c_str());
-  console = start_console();
-  ASSERT_TRUE(wait_until([&] { return console_ready(); }, kPatience)) << read_file(dir / "console.out");
+  console = StartConsole();
+  ASSERT_TRUE(wait_until([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -29,18 +29,18 @@ std::shared_ptr<SocketConfig> sockopt(DomainStrategy s, AddressPortStrategy aps 
 }
 
 Result<std::vector<Address>> lookup(const std::string& domain, DomainStrategy s, std::optional<Address> local) {
-  return test::run_on_pool([=]() { return LookupForIP(domain, s, local); });
+  return test::RunOnPool([=]() { return LookupForIP(domain, s, local); });
 }
 
 ConnResult dial_system(Destination dest, std::shared_ptr<const SocketConfig> so) {
-  return test::run_on_pool([=]() { return DialSystem(nullptr, dest, so); });
+  return test::RunOnPool([=]() { return DialSystem(nullptr, dest, so); });
 }
 
 // Accepts on a loopback port and keeps the sockets.
 class Acceptor {
  public:
   explicit Acceptor(const std::string& ip, Port port = 0)
-      : acc_(io_, {asio::ip::make_address(ip), port}), port_(acc_.local_endpoint().port()) {
+      : acc_(io_, {asio::ip::MakeAddress(ip), port}), port_(acc_.local_endpoint().port()) {
     thread_ = std::thread([this] {
       for (;;) {
         std::error_code ec;
@@ -75,7 +75,7 @@ class Acceptor {
 }  // namespace
 
 TEST(LookupForIP, FamiliesAskedAndFallback) {
-  test::register_engine();
+  test::RegisterEngine();
   auto dns = std::make_shared<test::FakeDns>();
   dns->records["dual.test"] = {ParseAddress("192.0.2.1"), ParseAddress("2001:db8::1")};
   dns->records["v6.test"] = {ParseAddress("2001:db8::6")};
@@ -112,7 +112,7 @@ TEST(LookupForIP, FamiliesAskedAndFallback) {
 }
 
 TEST(DialSystem, DomainStrategies) {
-  test::register_engine();
+  test::RegisterEngine();
   test::LogCapture log;
   Acceptor acceptor("127.0.0.1");
   auto dns = std::make_shared<test::FakeDns>();
@@ -152,7 +152,7 @@ TEST(DialSystem, DomainStrategies) {
 }
 
 TEST(DialSystem, OptionFailuresAreLoggedAndTheDialGoesOn) {
-  test::register_engine();
+  test::RegisterEngine();
   test::LogCapture log;
   Acceptor acceptor("127.0.0.1");
   auto so = sockopt(DomainStrategy::AS_IS);
@@ -162,7 +162,7 @@ TEST(DialSystem, OptionFailuresAreLoggedAndTheDialGoesOn) {
   char name[IFNAMSIZ] = {};
   socklen_t len = sizeof name;
   ASSERT_NE((*bound)->sys_conn(), nullptr);
-  ASSERT_EQ(getsockopt((*bound)->sys_conn()->native_fd(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+  ASSERT_EQ(getsockopt((*bound)->sys_conn()->NativeFd(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
   EXPECT_STREQ(name, "lo");
 
   so = sockopt(DomainStrategy::AS_IS);
@@ -173,25 +173,25 @@ TEST(DialSystem, OptionFailuresAreLoggedAndTheDialGoesOn) {
 }
 
 TEST(Dial, PicksTheTransportDialer) {
-  test::register_engine();
+  test::RegisterEngine();
   Acceptor acceptor("127.0.0.1");
-  auto plain = test::run_on_pool([&]() { return Dial(nullptr, TCPDestination(LocalHostIP(), acceptor.port()), nullptr); });
+  auto plain = test::RunOnPool([&]() { return Dial(nullptr, TCPDestination(LocalHostIP(), acceptor.port()), nullptr); });
   ASSERT_TRUE(plain) << plain.error().String();
 
   auto config = std::make_shared<MemoryStreamConfig>();
   config->protocol_name = "carrier-pigeon";
-  auto unknown = test::run_on_pool([&]() { return Dial(nullptr, TCPDestination(LocalHostIP(), acceptor.port()), config); });
+  auto unknown = test::RunOnPool([&]() { return Dial(nullptr, TCPDestination(LocalHostIP(), acceptor.port()), config); });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "carrier-pigeon dialer not registered");
   EXPECT_EQ(unknown.error().Severity(), common::log::Severity::Error);
 
   // UDP always goes to the "udp" dialer, whatever the transport.
-  auto udp = test::run_on_pool([&]() { return Dial(nullptr, UDPDestination(LocalHostIP(), 9), config); });
+  auto udp = test::RunOnPool([&]() { return Dial(nullptr, UDPDestination(LocalHostIP(), 9), config); });
   ASSERT_TRUE(udp) << udp.error().String();
-  EXPECT_TRUE((*udp)->is_datagram());
+  EXPECT_TRUE((*udp)->IsDatagram());
   EXPECT_EQ((*udp)->RemoteAddr().String(), "udp:127.0.0.1:9");
 
-  auto unix_dest = test::run_on_pool([&]() { return Dial(nullptr, UnixDestination(DomainAddress("/nonexistent")), nullptr); });
+  auto unix_dest = test::RunOnPool([&]() { return Dial(nullptr, UnixDestination(DomainAddress("/nonexistent")), nullptr); });
   ASSERT_FALSE(unix_dest);
   EXPECT_EQ(unix_dest.error().Message(), "unknown network UNIX");
 
@@ -208,12 +208,12 @@ constexpr Port kNsPort = 4433;
 
 TEST(DialerNs, InNamespace) {
   if (test::NetNs::inside()) GTEST_SKIP();
-  ASSERT_TRUE(test::NetNs::available() && test::have_program("nft") && test::have_program("dnsmasq"))
+  ASSERT_TRUE(test::NetNs::available() && test::HaveProgram("nft") && test::HaveProgram("dnsmasq"))
       << "needs root, nft and dnsmasq (scripts/setup.sh)";
   test::NetNs ns("dialns");
   ASSERT_TRUE(ns.ok());
   auto dir = test::make_temp_dir();
-  test::write_file(dir + "/hosts",
+  test::WriteFile(dir + "/hosts",
                    "127.0.0.2 race.test\n127.0.0.3 race.test\n::1 race.test\n::1 v6only.test\n"
                    "127.0.0.2 srvtarget.test\n127.0.0.2 srv.test\n127.0.0.2 _vx._tcp.srv.test\n");
   ASSERT_EQ(ns.sh("nft add table inet t && nft add chain inet t out '{ type filter hook output priority 0; }' && "
@@ -225,10 +225,10 @@ TEST(DialerNs, InNamespace) {
                                "--srv-host=_vx._tcp.srv.test,srvtarget.test," + std::to_string(kNsPort) + ",0,0",
                                "--txt-record=txt.test,hello", "--txt-record=txt.test,127.0.0.2:" + std::to_string(kNsPort)}),
                       {}, dir + "/dnsmasq.log");
-  ns.set_resolver("nameserver 127.0.0.1\noptions timeout:2 attempts:2\n");
+  ns.SetResolver("nameserver 127.0.0.1\noptions timeout:2 attempts:2\n");
   ASSERT_TRUE(test::wait_until([&] { return ns.sh("grep -q 'read " + dir + "/hosts' " + dir + "/dnsmasq.log").exit_code == 0; }))
-      << test::read_file(dir + "/dnsmasq.log");
-  auto r = ns.run_self("DialerInside.*");
+      << test::ReadFile(dir + "/dnsmasq.log");
+  auto r = ns.RunSelf("DialerInside.*");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 3 tests"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
@@ -245,7 +245,7 @@ class DialerInside : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::NetNs::inside()) GTEST_SKIP();
-    test::register_engine();
+    test::RegisterEngine();
     dns_ = std::make_shared<features::dns::localdns::Client>();
     InitSystemDialer(dns_, nullptr);
   }

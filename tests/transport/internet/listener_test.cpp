@@ -60,9 +60,9 @@ int connect_to(const sockaddr* sa, socklen_t len) {
   return fd;
 }
 
-int connect_tcp(Port port) { return test::connect_loopback(port); }
+int ConnectTcp(Port port) { return test::ConnectLoopback(port); }
 
-int connect_unix(const std::string& path) {
+int ConnectUnix(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
@@ -82,7 +82,7 @@ std::string exchange(int fd, const std::string& out, size_t want) {
   return in;
 }
 
-std::shared_ptr<MemoryStreamConfig> with_proxy_protocol() {
+std::shared_ptr<MemoryStreamConfig> WithProxyProtocol() {
   auto c = ToMemoryStreamConfig(nullptr).value();
   transport::internet::tcp::Config tcp;
   tcp.accept_proxy_protocol = true;
@@ -93,13 +93,13 @@ std::shared_ptr<MemoryStreamConfig> with_proxy_protocol() {
 }  // namespace
 
 TEST(ListenTCP, AcceptsAndCloses) {
-  test::register_engine();
+  test::RegisterEngine();
   EchoServer echo;
   auto l = ListenTCP({}, DomainAddress("localhost"), 0, nullptr, echo.handler());
   ASSERT_TRUE(l) << l.error().String();
   const Port port = (*l)->Addr().port;
   EXPECT_EQ((*l)->Addr().address, LocalHostIP());
-  int fd = connect_tcp(port);
+  int fd = ConnectTcp(port);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(exchange(fd, "ping", 4), "ping");
   sockaddr_in local{};
@@ -109,7 +109,7 @@ TEST(ListenTCP, AcceptsAndCloses) {
   EXPECT_EQ(echo.seen(), std::vector<std::string>{"tcp:127.0.0.1:" + std::to_string(ntohs(local.sin_port))});
 
   EXPECT_FALSE((*l)->Close());
-  EXPECT_LT(connect_tcp(port), 0);  // nothing listens any more
+  EXPECT_LT(ConnectTcp(port), 0);  // nothing listens any more
 
   auto domain = ListenTCP({}, DomainAddress("example.test"), 80, nullptr, echo.handler());
   ASSERT_FALSE(domain);
@@ -132,7 +132,7 @@ TEST(ListenTCP, AcceptsAndCloses) {
 }
 
 TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
-  test::register_engine();
+  test::RegisterEngine();
   EchoServer echo;
   auto dir = test::make_temp_dir();
   const std::string path = dir + "/in.sock";
@@ -142,7 +142,7 @@ TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0620u);
   EXPECT_EQ(::access((path + ".lock").c_str(), F_OK), 0);
-  int fd = connect_unix(path);
+  int fd = ConnectUnix(path);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(exchange(fd, "over unix", 9), "over unix");
   ::close(fd);
@@ -167,11 +167,11 @@ TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
   auto relisten = ListenUnix({}, path, nullptr, echo.handler());
   ASSERT_TRUE(relisten) << relisten.error().String();
   (void)(*relisten)->Close();
-  test::write_file(path, "keep me");
+  test::WriteFile(path, "keep me");
   auto plain = ListenUnix({}, path, nullptr, echo.handler());
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().String().find(path + " exists and is not a socket"), std::string::npos);
-  EXPECT_EQ(test::read_file(path), "keep me");
+  EXPECT_EQ(test::ReadFile(path), "keep me");
   ::unlink(path.c_str());
   // The lock file is never followed through a link.
   ::unlink((path + ".lock").c_str());
@@ -188,7 +188,7 @@ TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
   const std::string abstract = "@vexlo-test-" + std::to_string(getpid());
   auto a = ListenUnix({}, abstract, nullptr, echo.handler());
   ASSERT_TRUE(a) << a.error().String();
-  fd = connect_unix(abstract);
+  fd = ConnectUnix(abstract);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(exchange(fd, "abstract", 8), "abstract");
   ::close(fd);
@@ -196,21 +196,21 @@ TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
 }
 
 TEST(ListenTCP, ProxyProtocolHeaders) {
-  test::register_engine();
+  test::RegisterEngine();
   EchoServer echo;
-  auto l = ListenTCP({}, LocalHostIP(), 0, with_proxy_protocol(), echo.handler());
+  auto l = ListenTCP({}, LocalHostIP(), 0, WithProxyProtocol(), echo.handler());
   ASSERT_TRUE(l) << l.error().String();
   const Port port = (*l)->Addr().port;
 
   // Header and payload in one write: the header is consumed, its source becomes the remote
   // address, and the payload follows unchanged.
-  int fd = connect_tcp(port);
+  int fd = ConnectTcp(port);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(exchange(fd, "PROXY TCP4 198.51.100.7 127.0.0.1 5555 80\r\nhello", 5), "hello");
   ::close(fd);
 
   // A connection without a header is dropped.
-  fd = connect_tcp(port);
+  fd = ConnectTcp(port);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(exchange(fd, "GET / HTTP/1.0\r\n\r\n", 1), "");
   ::close(fd);
@@ -218,7 +218,7 @@ TEST(ListenTCP, ProxyProtocolHeaders) {
   // curl as an independent sender of the header (version 1).
   // (The echo server answers with the request itself, which curl does not take for a
   // response; what counts is that the header was accepted.)
-  const bool curl = test::have_program("curl");
+  const bool curl = test::HaveProgram("curl");
   if (curl)
     test::run({"curl", "-s", "--max-time", "10", "--haproxy-protocol", "-o", "/dev/null",
                "http://127.0.0.1:" + std::to_string(port) + "/"});

@@ -29,7 +29,7 @@ std::string v2(uint8_t ver_cmd, uint8_t fam, std::string body) {
 }
 
 // Plain blocking TCP helpers for talking to real peers.
-int listen_local(int* port) {
+int ListenLocal(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -42,7 +42,7 @@ int listen_local(int* port) {
   return fd;
 }
 
-int connect_local(int port) {
+int ConnectLocal(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -127,9 +127,9 @@ TEST(ProxyProtocol, WriterRoundTrips) {
 }
 
 TEST(ProxyProtocol, ReadsCurlsHeader) {
-  ASSERT_TRUE(test::have_program("curl")) << "curl missing: run scripts/setup.sh";
+  ASSERT_TRUE(test::HaveProgram("curl")) << "curl missing: run scripts/setup.sh";
   int port = 0;
-  int lfd = listen_local(&port);
+  int lfd = ListenLocal(&port);
   std::thread client([port] {
     test::run({"curl", "-s", "-m", "3", "--haproxy-protocol", "http://127.0.0.1:" + std::to_string(port) + "/"});
   });
@@ -149,16 +149,16 @@ TEST(ProxyProtocol, ReadsCurlsHeader) {
 }
 
 TEST(ProxyProtocol, NginxReadsOurHeader) {
-  ASSERT_TRUE(test::have_program("nginx")) << "nginx missing: run scripts/setup.sh";
+  ASSERT_TRUE(test::HaveProgram("nginx")) << "nginx missing: run scripts/setup.sh";
   auto dir = test::make_temp_dir();
-  int port = test::free_tcp_port();
-  test::write_file(dir + "/nginx.conf",
+  int port = test::FreeTcpPort();
+  test::WriteFile(dir + "/nginx.conf",
                    "worker_processes 1; pid " + dir + "/nginx.pid; error_log " + dir + "/error.log; daemon off;\n"
                    "events {}\nhttp { log_format pp '$proxy_protocol_addr:$proxy_protocol_port'; access_log " + dir +
                        "/access.log pp;\n server { listen 127.0.0.1:" + std::to_string(port) +
                        " proxy_protocol; location / { return 200 ok; } } }\n");
   test::Child nginx({"nginx", "-c", dir + "/nginx.conf", "-p", dir});
-  ASSERT_TRUE(test::wait_until([&] { return test::tcp_port_open("127.0.0.1", port); }));
+  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", port); }));
   const std::pair<int, const char*> sends[] = {{1, "192.0.2.7"}, {2, "2001:db8::7"}};
   for (auto [version, ip] : sends) {
     std::vector<uint8_t> hdr;
@@ -170,7 +170,7 @@ TEST(ProxyProtocol, NginxReadsOurHeader) {
     }
     std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     hdr.insert(hdr.end(), req.begin(), req.end());
-    int fd = connect_local(port);
+    int fd = ConnectLocal(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, hdr.data(), hdr.size()), static_cast<ssize_t>(hdr.size()));
     std::string resp;
@@ -180,6 +180,6 @@ TEST(ProxyProtocol, NginxReadsOurHeader) {
     close(fd);
     EXPECT_NE(resp.find("200 OK"), std::string::npos) << resp;
   }
-  ASSERT_TRUE(test::wait_until([&] { return test::read_file(dir + "/access.log").find("2001:db8::7") != std::string::npos; }));
-  EXPECT_EQ(test::read_file(dir + "/access.log"), "192.0.2.7:4001\n2001:db8::7:4002\n");
+  ASSERT_TRUE(test::wait_until([&] { return test::ReadFile(dir + "/access.log").find("2001:db8::7") != std::string::npos; }));
+  EXPECT_EQ(test::ReadFile(dir + "/access.log"), "192.0.2.7:4001\n2001:db8::7:4002\n");
 }

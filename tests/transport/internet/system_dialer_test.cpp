@@ -26,23 +26,23 @@ using namespace vexlo::transport::internet;
 namespace {
 
 template <class T>
-T run_coro(asio::io_context& io, asio::awaitable<T> aw) {
+T RunCoro(asio::io_context& io, asio::awaitable<T> aw) {
   std::optional<T> out;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
   io.restart();
-  while (!out && io.run_one() > 0) {
+  while (!out && io.RunOne() > 0) {
   }
   return std::move(*out);
 }
 
-int int_opt(int fd, int level, int opt) {
+int IntOpt(int fd, int level, int opt) {
   int v = -1;
   socklen_t len = sizeof v;
   getsockopt(fd, level, opt, &v, &len);
   return v;
 }
 
-std::shared_ptr<SocketConfig> sockopt_with(auto&& set) {
+std::shared_ptr<SocketConfig> SockoptWith(auto&& set) {
   auto so = std::make_shared<SocketConfig>();
   set(*so);
   return so;
@@ -79,41 +79,41 @@ TEST(SystemDialer, KeepAliveValuesAreCheckedBySign) {
 
 TEST(SystemDialer, ConnectsWithKeepAliveAndSourceAddress) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acc(io, {asio::ip::MakeAddress("127.0.0.1"), 0});
   Port port = acc.local_endpoint().port();
   auto& d = DefaultSystemDialer::Instance();
 
-  auto s = run_coro(io, d.DialStream(TCPDestination(LocalHostIP(), port), std::nullopt, nullptr));
+  auto s = RunCoro(io, d.DialStream(TCPDestination(LocalHostIP(), port), std::nullopt, nullptr));
   ASSERT_TRUE(s) << s.error().String();
-  EXPECT_EQ(int_opt(s->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_opt(s->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 45);
-  EXPECT_EQ(int_opt(s->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL), 45);
+  EXPECT_EQ(IntOpt(s->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOpt(s->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 45);
+  EXPECT_EQ(IntOpt(s->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL), 45);
 
-  auto off = sockopt_with([](SocketConfig& so) { so.tcp_keep_alive_idle = -1; });
-  s = run_coro(io, d.DialStream(TCPDestination(LocalHostIP(), port), std::nullopt, off));
+  auto off = SockoptWith([](SocketConfig& so) { so.tcp_keep_alive_idle = -1; });
+  s = RunCoro(io, d.DialStream(TCPDestination(LocalHostIP(), port), std::nullopt, off));
   ASSERT_TRUE(s);
-  EXPECT_EQ(int_opt(s->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(IntOpt(s->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 0);
 
-  auto custom = sockopt_with([](SocketConfig& so) {
+  auto custom = SockoptWith([](SocketConfig& so) {
     so.tcp_keep_alive_idle = 7;
     so.custom_sockopt.push_back({"linux", "tcp", "6", "1", "1", "int"});     // TCP_NODELAY
     so.custom_sockopt.push_back({"windows", "tcp", "6", "3", "1", "int"});   // another system: skipped
   });
-  s = run_coro(io, d.DialStream(TCPDestination(LocalHostIP(), port), ParseAddress("127.0.0.2"), custom));
+  s = RunCoro(io, d.DialStream(TCPDestination(LocalHostIP(), port), ParseAddress("127.0.0.2"), custom));
   ASSERT_TRUE(s);
-  EXPECT_EQ(int_opt(s->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 7);
-  EXPECT_EQ(int_opt(s->native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(int_opt(s->native_handle(), IPPROTO_TCP, TCP_CORK), 0);
+  EXPECT_EQ(IntOpt(s->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(IntOpt(s->native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(IntOpt(s->native_handle(), IPPROTO_TCP, TCP_CORK), 0);
   sockaddr_in local{};
   socklen_t len = sizeof local;
   getsockname(s->native_handle(), reinterpret_cast<sockaddr*>(&local), &len);
   EXPECT_EQ(ntohl(local.sin_addr.s_addr), 0x7f000002u);
 
-  auto bad = sockopt_with([](SocketConfig& so) {
+  auto bad = SockoptWith([](SocketConfig& so) {
     so.tcp_keep_alive_idle = -1;
     so.tcp_keep_alive_interval = 30;
   });
-  s = run_coro(io, d.DialStream(TCPDestination(LocalHostIP(), port), std::nullopt, bad));
+  s = RunCoro(io, d.DialStream(TCPDestination(LocalHostIP(), port), std::nullopt, bad));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: -1 30");
 }
@@ -123,10 +123,10 @@ TEST(SystemDialer, UnixSocketsAndRefusedPorts) {
   auto dir = test::make_temp_dir();
   asio::local::stream_protocol::acceptor acc(io, asio::local::stream_protocol::endpoint(dir + "/s.sock"));
   auto& d = DefaultSystemDialer::Instance();
-  auto s = run_coro(io, d.DialStream(UnixDestination(DomainAddress(dir + "/s.sock")), std::nullopt, nullptr));
+  auto s = RunCoro(io, d.DialStream(UnixDestination(DomainAddress(dir + "/s.sock")), std::nullopt, nullptr));
   ASSERT_TRUE(s) << s.error().String();
 
-  auto refused = run_coro(io, d.DialStream(TCPDestination(LocalHostIP(), static_cast<Port>(test::free_tcp_port())),
+  auto refused = RunCoro(io, d.DialStream(TCPDestination(LocalHostIP(), static_cast<Port>(test::FreeTcpPort())),
                                            std::nullopt, nullptr));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().String().find("Connection refused"), std::string::npos) << refused.error().String();
@@ -135,14 +135,14 @@ TEST(SystemDialer, UnixSocketsAndRefusedPorts) {
 TEST(SystemDialer, DatagramSockets) {
   asio::io_context io;
   auto& d = DefaultSystemDialer::Instance();
-  auto p = run_coro(io, d.DialPacket(UDPDestination(LocalHostIP(), 5353), std::nullopt, nullptr));
+  auto p = RunCoro(io, d.DialPacket(UDPDestination(LocalHostIP(), 5353), std::nullopt, nullptr));
   ASSERT_TRUE(p) << p.error().String();
   EXPECT_FALSE(p->connected);
-  auto bound = sockopt_with([](SocketConfig& so) {
+  auto bound = SockoptWith([](SocketConfig& so) {
     so.bind_address = {127, 0, 0, 3};
-    so.bind_port = static_cast<uint32_t>(test::free_udp_port());
+    so.bind_port = static_cast<uint32_t>(test::FreeUdpPort());
   });
-  p = run_coro(io, d.DialPacket(UDPDestination(LocalHostIP(), 5353), std::nullopt, bound));
+  p = RunCoro(io, d.DialPacket(UDPDestination(LocalHostIP(), 5353), std::nullopt, bound));
   ASSERT_TRUE(p) << p.error().String();
   EXPECT_TRUE(p->connected);
   EXPECT_EQ(p->socket.local_endpoint().address().to_string(), "127.0.0.3");
@@ -157,7 +157,7 @@ const char* kHang = "127.0.0.3";
 struct Listeners {
   explicit Listeners(asio::io_context& io) : io(io) {}
   void listen(const std::string& ip) {
-    auto& acc = acceptors.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address(ip), kPort));
+    auto& acc = acceptors.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::MakeAddress(ip), kPort));
     asio::co_spawn(io, [this, &acc, ip]() -> asio::awaitable<void> {
       while (true) {
         auto [ec, sock] = co_await acc.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
@@ -176,14 +176,14 @@ struct Listeners {
 
 TEST(SystemDialer, RacesInANamespace) {
   if (test::NetNs::inside()) GTEST_SKIP();
-  ASSERT_TRUE(test::NetNs::available() && test::have_program("nft")) << "needs root and nft (scripts/setup.sh)";
+  ASSERT_TRUE(test::NetNs::available() && test::HaveProgram("nft")) << "needs root and nft (scripts/setup.sh)";
   test::NetNs ns("dialer");
   ASSERT_TRUE(ns.ok());
   ASSERT_EQ(ns.sh(std::string("nft add table inet t && nft add chain inet t out '{ type filter hook output priority 0; }' && "
                               "nft add rule inet t out ip daddr ") + kHang + " tcp dport " + std::to_string(kPort) + " drop")
                 .exit_code,
             0);
-  auto r = ns.run_self("SystemDialerInside.*");
+  auto r = ns.RunSelf("SystemDialerInside.*");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << r.out;
 }
@@ -191,7 +191,7 @@ TEST(SystemDialer, RacesInANamespace) {
 TEST(SystemDialerInside, ConnectTimesOut) {
   if (!test::NetNs::inside()) GTEST_SKIP();
   asio::io_context io;
-  auto s = run_coro(io, DefaultSystemDialer::Instance().DialStream(TCPDestination(ParseAddress(kHang), kPort),
+  auto s = RunCoro(io, DefaultSystemDialer::Instance().DialStream(TCPDestination(ParseAddress(kHang), kPort),
                                                                    std::nullopt, nullptr, std::chrono::milliseconds(300)));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), std::string("dial tcp ") + kHang + ":4433: i/o timeout");
@@ -203,13 +203,13 @@ TEST(SystemDialerInside, RaceSkipsAHangingAddressAfterTheDelay) {
   Listeners l(io);
   l.listen("127.0.0.2");
   l.listen("::1");
-  auto so = sockopt_with([](SocketConfig& s) {
+  auto so = SockoptWith([](SocketConfig& s) {
     s.happy_eyeballs.try_delay_ms = 250;
     s.happy_eyeballs.interleave = 1;
   });
   // Order A4 (hangs), C6, B4: C6 starts after the delay and wins; B4 is never needed.
   auto start = std::chrono::steady_clock::now();
-  auto s = run_coro(io, TcpRaceDial(std::nullopt, {ParseAddress(kHang), ParseAddress("127.0.0.2"), ParseAddress("::1")},
+  auto s = RunCoro(io, TcpRaceDial(std::nullopt, {ParseAddress(kHang), ParseAddress("127.0.0.2"), ParseAddress("::1")},
                                     kPort, so, "race.test"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(s) << s.error().String();
@@ -228,12 +228,12 @@ TEST(SystemDialerInside, RaceMovesOnAtOnceAfterAFailureAndClosesLateWinners) {
   Listeners l(io);
   l.listen("127.0.0.2");
   l.listen("::1");
-  auto so = sockopt_with([](SocketConfig& s) {
+  auto so = SockoptWith([](SocketConfig& s) {
     s.happy_eyeballs.try_delay_ms = 60000;
     s.happy_eyeballs.interleave = 1;
   });
   // A4 refused (nothing listens on 127.0.0.4): C6 starts at once instead of a minute later.
-  auto s = run_coro(io, TcpRaceDial(std::nullopt, {ParseAddress("127.0.0.4"), ParseAddress("127.0.0.2"), ParseAddress("::1")},
+  auto s = RunCoro(io, TcpRaceDial(std::nullopt, {ParseAddress("127.0.0.4"), ParseAddress("127.0.0.2"), ParseAddress("::1")},
                                     kPort, so, "race.test"));
   ASSERT_TRUE(s) << s.error().String();
   EXPECT_EQ(s->remote_endpoint().size(), sizeof(sockaddr_in6));
@@ -243,7 +243,7 @@ TEST(SystemDialerInside, RaceMovesOnAtOnceAfterAFailureAndClosesLateWinners) {
   so->happy_eyeballs.max_concurrent_try = 2;
   l.accepted.clear();
   l.sockets.clear();
-  s = run_coro(io, TcpRaceDial(std::nullopt, {ParseAddress("127.0.0.2"), ParseAddress("::1")}, kPort, so, "race.test"));
+  s = RunCoro(io, TcpRaceDial(std::nullopt, {ParseAddress("127.0.0.2"), ParseAddress("::1")}, kPort, so, "race.test"));
   ASSERT_TRUE(s);
   auto still_open = [&] {
     size_t open = 0;
@@ -267,7 +267,7 @@ TEST(SystemDialerInside, RaceMovesOnAtOnceAfterAFailureAndClosesLateWinners) {
   EXPECT_EQ(open, 1u);
 
   // Every address fails: the last error comes back.
-  auto none = run_coro(io, TcpRaceDial(std::nullopt, {ParseAddress("127.0.0.4"), ParseAddress("127.0.0.5")}, kPort, so, "x"));
+  auto none = RunCoro(io, TcpRaceDial(std::nullopt, {ParseAddress("127.0.0.4"), ParseAddress("127.0.0.5")}, kPort, so, "x"));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().String().find("refused"), std::string::npos);
 }

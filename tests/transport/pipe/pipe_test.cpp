@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-MultiBuffer bytes_mb(std::string_view s) {
+MultiBuffer BytesMb(std::string_view s) {
   MultiBuffer mb;
   MergeBytes(mb, std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   return mb;
@@ -31,7 +31,7 @@ struct PendingWrite {
   bool done = false;
   Status st;
 };
-std::shared_ptr<PendingWrite> spawn_write(asio::io_context& io, std::shared_ptr<tp::Writer> w, MultiBuffer mb) {
+std::shared_ptr<PendingWrite> SpawnWrite(asio::io_context& io, std::shared_ptr<tp::Writer> w, MultiBuffer mb) {
   auto p = std::make_shared<PendingWrite>();
   asio::co_spawn(
       io,
@@ -60,11 +60,11 @@ TEST(Pipe, Semantics) {
       {"limit 0 takes the first write whole and holds the second until the reader took the first",
        [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
-         auto first = spawn_write(io, w, bytes_mb(std::string(20000, 'a')));
+         auto first = SpawnWrite(io, w, BytesMb(std::string(20000, 'a')));
          settle(io);
          ASSERT_TRUE(first->done);
          EXPECT_FALSE(first->st);
-         auto second = spawn_write(io, w, bytes_mb("b"));
+         auto second = SpawnWrite(io, w, BytesMb("b"));
          settle(io);
          EXPECT_FALSE(second->done);
          auto got = run_co(io, r->ReadMultiBuffer());
@@ -75,34 +75,34 @@ TEST(Pipe, Semantics) {
        }},
       {"discard-on-overflow drops the second write", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::Options{0, true});
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("one"))));
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("two"))));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("one"))));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("two"))));
          EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).mb.String(), "one");
          EXPECT_EQ(w->Len(), 0);
        }},
       {"close with data queued: the reader drains it, then end of stream", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor());
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("tail"))));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("tail"))));
          EXPECT_FALSE(w->Close());
          auto a = run_co(io, r->ReadMultiBuffer());
          EXPECT_EQ(a.mb.String(), "tail");
          EXPECT_FALSE(a.err);
          EXPECT_TRUE(run_co(io, r->ReadMultiBuffer()).err.Same(eof()));
-         EXPECT_TRUE(run_co(io, w->WriteMultiBuffer(bytes_mb("x"))).Same(closed_pipe()));
+         EXPECT_TRUE(run_co(io, w->WriteMultiBuffer(BytesMb("x"))).Same(closed_pipe()));
        }},
       {"interrupt: queued data released, both ends get the closed-pipe error", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor());
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("lost"))));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("lost"))));
          w->Interrupt();
          auto a = run_co(io, r->ReadMultiBuffer());
          EXPECT_EQ(a.mb.size(), 0u);
          EXPECT_EQ(a.err.String(), "io: read/write on closed pipe");
-         EXPECT_TRUE(run_co(io, w->WriteMultiBuffer(bytes_mb("x"))).Same(closed_pipe()));
+         EXPECT_TRUE(run_co(io, w->WriteMultiBuffer(BytesMb("x"))).Same(closed_pipe()));
        }},
       {"interrupt wakes a blocked reader and a blocked writer", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("a"))));
-         auto blocked = spawn_write(io, w, bytes_mb("b"));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("a"))));
+         auto blocked = SpawnWrite(io, w, BytesMb("b"));
          settle(io);
          EXPECT_FALSE(blocked->done);
          r->Interrupt();
@@ -132,7 +132,7 @@ TEST(Pipe, Semantics) {
          asio::co_spawn(
              io,
              [w = w]() -> asio::awaitable<void> {
-               co_await w->WriteMultiBuffer(bytes_mb("last words"));
+               co_await w->WriteMultiBuffer(BytesMb("last words"));
                w->Close();
              },
              asio::detached);
@@ -155,7 +155,7 @@ TEST(Pipe, Semantics) {
          int accepted = 0;
          std::shared_ptr<PendingWrite> last;
          for (int i = 0; i < 100; ++i) {
-           last = spawn_write(io, w, bytes_mb("x"));
+           last = SpawnWrite(io, w, BytesMb("x"));
            settle(io);
            if (!last->done) break;
            ++accepted;
@@ -169,13 +169,13 @@ TEST(Pipe, Semantics) {
        }},
       {"a write that stays blocked past its time gives i/o timeout", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("a"))));
-         EXPECT_TRUE(run_co(io, w->WriteMultiBufferTimeout(bytes_mb("b"), 20ms)).Same(deadline_exceeded()));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("a"))));
+         EXPECT_TRUE(run_co(io, w->WriteMultiBufferTimeout(BytesMb("b"), 20ms)).Same(DeadlineExceeded()));
        }},
       {"dropping the reader end wakes a blocked writer", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(bytes_mb("a"))));
-         auto blocked = spawn_write(io, w, bytes_mb("b"));
+         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("a"))));
+         auto blocked = SpawnWrite(io, w, BytesMb("b"));
          settle(io);
          r.reset();
          settle(io);
@@ -296,7 +296,7 @@ asio::awaitable<void> produce(std::vector<Stream>* streams, int chunks) {
         s.sent = chunks;  // reset: the stream is gone, the others go on
         continue;
       }
-      EXPECT_TRUE(st.Same(tp::buffer_full()));
+      EXPECT_TRUE(st.Same(tp::BufferFull()));
       EXPECT_EQ(s.w->Credit(), 0);
       s.parked = true;
       Stream* sp = &s;
@@ -366,7 +366,7 @@ TEST(Pipe, MemoryBudgetHoldsBackPipesThatHoldData) {
   EXPECT_FALSE(w1->TryWriteMultiBuffer(a));
   EXPECT_FALSE(w2->TryWriteMultiBuffer(b));  // empty pipe: taken although the budget is spent
   EXPECT_TRUE(tp::OverBudget());
-  EXPECT_TRUE(w1->TryWriteMultiBuffer(c).Same(tp::buffer_full()));
+  EXPECT_TRUE(w1->TryWriteMultiBuffer(c).Same(tp::BufferFull()));
   EXPECT_EQ(w1->Credit(), 0);
   EXPECT_EQ(run_co(io, r2->ReadMultiBuffer()).mb.size(), 1u);
   EXPECT_FALSE(tp::OverBudget());

@@ -29,13 +29,13 @@ std::vector<std::shared_ptr<features::inbound::Handler>> Manager::ListHandlers(c
 }
 
 Status Manager::RemoveHandler(const common::ValueContext& ctx, std::string_view tag) {
-  if (tag.empty()) return common::errors::not_enough_information();
+  if (tag.empty()) return common::errors::NotEnoughInformation();
   std::shared_ptr<features::inbound::Handler> handler;
   {
     std::unique_lock lock(access_);
     handler = handlers_.Take(tag);
   }
-  if (!handler) return common::errors::not_enough_information();
+  if (!handler) return common::errors::NotEnoughInformation();
   if (auto err = handler->Close()) common::errors::LogWarningInner(ctx, kPackage, err, "failed to close handler ", tag);
   return {};
 }

@@ -30,14 +30,14 @@ namespace {
 constexpr std::string_view kPkg = "app/proxyman/inbound";
 
 // A random session identifier other than 0.
-uint32_t new_session_id() {
+uint32_t NewSessionId() {
   thread_local std::mt19937 rng{std::random_device{}()};
   uint32_t id = 0;
   while (id == 0) id = rng();
   return id;
 }
 
-common::session::Content fresh_content(const std::optional<SniffingConfig>& sniffing) {
+common::session::Content FreshContent(const std::optional<SniffingConfig>& sniffing) {
   common::session::Content c;
   if (sniffing) {
     c.SniffingRequest.Enabled = sniffing->enabled;
@@ -53,9 +53,9 @@ common::session::Content fresh_content(const std::optional<SniffingConfig>& snif
 // and the socket mark of the stream settings.
 std::shared_ptr<common::session::ConnectionContext> new_session(asio::any_io_executor ex, const WorkerSettings& s) {
   auto ctx = common::session::ConnectionContext::make(std::move(ex));
-  ctx->id = new_session_id();
+  ctx->id = NewSessionId();
   ctx->outbounds.push_back(std::make_shared<common::session::Outbound>());
-  ctx->content = std::make_shared<common::session::Content>(fresh_content(s.sniffing));
+  ctx->content = std::make_shared<common::session::Content>(FreshContent(s.sniffing));
   if (s.stream && s.stream->socket_settings) ctx->sockopt = common::session::Sockopt{s.stream->socket_settings->mark};
   return ctx;
 }
@@ -210,7 +210,7 @@ class UdpConn final : public common::net::Conn, public common::buf::Reader, publ
   common::net::Destination RemoteAddr() const override { return remote_; }
   void SetReadDeadline(common::net::Deadline) override {}
   void SetWriteDeadline(common::net::Deadline) override {}
-  bool is_datagram() const override { return true; }
+  bool IsDatagram() const override { return true; }
 
   bool inactive = false;  // under the worker's lock
 
@@ -246,7 +246,7 @@ Status UdpWorker::Start() {
     hub_ = std::move(*hub);
     active_.reserve(16);
   }
-  asio::co_spawn(ex_, [self = shared_from_this()] { return self->receive_loop(); }, asio::detached);
+  asio::co_spawn(ex_, [self = shared_from_this()] { return self->ReceiveLoop(); }, asio::detached);
   return {};
 }
 
@@ -256,7 +256,7 @@ common::net::Destination UdpWorker::Addr() const {
   return hub_ ? hub_->Addr() : common::net::UDPDestination(s_.address, s_.port);
 }
 
-asio::awaitable<void> UdpWorker::receive_loop() {
+asio::awaitable<void> UdpWorker::ReceiveLoop() {
   auto self = shared_from_this();
   for (;;) {
     auto packet = co_await hub_->Receive();
@@ -296,7 +296,7 @@ asio::awaitable<void> UdpWorker::handle(transport::internet::udp::Packet packet)
       conn = it->second;
       conn->Touch();
     } else {
-      if (it == active_.end() && active_.size() >= timing_.max_connections) evicted = evict_oldest_locked();
+      if (it == active_.end() && active_.size() >= timing_.max_connections) evicted = EvictOldestLocked();
       conn = std::make_shared<UdpConn>(hub_, ex_, packet.source, common::net::UDPDestination(s_.address, s_.port), timing_.now,
                                        s_.counters);
       active_[key] = conn;
@@ -306,12 +306,12 @@ asio::awaitable<void> UdpWorker::handle(transport::internet::udp::Packet packet)
   if (evicted) (void)evicted->Close();
   (void)co_await conn->Deliver(common::buf::MultiBuffer(std::move(packet.payload)));
   if (fresh) {
-    start_checker();
-    asio::co_spawn(ex_, run_conn(shared_from_this(), conn, packet.target), asio::detached);
+    StartChecker();
+    asio::co_spawn(ex_, RunConn(shared_from_this(), conn, packet.target), asio::detached);
   }
 }
 
-asio::awaitable<void> UdpWorker::run_conn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn,
+asio::awaitable<void> UdpWorker::RunConn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn,
                                           std::optional<common::net::Destination> target) {
   (void)self;  // held until the flow ends
   auto ctx = new_session(ex_, s_);
@@ -328,10 +328,10 @@ asio::awaitable<void> UdpWorker::run_conn(std::shared_ptr<UdpWorker> self, std::
   if (auto err = co_await s_.proxy->Process(ctx, common::net::Network::UDP, conn, s_.dispatcher->Get()))
     common::errors::LogInfoInner(common::session::LogContext(ctx.get()), kPkg, err, "connection ends");
   (void)conn->Close();
-  remove_conn(conn);
+  RemoveConn(conn);
 }
 
-void UdpWorker::remove_conn(const std::shared_ptr<UdpConn>& conn) {
+void UdpWorker::RemoveConn(const std::shared_ptr<UdpConn>& conn) {
   std::lock_guard lock(mu_);
   if (conn->inactive) return;
   conn->inactive = true;
@@ -342,7 +342,7 @@ void UdpWorker::remove_conn(const std::shared_ptr<UdpConn>& conn) {
     }
 }
 
-std::shared_ptr<UdpConn> UdpWorker::evict_oldest_locked() {
+std::shared_ptr<UdpConn> UdpWorker::EvictOldestLocked() {
   auto oldest = active_.end();
   for (auto it = active_.begin(); it != active_.end(); ++it)
     if (oldest == active_.end() || it->second->LastActivity() < oldest->second->LastActivity()) oldest = it;
@@ -386,7 +386,7 @@ size_t UdpWorker::ActiveConnections() {
   return active_.size();
 }
 
-void UdpWorker::start_checker() {
+void UdpWorker::StartChecker() {
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
@@ -394,10 +394,10 @@ void UdpWorker::start_checker() {
     checker_running_ = true;
     generation = ++checker_generation_;
   }
-  asio::co_spawn(ex_, check_loop(shared_from_this(), generation), asio::detached);
+  asio::co_spawn(ex_, CheckLoop(shared_from_this(), generation), asio::detached);
 }
 
-asio::awaitable<void> UdpWorker::check_loop(std::shared_ptr<UdpWorker> self, uint64_t generation) {
+asio::awaitable<void> UdpWorker::CheckLoop(std::shared_ptr<UdpWorker> self, uint64_t generation) {
   (void)self;  // held until the loop ends
   auto timer = checker_timer_;
   for (;;) {

@@ -139,14 +139,14 @@ class UdpWorker final : public Worker, public std::enable_shared_from_this<UdpWo
   };
   friend class UdpConn;
 
-  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> ReceiveLoop();
   asio::awaitable<void> handle(transport::internet::udp::Packet packet);
-  asio::awaitable<void> run_conn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn, std::optional<common::net::Destination> target);
-  asio::awaitable<void> check_loop(std::shared_ptr<UdpWorker> self, uint64_t generation);
-  void start_checker();
-  void remove_conn(const std::shared_ptr<UdpConn>& conn);
+  asio::awaitable<void> RunConn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn, std::optional<common::net::Destination> target);
+  asio::awaitable<void> CheckLoop(std::shared_ptr<UdpWorker> self, uint64_t generation);
+  void StartChecker();
+  void RemoveConn(const std::shared_ptr<UdpConn>& conn);
   // Under mu_: takes the connection idle the longest out of active_.
-  std::shared_ptr<UdpConn> evict_oldest_locked();
+  std::shared_ptr<UdpConn> EvictOldestLocked();
 
   WorkerSettings s_;
   UdpWorkerTiming timing_;

@@ -34,29 +34,29 @@ namespace {
 constexpr std::string_view kPkg = "app/proxyman/outbound";
 constexpr std::string_view kTlsType = "fenk.transport.internet.tls.Config";
 
-MuxClientFactory& mux_factory() {
+MuxClientFactory& MuxFactory() {
   static MuxClientFactory f;
   return f;
 }
 
-size_t random_index(size_t n) {
+size_t RandomIndex(size_t n) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return n <= 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
 void interrupt(const common::buf::Link& link, bool writer, bool reader) {
-  if (writer && link.writer) (void)common::interrupt_or_close(link.writer.get());
-  if (reader && link.reader) (void)common::interrupt_or_close(link.reader.get());
+  if (writer && link.writer) (void)common::InterruptOrClose(link.writer.get());
+  if (reader && link.reader) (void)common::InterruptOrClose(link.reader.get());
 }
 
-asio::awaitable<void> dispatch_chained(std::shared_ptr<features::outbound::Handler> next,
+asio::awaitable<void> DispatchChained(std::shared_ptr<features::outbound::Handler> next,
                                        std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link) {
   (void)co_await next->Dispatch(ctx, link);
 }
 
 }  // namespace
 
-void SetMuxClientFactory(MuxClientFactory factory) { mux_factory() = std::move(factory); }
+void SetMuxClientFactory(MuxClientFactory factory) { MuxFactory() = std::move(factory); }
 
 common::net::Address RandomAddressInPrefix(const common::net::Address& via, std::string_view prefix) {
   auto ip = via.IP();
@@ -109,7 +109,7 @@ Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, c
     auto& mux = *h->sender_->multiplex_settings;
     if (mux.concurrency == 0) mux.concurrency = 8;
     h->udp443_ = mux.xudpProxyUDP443;
-    if (auto& make = mux_factory()) {
+    if (auto& make = MuxFactory()) {
       auto m = make(h, mux, mux.concurrency, false);
       if (!m) return m.error();
       h->mux_ = std::move(*m);
@@ -165,7 +165,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conne
         co_return err;
       }
     } else {
-      ob.Target.address = (*ips)[random_index(ips->size())];
+      ob.Target.address = (*ips)[RandomIndex(ips->size())];
       common::errors::LogInfo(log, kPkg, "target: ", domain, " resolved to: ", ob.Target.address.String());
     }
   }
@@ -211,7 +211,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conne
   if (err) {
     const Error root = err.Cause();
     closed_pipe = root.Same(common::buf::closed_pipe());
-    if (common::buf::is_eof(err) || closed_pipe || root.Same(common::session::ConnectionContext::canceled_error())) err = {};
+    if (common::buf::IsEof(err) || closed_pipe || root.Same(common::session::ConnectionContext::CanceledError())) err = {};
   }
   if (err) {
     err = Error::New(kPkg, "failed to process outbound traffic").Base(err);
@@ -267,7 +267,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
       co_return Error::New(kPkg, "failed to get outbound handler with tag: " + tag);
     }
     common::errors::LogDebug(log, kPkg, "proxying to ", tag, " for dest ", dest.String());
-    auto chain_ctx = ctx ? common::session::ConnectionContext::child_of(ctx) : common::session::ConnectionContext::make(ex);
+    auto chain_ctx = ctx ? common::session::ConnectionContext::ChildOf(ctx) : common::session::ConnectionContext::make(ex);
     auto ob = std::make_shared<common::session::Outbound>();
     ob->Target = dest;
     ob->Tag = tag;
@@ -280,7 +280,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
     auto up_writer = up.second;
     auto down_reader = down.first;
     common::buf::Link link{up.first, down.second};
-    asio::co_spawn(ex, dispatch_chained(next, chain_ctx, link), asio::detached);
+    asio::co_spawn(ex, DispatchChained(next, chain_ctx, link), asio::detached);
 
     common::net::cnc::ConnectionOptions o;
     o.input = up_writer;
@@ -306,7 +306,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
   if (sender_ && sender_->via && ctx && ctx->outbound()) SetOutboundGateway(ctx, *ctx->outbound());
 
   if (dest.address.IsDomain())
-    if (int version = transport::internet::uot::MagicVersion(dest.address.Domain()); version != 0) co_return co_await dial_uot(ctx, version);
+    if (int version = transport::internet::uot::MagicVersion(dest.address.Domain()); version != 0) co_return co_await DialUot(ctx, version);
 
   auto conn = co_await transport::internet::Dial(ctx, dest, stream_);
   if (!conn) co_return conn.error();
@@ -315,7 +315,7 @@ asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> 
   co_return c;
 }
 
-asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> Handler::dial_uot(proxy::SessionContext,
+asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> Handler::DialUot(proxy::SessionContext,
                                                                                                  int version) {
   auto ex = co_await asio::this_coro::executor;
   auto fail = [](std::string why) { return Error::New(kPkg, "unable to listen socket").Base(Error::New(std::move(why))); };

@@ -65,7 +65,7 @@ class Handler final : public features::outbound::Handler,
 
  private:
   Handler() = default;
-  asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> dial_uot(proxy::SessionContext ctx,
+  asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> DialUot(proxy::SessionContext ctx,
                                                                                           int version);
 
   common::ValueContext ctx_;

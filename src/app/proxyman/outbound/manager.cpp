@@ -41,7 +41,7 @@ std::vector<std::shared_ptr<features::outbound::Handler>> Manager::ListHandlers(
 }
 
 Status Manager::RemoveHandler(const common::ValueContext& ctx, std::string_view tag) {
-  if (tag.empty()) return common::errors::not_enough_information();
+  if (tag.empty()) return common::errors::NotEnoughInformation();
   std::shared_ptr<features::outbound::Handler> removed;
   {
     std::unique_lock lock(access_);

@@ -49,12 +49,12 @@ asio::awaitable<IoResult> Connection::Read(std::span<uint8_t> p) {
     buf::ReadResult rr;
     if (read_deadline_) {
       auto left = *read_deadline_ - clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) co_return IoResult{0, buf::deadline_exceeded()};
+      if (left <= std::chrono::nanoseconds::zero()) co_return IoResult{0, buf::DeadlineExceeded()};
       rr = co_await timed_reader_->ReadMultiBufferTimeout(left);
       // A pipe reports its own timeout; a wrapped reader returns nothing and keeps reading.
-      if (rr.err.Same(buf::io_timeout()) || (rr.mb.IsEmpty() && !rr.err)) {
+      if (rr.err.Same(buf::IoTimeout()) || (rr.mb.IsEmpty() && !rr.err)) {
         rr.mb.release();
-        if (clock::now() >= *read_deadline_) co_return IoResult{0, buf::deadline_exceeded()};
+        if (clock::now() >= *read_deadline_) co_return IoResult{0, buf::DeadlineExceeded()};
         continue;
       }
     } else {
@@ -90,7 +90,7 @@ asio::awaitable<Status> Connection::WriteMultiBuffer(MultiBuffer mb) {
     auto left = *write_deadline_ - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) {
       mb.release();
-      co_return buf::deadline_exceeded();
+      co_return buf::DeadlineExceeded();
     }
     if (auto* t = dynamic_cast<buf::TimeoutWriter*>(opt_.input.get()))
       co_return co_await t->WriteMultiBufferTimeout(std::move(mb), left);

@@ -45,7 +45,7 @@ class Connection final : public Conn, public common::buf::Writer {
   Destination RemoteAddr() const override;
   void SetReadDeadline(Deadline d) override { read_deadline_ = d; }
   void SetWriteDeadline(Deadline d) override { write_deadline_ = d; }
-  bool is_datagram() const override { return opt_.output_datagrams; }
+  bool IsDatagram() const override { return opt_.output_datagrams; }
   bool closed() const { return closed_; }
 
  private:

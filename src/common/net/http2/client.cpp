@@ -49,7 +49,7 @@ struct Stream::State {
   Error err;
   signal::Notifier readable, writable;
 
-  size_t pending_send() const { return send.size() - send_off; }
+  size_t PendingSend() const { return send.size() - send_off; }
 };
 
 struct PingWait {
@@ -155,7 +155,7 @@ struct Connection::Impl {
                           nghttp2_data_source* source, void* user) {
     auto* d = static_cast<Impl*>(user);
     auto* s = static_cast<Stream::State*>(source->ptr);
-    size_t avail = s->pending_send();
+    size_t avail = s->PendingSend();
     if (avail == 0) {
       if (s->send_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -172,7 +172,7 @@ struct Connection::Impl {
       s->send_off = 0;
       if (s->send_end) *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
-    if (s->pending_send() <= d->opt.send_buffer) s->writable.Signal();
+    if (s->PendingSend() <= d->opt.send_buffer) s->writable.Signal();
     return ssize_t(n);
   }
 
@@ -396,7 +396,7 @@ asio::awaitable<common::buf::IoResult> Stream::Write(std::span<const uint8_t> p)
   auto conn = conn_;
   auto st = st_;
   auto& d = *conn->impl_;
-  while (!st->closed && !st->err && st->pending_send() > d.opt.send_buffer) co_await st->writable.Wait();
+  while (!st->closed && !st->err && st->PendingSend() > d.opt.send_buffer) co_await st->writable.Wait();
   if (st->closed || st->err || st->send_end)
     co_return common::buf::IoResult{0, st->err ? st->err : common::buf::closed_pipe()};
   st->send.insert(st->send.end(), p.begin(), p.end());

@@ -10,7 +10,7 @@
 namespace vexlo::common::protocol::bittorrent {
 
 // "not bittorrent header".
-const Error& not_bittorrent_header();
+const Error& NotBittorrentHeader();
 
 // The peer-wire handshake: byte 19 followed by "BitTorrent protocol". Result protocol
 // "bittorrent" without a domain.

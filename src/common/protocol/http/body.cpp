@@ -13,7 +13,7 @@ constexpr size_t kMaxTrailers = 64 * 1024;
 Error invalid(std::string text) { return Error::New(kPackage, std::move(text)); }
 
 // The last coding of a Transfer-Encoding list, lower-cased and trimmed.
-std::string last_coding(const std::vector<std::string_view>& values) {
+std::string LastCoding(const std::vector<std::string_view>& values) {
   std::string last;
   for (std::string_view v : values) {
     while (true) {
@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string_view>& values) {
   return out;
 }
 
-Result<uint64_t> content_length(const std::vector<std::string_view>& values) {
+Result<uint64_t> ContentLength(const std::vector<std::string_view>& values) {
   std::optional<uint64_t> n;
   for (std::string_view raw : values) {
     // A list form "5, 5" counts as repeated values.
@@ -64,12 +64,12 @@ namespace {
 
 // Framing from Transfer-Encoding (`te`, when present) or Content-Length; `otherwise` when the
 // message has neither.
-Result<BodyFraming> framing_of(const Header& h, BodyFraming::Kind otherwise, bool strict_te) {
+Result<BodyFraming> FramingOf(const Header& h, BodyFraming::Kind otherwise, bool strict_te) {
   auto te = h.Values("Transfer-Encoding");
   auto cl = h.Values("Content-Length");
   BodyFraming f;
   if (!te.empty()) {
-    bool chunked = last_coding(te) == "chunked";
+    bool chunked = LastCoding(te) == "chunked";
     if (strict_te) {
       if (!cl.empty()) return invalid("request with both Transfer-Encoding and Content-Length");
       if (!chunked) return invalid("unsupported transfer encoding: " + joined(te));
@@ -82,7 +82,7 @@ Result<BodyFraming> framing_of(const Header& h, BodyFraming::Kind otherwise, boo
     f.kind = otherwise;
     return f;
   }
-  auto n = content_length(cl);
+  auto n = ContentLength(cl);
   if (!n) return n.error();
   f.kind = *n ? BodyFraming::kLength : BodyFraming::kNone;
   f.length = *n;
@@ -91,12 +91,12 @@ Result<BodyFraming> framing_of(const Header& h, BodyFraming::Kind otherwise, boo
 
 }  // namespace
 
-Result<BodyFraming> RequestFraming(const RequestHead& req) { return framing_of(req.header, BodyFraming::kNone, true); }
+Result<BodyFraming> RequestFraming(const RequestHead& req) { return FramingOf(req.header, BodyFraming::kNone, true); }
 
 Result<BodyFraming> ResponseFraming(const ResponseHead& resp, std::string_view request_method) {
   if (EqualFold(request_method, "HEAD") || resp.status < 200 || resp.status == 204 || resp.status == 304)
     return BodyFraming{};
-  return framing_of(resp.header, BodyFraming::kUntilClose, false);
+  return FramingOf(resp.header, BodyFraming::kUntilClose, false);
 }
 
 void RestoreFraming(Header& h, const BodyFraming& f) {
@@ -112,7 +112,7 @@ BodyCutter::BodyCutter(const BodyFraming& f) : kind_(f.kind), remaining_(f.lengt
   done_ = kind_ == BodyFraming::kNone || (kind_ == BodyFraming::kLength && remaining_ == 0);
 }
 
-Error BodyCutter::line_done() {
+Error BodyCutter::LineDone() {
   std::string_view line(line_);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (state_ == State::kTrailerLine) {
@@ -187,7 +187,7 @@ Result<size_t> BodyCutter::Feed(std::span<const uint8_t> in) {
       case State::kTrailerLine: {
         char c = static_cast<char>(in[pos++]);
         if (c == '\n') {
-          if (Error err = line_done()) return err;
+          if (Error err = LineDone()) return err;
           break;
         }
         line_ += c;

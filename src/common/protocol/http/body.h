@@ -48,7 +48,7 @@ class BodyCutter {
 
  private:
   enum class State { kSizeLine, kData, kDataEnd, kTrailerLine };
-  Error line_done();
+  Error LineDone();
 
   BodyFraming::Kind kind_;
   uint64_t remaining_ = 0;

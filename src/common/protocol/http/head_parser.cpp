@@ -11,20 +11,20 @@ constexpr std::string_view kPackage = "common/protocol/http";
 
 Error invalid(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-bool is_tchar(char c) {
+bool IsTchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view s) {
+bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!is_tchar(c)) return false;
+    if (!IsTchar(c)) return false;
   return true;
 }
 
 // Visible characters, spaces, tabs and obs-text; no other control characters.
-bool is_field_value(std::string_view s) {
+bool IsFieldValue(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
@@ -32,7 +32,7 @@ bool is_field_value(std::string_view s) {
   return true;
 }
 
-bool parse_version(std::string_view v, int& major, int& minor) {
+bool ParseVersion(std::string_view v, int& major, int& minor) {
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
   if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
   major = v[5] - '0';
@@ -40,15 +40,15 @@ bool parse_version(std::string_view v, int& major, int& minor) {
   return major == 1;
 }
 
-Error parse_request_line(std::string_view line, RequestHead& out) {
+Error ParseRequestLine(std::string_view line, RequestHead& out) {
   size_t s1 = line.find(' ');
   size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
   if (s2 == std::string_view::npos || line.find(' ', s2 + 1) != std::string_view::npos)
     return invalid("malformed HTTP request line");
   std::string_view method = line.substr(0, s1);
   std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
-  if (!is_token(method)) return invalid("malformed HTTP method");
-  if (!parse_version(line.substr(s2 + 1), out.major, out.minor)) return invalid("malformed HTTP version");
+  if (!IsToken(method)) return invalid("malformed HTTP method");
+  if (!ParseVersion(line.substr(s2 + 1), out.major, out.minor)) return invalid("malformed HTTP version");
   auto url = ParseRequestTarget(method, target);
   if (!url) return url.error();
   out.method = std::string(method);
@@ -57,9 +57,9 @@ Error parse_request_line(std::string_view line, RequestHead& out) {
   return {};
 }
 
-Error parse_status_line(std::string_view line, ResponseHead& out) {
+Error ParseStatusLine(std::string_view line, ResponseHead& out) {
   size_t s1 = line.find(' ');
-  if (s1 == std::string_view::npos || !parse_version(line.substr(0, s1), out.major, out.minor))
+  if (s1 == std::string_view::npos || !ParseVersion(line.substr(0, s1), out.major, out.minor))
     return invalid("malformed HTTP version");
   std::string_view rest = line.substr(s1 + 1);
   std::string_view code = rest.substr(0, rest.find(' '));
@@ -69,7 +69,7 @@ Error parse_status_line(std::string_view line, ResponseHead& out) {
   if (ec != std::errc() || p != code.data() + code.size() || status < 100) return invalid("malformed HTTP status code");
   out.status = status;
   out.reason = code.size() < rest.size() ? std::string(rest.substr(4)) : std::string();
-  if (!is_field_value(out.reason)) return invalid("malformed HTTP reason phrase");
+  if (!IsFieldValue(out.reason)) return invalid("malformed HTTP reason phrase");
   return {};
 }
 
@@ -128,19 +128,19 @@ HeadParser::HeadParser(Kind kind, HeadLines::Options o) : kind_(kind) {
   lines_ = HeadLines(o);
 }
 
-Error HeadParser::flush_field() {
+Error HeadParser::FlushField() {
   if (!have_field_) return {};
   have_field_ = false;
   std::string_view v = TrimOWS(value_);
-  if (!is_field_value(v)) return invalid("malformed value of header field " + name_);
+  if (!IsFieldValue(v)) return invalid("malformed value of header field " + name_);
   (kind_ == Kind::kRequest ? request_.header : response_.header).Add(name_, v);
   return {};
 }
 
-Error HeadParser::on_line(std::string_view line) {
+Error HeadParser::OnLine(std::string_view line) {
   parsed_ += line.size();
   if (std::exchange(first_, false))
-    return kind_ == Kind::kRequest ? parse_request_line(line, request_) : parse_status_line(line, response_);
+    return kind_ == Kind::kRequest ? ParseRequestLine(line, request_) : ParseStatusLine(line, response_);
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded line continues the previous field.
     if (!have_field_) return invalid("malformed header continuation");
@@ -148,11 +148,11 @@ Error HeadParser::on_line(std::string_view line) {
     value_ += TrimOWS(line);
     return {};
   }
-  if (Error err = flush_field()) return err;
+  if (Error err = FlushField()) return err;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return invalid("malformed header line: no colon");
   std::string_view name = line.substr(0, colon);
-  if (!is_token(name)) return invalid("malformed header field name");
+  if (!IsToken(name)) return invalid("malformed header field name");
   name_.assign(name);
   value_.assign(line.substr(colon + 1));
   have_field_ = true;
@@ -170,7 +170,7 @@ HeadParse HeadParser::Feed(std::span<const uint8_t> data) {
     if (next == HeadLines::kTooLarge) {
       result_.status = HeadParse::kInvalid;
       result_.error = HeadTooLarge();
-    } else if (Error err = next == HeadLines::kEnd ? flush_field() : on_line(line)) {
+    } else if (Error err = next == HeadLines::kEnd ? FlushField() : OnLine(line)) {
       result_.status = HeadParse::kInvalid;
       result_.error = std::move(err);
     } else if (next == HeadLines::kEnd) {

@@ -65,8 +65,8 @@ class HeadParser {
   static uint64_t TotalExamined() { return total_.load(std::memory_order_relaxed); }
 
  private:
-  Error on_line(std::string_view line);
-  Error flush_field();
+  Error OnLine(std::string_view line);
+  Error FlushField();
 
   Kind kind_;
   HeadLines lines_;

@@ -25,19 +25,19 @@ void MessageReader::consume(size_t n) {
     size_t len = static_cast<size_t>(b->Len());
     if (len <= n) {
       n -= len;
-      held_.erase_front(1);
+      held_.EraseFront(1);
     } else {
       b->Advance(static_cast<int32_t>(n));
       n = 0;
     }
   }
-  while (held_.size() > 0 && held_.front()->IsEmpty()) held_.erase_front(1);
+  while (held_.size() > 0 && held_.front()->IsEmpty()) held_.EraseFront(1);
 }
 
 // The head is collected in one contiguous text and parsed as it grows: the parser examines
 // only the bytes that are new. Buffers are returned to the pool as soon as their bytes are
 // copied, so a head trickled in tiny reads does not hold one buffer per read.
-asio::awaitable<Error> MessageReader::read_head(HeadParser& parser, std::string* raw) {
+asio::awaitable<Error> MessageReader::ReadHead(HeadParser& parser, std::string* raw) {
   std::string acc;
   auto take_held = [&] {
     for (auto* b : held_) acc.append(b->view());
@@ -59,7 +59,7 @@ asio::awaitable<Error> MessageReader::read_head(HeadParser& parser, std::string*
     if (err) {
       // Blank lines alone do not start a message.
       bool started = acc.find_first_not_of("\r\n") != std::string::npos;
-      if (started && buf::is_eof(err)) co_return buf::unexpected_eof();
+      if (started && buf::IsEof(err)) co_return buf::UnexpectedEof();
       co_return err;
     }
     take_held();
@@ -68,13 +68,13 @@ asio::awaitable<Error> MessageReader::read_head(HeadParser& parser, std::string*
 
 asio::awaitable<Result<RequestHead>> MessageReader::ReadRequestHead() {
   HeadParser parser(HeadParser::Kind::kRequest);
-  if (Error err = co_await read_head(parser, nullptr)) co_return err;
+  if (Error err = co_await ReadHead(parser, nullptr)) co_return err;
   co_return std::move(parser.request());
 }
 
 asio::awaitable<Result<ResponseHead>> MessageReader::ReadResponseHead(std::string* raw) {
   HeadParser parser(HeadParser::Kind::kResponse);
-  if (Error err = co_await read_head(parser, raw)) co_return err;
+  if (Error err = co_await ReadHead(parser, raw)) co_return err;
   co_return std::move(parser.response());
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<buf::ReadResult> MessageReader::ReadBody(BodyCutter& cutter) {
     held_.release();
     Error err = co_await fill();
     if (err) {
-      out.err = buf::is_eof(err) && !cutter.CompleteAtEOF() ? buf::unexpected_eof() : err;
+      out.err = buf::IsEof(err) && !cutter.CompleteAtEOF() ? buf::UnexpectedEof() : err;
       co_return out;
     }
   }
@@ -108,7 +108,7 @@ asio::awaitable<buf::ReadResult> MessageReader::ReadBody(BodyCutter& cutter) {
     if (*n > 0) {
       out.mb.push_back(held_.pop_front());
     } else {
-      held_.erase_front(1);
+      held_.EraseFront(1);
     }
     buf::MultiBuffer kept(std::move(rest));
     buf::MergeMulti(kept, std::move(held_));

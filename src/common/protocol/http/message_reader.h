@@ -35,7 +35,7 @@ class MessageReader {
   const std::shared_ptr<buf::Reader>& inner() const { return r_; }
 
  private:
-  asio::awaitable<Error> read_head(HeadParser& parser, std::string* raw);
+  asio::awaitable<Error> ReadHead(HeadParser& parser, std::string* raw);
   // Reads more into `held_`; an error when the stream has ended.
   asio::awaitable<Error> fill();
   void consume(size_t n);

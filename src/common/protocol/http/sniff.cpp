@@ -18,11 +18,11 @@ constexpr std::string_view kPackage = "common/protocol/http";
 bool iequals(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 std::string to_lower(std::string_view s) { return ToLowerASCII(s); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -34,7 +34,7 @@ std::string address_text(std::string_view s) { return net::ParseAddress(s).Strin
 // the end of the header block. Returns true when the empty line ending the block was seen.
 // A last piece without its line feed is not visited.
 template <class Fn>
-bool for_each_header_line(std::string_view text, Fn&& fn) {
+bool ForEachHeaderLine(std::string_view text, Fn&& fn) {
   HeadLines lines(HeadLines::Options{.max_size = text.size() + 1});
   std::string_view line;
   if (lines.NextLine(text, line) != HeadLines::kLine) return false;
@@ -53,7 +53,7 @@ bool for_each_header_line(std::string_view text, Fn&& fn) {
 
 }  // namespace
 
-const Error& not_an_http_method() {
+const Error& NotAnHttpMethod() {
   static const Error e = Error::New(kPackage, "not an HTTP method");
   return e;
 }
@@ -79,18 +79,18 @@ Result<SniffResult> SniffHTTP(std::span<const uint8_t> payload, Attributes* attr
                                                                "delete", "options", "connect"};
   bool method = false;
   for (std::string_view m : kMethods) {
-    if (text.size() < m.size()) return errors::not_enough_information();
+    if (text.size() < m.size()) return errors::NotEnoughInformation();
     if (iequals(text.substr(0, m.size()), m)) {
       method = true;
       break;
     }
   }
-  if (!method) return not_an_http_method();
+  if (!method) return NotAnHttpMethod();
 
   std::string host;
   bool found = false;
   Error failure;
-  bool block_complete = for_each_header_line(text, [&](std::string_view line) {
+  bool block_complete = ForEachHeaderLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     if (!iequals(line.substr(0, colon), "host")) return true;
@@ -106,7 +106,7 @@ Result<SniffResult> SniffHTTP(std::span<const uint8_t> payload, Attributes* attr
   if (failure) return failure;
 
   if (attributes && attributes->empty() && (found || block_complete)) {
-    for_each_header_line(text, [&](std::string_view line) {
+    ForEachHeaderLine(text, [&](std::string_view line) {
       size_t colon = line.find(':');
       if (colon != std::string_view::npos)
         (*attributes)[to_lower(line.substr(0, colon))] = std::string(trim(line.substr(colon + 1)));
@@ -121,7 +121,7 @@ Result<SniffResult> SniffHTTP(std::span<const uint8_t> payload, Attributes* attr
     }
   }
 
-  if (!found) return errors::not_enough_information();
+  if (!found) return errors::NotEnoughInformation();
   return SniffResult{"http1", std::move(host)};
 }
 

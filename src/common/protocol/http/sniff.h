@@ -14,7 +14,7 @@
 namespace vexlo::common::protocol::http {
 
 // "not an HTTP method": the payload starts with no known request method.
-const Error& not_an_http_method();
+const Error& NotAnHttpMethod();
 
 // Request attributes (lower-cased header names, ":method", ":path") as the session content
 // keeps them.
@@ -33,7 +33,7 @@ struct HostPort {
 Result<HostPort> ParseHost(std::string_view text, uint16_t default_port);
 
 // Sniffs an HTTP/1 request. Result protocol "http1" with the Host header's host. Errors:
-// not_enough_information() (too short to tell, or no Host header yet), not_an_http_method(),
+// NotEnoughInformation() (too short to tell, or no Host header yet), NotAnHttpMethod(),
 // or the Host header's parse error.
 //
 // Only complete lines count: a last piece without its line feed may be a header cut at a

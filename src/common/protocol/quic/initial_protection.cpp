@@ -28,7 +28,7 @@ const EVP_CIPHER* aes_ecb() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   return c;
 }
-const EVP_CIPHER* aes_gcm() {
+const EVP_CIPHER* AesGcm() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   return c;
 }
@@ -41,18 +41,18 @@ struct KdfCtxFree {
 };
 
 // One cipher context per thread, re-initialised for every use.
-EVP_CIPHER_CTX* cipher_ctx() {
+EVP_CIPHER_CTX* CipherCtx() {
   thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   return ctx.get();
 }
 
-const Error& hkdf_failed() {
+const Error& HkdfFailed() {
   static const Error e =
       Error::New(kPackage, "quic: HKDF-Expand-Label invocation failed unexpectedly").AtError();
   return e;
 }
 
-bool hkdf_run(int mode, std::span<const uint8_t> key, std::span<const uint8_t> salt,
+bool HkdfRun(int mode, std::span<const uint8_t> key, std::span<const uint8_t> salt,
               std::span<const uint8_t> info, std::span<uint8_t> out) {
   if (!hkdf()) return false;
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf()));
@@ -86,7 +86,7 @@ bool expand_label(std::span<const uint8_t, 32> secret, std::string_view label, s
   for (char c : kPrefix) info[n++] = static_cast<uint8_t>(c);
   for (char c : label) info[n++] = static_cast<uint8_t>(c);
   info[n++] = 0;
-  return hkdf_run(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, std::span<const uint8_t>(info, n), out);
+  return HkdfRun(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, std::span<const uint8_t>(info, n), out);
 }
 
 }  // namespace
@@ -102,18 +102,18 @@ Result<InitialKeys> ClientInitialKeys(uint32_t version, std::span<const uint8_t>
 
   std::array<uint8_t, 32> initial_secret, client_secret;
   InitialKeys k;
-  if (!hkdf_run(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, salt, {}, initial_secret) ||
+  if (!HkdfRun(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, salt, {}, initial_secret) ||
       !expand_label(initial_secret, "client in", client_secret) ||
       !expand_label(client_secret, "quic key", k.key) || !expand_label(client_secret, "quic iv", k.iv) ||
       !expand_label(client_secret, "quic hp", k.hp)) {
-    return hkdf_failed();
+    return HkdfFailed();
   }
   return k;
 }
 
 Status HeaderProtectionMask(const InitialKeys& keys, std::span<const uint8_t, 16> sample,
                             std::array<uint8_t, 16>& mask) {
-  EVP_CIPHER_CTX* ctx = cipher_ctx();
+  EVP_CIPHER_CTX* ctx = CipherCtx();
   int len = 0;
   if (!ctx || !aes_ecb() || EVP_EncryptInit_ex2(ctx, aes_ecb(), keys.hp.data(), nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
@@ -135,9 +135,9 @@ Status OpenPayload(const InitialKeys& keys, uint64_t packet_number, std::span<co
   for (size_t i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<uint8_t>(packet_number >> (8 * i));
 
   size_t body = ciphertext.size() - kTag;
-  EVP_CIPHER_CTX* ctx = cipher_ctx();
+  EVP_CIPHER_CTX* ctx = CipherCtx();
   int len = 0;
-  if (!ctx || !aes_gcm() || EVP_DecryptInit_ex2(ctx, aes_gcm(), keys.key.data(), nonce.data(), nullptr) != 1 ||
+  if (!ctx || !AesGcm() || EVP_DecryptInit_ex2(ctx, AesGcm(), keys.key.data(), nonce.data(), nullptr) != 1 ||
       EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1 ||
       EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(ciphertext.data() + body)) != 1 ||

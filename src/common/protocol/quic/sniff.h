@@ -11,18 +11,18 @@
 namespace vexlo::common::protocol::quic {
 
 // "not quic": not a QUIC long-header packet of a supported version, or a malformed one.
-const Error& not_quic();
+const Error& NotQuic();
 // "not initial packet": a short-header packet, or a frame an Initial packet cannot carry.
-const Error& not_initial_packet();
+const Error& NotInitialPacket();
 
 // Sniffs one datagram or several datagrams laid end to end (each holding one or more
 // coalesced long-header packets). Initial packets are decrypted and their CRYPTO frames
 // reassembled (at most 32 KiB of stream); once the ClientHello is complete its server name
 // is the result, protocol "quic".
 //
-// Errors: not_enough_information() for an empty payload or a packet cut short;
-// need_more_data() when every packet was read but the ClientHello is not complete yet (the
-// caller retries with the next datagram appended); not_quic(), not_initial_packet(), a
+// Errors: NotEnoughInformation() for an empty payload or a packet cut short;
+// NeedMoreData() when every packet was read but the ClientHello is not complete yet (the
+// caller retries with the next datagram appended); NotQuic(), NotInitialPacket(), a
 // failed decryption, "short buffer" (CRYPTO data beyond 32 KiB) and "unexpected end of
 // stream" (a truncated frame) are definite.
 //

@@ -5,7 +5,7 @@
 namespace vexlo::features::dns::localdns {
 
 asio::awaitable<Result<LookupResult>> Client::LookupIP(std::string domain, IPOption option) {
-  auto ips = co_await common::net::system_lookup_ip(std::move(domain), true, true);
+  auto ips = co_await common::net::SystemLookupIp(std::move(domain), true, true);
   if (!ips) co_return ips.error();
   LookupResult out;
   out.ttl = 300;

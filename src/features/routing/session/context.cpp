@@ -3,7 +3,7 @@
 namespace vexlo::features::routing::session {
 
 namespace {
-bool ip_endpoint(const common::net::Destination& d) { return d.IsValid() && d.address.IsIP(); }
+bool IpEndpoint(const common::net::Destination& d) { return d.IsValid() && d.address.IsIP(); }
 }  // namespace
 
 std::map<std::string, std::string> Context::GetAttributes() const {
@@ -14,21 +14,21 @@ std::map<std::string, std::string> Context::GetAttributes() const {
 std::string Context::GetInboundTag() const { return ctx_->inbound ? ctx_->inbound->Tag : std::string(); }
 
 std::vector<common::net::Address> Context::GetLocalIPs() const {
-  if (ctx_->inbound && ip_endpoint(ctx_->inbound->Local)) return {ctx_->inbound->Local.address};
+  if (ctx_->inbound && IpEndpoint(ctx_->inbound->Local)) return {ctx_->inbound->Local.address};
   return {};
 }
 
 common::net::Port Context::GetLocalPort() const {
-  return ctx_->inbound && ip_endpoint(ctx_->inbound->Local) ? ctx_->inbound->Local.port : 0;
+  return ctx_->inbound && IpEndpoint(ctx_->inbound->Local) ? ctx_->inbound->Local.port : 0;
 }
 
 std::vector<common::net::Address> Context::GetSourceIPs() const {
-  if (ctx_->inbound && ip_endpoint(ctx_->inbound->Source)) return {ctx_->inbound->Source.address};
+  if (ctx_->inbound && IpEndpoint(ctx_->inbound->Source)) return {ctx_->inbound->Source.address};
   return {};
 }
 
 common::net::Port Context::GetSourcePort() const {
-  return ctx_->inbound && ip_endpoint(ctx_->inbound->Source) ? ctx_->inbound->Source.port : 0;
+  return ctx_->inbound && IpEndpoint(ctx_->inbound->Source) ? ctx_->inbound->Source.port : 0;
 }
 
 common::net::Network Context::GetNetwork() const {
@@ -50,7 +50,7 @@ std::string Context::GetTargetDomain() const {
 
 std::vector<common::net::Address> Context::GetTargetIPs() const {
   auto* o = ctx_->outbound();
-  if (o && ip_endpoint(o->Target)) return {o->Target.address};
+  if (o && IpEndpoint(o->Target)) return {o->Target.address};
   return {};
 }
 

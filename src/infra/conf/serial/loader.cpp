@@ -33,7 +33,7 @@ Result<conf::Config> DecodeJSONConfig(std::string_view bytes) {
   json::FilterComments(bytes, *text);
   std::shared_ptr<const std::string> doc = text;
 
-  auto parsed = vexlo::common::json::parse_prefix(*doc);
+  auto parsed = vexlo::common::json::ParsePrefix(*doc);
   if (!parsed.value) {
     Error cause = Error::New(parsed.error.message);
     if (parsed.error.offset < doc->size()) return ReadError(*doc, parsed.error.offset, cause);

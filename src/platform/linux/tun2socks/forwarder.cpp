@@ -95,7 +95,7 @@ constexpr uint8_t kCmdConnect = 1, kCmdUdpAssociate = 3;
 class TunForwarder;
 TunForwarder* g_active = nullptr;  // lwIP's state is global: one running forwarder per process
 
-IpPort from_lwip(const ip_addr_t* a, u16_t port) {
+IpPort FromLwip(const ip_addr_t* a, u16_t port) {
   IpPort p;
   p.port = port;
   if (IP_IS_V6(a)) {
@@ -108,7 +108,7 @@ IpPort from_lwip(const ip_addr_t* a, u16_t port) {
 }
 
 // Parses "scheme://rest"; the rest, or nothing for another scheme.
-std::optional<std::string> after_scheme(const std::string& s, std::string_view scheme) {
+std::optional<std::string> AfterScheme(const std::string& s, std::string_view scheme) {
   std::string prefix = std::string(scheme) + "://";
   if (s.rfind(prefix, 0) != 0) return std::nullopt;
   return s.substr(prefix.size());
@@ -119,7 +119,7 @@ uint16_t fold(uint32_t sum) {
   return static_cast<uint16_t>(sum);
 }
 
-uint32_t sum_bytes(const uint8_t* p, size_t n, uint32_t sum = 0) {
+uint32_t SumBytes(const uint8_t* p, size_t n, uint32_t sum = 0) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
   if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
   return sum;
@@ -136,16 +136,16 @@ void socks_handshake(std::shared_ptr<void> keep, tcp::socket& sock, uint8_t* buf
     if (ec) return fail();
     asio::async_read(sock, asio::buffer(buf, 2), [=, &sock](std::error_code ec, size_t) {
       if (ec || buf[0] != 5 || buf[1] != 0) return fail();
-      size_t n = tun2socks::encode_request(command, dest, buf);
+      size_t n = tun2socks::EncodeRequest(command, dest, buf);
       asio::async_write(sock, asio::buffer(buf, n), [=, &sock](std::error_code ec, size_t) {
         if (ec) return fail();
         asio::async_read(sock, asio::buffer(buf, 4), [=, &sock](std::error_code ec, size_t) {
-          auto len = tun2socks::reply_length({buf, 4});
+          auto len = tun2socks::ReplyLength({buf, 4});
           if (ec || !len) return fail();
           asio::async_read(sock, asio::buffer(buf + 4, *len - 4), [=](std::error_code ec, size_t) {
             (void)keep;
             if (ec) return fail();
-            done(tun2socks::parse_reply({buf, *len}));
+            done(tun2socks::ParseReply({buf, *len}));
           });
         });
       });
@@ -164,14 +164,14 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void abort();
 
  private:
-  static err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
+  static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
   static err_t on_sent(void* arg, tcp_pcb* pcb, u16_t len);
-  static void on_err(void* arg, err_t err);
+  static void OnErr(void* arg, err_t err);
 
-  void write_to_proxy();
-  void read_from_proxy();
-  void maybe_finish();
-  void detach_pcb();
+  void WriteToProxy();
+  void ReadFromProxy();
+  void MaybeFinish();
+  void DetachPcb();
   void done();
 
   TunForwarder& fwd_;
@@ -200,9 +200,9 @@ struct UdpFlow : std::enable_shared_from_this<UdpFlow> {
   void send(const IpPort& dst, const uint8_t* data, size_t len);
   void close();
 
-  void on_associated(std::optional<tun2socks::Reply> reply);
+  void OnAssociated(std::optional<tun2socks::Reply> reply);
   void receive();
-  void arm_idle();
+  void ArmIdle();
 
   TunForwarder& fwd;
   IpPort src;
@@ -232,29 +232,29 @@ class TunForwarder final : public Forwarder {
   // On the io thread.
   asio::io_context& io() { return *io_; }
   const tcp::endpoint& proxy() const { return proxy_; }
-  void tcp_done(TcpFlow* f) { tcp_flows_.erase(f); }
-  void udp_done(const IpPort& src, UdpFlow* f) {
+  void TcpDone(TcpFlow* f) { tcp_flows_.erase(f); }
+  void UdpDone(const IpPort& src, UdpFlow* f) {
     auto it = udp_flows_.find(src);
     if (it != udp_flows_.end() && it->second.get() == f) udp_flows_.erase(it);
   }
   // Writes one UDP datagram from `from` to `to` into the adapter.
-  void write_udp(const IpPort& from, const IpPort& to, const uint8_t* data, size_t len);
+  void WriteUdp(const IpPort& from, const IpPort& to, const uint8_t* data, size_t len);
   uint8_t* scratch() { return scratch_.data(); }
 
  private:
-  static err_t netif_init(netif* n);
+  static err_t NetifInit(netif* n);
   static err_t output4(netif* n, pbuf* p, const ip4_addr_t*);
   static err_t output6(netif* n, pbuf* p, const ip6_addr_t*);
-  static err_t on_accept(void* arg, tcp_pcb* pcb, err_t err);
-  err_t write_pbuf(pbuf* p);
+  static err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err);
+  err_t WritePbuf(pbuf* p);
 
-  void setup_stack();
-  void teardown_stack();
-  void wait_packets();
-  void read_packets();
+  void SetupStack();
+  void TeardownStack();
+  void WaitPackets();
+  void ReadPackets();
   void tick();
   // True when the packet was a UDP datagram, now handled.
-  bool take_udp(const uint8_t* pkt, size_t len);
+  bool TakeUdp(const uint8_t* pkt, size_t len);
 
   std::mutex mu_;  // settings and start/stop
   ForwarderSettings settings_;
@@ -279,11 +279,11 @@ class TunForwarder final : public Forwarder {
 // ---- TCP flow --------------------------------------------------------------------------
 
 void TcpFlow::begin() {
-  dest_ = from_lwip(&pcb_->local_ip, pcb_->local_port);
+  dest_ = FromLwip(&pcb_->local_ip, pcb_->local_port);
   tcp_arg(pcb_, this);
-  tcp_recv(pcb_, &TcpFlow::on_recv);
+  tcp_recv(pcb_, &TcpFlow::OnRecv);
   tcp_sent(pcb_, &TcpFlow::on_sent);
-  tcp_err(pcb_, &TcpFlow::on_err);
+  tcp_err(pcb_, &TcpFlow::OnErr);
   tcp_nagle_disable(pcb_);
   auto self = shared_from_this();
   timer_.expires_after(kHandshakeTimeout);
@@ -299,13 +299,13 @@ void TcpFlow::begin() {
       if (!r || r->status != 0) return self->abort();  // a reset tells the application at once
       self->connected_ = true;
       self->timer_.cancel();
-      self->write_to_proxy();
-      self->read_from_proxy();
+      self->WriteToProxy();
+      self->ReadFromProxy();
     });
   });
 }
 
-err_t TcpFlow::on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+err_t TcpFlow::OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   auto* f = static_cast<TcpFlow*>(arg);
   if (!f) {
     if (p) pbuf_free(p);
@@ -319,18 +319,18 @@ err_t TcpFlow::on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
     f->pending_ = p;
   }
   // Socket work happens outside lwIP's call.
-  asio::post(f->fwd_.io(), [self = f->shared_from_this()] { self->write_to_proxy(); });
+  asio::post(f->fwd_.io(), [self = f->shared_from_this()] { self->WriteToProxy(); });
   return ERR_OK;
 }
 
 err_t TcpFlow::on_sent(void* arg, tcp_pcb*, u16_t) {
   auto* f = static_cast<TcpFlow*>(arg);
   if (f && f->connected_ && !f->reading_ && !f->proxy_eof_)
-    asio::post(f->fwd_.io(), [self = f->shared_from_this()] { self->read_from_proxy(); });
+    asio::post(f->fwd_.io(), [self = f->shared_from_this()] { self->ReadFromProxy(); });
   return ERR_OK;
 }
 
-void TcpFlow::on_err(void* arg, err_t) {
+void TcpFlow::OnErr(void* arg, err_t) {
   auto* f = static_cast<TcpFlow*>(arg);
   if (!f) return;
   // lwIP has freed the pcb already.
@@ -338,14 +338,14 @@ void TcpFlow::on_err(void* arg, err_t) {
   asio::post(f->fwd_.io(), [self = f->shared_from_this()] { self->done(); });
 }
 
-void TcpFlow::write_to_proxy() {
+void TcpFlow::WriteToProxy() {
   if (finished_ || !connected_ || writing_) return;
   if (!pending_) {
     if (app_eof_ && !app_eof_sent_) {
       app_eof_sent_ = true;
       std::error_code ec;
       sock_.shutdown(tcp::socket::shutdown_send, ec);
-      maybe_finish();
+      MaybeFinish();
     }
     return;
   }
@@ -370,11 +370,11 @@ void TcpFlow::write_to_proxy() {
       if (self->pcb_) tcp_recved(self->pcb_, step);
       left -= step;
     }
-    self->write_to_proxy();
+    self->WriteToProxy();
   });
 }
 
-void TcpFlow::read_from_proxy() {
+void TcpFlow::ReadFromProxy() {
   if (finished_ || !connected_ || reading_ || proxy_eof_ || !pcb_) return;
   if (tcp_sndbuf(pcb_) == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 8) return;  // on_sent resumes
   reading_ = true;
@@ -388,29 +388,29 @@ void TcpFlow::read_from_proxy() {
     size_t room = std::min<size_t>(tcp_sndbuf(self->pcb_), kChunk);
     ssize_t n = ::recv(self->sock_.native_handle(), self->fwd_.scratch(), room, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return self->read_from_proxy();
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return self->ReadFromProxy();
       return self->abort();
     }
     if (n == 0) {
       self->proxy_eof_ = true;
       tcp_shutdown(self->pcb_, 0, 1);
-      return self->maybe_finish();
+      return self->MaybeFinish();
     }
     if (tcp_write(self->pcb_, self->fwd_.scratch(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK)
       return self->abort();
     tcp_output(self->pcb_);
-    self->read_from_proxy();
+    self->ReadFromProxy();
   });
 }
 
-void TcpFlow::maybe_finish() {
+void TcpFlow::MaybeFinish() {
   if (finished_ || !app_eof_sent_ || !proxy_eof_) return;
   // Both sides closed: lwIP delivers what it still holds and ends the connection itself.
-  detach_pcb();
+  DetachPcb();
   done();
 }
 
-void TcpFlow::detach_pcb() {
+void TcpFlow::DetachPcb() {
   if (!pcb_) return;
   tcp_arg(pcb_, nullptr);
   tcp_recv(pcb_, nullptr);
@@ -436,7 +436,7 @@ void TcpFlow::abort() {
 void TcpFlow::done() {
   if (finished_) return;
   finished_ = true;
-  if (pcb_) detach_pcb();
+  if (pcb_) DetachPcb();
   if (pending_) {
     pbuf_free(pending_);
     pending_ = nullptr;
@@ -444,7 +444,7 @@ void TcpFlow::done() {
   std::error_code ec;
   timer_.cancel();
   sock_.close(ec);
-  fwd_.tcp_done(this);  // may free this object: nothing after it
+  fwd_.TcpDone(this);  // may free this object: nothing after it
 }
 
 // ---- UDP flow --------------------------------------------------------------------------
@@ -460,11 +460,11 @@ void UdpFlow::begin() {
     if (ec) return self->close();
     IpPort any;  // the client's address is not known in advance: all zeros
     socks_handshake(self, self->ctrl, self->hs, kCmdUdpAssociate, any,
-                    [self](std::optional<tun2socks::Reply> r) { self->on_associated(r); });
+                    [self](std::optional<tun2socks::Reply> r) { self->OnAssociated(r); });
   });
 }
 
-void UdpFlow::on_associated(std::optional<tun2socks::Reply> reply) {
+void UdpFlow::OnAssociated(std::optional<tun2socks::Reply> reply) {
   if (closed) return;
   if (!reply || reply->status != 0) return close();
   // A relay bound to the unspecified address is reached at the proxy's address.
@@ -492,7 +492,7 @@ void UdpFlow::on_associated(std::optional<tun2socks::Reply> reply) {
     send(dst, data.data(), data.size());
     waiting.pop_front();
   }
-  arm_idle();
+  ArmIdle();
   receive();
   // The association lives as long as its control connection: its end closes the flow.
   auto self = shared_from_this();
@@ -506,7 +506,7 @@ void UdpFlow::send(const IpPort& dst, const uint8_t* data, size_t len) {
     return;
   }
   uint8_t head[tun2socks::kMaxUdpHeader];
-  size_t hl = tun2socks::encode_udp_header(dst, head);
+  size_t hl = tun2socks::EncodeUdpHeader(dst, head);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head, hl), asio::buffer(data, len)};
   std::error_code ec;
   // A full socket buffer drops the datagram, as the network would.
@@ -521,23 +521,23 @@ void UdpFlow::receive() {
     uint8_t* buf = self->fwd.scratch();
     ssize_t n = ::recv(self->sock.native_handle(), buf, kScratch, MSG_DONTWAIT);
     if (n > 0) {
-      auto h = tun2socks::parse_udp_header({buf, static_cast<size_t>(n)});
+      auto h = tun2socks::ParseUdpHeader({buf, static_cast<size_t>(n)});
       if (h && h->from.v6 == self->src.v6) {
         self->last_use = std::chrono::steady_clock::now();
-        self->fwd.write_udp(h->from, self->src, buf + h->data_offset, static_cast<size_t>(n) - h->data_offset);
+        self->fwd.WriteUdp(h->from, self->src, buf + h->data_offset, static_cast<size_t>(n) - h->data_offset);
       }
     }
     self->receive();
   });
 }
 
-void UdpFlow::arm_idle() {
+void UdpFlow::ArmIdle() {
   auto self = shared_from_this();
   idle.expires_at(last_use + kUdpIdle);
   idle.async_wait([self](std::error_code ec) {
     if (ec || self->closed) return;
     if (std::chrono::steady_clock::now() >= self->last_use + kUdpIdle) return self->close();
-    self->arm_idle();
+    self->ArmIdle();
   });
 }
 
@@ -549,7 +549,7 @@ void UdpFlow::close() {
   sock.close(ec);
   idle.cancel();
   waiting.clear();
-  fwd.udp_done(src, this);
+  fwd.UdpDone(src, this);
 }
 
 // ---- the forwarder ---------------------------------------------------------------------
@@ -558,28 +558,28 @@ Error TunForwarder::start() {
   std::lock_guard lock(mu_);
   if (running_) return Error::New("forwarder already running");
   if (g_active) return Error::New("another forwarder runs in this process");
-  auto dev = after_scheme(settings_.device, "tun");
+  auto dev = AfterScheme(settings_.device, "tun");
   if (!dev || dev->empty() || dev->size() >= IFNAMSIZ) return Error::New("bad device " + settings_.device);
-  auto proxy = after_scheme(settings_.proxy, "socks5");
+  auto proxy = AfterScheme(settings_.proxy, "socks5");
   if (!proxy) return Error::New("bad proxy " + settings_.proxy);
   auto colon = proxy->rfind(':');
   std::error_code ec;
-  auto addr = asio::ip::make_address(colon == std::string::npos ? "" : proxy->substr(0, colon), ec);
+  auto addr = asio::ip::MakeAddress(colon == std::string::npos ? "" : proxy->substr(0, colon), ec);
   int port = colon == std::string::npos ? 0 : std::atoi(proxy->c_str() + colon + 1);
   if (ec || port <= 0 || port > 65535) return Error::New("bad proxy " + settings_.proxy);
   if (settings_.mtu < 1280 || settings_.mtu > 65535) return Error::New("bad MTU " + std::to_string(settings_.mtu));
 
   linux_fd::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return linux_fd::errno_error("open /dev/net/tun", errno);
+  if (!fd) return linux_fd::ErrnoError("open /dev/net/tun", errno);
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, dev->c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return linux_fd::errno_error("create adapter " + *dev, errno);
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return linux_fd::ErrnoError("create adapter " + *dev, errno);
   linux_fd::UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq mtu{};
   std::strncpy(mtu.ifr_name, dev->c_str(), IFNAMSIZ - 1);
   mtu.ifr_mtu = settings_.mtu;
-  if (!ctl || ::ioctl(ctl.get(), SIOCSIFMTU, &mtu) != 0) return linux_fd::errno_error("set MTU of " + *dev, errno);
+  if (!ctl || ::ioctl(ctl.get(), SIOCSIFMTU, &mtu) != 0) return linux_fd::ErrnoError("set MTU of " + *dev, errno);
 
   proxy_ = tcp::endpoint(addr, static_cast<uint16_t>(port));
   mtu_ = settings_.mtu;
@@ -587,7 +587,7 @@ Error TunForwarder::start() {
   io_ = std::make_unique<asio::io_context>(1);
   g_active = this;
   running_ = true;
-  asio::post(*io_, [this] { setup_stack(); });
+  asio::post(*io_, [this] { SetupStack(); });
   thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(*io_);
     io_->run();
@@ -601,7 +601,7 @@ void TunForwarder::stop() {
   std::promise<void> torn;
   auto f = torn.get_future();
   asio::post(*io_, [this, &torn] {
-    teardown_stack();
+    TeardownStack();
     torn.set_value();
   });
   f.wait();
@@ -613,7 +613,7 @@ void TunForwarder::stop() {
   running_ = false;
 }
 
-void TunForwarder::setup_stack() {
+void TunForwarder::SetupStack() {
   static std::once_flag once;
   std::call_once(once, [] { lwip_init(); });
   packet_.resize(static_cast<size_t>(mtu_) + 64);
@@ -621,7 +621,7 @@ void TunForwarder::setup_stack() {
   IP4_ADDR(&a, 198, 18, 0, 1);
   IP4_ADDR(&m, 255, 255, 255, 0);
   IP4_ADDR(&g, 0, 0, 0, 0);
-  netif_add(&netif_, &a, &m, &g, this, &TunForwarder::netif_init, ip_input);
+  netif_add(&netif_, &a, &m, &g, this, &TunForwarder::NetifInit, ip_input);
   netif_set_default(&netif_);
   netif_set_link_up(&netif_);
   netif_set_up(&netif_);
@@ -630,15 +630,15 @@ void TunForwarder::setup_stack() {
   tcp_bind(l, IP_ANY_TYPE, 1);
   listener_ = tcp_listen(l);
   tcp_arg(listener_, this);
-  tcp_accept(listener_, &TunForwarder::on_accept);
+  tcp_accept(listener_, &TunForwarder::OnAccept);
 
   tun_ = std::make_unique<asio::posix::stream_descriptor>(*io_, tun_fd_.get());
   ticker_ = std::make_unique<asio::steady_timer>(*io_);
-  wait_packets();
+  WaitPackets();
   tick();
 }
 
-void TunForwarder::teardown_stack() {
+void TunForwarder::TeardownStack() {
   // The descriptor stays ours (closed in stop); the asio object only borrows it. Both asio
   // objects go now, on the thread of the context they belong to.
   ticker_.reset();
@@ -659,7 +659,7 @@ void TunForwarder::teardown_stack() {
   netif_remove(&netif_);
 }
 
-err_t TunForwarder::netif_init(netif* n) {
+err_t TunForwarder::NetifInit(netif* n) {
   auto* self = static_cast<TunForwarder*>(n->state);
   n->name[0] = 'v';
   n->name[1] = 'x';
@@ -670,14 +670,14 @@ err_t TunForwarder::netif_init(netif* n) {
 }
 
 err_t TunForwarder::output4(netif* n, pbuf* p, const ip4_addr_t*) {
-  return static_cast<TunForwarder*>(n->state)->write_pbuf(p);
+  return static_cast<TunForwarder*>(n->state)->WritePbuf(p);
 }
 
 err_t TunForwarder::output6(netif* n, pbuf* p, const ip6_addr_t*) {
-  return static_cast<TunForwarder*>(n->state)->write_pbuf(p);
+  return static_cast<TunForwarder*>(n->state)->WritePbuf(p);
 }
 
-err_t TunForwarder::write_pbuf(pbuf* p) {
+err_t TunForwarder::WritePbuf(pbuf* p) {
   iovec iov[64];
   int n = 0;
   for (pbuf* q = p; q && n < 64; q = q->next) iov[n++] = {q->payload, q->len};
@@ -687,7 +687,7 @@ err_t TunForwarder::write_pbuf(pbuf* p) {
   return ERR_OK;
 }
 
-err_t TunForwarder::on_accept(void* arg, tcp_pcb* pcb, err_t err) {
+err_t TunForwarder::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* self = static_cast<TunForwarder*>(arg);
   if (err != ERR_OK || !pcb) return ERR_VAL;
   if (self->tcp_flows_.size() >= kMaxTcpFlows) return ERR_MEM;  // lwIP resets it
@@ -697,14 +697,14 @@ err_t TunForwarder::on_accept(void* arg, tcp_pcb* pcb, err_t err) {
   return ERR_OK;
 }
 
-void TunForwarder::wait_packets() {
+void TunForwarder::WaitPackets() {
   tun_->async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
     if (ec) return;
-    read_packets();
+    ReadPackets();
   });
 }
 
-void TunForwarder::read_packets() {
+void TunForwarder::ReadPackets() {
   for (int i = 0; i < kPacketsPerWake; ++i) {
     ssize_t n = ::read(tun_fd_.get(), packet_.data(), packet_.size());
     if (n < 0) {
@@ -713,7 +713,7 @@ void TunForwarder::read_packets() {
     }
     if (n == 0) break;
     size_t len = static_cast<size_t>(n);
-    if (take_udp(packet_.data(), len)) continue;
+    if (TakeUdp(packet_.data(), len)) continue;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
     if (!p) continue;
     pbuf_take(p, packet_.data(), static_cast<u16_t>(len));
@@ -721,7 +721,7 @@ void TunForwarder::read_packets() {
   }
   // Let queued work run before the next batch.
   asio::post(*io_, [this] {
-    if (tun_) wait_packets();
+    if (tun_) WaitPackets();
   });
 }
 
@@ -733,7 +733,7 @@ void TunForwarder::tick() {
   });
 }
 
-bool TunForwarder::take_udp(const uint8_t* pkt, size_t len) {
+bool TunForwarder::TakeUdp(const uint8_t* pkt, size_t len) {
   if (len < 1) return false;
   IpPort src, dst;
   const uint8_t* udp = nullptr;
@@ -783,7 +783,7 @@ bool TunForwarder::take_udp(const uint8_t* pkt, size_t len) {
   return true;
 }
 
-void TunForwarder::write_udp(const IpPort& from, const IpPort& to, const uint8_t* data, size_t len) {
+void TunForwarder::WriteUdp(const IpPort& from, const IpPort& to, const uint8_t* data, size_t len) {
   uint8_t head[48];
   size_t hl = from.v6 ? 40 : 20;
   size_t udp_len = 8 + len;
@@ -798,7 +798,7 @@ void TunForwarder::write_udp(const IpPort& from, const IpPort& to, const uint8_t
     head[7] = 64;
     std::memcpy(head + 8, from.addr, 16);
     std::memcpy(head + 24, to.addr, 16);
-    pseudo = sum_bytes(head + 8, 32) + static_cast<uint32_t>(udp_len) + IPPROTO_UDP;
+    pseudo = SumBytes(head + 8, 32) + static_cast<uint32_t>(udp_len) + IPPROTO_UDP;
   } else {
     size_t total = hl + udp_len;
     head[0] = 0x45;
@@ -809,10 +809,10 @@ void TunForwarder::write_udp(const IpPort& from, const IpPort& to, const uint8_t
     head[9] = IPPROTO_UDP;
     std::memcpy(head + 12, from.addr, 4);
     std::memcpy(head + 16, to.addr, 4);
-    uint16_t c = static_cast<uint16_t>(~fold(sum_bytes(head, 20)));
+    uint16_t c = static_cast<uint16_t>(~fold(SumBytes(head, 20)));
     head[10] = static_cast<uint8_t>(c >> 8);
     head[11] = static_cast<uint8_t>(c);
-    pseudo = sum_bytes(head + 12, 8) + static_cast<uint32_t>(udp_len) + IPPROTO_UDP;
+    pseudo = SumBytes(head + 12, 8) + static_cast<uint32_t>(udp_len) + IPPROTO_UDP;
   }
   uint8_t* u = head + hl;
   u[0] = static_cast<uint8_t>(from.port >> 8);
@@ -821,7 +821,7 @@ void TunForwarder::write_udp(const IpPort& from, const IpPort& to, const uint8_t
   u[3] = static_cast<uint8_t>(to.port);
   u[4] = static_cast<uint8_t>(udp_len >> 8);
   u[5] = static_cast<uint8_t>(udp_len);
-  uint16_t c = static_cast<uint16_t>(~fold(sum_bytes(data, len, sum_bytes(u, 8, pseudo))));
+  uint16_t c = static_cast<uint16_t>(~fold(SumBytes(data, len, SumBytes(u, 8, pseudo))));
   if (c == 0) c = 0xffff;
   u[6] = static_cast<uint8_t>(c >> 8);
   u[7] = static_cast<uint8_t>(c);
@@ -832,6 +832,6 @@ void TunForwarder::write_udp(const IpPort& from, const IpPort& to, const uint8_t
 
 }  // namespace
 
-std::unique_ptr<Forwarder> make_forwarder() { return std::make_unique<TunForwarder>(); }
+std::unique_ptr<Forwarder> MakeForwarder() { return std::make_unique<TunForwarder>(); }
 
 }  // namespace vexlo::platform

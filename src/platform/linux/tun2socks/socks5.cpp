@@ -11,7 +11,7 @@ namespace vexlo::platform::tun2socks {
 namespace {
 constexpr uint8_t kAtypV4 = 1, kAtypDomain = 3, kAtypV6 = 4;
 
-size_t put_address(const IpPort& a, uint8_t* out) {
+size_t PutAddress(const IpPort& a, uint8_t* out) {
   out[0] = a.v6 ? kAtypV6 : kAtypV4;
   std::memcpy(out + 1, a.addr, a.addr_len());
   size_t n = 1 + a.addr_len();
@@ -21,7 +21,7 @@ size_t put_address(const IpPort& a, uint8_t* out) {
 }
 
 // Reads ATYP address port at the start of `in`: the address and the bytes used.
-std::optional<std::pair<IpPort, size_t>> get_address(std::span<const uint8_t> in) {
+std::optional<std::pair<IpPort, size_t>> GetAddress(std::span<const uint8_t> in) {
   if (in.empty()) return std::nullopt;
   IpPort a;
   if (in[0] == kAtypV4) {
@@ -54,14 +54,14 @@ size_t IpPortHash::operator()(const IpPort& p) const {
   return std::hash<std::string_view>()(bytes) * 31 + p.port * 2 + (p.v6 ? 1 : 0);
 }
 
-size_t encode_request(uint8_t command, const IpPort& dest, uint8_t* out) {
+size_t EncodeRequest(uint8_t command, const IpPort& dest, uint8_t* out) {
   out[0] = 5;
   out[1] = command;
   out[2] = 0;
-  return 3 + put_address(dest, out + 3);
+  return 3 + PutAddress(dest, out + 3);
 }
 
-std::optional<size_t> reply_length(std::span<const uint8_t> head) {
+std::optional<size_t> ReplyLength(std::span<const uint8_t> head) {
   if (head.size() < 4 || head[0] != 5) return std::nullopt;
   switch (head[3]) {
     case kAtypV4: return 4 + 4 + 2;
@@ -70,10 +70,10 @@ std::optional<size_t> reply_length(std::span<const uint8_t> head) {
   }
 }
 
-std::optional<Reply> parse_reply(std::span<const uint8_t> reply) {
-  auto len = reply_length(reply);
+std::optional<Reply> ParseReply(std::span<const uint8_t> reply) {
+  auto len = ReplyLength(reply);
   if (!len || reply.size() != *len) return std::nullopt;
-  auto addr = get_address(reply.subspan(3));
+  auto addr = GetAddress(reply.subspan(3));
   if (!addr) return std::nullopt;
   Reply r;
   r.status = reply[1];
@@ -81,15 +81,15 @@ std::optional<Reply> parse_reply(std::span<const uint8_t> reply) {
   return r;
 }
 
-size_t encode_udp_header(const IpPort& dest, uint8_t* out) {
+size_t EncodeUdpHeader(const IpPort& dest, uint8_t* out) {
   out[0] = out[1] = out[2] = 0;
-  return 3 + put_address(dest, out + 3);
+  return 3 + PutAddress(dest, out + 3);
 }
 
-std::optional<UdpHeader> parse_udp_header(std::span<const uint8_t> d) {
+std::optional<UdpHeader> ParseUdpHeader(std::span<const uint8_t> d) {
   if (d.size() < 4 || d[0] != 0 || d[1] != 0 || d[2] != 0) return std::nullopt;
   if (d[3] == kAtypDomain) return std::nullopt;
-  auto addr = get_address(d.subspan(3));
+  auto addr = GetAddress(d.subspan(3));
   if (!addr) return std::nullopt;
   return UdpHeader{addr->first, 3 + addr->second};
 }

@@ -28,22 +28,22 @@ struct IpPortHash {
 // Method selection offering "no authentication".
 inline constexpr uint8_t kGreeting[3] = {5, 1, 0};
 // A request (CONNECT = 1, UDP ASSOCIATE = 3) for `dest` written to `out`; its length.
-size_t encode_request(uint8_t command, const IpPort& dest, uint8_t* out);
+size_t EncodeRequest(uint8_t command, const IpPort& dest, uint8_t* out);
 inline constexpr size_t kMaxRequest = 4 + 16 + 2;
 
 // A reply's fixed head is 4 bytes; the full length follows from its address type, or nothing
 // when the type is unknown.
-std::optional<size_t> reply_length(std::span<const uint8_t> head);
+std::optional<size_t> ReplyLength(std::span<const uint8_t> head);
 // The reply's status (0 = succeeded) and bound address, or nothing when it is malformed.
 // A domain-name bound address is not expected from a local proxy and fails.
 struct Reply {
   uint8_t status = 0xff;
   IpPort bound;
 };
-std::optional<Reply> parse_reply(std::span<const uint8_t> reply);
+std::optional<Reply> ParseReply(std::span<const uint8_t> reply);
 
 // UDP relay datagrams: RSV(2) FRAG(1) ATYP address port data.
-size_t encode_udp_header(const IpPort& dest, uint8_t* out);
+size_t EncodeUdpHeader(const IpPort& dest, uint8_t* out);
 inline constexpr size_t kMaxUdpHeader = 4 + 16 + 2;
 // The source address of a relayed datagram and where its data starts, or nothing when the
 // header is malformed, fragmented, or names a domain.
@@ -51,6 +51,6 @@ struct UdpHeader {
   IpPort from;
   size_t data_offset = 0;
 };
-std::optional<UdpHeader> parse_udp_header(std::span<const uint8_t> datagram);
+std::optional<UdpHeader> ParseUdpHeader(std::span<const uint8_t> datagram);
 
 }  // namespace vexlo::platform::tun2socks

@@ -4,7 +4,7 @@ namespace vexlo::proxy::vless::encoding {
 
 namespace {
 
-void put_varint(std::string& out, uint64_t v) {
+void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out += static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
@@ -13,7 +13,7 @@ void put_varint(std::string& out, uint64_t v) {
 }
 
 // A varint of at most 10 bytes; false when it runs past the end or is longer.
-bool get_varint(std::span<const uint8_t> in, size_t& pos, uint64_t& v) {
+bool GetVarint(std::span<const uint8_t> in, size_t& pos, uint64_t& v) {
   v = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     if (pos >= in.size()) return false;
@@ -24,10 +24,10 @@ bool get_varint(std::span<const uint8_t> in, size_t& pos, uint64_t& v) {
   return false;
 }
 
-void put_bytes_field(std::string& out, uint8_t field, std::string_view bytes) {
+void PutBytesField(std::string& out, uint8_t field, std::string_view bytes) {
   if (bytes.empty()) return;  // proto3: empty fields are not sent
   out += static_cast<char>(field << 3 | 2);
-  put_varint(out, bytes.size());
+  PutVarint(out, bytes.size());
   out.append(bytes);
 }
 
@@ -35,8 +35,8 @@ void put_bytes_field(std::string& out, uint8_t field, std::string_view bytes) {
 
 std::string SerializeAddons(const Addons& a) {
   std::string out;
-  put_bytes_field(out, 1, a.flow);
-  put_bytes_field(out, 2, a.seed);
+  PutBytesField(out, 1, a.flow);
+  PutBytesField(out, 2, a.seed);
   return out;
 }
 
@@ -46,12 +46,12 @@ Result<Addons> ParseAddons(std::span<const uint8_t> in) {
   const Error bad = Error::New("proxy/vless/encoding", "failed to unmarshal addons protobuf value");
   while (pos < in.size()) {
     uint64_t key = 0;
-    if (!get_varint(in, pos, key)) return bad;
+    if (!GetVarint(in, pos, key)) return bad;
     uint64_t field = key >> 3;
     switch (key & 7) {
       case 0: {
         uint64_t ignored;
-        if (!get_varint(in, pos, ignored)) return bad;
+        if (!GetVarint(in, pos, ignored)) return bad;
         break;
       }
       case 1:
@@ -63,7 +63,7 @@ Result<Addons> ParseAddons(std::span<const uint8_t> in) {
       }
       case 2: {
         uint64_t n = 0;
-        if (!get_varint(in, pos, n) || n > in.size() - pos) return bad;
+        if (!GetVarint(in, pos, n) || n > in.size() - pos) return bad;
         std::string value(reinterpret_cast<const char*>(in.data() + pos), n);
         pos += n;
         if (field == 1) a.flow = std::move(value);

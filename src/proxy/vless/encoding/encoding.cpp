@@ -84,7 +84,7 @@ asio::awaitable<buf::ReadResult> LengthPacketReader::ReadMultiBuffer() {
   buf::ReadResult out;
   auto head = buf::Buffer::New();
   if (auto st = co_await buf::ReadFullFrom(r_, head.get(), 2)) {
-    out.err = buf::is_eof(st) ? st : err("failed to read packet length").Base(st);
+    out.err = buf::IsEof(st) ? st : err("failed to read packet length").Base(st);
     co_return out;
   }
   int32_t n = head->Byte(0) << 8 | head->Byte(1);

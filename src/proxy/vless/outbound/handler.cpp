@@ -53,12 +53,12 @@ using Clock = std::chrono::steady_clock;
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
 // The Vision flow's error until this build carries it.
-Error vision_unsupported() { return err(std::string(kFlowVision) + " is not supported by this build").AtWarning(); }
+Error VisionUnsupported() { return err(std::string(kFlowVision) + " is not supported by this build").AtWarning(); }
 
 bool is_domain(const common::net::Address& a, std::string_view name) { return a.IsDomain() && a.Domain() == name; }
 
 // The record layer beneath statistics wrappers, when the connection has one.
-transport::internet::RecordLayerConn* record_layer(common::net::Conn* c) {
+transport::internet::RecordLayerConn* RecordLayer(common::net::Conn* c) {
   while (c) {
     if (auto* r = dynamic_cast<transport::internet::RecordLayerConn*>(c)) return r;
     auto* w = dynamic_cast<transport::internet::ConnWrapper*>(c);
@@ -109,8 +109,8 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
     if (!first.mb.IsEmpty()) {
       if (auto w = co_await body->WriteMultiBuffer(std::move(first.mb))) co_return w;
     }
-    if (first.err && !first.err.Is(buf::io_timeout())) {
-      if (!buf::is_eof(first.err)) co_return first.err;
+    if (first.err && !first.err.Is(buf::IoTimeout())) {
+      if (!buf::IsEof(first.err)) co_return first.err;
       ended = true;
     }
   } else {
@@ -147,10 +147,10 @@ asio::awaitable<Status> response_task(std::shared_ptr<Session> s) {
   co_return Status{};
 }
 
-asio::awaitable<Status> close_writer(buf::Link link) { co_return common::close_if_closable(link.writer.get()); }
+asio::awaitable<Status> close_writer(buf::Link link) { co_return common::CloseIfClosable(link.writer.get()); }
 
 // One dial attempt; the connection lands in `out`.
-asio::awaitable<Status> dial_into(std::shared_ptr<ConnPtr> out, std::shared_ptr<Dialer> dialer, SessionContext ctx,
+asio::awaitable<Status> DialInto(std::shared_ptr<ConnPtr> out, std::shared_ptr<Dialer> dialer, SessionContext ctx,
                                   common::net::Destination dest) {
   auto c = co_await dialer->Dial(ctx, dest);
   if (!c) co_return c.error();
@@ -269,7 +269,7 @@ Status Handler::Close() {
   return {};
 }
 
-asio::awaitable<Result<ConnPtr>> Handler::take_preconnection(SessionContext ctx, std::shared_ptr<Dialer> dialer) {
+asio::awaitable<Result<ConnPtr>> Handler::TakePreconnection(SessionContext ctx, std::shared_ptr<Dialer> dialer) {
   std::shared_ptr<PreConns> pre;
   {
     std::lock_guard lock(pre_mu_);
@@ -286,18 +286,18 @@ asio::awaitable<Result<ConnPtr>> Handler::take_preconnection(SessionContext ctx,
   }
   // Cancelling the connection stops the wait.
   auto signal = std::make_shared<asio::cancellation_signal>();
-  auto hook = ctx->on_cancel([signal] { signal->emit(asio::cancellation_type::terminal); });
+  auto hook = ctx->OnCancel([signal] { signal->emit(asio::cancellation_type::terminal); });
   ConnPtr conn;
   Error failure;
   for (;;) {
     if (ctx->cancelled()) {  // before the hook could reach a wait
-      failure = common::session::ConnectionContext::canceled_error();
+      failure = common::session::ConnectionContext::CanceledError();
       break;
     }
     auto got = co_await pre->ch.async_receive(
         asio::bind_cancellation_slot(signal->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
     if (std::get<0>(got)) {
-      failure = ctx->cancelled() ? common::session::ConnectionContext::canceled_error() : err("closed handler").AtWarning();
+      failure = ctx->cancelled() ? common::session::ConnectionContext::CanceledError() : err("closed handler").AtWarning();
       break;
     }
     if (std::get<2>(got) > Clock::now()) {
@@ -306,17 +306,17 @@ asio::awaitable<Result<ConnPtr>> Handler::take_preconnection(SessionContext ctx,
     }
     (void)std::get<1>(got)->Close();
   }
-  ctx->remove_hook(hook);
+  ctx->RemoveHook(hook);
   if (failure) co_return failure;
   co_return conn;
 }
 
 asio::awaitable<Result<ConnPtr>> Handler::connect(SessionContext ctx, std::shared_ptr<Dialer> dialer) {
-  if (account_->testpre > 0 && !account_->reverse) co_return co_await take_preconnection(ctx, dialer);
+  if (account_->testpre > 0 && !account_->reverse) co_return co_await TakePreconnection(ctx, dialer);
   auto slot = std::make_shared<ConnPtr>();
   common::net::Destination dest = server_.Destination;
   std::function<asio::awaitable<Status>()> attempt = [slot, dialer, ctx, dest] {
-    return dial_into(slot, dialer, ctx, dest);
+    return DialInto(slot, dialer, ctx, dest);
   };
   auto retry = common::retry::ExponentialBackoff(5, 200);
   if (auto e = co_await retry.On(attempt, ctx)) co_return err("failed to find an available destination").Base(e).AtWarning();
@@ -352,14 +352,14 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   bool vision = s->addons.flow == kFlowVision;
   if (vision && h.Command == RequestCommand::UDP) {
     if (h.Port == 443 && account_->flow != kFlowVisionUDP443) co_return err("MIRT rejected UDP/443 traffic").AtInfo();
-    co_return vision_unsupported();
+    co_return VisionUnsupported();
   }
 
   auto conn = co_await connect(ctx, dialer);
   if (!conn) co_return conn.error();
   s->conn = std::move(*conn);
   ob->Conn = s->conn;
-  auto close_hook = ctx->on_cancel([c = s->conn] { (void)c->Close(); });
+  auto close_hook = ctx->OnCancel([c = s->conn] { (void)c->Close(); });
   // Closes the connection and drops the hook when Process returns, on every path.
   struct Closer {
     SessionContext ctx;
@@ -367,7 +367,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
     ConnPtr conn;
     std::shared_ptr<common::signal::ActivityTimer> timer;
     ~Closer() {
-      ctx->remove_hook(hook);
+      ctx->RemoveHook(hook);
       if (timer) timer->stop();
       (void)conn->Close();
     }
@@ -377,8 +377,8 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
                           server_.Destination.NetAddr());
 
   if (vision && h.Command != RequestCommand::UDP) {
-    if (!record_layer(s->conn.get())) co_return err("MIRT only supports TLS and REALITY directly for now.").AtWarning();
-    co_return vision_unsupported();
+    if (!RecordLayer(s->conn.get())) co_return err("MIRT only supports TLS and REALITY directly for now.").AtWarning();
+    co_return VisionUnsupported();
   }
 
   s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();

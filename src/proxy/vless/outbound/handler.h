@@ -33,7 +33,7 @@ class Handler final : public Outbound, public common::Closable {
 
  private:
   asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> connect(SessionContext ctx, std::shared_ptr<Dialer> dialer);
-  asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> take_preconnection(SessionContext ctx,
+  asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> TakePreconnection(SessionContext ctx,
                                                                                  std::shared_ptr<Dialer> dialer);
 
   common::protocol::ServerSpec server_;

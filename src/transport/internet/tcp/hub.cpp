@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view kPkg = "transport/internet/tcp";
 
-bool contains_ci(std::string_view text, std::string_view what) {
+bool ContainsCi(std::string_view text, std::string_view what) {
   auto it = std::search(text.begin(), text.end(), what.begin(), what.end(),
                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return it != text.end();
@@ -56,20 +56,20 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   }
 
   void Start() {
-    asio::co_spawn(ex_, [self = shared_from_this()] { return self->accept_loop(); }, asio::detached);
+    asio::co_spawn(ex_, [self = shared_from_this()] { return self->AcceptLoop(); }, asio::detached);
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
+  asio::awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
     for (;;) {
       auto conn_ex = common::task::IoPool::Default().Next();
       auto conn = co_await listener_->Accept(conn_ex);
       if (!conn) {
         std::string text = conn.error().String();
-        if (contains_ci(text, "closed")) co_return;
+        if (ContainsCi(text, "closed")) co_return;
         common::errors::LogWarningInner(ctx_, kPkg, conn.error(), "failed to accepted raw connections");
-        if (contains_ci(text, "too many")) {
+        if (ContainsCi(text, "too many")) {
           asio::steady_timer pause(ex_, std::chrono::milliseconds(500));
           co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }

@@ -20,14 +20,14 @@ constexpr std::string_view kPkg = "transport/internet/tls";
 constexpr uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
                                     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
-bool is_ip(const std::string& name) {
+bool IsIp(const std::string& name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 Error err(std::string msg) { return Error::New(kPkg, "tls: " + std::move(msg)); }
 
-uint32_t rand_u32() {
+uint32_t RandU32() {
   uint32_t v = 0;
   common::crypto::RandBytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
   return v;
@@ -35,7 +35,7 @@ uint32_t rand_u32() {
 
 }  // namespace
 
-Status Conn::build_client_hello(uint16_t hrr_group, std::span<const uint8_t> cookie) {
+Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cookie) {
   const HelloProfile& p = *copts_.profile;
   bool retry = hrr_group != 0;
   if (!retry) {
@@ -44,7 +44,7 @@ Status Conn::build_client_hello(uint16_t hrr_group, std::span<const uint8_t> coo
     // extensions never share a value.
     greases_.resize(5);
     for (auto& g : greases_) {
-      uint8_t b = static_cast<uint8_t>((rand_u32() & 0xf0) | 0x0a);
+      uint8_t b = static_cast<uint8_t>((RandU32() & 0xf0) | 0x0a);
       g = static_cast<uint16_t>(b << 8 | b);
     }
     if (greases_[3] == greases_[2]) greases_[3] ^= 0x1010;
@@ -109,7 +109,7 @@ Status Conn::build_client_hello(uint16_t hrr_group, std::span<const uint8_t> coo
   bool first_grease = true;
   bool sent_cookie = false;
   std::string sni = copts_.server_name;
-  bool send_sni = !sni.empty() && !is_ip(sni);
+  bool send_sni = !sni.empty() && !IsIp(sni);
   for (uint16_t e : order) {
     if (e == ext::kPadding) continue;  // added last when the rule asks for it
     if (e == ext::kServerName && !send_sni) continue;
@@ -224,7 +224,7 @@ Status Conn::build_client_hello(uint16_t hrr_group, std::span<const uint8_t> coo
         // ECH GREASE: an outer extension with random contents (X25519, HKDF-SHA256, AES-128-GCM).
         if (ech_grease_.empty()) {
           size_t sizes = p.ech_grease_payload_sizes.size();
-          size_t payload = sizes ? p.ech_grease_payload_sizes[rand_u32() % sizes] : 144;
+          size_t payload = sizes ? p.ech_grease_payload_sizes[RandU32() % sizes] : 144;
           ech_grease_.resize(1 + 32 + payload);
           common::crypto::RandBytes(ech_grease_);
         }
@@ -273,17 +273,17 @@ Status Conn::build_client_hello(uint16_t hrr_group, std::span<const uint8_t> coo
 
 asio::awaitable<Status> Conn::client_handshake() {
   state_.server_name = copts_.server_name;
-  if (auto e = build_client_hello(0, {})) co_return e;
+  if (auto e = BuildClientHello(0, {})) co_return e;
   state_.client_hello = hello_.raw;
-  add_transcript(hello_.raw);
-  if (auto e = co_await send_handshake(hello_.raw)) co_return e;
+  AddTranscript(hello_.raw);
+  if (auto e = co_await SendHandshake(hello_.raw)) co_return e;
 
   // ServerHello, or HelloRetryRequest then ServerHello.
   Bytes sh;
   uint16_t suite_id = 0, group_id = 0;
   std::span<const uint8_t> server_share;
   for (;;) {
-    auto m = co_await next_handshake_message();
+    auto m = co_await NextHandshakeMessage();
     if (!m) co_return m.error();
     sh = std::move(*m);
     if (sh[0] != 2) co_return fail(err("unexpected handshake message " + std::to_string(sh[0]) + ", want ServerHello"));
@@ -351,29 +351,29 @@ asio::awaitable<Status> Conn::client_handshake() {
     state_.hello_retry = true;
     state_.cipher_suite = suite_id;
     // The transcript restarts with a message_hash of the first hello.
-    start_transcript(suite->hash);
-    auto ch1 = transcript_hash();
+    StartTranscript(suite->hash);
+    auto ch1 = TranscriptHash();
     Bytes mh = {254, 0, 0, static_cast<uint8_t>(ch1.size)};
     mh.insert(mh.end(), ch1.bytes.begin(), ch1.bytes.begin() + static_cast<ptrdiff_t>(ch1.size));
     transcript_.emplace(suite->hash);
     transcript_->Update(mh);
     transcript_->Update(sh);
     Bytes cookie_copy(cookie.begin(), cookie.end());
-    if (auto e = build_client_hello(selected, cookie_copy)) co_return fail(e);
+    if (auto e = BuildClientHello(selected, cookie_copy)) co_return fail(e);
     state_.client_hello = hello_.raw;
-    add_transcript(hello_.raw);
+    AddTranscript(hello_.raw);
     // A compatibility ChangeCipherSpec precedes the second hello.
     Bytes out = {20, 3, 3, 0, 1, 1};
-    if (auto e = seal_records(22, hello_.raw, out)) co_return e;
-    if (auto e = co_await send_raw(out)) co_return e;
+    if (auto e = SealRecords(22, hello_.raw, out)) co_return e;
+    if (auto e = co_await SendRaw(out)) co_return e;
   }
   state_.version = 0x0304;
   state_.cipher_suite = suite_id;
   state_.group = group_id;
   state_.server_hello = sh;
   const CipherSuite* suite = FindTls13Suite(suite_id);
-  if (!transcript_) start_transcript(suite->hash);
-  add_transcript(sh);
+  if (!transcript_) StartTranscript(suite->hash);
+  AddTranscript(sh);
 
   const KeyShare* mine = nullptr;
   for (const auto& s : shares_)
@@ -383,14 +383,14 @@ asio::awaitable<Status> Conn::client_handshake() {
   if (!shared) co_return fail(err("invalid server key share").Base(shared.error()));
   schedule_.emplace(*suite);
   schedule_->SetShared(*shared);
-  auto th = transcript_hash();
+  auto th = TranscriptHash();
   Secret c_hs = schedule_->ClientHandshake(th), s_hs = schedule_->ServerHandshake(th);
-  log_secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
-  log_secret("SERVER_HANDSHAKE_TRAFFIC_SECRET", s_hs);
+  LogSecret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
+  LogSecret("SERVER_HANDSHAKE_TRAFFIC_SECRET", s_hs);
   if (auto e = set_read_keys(s_hs)) co_return fail(e);
 
   // EncryptedExtensions.
-  auto ee = co_await next_handshake_message();
+  auto ee = co_await NextHandshakeMessage();
   if (!ee) co_return ee.error();
   if ((*ee)[0] != 8) co_return fail(err("unexpected handshake message " + std::to_string((*ee)[0]) + ", want EncryptedExtensions"));
   {
@@ -418,10 +418,10 @@ asio::awaitable<Status> Conn::client_handshake() {
     }
     if (!e.ok()) co_return fail(err("malformed EncryptedExtensions"));
   }
-  add_transcript(*ee);
+  AddTranscript(*ee);
 
   // CertificateRequest (answered with an empty Certificate), Certificate, CertificateVerify.
-  auto m = co_await next_handshake_message();
+  auto m = co_await NextHandshakeMessage();
   if (!m) co_return m.error();
   bool cert_requested = false;
   Bytes request_context;
@@ -432,18 +432,18 @@ asio::awaitable<Status> Conn::client_handshake() {
     r.vec16();
     if (!r.done()) co_return fail(err("malformed CertificateRequest"));
     cert_requested = true;
-    add_transcript(*m);
-    m = co_await next_handshake_message();
+    AddTranscript(*m);
+    m = co_await NextHandshakeMessage();
     if (!m) co_return m.error();
   }
   Bytes cert_msg = std::move(*m);
   if (cert_msg[0] == 25) {
-    auto plain = DecompressCertificateMessage(std::span<const uint8_t>(cert_msg).subspan(4), offered_compression());
+    auto plain = DecompressCertificateMessage(std::span<const uint8_t>(cert_msg).subspan(4), OfferedCompression());
     if (!plain) co_return fail(plain.error());
-    add_transcript(cert_msg);
+    AddTranscript(cert_msg);
     cert_msg = std::move(*plain);
   } else if (cert_msg[0] == 11) {
-    add_transcript(cert_msg);
+    AddTranscript(cert_msg);
   } else {
     co_return fail(err("unexpected handshake message " + std::to_string(cert_msg[0]) + ", want Certificate"));
   }
@@ -462,8 +462,8 @@ asio::awaitable<Status> Conn::client_handshake() {
     if (!list.ok()) co_return fail(err("malformed Certificate"));
     if (state_.peer_certificates.empty()) co_return fail(err("server sent no certificate"));
   }
-  auto th_cert = transcript_hash();
-  auto cv = co_await next_handshake_message();
+  auto th_cert = TranscriptHash();
+  auto cv = co_await NextHandshakeMessage();
   if (!cv) co_return cv.error();
   if ((*cv)[0] != 15) co_return fail(err("unexpected handshake message " + std::to_string((*cv)[0]) + ", want CertificateVerify"));
   {
@@ -483,25 +483,25 @@ asio::awaitable<Status> Conn::client_handshake() {
       co_return fail(err("server used a signature scheme not allowed in TLS 1.3"));
     if (auto e = key->Verify(s, content, sig)) co_return fail(err("invalid signature by the server certificate").Base(e));
   }
-  add_transcript(*cv);
+  AddTranscript(*cv);
   if (copts_.verify) {
     if (auto e = copts_.verify(state_)) co_return fail(e);
   }
 
   // The server's Finished.
-  auto th_before_fin = transcript_hash();
-  auto fin = co_await next_handshake_message();
+  auto th_before_fin = TranscriptHash();
+  auto fin = co_await NextHandshakeMessage();
   if (!fin) co_return fin.error();
   if ((*fin)[0] != 20) co_return fail(err("unexpected handshake message " + std::to_string((*fin)[0]) + ", want Finished"));
   auto want = schedule_->FinishedMac(s_hs, th_before_fin);
   if (!common::crypto::ConstantTimeEqual(std::span<const uint8_t>(*fin).subspan(4), want.span()))
     co_return fail(err("invalid server finished hash"));
-  add_transcript(*fin);
+  AddTranscript(*fin);
   if (!hs_buf_.empty()) co_return fail(err("handshake data after the server's Finished"));
-  auto th_server_fin = transcript_hash();
+  auto th_server_fin = TranscriptHash();
   Secret c_ap = schedule_->ClientApplication(th_server_fin), s_ap = schedule_->ServerApplication(th_server_fin);
-  log_secret("CLIENT_TRAFFIC_SECRET_0", c_ap);
-  log_secret("SERVER_TRAFFIC_SECRET_0", s_ap);
+  LogSecret("CLIENT_TRAFFIC_SECRET_0", c_ap);
+  LogSecret("SERVER_TRAFFIC_SECRET_0", s_ap);
   if (auto e = set_read_keys(s_ap)) co_return fail(e);
 
   // Our flight: a compatibility ChangeCipherSpec, an empty Certificate when asked, Finished.
@@ -513,20 +513,20 @@ asio::awaitable<Status> Conn::client_handshake() {
     w.bytes(request_context);
     w.u24(0);
     empty_cert[3] = static_cast<uint8_t>(empty_cert.size() - 4);
-    add_transcript(empty_cert);
+    AddTranscript(empty_cert);
     flight.insert(flight.end(), empty_cert.begin(), empty_cert.end());
   }
-  auto mac = schedule_->FinishedMac(c_hs, transcript_hash());
+  auto mac = schedule_->FinishedMac(c_hs, TranscriptHash());
   Bytes cfin = {20, 0, 0, static_cast<uint8_t>(mac.size)};
   cfin.insert(cfin.end(), mac.bytes.begin(), mac.bytes.begin() + static_cast<ptrdiff_t>(mac.size));
   flight.insert(flight.end(), cfin.begin(), cfin.end());
-  add_transcript(cfin);
+  AddTranscript(cfin);
   Bytes out;
   if (!state_.hello_retry) out = {20, 3, 3, 0, 1, 1};
   if (auto e = set_write_keys(c_hs)) co_return e;
-  if (auto e = seal_records(22, flight, out)) co_return e;
+  if (auto e = SealRecords(22, flight, out)) co_return e;
   if (auto e = set_write_keys(c_ap)) co_return e;
-  if (auto e = co_await send_raw(out)) co_return e;
+  if (auto e = co_await SendRaw(out)) co_return e;
   co_return Status{};
 }
 

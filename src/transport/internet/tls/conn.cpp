@@ -22,7 +22,7 @@ constexpr size_t kMaxHandshakeMessage = 256 * 1024;
 constexpr int kMaxEmptyRecords = 32;
 constexpr int kMaxPostHandshakeMessages = 64;
 
-const char* alert_name(uint8_t d) {
+const char* AlertName(uint8_t d) {
   switch (d) {
     case 0: return "close notify";
     case 10: return "unexpected message";
@@ -75,10 +75,10 @@ std::shared_ptr<Conn> Conn::Server(std::shared_ptr<common::net::Conn> inner, Ser
 }
 
 asio::awaitable<Status> Conn::handshake(std::shared_ptr<Conn> self) {
-  co_return co_await self->run_handshake();
+  co_return co_await self->RunHandshake();
 }
 
-asio::awaitable<Status> Conn::run_handshake() {
+asio::awaitable<Status> Conn::RunHandshake() {
   if (handshake_started_) {
     if (!handshake_done_ && !handshake_error_) co_return Error::New(kPkg, "handshake already in progress");
     co_return handshake_error_;
@@ -104,21 +104,21 @@ Status Conn::fail(Error e) {
   return e;
 }
 
-void Conn::add_transcript(std::span<const uint8_t> msg) {
+void Conn::AddTranscript(std::span<const uint8_t> msg) {
   if (transcript_)
     transcript_->Update(msg);
   else
     transcript_raw_.insert(transcript_raw_.end(), msg.begin(), msg.end());
 }
 
-void Conn::start_transcript(common::crypto::HashKind h) {
+void Conn::StartTranscript(common::crypto::HashKind h) {
   transcript_.emplace(h);
   transcript_->Update(transcript_raw_);
   transcript_raw_.clear();
   transcript_raw_.shrink_to_fit();
 }
 
-void Conn::log_secret(std::string_view label, const Secret& s) {
+void Conn::LogSecret(std::string_view label, const Secret& s) {
   auto& log = client_ ? copts_.key_log : sopts_.key_log;
   if (log) log->Write(label, client_random_, s.span());
 }
@@ -138,10 +138,10 @@ Status Conn::set_write_keys(const Secret& s) {
   return {};
 }
 
-Status Conn::alert_error(std::span<const uint8_t> body) {
+Status Conn::AlertError(std::span<const uint8_t> body) {
   if (body.size() != 2) return Error::New(kPkg, "tls: malformed alert record");
   if (body[1] == 0) return common::buf::eof();
-  const char* name = alert_name(body[1]);
+  const char* name = AlertName(body[1]);
   return Error::New(kPkg, std::string("remote error: tls: ") + (name ? name : "alert(" + std::to_string(body[1]) + ")"));
 }
 
@@ -171,8 +171,8 @@ asio::awaitable<Result<Conn::Record>> Conn::next_record() {
     auto r = co_await inner_->Read({raw_.data() + r_end_, raw_.size() - r_end_});
     r_end_ += r.n;
     if (r.n == 0 && r.err) {
-      if (common::buf::is_eof(r.err) && r_end_ != r_start_)
-        co_return fail(Error::New(kPkg, "tls: connection ended inside a record").Base(common::buf::unexpected_eof()));
+      if (common::buf::IsEof(r.err) && r_end_ != r_start_)
+        co_return fail(Error::New(kPkg, "tls: connection ended inside a record").Base(common::buf::UnexpectedEof()));
       co_return fail(r.err);
     }
   }
@@ -187,7 +187,7 @@ asio::awaitable<Result<Conn::Record>> Conn::next_record() {
   }
   if (read_keys_) {
     if (rec.type != 23) {
-      if (rec.type == 21) co_return fail(alert_error(rec.body));  // a plain alert from a peer that gave up
+      if (rec.type == 21) co_return fail(AlertError(rec.body));  // a plain alert from a peer that gave up
       co_return fail(Error::New(kPkg, "tls: unexpected plaintext record"));
     }
     auto nonce = read_keys_->Nonce();
@@ -204,12 +204,12 @@ asio::awaitable<Result<Conn::Record>> Conn::next_record() {
   } else if (rec.type == 23) {
     co_return fail(Error::New(kPkg, "tls: unexpected application data before keys"));
   }
-  if (rec.type == 21) co_return fail(alert_error(rec.body));
+  if (rec.type == 21) co_return fail(AlertError(rec.body));
   if (rec.body.empty() && rec.type == 22) co_return fail(Error::New(kPkg, "tls: empty handshake record"));
   co_return rec;
 }
 
-asio::awaitable<Result<Bytes>> Conn::next_handshake_message() {
+asio::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
   for (;;) {
     if (hs_buf_.size() >= 4) {
       size_t len = size_t{hs_buf_[1]} << 16 | size_t{hs_buf_[2]} << 8 | hs_buf_[3];
@@ -229,7 +229,7 @@ asio::awaitable<Result<Bytes>> Conn::next_handshake_message() {
   }
 }
 
-Status Conn::seal_records(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
+Status Conn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
   size_t limit = write_keys_ ? max_plain_ : kMaxPlain;
   do {
     size_t n = std::min(limit, data.size());
@@ -255,7 +255,7 @@ Status Conn::seal_records(uint8_t type, std::span<const uint8_t> data, Bytes& ou
   return {};
 }
 
-asio::awaitable<Status> Conn::send_raw(std::span<const uint8_t> bytes) {
+asio::awaitable<Status> Conn::SendRaw(std::span<const uint8_t> bytes) {
   auto r = co_await inner_->Write(bytes);
   if (r.err) {
     write_error_ = r.err;
@@ -264,10 +264,10 @@ asio::awaitable<Status> Conn::send_raw(std::span<const uint8_t> bytes) {
   co_return Status{};
 }
 
-asio::awaitable<Status> Conn::send_handshake(std::span<const uint8_t> msgs) {
+asio::awaitable<Status> Conn::SendHandshake(std::span<const uint8_t> msgs) {
   Bytes out;
-  if (auto err = seal_records(22, msgs, out)) co_return err;
-  co_return co_await send_raw(out);
+  if (auto err = SealRecords(22, msgs, out)) co_return err;
+  co_return co_await SendRaw(out);
 }
 
 asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
@@ -286,7 +286,7 @@ asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
         if (hs_buf_.size() < 4 + len) break;
         Bytes msg(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
         hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
-        if (auto err = handle_post_handshake(msg)) co_return common::buf::IoResult{0, fail(err)};
+        if (auto err = HandlePostHandshake(msg)) co_return common::buf::IoResult{0, fail(err)};
       }
       continue;
     }
@@ -305,7 +305,7 @@ asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
   co_return common::buf::IoResult{n, {}};
 }
 
-Status Conn::handle_post_handshake(std::span<const uint8_t> msg) {
+Status Conn::HandlePostHandshake(std::span<const uint8_t> msg) {
   if (++post_handshake_messages_ > kMaxPostHandshakeMessages && msg[0] != 24)
     return Error::New(kPkg, "tls: too many post-handshake messages");
   WireReader r(msg.subspan(4));
@@ -345,16 +345,16 @@ asio::awaitable<common::buf::IoResult> Conn::Write(std::span<const uint8_t> p) {
     pending_key_update_ = false;
     wbuf_.clear();
     const uint8_t ku[] = {24, 0, 0, 1, 0};
-    if (auto err = seal_records(22, ku, wbuf_)) co_return common::buf::IoResult{0, err};
+    if (auto err = SealRecords(22, ku, wbuf_)) co_return common::buf::IoResult{0, err};
     auto next = ExpandLabel(write_keys_->suite->hash, write_keys_->secret.span(), "traffic upd", {}, write_keys_->secret.size);
     if (auto err = set_write_keys(next)) co_return common::buf::IoResult{0, err};
-    if (auto err = co_await send_raw(wbuf_)) co_return common::buf::IoResult{0, err};
+    if (auto err = co_await SendRaw(wbuf_)) co_return common::buf::IoResult{0, err};
   }
   while (done < p.size()) {
     wbuf_.clear();
     size_t n = std::min(p.size() - done, kRecordsPerWrite * max_plain_);
-    if (auto err = seal_records(23, p.subspan(done, n), wbuf_)) co_return common::buf::IoResult{done, err};
-    if (auto err = co_await send_raw(wbuf_)) co_return common::buf::IoResult{done, err};
+    if (auto err = SealRecords(23, p.subspan(done, n), wbuf_)) co_return common::buf::IoResult{done, err};
+    if (auto err = co_await SendRaw(wbuf_)) co_return common::buf::IoResult{done, err};
     done += n;
   }
   co_return common::buf::IoResult{done, {}};
@@ -367,7 +367,7 @@ Status Conn::Close() {
     if (auto* sys = inner_->sys_conn()) {
       Bytes alert;
       const uint8_t close_notify[] = {1, 0};
-      if (!seal_records(21, close_notify, alert)) (void)!::send(sys->native_fd(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (!SealRecords(21, close_notify, alert)) (void)!::send(sys->NativeFd(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
   }
   return inner_->Close();

@@ -3,8 +3,8 @@
 // layer and handshake (so that the client hello is ours byte by byte).
 //
 // Records are decrypted lazily: the next record is opened only when the previous one's
-// plaintext has been read. input() is the decrypted, not yet read plaintext and raw_input()
-// the received, not yet decrypted bytes; net_conn() is the connection beneath. A Write
+// plaintext has been read. input() is the decrypted, not yet read plaintext and RawInput()
+// the received, not yet decrypted bytes; NetConn() is the connection beneath. A Write
 // completes only when all of its records are on the connection beneath.
 #include <array>
 #include <cstdint>
@@ -93,8 +93,8 @@ class Conn final : public common::net::Conn, public std::enable_shared_from_this
   const HandshakeState& state() const { return state_; }
   std::string_view NegotiatedProtocol() const { return state_.alpn; }
   std::span<const uint8_t> input() const { return {raw_.data() + in_pos_, in_end_ - in_pos_}; }
-  std::span<const uint8_t> raw_input() const { return {raw_.data() + rec_end_, r_end_ - rec_end_}; }
-  const std::shared_ptr<common::net::Conn>& net_conn() const { return inner_; }
+  std::span<const uint8_t> RawInput() const { return {raw_.data() + rec_end_, r_end_ - rec_end_}; }
+  const std::shared_ptr<common::net::Conn>& NetConn() const { return inner_; }
   // The hello that was sent (client side), for fingerprints.
   const ClientHelloInfo& client_hello() const { return hello_; }
 
@@ -106,25 +106,25 @@ class Conn final : public common::net::Conn, public std::enable_shared_from_this
   Conn(std::shared_ptr<common::net::Conn> inner, bool client);
 
   static asio::awaitable<Status> handshake(std::shared_ptr<Conn> self);
-  asio::awaitable<Status> run_handshake();
+  asio::awaitable<Status> RunHandshake();
   asio::awaitable<Status> client_handshake();
   asio::awaitable<Status> server_handshake();
-  Status build_client_hello(uint16_t hrr_group, std::span<const uint8_t> cookie);
+  Status BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cookie);
 
   // Reads the next record, decrypting it when read keys are set. Only when input() is empty.
   asio::awaitable<Result<Record>> next_record();
   // The next whole handshake message (header included), or an error.
-  asio::awaitable<Result<Bytes>> next_handshake_message();
-  Status handle_post_handshake(std::span<const uint8_t> msg);
-  Status alert_error(std::span<const uint8_t> body);
+  asio::awaitable<Result<Bytes>> NextHandshakeMessage();
+  Status HandlePostHandshake(std::span<const uint8_t> msg);
+  Status AlertError(std::span<const uint8_t> body);
 
   // Appends records carrying `data` (of content `type`) to `out`, sealed when write keys are set.
-  Status seal_records(uint8_t type, std::span<const uint8_t> data, Bytes& out);
-  asio::awaitable<Status> send_raw(std::span<const uint8_t> bytes);
-  asio::awaitable<Status> send_handshake(std::span<const uint8_t> msgs);
+  Status SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out);
+  asio::awaitable<Status> SendRaw(std::span<const uint8_t> bytes);
+  asio::awaitable<Status> SendHandshake(std::span<const uint8_t> msgs);
   Status set_read_keys(const Secret& s);
   Status set_write_keys(const Secret& s);
-  void log_secret(std::string_view label, const Secret& s);
+  void LogSecret(std::string_view label, const Secret& s);
   Status fail(Error e);
 
   std::shared_ptr<common::net::Conn> inner_;
@@ -141,7 +141,7 @@ class Conn final : public common::net::Conn, public std::enable_shared_from_this
   Bytes ech_grease_;
   std::vector<uint16_t> offered_groups_, offered_suites_;
   std::vector<std::string> offered_alpn_;
-  std::span<const uint16_t> offered_compression() const { return copts_.profile->cert_compression; }
+  std::span<const uint16_t> OfferedCompression() const { return copts_.profile->cert_compression; }
 
   bool handshake_started_ = false;
   bool handshake_done_ = false;
@@ -163,9 +163,9 @@ class Conn final : public common::net::Conn, public std::enable_shared_from_this
   // The transcript: raw messages until the suite (and so the hash) is known.
   std::optional<common::crypto::Hash> transcript_;
   Bytes transcript_raw_;
-  void add_transcript(std::span<const uint8_t> msg);
-  void start_transcript(common::crypto::HashKind h);
-  common::crypto::Digest transcript_hash() const { return transcript_->Sum(); }
+  void AddTranscript(std::span<const uint8_t> msg);
+  void StartTranscript(common::crypto::HashKind h);
+  common::crypto::Digest TranscriptHash() const { return transcript_->Sum(); }
   int empty_records_ = 0;
   int post_handshake_messages_ = 0;
 };

@@ -29,7 +29,7 @@ class X25519Share final : public KeyShare {
     if (!s) return s.error();
     return Bytes(s->begin(), s->end());
   }
-  std::optional<Bytes32> x25519_private() const override { return kp_.private_key; }
+  std::optional<Bytes32> X25519Private() const override { return kp_.private_key; }
 
  private:
   X25519KeyPair kp_;
@@ -73,7 +73,7 @@ class X25519MlKem768Share final : public KeyShare {
     secret.insert(secret.end(), x->begin(), x->end());
     return secret;
   }
-  std::optional<Bytes32> x25519_private() const override { return x_.private_key; }
+  std::optional<Bytes32> X25519Private() const override { return x_.private_key; }
 
  private:
   std::unique_ptr<common::crypto::MlKem768KeyPair> kem_;  // 3.5 KiB: kept off the stack
@@ -97,7 +97,7 @@ Result<ServerKeyShare> X25519MlKem768Server(std::span<const uint8_t> client_shar
   return out;
 }
 
-KeyShareFactory ecdh_factory(uint16_t g, Curve c) {
+KeyShareFactory EcdhFactory(uint16_t g, Curve c) {
   return {[g, c]() -> Result<std::unique_ptr<KeyShare>> {
             auto k = EcdhKey::Generate(c);
             if (!k) return k.error();
@@ -125,8 +125,8 @@ std::map<uint16_t, KeyShareFactory>& factories() {
     f[group::kX25519MLKEM768] = {
         []() -> Result<std::unique_ptr<KeyShare>> { return std::unique_ptr<KeyShare>(std::make_unique<X25519MlKem768Share>()); },
         X25519MlKem768Server};
-    f[group::kP256] = ecdh_factory(group::kP256, Curve::P256);
-    f[group::kP384] = ecdh_factory(group::kP384, Curve::P384);
+    f[group::kP256] = EcdhFactory(group::kP256, Curve::P256);
+    f[group::kP384] = EcdhFactory(group::kP384, Curve::P384);
     return f;
   }();
   return m;

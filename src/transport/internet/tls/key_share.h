@@ -21,7 +21,7 @@ class KeyShare {
   virtual const Bytes& public_share() const = 0;
   virtual Result<Bytes> Agree(std::span<const uint8_t> server_share) const = 0;
   // The X25519 private key inside the share (X25519 itself or a hybrid's X25519 part).
-  virtual std::optional<common::crypto::Bytes32> x25519_private() const { return std::nullopt; }
+  virtual std::optional<common::crypto::Bytes32> X25519Private() const { return std::nullopt; }
 };
 
 // The server's half: from the client's share, the server's share and the shared secret.

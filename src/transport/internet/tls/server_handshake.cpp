@@ -55,17 +55,17 @@ Bytes server_hello(std::span<const uint8_t> random, std::span<const uint8_t> ses
   return m;
 }
 
-void read_u16s(std::span<const uint8_t> list, std::vector<uint16_t>& out) {
+void ReadU16s(std::span<const uint8_t> list, std::vector<uint16_t>& out) {
   WireReader l(list);
   while (l.ok() && !l.empty()) out.push_back(l.u16());
 }
 
-Status parse_client_hello(std::span<const uint8_t> msg, ParsedHello& h) {
+Status ParseClientHello(std::span<const uint8_t> msg, ParsedHello& h) {
   WireReader r(msg.subspan(4));
   r.u16();
   h.random = r.bytes(32);
   h.session_id = r.vec8();
-  read_u16s(r.vec16(), h.suites);
+  ReadU16s(r.vec16(), h.suites);
   r.vec8();  // compression methods
   WireReader e(r.vec16());
   if (!r.done() || h.session_id.size() > 32) return err("malformed ClientHello");
@@ -87,13 +87,13 @@ Status parse_client_hello(std::span<const uint8_t> msg, ParsedHello& h) {
         break;
       }
       case ext::kSupportedGroups:
-        read_u16s(b.vec16(), h.groups);
+        ReadU16s(b.vec16(), h.groups);
         break;
       case ext::kSupportedVersions:
-        read_u16s(b.vec8(), h.versions);
+        ReadU16s(b.vec8(), h.versions);
         break;
       case ext::kSignatureAlgorithms:
-        read_u16s(b.vec16(), h.sig_algs);
+        ReadU16s(b.vec16(), h.sig_algs);
         break;
       case ext::kKeyShare: {
         WireReader l(b.vec16());
@@ -132,12 +132,12 @@ asio::awaitable<Status> Conn::server_handshake() {
   const CipherSuite* suite = nullptr;
   std::span<const uint8_t> client_share;
   for (int attempt = 0;; ++attempt) {
-    auto m = co_await next_handshake_message();
+    auto m = co_await NextHandshakeMessage();
     if (!m) co_return m.error();
     ch = std::move(*m);
     if (ch[0] != 1) co_return fail(err("unexpected handshake message " + std::to_string(ch[0]) + ", want ClientHello"));
     h = ParsedHello{};
-    if (auto e = parse_client_hello(ch, h)) co_return fail(e);
+    if (auto e = ParseClientHello(ch, h)) co_return fail(e);
     if (std::find(h.versions.begin(), h.versions.end(), 0x0304) == h.versions.end())
       co_return fail(err("client offered only unsupported versions"));
     if (attempt == 0) {
@@ -148,8 +148,8 @@ asio::awaitable<Status> Conn::server_handshake() {
     } else if (std::find(h.suites.begin(), h.suites.end(), suite->id) == h.suites.end()) {
       co_return fail(err("client changed its cipher suites after HelloRetryRequest"));
     }
-    add_transcript(ch);
-    if (!transcript_) start_transcript(suite->hash);
+    AddTranscript(ch);
+    if (!transcript_) StartTranscript(suite->hash);
     group_id = 0;
     for (uint16_t g : sopts_.groups)
       for (auto& [sg, share] : h.shares)
@@ -164,18 +164,18 @@ asio::awaitable<Status> Conn::server_handshake() {
       if (!want && std::find(h.groups.begin(), h.groups.end(), g) != h.groups.end()) want = g;
     if (!want) co_return fail(err("no key exchange group supported by both client and server"));
     // HelloRetryRequest: the transcript restarts with a message_hash of the first hello.
-    auto ch1 = transcript_hash();
+    auto ch1 = TranscriptHash();
     Bytes mh = {254, 0, 0, static_cast<uint8_t>(ch1.size)};
     mh.insert(mh.end(), ch1.bytes.begin(), ch1.bytes.begin() + static_cast<ptrdiff_t>(ch1.size));
     transcript_.emplace(suite->hash);
     transcript_->Update(mh);
     Bytes hrr = server_hello(kHrrRandom, h.session_id, suite->id, want, {});
-    add_transcript(hrr);
+    AddTranscript(hrr);
     state_.hello_retry = true;
     Bytes out;
-    if (auto e = seal_records(22, hrr, out)) co_return e;
+    if (auto e = SealRecords(22, hrr, out)) co_return e;
     out.insert(out.end(), {20, 3, 3, 0, 1, 1});
-    if (auto e = co_await send_raw(out)) co_return e;
+    if (auto e = co_await SendRaw(out)) co_return e;
   }
   state_.version = 0x0304;
   state_.cipher_suite = suite->id;
@@ -193,16 +193,16 @@ asio::awaitable<Status> Conn::server_handshake() {
   common::crypto::RandBytes(random);
   Bytes sh = server_hello(random, h.session_id, suite->id, group_id, ks->public_share);
   state_.server_hello = sh;
-  add_transcript(sh);
+  AddTranscript(sh);
   schedule_.emplace(*suite);
   schedule_->SetShared(ks->secret);
-  auto th = transcript_hash();
+  auto th = TranscriptHash();
   Secret c_hs = schedule_->ClientHandshake(th), s_hs = schedule_->ServerHandshake(th);
-  log_secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
-  log_secret("SERVER_HANDSHAKE_TRAFFIC_SECRET", s_hs);
+  LogSecret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
+  LogSecret("SERVER_HANDSHAKE_TRAFFIC_SECRET", s_hs);
 
   Bytes out;
-  if (auto e = seal_records(22, sh, out)) co_return e;
+  if (auto e = SealRecords(22, sh, out)) co_return e;
   if (!state_.hello_retry) out.insert(out.end(), {20, 3, 3, 0, 1, 1});
   if (auto e = set_write_keys(s_hs)) co_return e;
 
@@ -225,7 +225,7 @@ asio::awaitable<Status> Conn::server_handshake() {
   }
   w.Close(exts);
   w.Close(ee);
-  add_transcript({flight.data() + at, flight.size() - at});
+  AddTranscript({flight.data() + at, flight.size() - at});
   // Certificate.
   at = flight.size();
   w.u8(11);
@@ -240,7 +240,7 @@ asio::awaitable<Status> Conn::server_handshake() {
   }
   w.Close(list);
   w.Close(cm);
-  add_transcript({flight.data() + at, flight.size() - at});
+  AddTranscript({flight.data() + at, flight.size() - at});
   // CertificateVerify with the first scheme of ours the client accepts; when it accepts none,
   // with the key's own (an Ed25519 key signs with Ed25519 whatever the client listed).
   std::optional<common::crypto::SignatureScheme> scheme;
@@ -249,7 +249,7 @@ asio::awaitable<Status> Conn::server_handshake() {
     if (!scheme && std::find(h.sig_algs.begin(), h.sig_algs.end(), static_cast<uint16_t>(s)) != h.sig_algs.end()) scheme = s;
   if (!scheme && !ours.empty()) scheme = ours.front();
   if (!scheme) co_return fail(err("no signature scheme supported by both client and server"));
-  auto th_cert = transcript_hash();
+  auto th_cert = TranscriptHash();
   Bytes content(64, 0x20);
   const std::string_view label = "TLS 1.3, server CertificateVerify";
   content.insert(content.end(), label.begin(), label.end());
@@ -265,28 +265,28 @@ asio::awaitable<Status> Conn::server_handshake() {
   w.bytes(*sig);
   w.Close(sb);
   w.Close(cv);
-  add_transcript({flight.data() + at, flight.size() - at});
+  AddTranscript({flight.data() + at, flight.size() - at});
   // Finished.
-  auto mac = schedule_->FinishedMac(s_hs, transcript_hash());
+  auto mac = schedule_->FinishedMac(s_hs, TranscriptHash());
   at = flight.size();
   w.u8(20);
   w.u24(static_cast<uint32_t>(mac.size));
   w.bytes(mac.span());
-  add_transcript({flight.data() + at, flight.size() - at});
-  if (auto e = seal_records(22, flight, out)) co_return e;
-  auto th_fin = transcript_hash();
+  AddTranscript({flight.data() + at, flight.size() - at});
+  if (auto e = SealRecords(22, flight, out)) co_return e;
+  auto th_fin = TranscriptHash();
   Secret c_ap = schedule_->ClientApplication(th_fin), s_ap = schedule_->ServerApplication(th_fin);
-  log_secret("CLIENT_TRAFFIC_SECRET_0", c_ap);
-  log_secret("SERVER_TRAFFIC_SECRET_0", s_ap);
+  LogSecret("CLIENT_TRAFFIC_SECRET_0", c_ap);
+  LogSecret("SERVER_TRAFFIC_SECRET_0", s_ap);
   if (auto e = set_write_keys(s_ap)) co_return e;
-  if (auto e = co_await send_raw(out)) co_return e;
+  if (auto e = co_await SendRaw(out)) co_return e;
 
   // The client's Finished under its handshake keys.
   if (auto e = set_read_keys(c_hs)) co_return fail(e);
-  auto fin = co_await next_handshake_message();
+  auto fin = co_await NextHandshakeMessage();
   if (!fin) co_return fin.error();
   if ((*fin)[0] != 20) co_return fail(err("unexpected handshake message " + std::to_string((*fin)[0]) + ", want Finished"));
-  auto want = schedule_->FinishedMac(c_hs, transcript_hash());
+  auto want = schedule_->FinishedMac(c_hs, TranscriptHash());
   if (!common::crypto::ConstantTimeEqual(std::span<const uint8_t>(*fin).subspan(4), want.span()))
     co_return fail(err("invalid client finished hash"));
   if (!hs_buf_.empty()) co_return fail(err("handshake data after the client's Finished"));

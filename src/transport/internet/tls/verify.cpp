@@ -28,7 +28,7 @@ X509Ptr parse(const Bytes& der) {
   return X509Ptr(x);
 }
 
-bool is_ip(std::string_view name) {
+bool IsIp(std::string_view name) {
   std::string n(name);
   unsigned char buf[16];
   return inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
@@ -103,7 +103,7 @@ Status VerifyChain(const std::vector<Bytes>& chain, const TrustPool& pool, std::
   X509_VERIFY_PARAM_set_time(param, clock ? clock() : SystemTime());
   std::string n(name);
   if (!n.empty()) {
-    if (is_ip(n))
+    if (IsIp(n))
       X509_VERIFY_PARAM_set1_ip_asc(param, n.c_str());
     else
       X509_VERIFY_PARAM_set1_host(param, n.c_str(), n.size());

@@ -35,19 +35,19 @@ void Dispatcher::terminate(const std::shared_ptr<Conn>& c) {
     c->dead = true;
     if (c->timer) c->timer->stop();
     c->ctx->cancel();
-    (void)common::interrupt_or_close(c->link.reader.get());
-    (void)common::interrupt_or_close(c->link.writer.get());
+    (void)common::InterruptOrClose(c->link.reader.get());
+    (void)common::InterruptOrClose(c->link.writer.get());
   });
 }
 
-Result<std::shared_ptr<Dispatcher::Conn>> Dispatcher::get_link(const std::shared_ptr<common::session::ConnectionContext>& ctx,
+Result<std::shared_ptr<Dispatcher::Conn>> Dispatcher::GetLink(const std::shared_ptr<common::session::ConnectionContext>& ctx,
                                                                const common::net::Destination& dest) {
   std::lock_guard lock(mu_);
   if (closed_) return Error::New(kPackage, "dispatcher is closed");
   if (conn_ && !conn_->dead) return conn_;
   common::errors::LogInfo(common::session::LogContext(ctx.get()), kPackage, "establishing new connection for ", dest.String());
   auto c = std::make_shared<Conn>();
-  c->ctx = common::session::ConnectionContext::child_of(ctx);
+  c->ctx = common::session::ConnectionContext::ChildOf(ctx);
   c->ctx->outbounds = {std::make_shared<common::session::Outbound>()};
   auto link = dispatcher_->Dispatch(c->ctx, dest);
   if (!link) {
@@ -63,7 +63,7 @@ Result<std::shared_ptr<Dispatcher::Conn>> Dispatcher::get_link(const std::shared
       },
       idle_);
   conn_ = c;
-  asio::co_spawn(ctx->executor(), handle_replies(shared_from_this(), c, dest), asio::detached);
+  asio::co_spawn(ctx->executor(), HandleReplies(shared_from_this(), c, dest), asio::detached);
   return c;
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<void> Dispatcher::Dispatch(std::shared_ptr<common::session::Conn
                                            common::buf::BufferPtr payload) {
   auto lctx = common::session::LogContext(ctx.get());
   common::errors::LogDebug(lctx, kPackage, "dispatch request to: ", dest.String());
-  auto c = get_link(ctx, dest);
+  auto c = GetLink(ctx, dest);
   if (!c) {
     common::errors::LogInfoInner(lctx, kPackage, c.error(), "failed to get inbound");
     co_return;
@@ -83,7 +83,7 @@ asio::awaitable<void> Dispatcher::Dispatch(std::shared_ptr<common::session::Conn
   }
 }
 
-asio::awaitable<void> Dispatcher::handle_replies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c,
+asio::awaitable<void> Dispatcher::HandleReplies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c,
                                                  common::net::Destination dest) {
   (void)self;  // held until the replies end
   common::net::Destination source = dest;
@@ -96,7 +96,7 @@ asio::awaitable<void> Dispatcher::handle_replies(std::shared_ptr<Dispatcher> sel
       co_await callback_(std::move(b), source);
     }
     if (r.err) {
-      if (!common::buf::is_eof(r.err))
+      if (!common::buf::IsEof(r.err))
         common::errors::LogInfoInner(common::session::LogContext(c->ctx.get()), kPackage, r.err, "failed to handle UDP input");
       break;
     }

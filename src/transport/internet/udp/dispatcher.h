@@ -47,9 +47,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
  private:
   struct Conn;
-  Result<std::shared_ptr<Conn>> get_link(const std::shared_ptr<common::session::ConnectionContext>& ctx,
+  Result<std::shared_ptr<Conn>> GetLink(const std::shared_ptr<common::session::ConnectionContext>& ctx,
                                          const common::net::Destination& dest);
-  asio::awaitable<void> handle_replies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c, common::net::Destination dest);
+  asio::awaitable<void> HandleReplies(std::shared_ptr<Dispatcher> self, std::shared_ptr<Conn> c, common::net::Destination dest);
   static void terminate(const std::shared_ptr<Conn>& c);
 
   std::shared_ptr<features::routing::Dispatcher> dispatcher_;

@@ -41,19 +41,19 @@ Parse parse_address(std::span<const uint8_t> in, bool socks, common::net::Addres
   return Parse::kOk;
 }
 
-Parse parse_port(std::span<const uint8_t> in, common::net::Port* port) {
+Parse ParsePort(std::span<const uint8_t> in, common::net::Port* port) {
   if (in.size() < 2) return Parse::kNeedMore;
   *port = static_cast<common::net::Port>(in[0] << 8 | in[1]);
   return Parse::kOk;
 }
 
-void put_address(std::vector<uint8_t>& out, const common::net::Address& a) {
+void PutAddress(std::vector<uint8_t>& out, const common::net::Address& a) {
   auto ip = a.IP();
   out.push_back(a.IsIPv4() ? 0 : 1);
   out.insert(out.end(), ip.begin(), ip.end());
 }
 
-void put_u16(std::vector<uint8_t>& out, size_t v) {
+void PutU16(std::vector<uint8_t>& out, size_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
 }
@@ -81,10 +81,10 @@ asio::awaitable<common::buf::IoResult> ServerConn::Read(std::span<uint8_t> p) {
     auto r = co_await transport::internet::ReceiveFrom(*sock_, datagram);
     if (!r) co_return common::buf::IoResult{0, r.error()};
     if (!connect_to_) {
-      put_address(out_, r->source.address);
-      put_u16(out_, r->source.port);
+      PutAddress(out_, r->source.address);
+      PutU16(out_, r->source.port);
     }
-    put_u16(out_, r->n);
+    PutU16(out_, r->n);
     out_.insert(out_.end(), datagram.begin(), datagram.begin() + static_cast<ptrdiff_t>(r->n));
   }
   size_t n = std::min(p.size(), out_.size() - out_pos_);
@@ -98,7 +98,7 @@ asio::awaitable<Status> ServerConn::send(const common::net::Destination& dest, s
   if (to.address.IsDomain()) {
     const std::string& name = to.address.Domain();
     if (!resolved_ || resolved_->first != name) {
-      auto ips = co_await common::net::system_lookup_ip(name, true, true);
+      auto ips = co_await common::net::SystemLookupIp(name, true, true);
       if (!ips) co_return ips.error();
       resolved_.emplace(name, ips->front());
     }
@@ -122,7 +122,7 @@ asio::awaitable<common::buf::IoResult> ServerConn::Write(std::span<const uint8_t
       common::net::Port port = 0;
       auto st = parse_address(rest.subspan(1), true, &a, &used);
       if (st == Parse::kInvalid) co_return invalid();
-      if (st == Parse::kNeedMore || parse_port(rest.subspan(1 + used), &port) == Parse::kNeedMore) break;
+      if (st == Parse::kNeedMore || ParsePort(rest.subspan(1 + used), &port) == Parse::kNeedMore) break;
       have_request_ = true;
       if (connect) connect_to_ = common::net::UDPDestination(a, port);
       pos += 1 + used + 2;
@@ -138,12 +138,12 @@ asio::awaitable<common::buf::IoResult> ServerConn::Write(std::span<const uint8_t
       auto st = parse_address(rest, false, &a, &used);
       if (st == Parse::kInvalid) co_return invalid();
       common::net::Port port = 0;
-      if (st == Parse::kNeedMore || parse_port(rest.subspan(used), &port) == Parse::kNeedMore) break;
+      if (st == Parse::kNeedMore || ParsePort(rest.subspan(used), &port) == Parse::kNeedMore) break;
       dest = common::net::UDPDestination(a, port);
       head = used + 2;
     }
     common::net::Port length = 0;
-    if (parse_port(rest.subspan(head), &length) == Parse::kNeedMore) break;
+    if (ParsePort(rest.subspan(head), &length) == Parse::kNeedMore) break;
     if (rest.size() < head + 2 + length) break;
     if (auto err = co_await send(dest, rest.subspan(head + 2, length))) co_return common::buf::IoResult{0, err};
     pos += head + 2 + length;

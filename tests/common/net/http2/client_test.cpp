@@ -30,13 +30,13 @@ std::string Pattern(size_t n, uint32_t seed) {
 class Nghttpd {
  public:
   Nghttpd() {
-    EXPECT_TRUE(test::have_program("nghttpd")) << "nghttpd (nghttp2-server) is needed";
-    test::write_file(dir_ / "big", big());
-    test::write_file(dir_ / "small", "hello");
-    port_ = test::free_tcp_port();
+    EXPECT_TRUE(test::HaveProgram("nghttpd")) << "nghttpd (nghttp2-server) is needed";
+    test::WriteFile(dir_ / "big", big());
+    test::WriteFile(dir_ / "small", "hello");
+    port_ = test::FreeTcpPort();
     server_ = test::Child({"nghttpd", "--no-tls", "--echo-upload", "-d", dir_.path(), std::to_string(port_)}, {},
                           dir_ / "log");
-    EXPECT_TRUE(test::wait_until([&] { return test::tcp_port_open("127.0.0.1", port_); })) << server_.out();
+    EXPECT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", port_); })) << server_.out();
   }
   static const std::string& big() {
     static const std::string b = Pattern(5 << 20, 7);
@@ -62,7 +62,7 @@ void RunIo(std::function<asio::awaitable<void>(asio::io_context&)> body) {
 }
 
 std::shared_ptr<Connection> Connect(asio::io_context& io, int port, Options opt = {}) {
-  int fd = test::connect_loopback(uint16_t(port));
+  int fd = test::ConnectLoopback(uint16_t(port));
   EXPECT_GE(fd, 0);
   auto conn = std::make_shared<SocketConn>(io.get_executor(), fd, false);
   auto c = Connection::Start(io.get_executor(), conn, opt);
@@ -85,7 +85,7 @@ asio::awaitable<std::string> ReadAll(std::shared_ptr<Stream> s, Error* err) {
     auto r = co_await s->Read(buf);
     out.append(reinterpret_cast<const char*>(buf.data()), r.n);
     if (r.err) {
-      if (!buf::is_eof(r.err)) *err = r.err;
+      if (!buf::IsEof(r.err)) *err = r.err;
       co_return out;
     }
   }

@@ -23,10 +23,10 @@ TEST(SniffBittorrent, Handshake) {
     EXPECT_EQ(r->Protocol(), "bittorrent");
     EXPECT_EQ(r->Domain(), "");
   }
-  EXPECT_TRUE(SniffBittorrent(Bytes(hs.begin(), hs.end() - 1)).error().Is(errors::not_enough_information()));
+  EXPECT_TRUE(SniffBittorrent(Bytes(hs.begin(), hs.end() - 1)).error().Is(errors::NotEnoughInformation()));
   Bytes other = hs;
   other[5] = 'x';
-  EXPECT_TRUE(SniffBittorrent(other).error().Is(not_bittorrent_header()));
+  EXPECT_TRUE(SniffBittorrent(other).error().Is(NotBittorrentHeader()));
   EXPECT_EQ(SniffBittorrent(ToBytes("GET / HTTP/1.1\r\nHost: a\r\n")).error().Message(), "not bittorrent header");
 }
 
@@ -77,10 +77,10 @@ TEST(SniffUTP, Headers) {
         EXPECT_EQ(r->Protocol(), "bittorrent");
         break;
       case Want::no_clue:
-        EXPECT_TRUE(r.error().Is(errors::not_enough_information())) << r.error().String();
+        EXPECT_TRUE(r.error().Is(errors::NotEnoughInformation())) << r.error().String();
         break;
       case Want::not_bt:
-        EXPECT_TRUE(r.error().Is(not_bittorrent_header())) << r.error().String();
+        EXPECT_TRUE(r.error().Is(NotBittorrentHeader())) << r.error().String();
         break;
     }
   }

@@ -33,7 +33,7 @@ std::vector<std::string> Oracle(const std::vector<std::string>& commands) {
   test::TempDir dir;
   std::string in;
   for (const auto& c : commands) in += c + "\n";
-  test::write_file(dir / "in", in);
+  test::WriteFile(dir / "in", in);
   auto r = test::run({"sh", "-c",
                       "/usr/bin/python3 " + std::string(VEXLO_SOURCE_DIR) +
                           "/tests/common/protocol/dns/oracle.py < " + dir / "in"});

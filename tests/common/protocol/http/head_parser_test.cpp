@@ -33,14 +33,14 @@ class OneByteReader : public buf::Reader {
 };
 
 // A head just under the size limit: many header lines, one folded.
-std::string big_head() {
+std::string BigHead() {
   std::string h = "GET http://example.com/p HTTP/1.1\r\nHost: example.com\r\nX-Folded: a\r\n\tb\n";
   for (int i = 0; h.size() < kMaxHeadSize - 200; ++i) h += "X-Fill-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
   return h + "\r\n";
 }
 
 TEST(HTTPHeadParser, OneByteAtATimeExaminesEachByteAFewTimes) {
-  const std::string head = big_head();
+  const std::string head = BigHead();
   ASSERT_LT(head.size(), kMaxHeadSize);
   asio::io_context io;
   uint64_t before = HeadParser::TotalExamined();

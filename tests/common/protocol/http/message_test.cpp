@@ -132,7 +132,7 @@ TEST(HTTPMessage, WriteRequestInOriginForm) {
 
 // ---- body framing ----
 
-RequestHead request_with(std::initializer_list<std::pair<const char*, const char*>> fields) {
+RequestHead RequestWith(std::initializer_list<std::pair<const char*, const char*>> fields) {
   RequestHead r;
   r.method = "POST";
   for (auto& [k, v] : fields) r.header.Add(k, v);
@@ -140,18 +140,18 @@ RequestHead request_with(std::initializer_list<std::pair<const char*, const char
 }
 
 TEST(HTTPBody, RequestFraming) {
-  EXPECT_EQ(RequestFraming(request_with({}))->kind, BodyFraming::kNone);
-  auto cl = RequestFraming(request_with({{"Content-Length", "10"}, {"content-length", "10"}}));
+  EXPECT_EQ(RequestFraming(RequestWith({}))->kind, BodyFraming::kNone);
+  auto cl = RequestFraming(RequestWith({{"Content-Length", "10"}, {"content-length", "10"}}));
   ASSERT_TRUE(cl.ok());
   EXPECT_EQ(cl->kind, BodyFraming::kLength);
   EXPECT_EQ(cl->length, 10u);
-  EXPECT_EQ(RequestFraming(request_with({{"Transfer-Encoding", "gzip, Chunked"}}))->kind, BodyFraming::kChunked);
+  EXPECT_EQ(RequestFraming(RequestWith({{"Transfer-Encoding", "gzip, Chunked"}}))->kind, BodyFraming::kChunked);
   // Refused: both framings, a coding list not ending in chunked, disagreeing or bad lengths.
-  EXPECT_FALSE(RequestFraming(request_with({{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}})).ok());
-  EXPECT_FALSE(RequestFraming(request_with({{"Transfer-Encoding", "chunked, gzip"}})).ok());
-  EXPECT_FALSE(RequestFraming(request_with({{"Content-Length", "3"}, {"Content-Length", "4"}})).ok());
-  EXPECT_FALSE(RequestFraming(request_with({{"Content-Length", "-1"}})).ok());
-  EXPECT_FALSE(RequestFraming(request_with({{"Content-Length", "1e3"}})).ok());
+  EXPECT_FALSE(RequestFraming(RequestWith({{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}})).ok());
+  EXPECT_FALSE(RequestFraming(RequestWith({{"Transfer-Encoding", "chunked, gzip"}})).ok());
+  EXPECT_FALSE(RequestFraming(RequestWith({{"Content-Length", "3"}, {"Content-Length", "4"}})).ok());
+  EXPECT_FALSE(RequestFraming(RequestWith({{"Content-Length", "-1"}})).ok());
+  EXPECT_FALSE(RequestFraming(RequestWith({{"Content-Length", "1e3"}})).ok());
 }
 
 TEST(HTTPBody, ResponseFraming) {
@@ -168,7 +168,7 @@ TEST(HTTPBody, ResponseFraming) {
 }
 
 TEST(HTTPBody, RestoreFramingAfterHopByHopRemoval) {
-  auto req = request_with({{"Transfer-Encoding", "chunked"}, {"Connection", "close"}});
+  auto req = RequestWith({{"Transfer-Encoding", "chunked"}, {"Connection", "close"}});
   auto f = RequestFraming(req);
   ASSERT_TRUE(f.ok());
   RemoveHopByHopHeaders(req.header);
@@ -179,7 +179,7 @@ TEST(HTTPBody, RestoreFramingAfterHopByHopRemoval) {
 
 // Feeds `text` to a chunked cutter in pieces of `step` bytes; returns how many bytes belong to
 // the body (or -1 on error).
-long cut_chunked(std::string_view text, size_t step) {
+long CutChunked(std::string_view text, size_t step) {
   BodyFraming f;
   f.kind = BodyFraming::kChunked;
   BodyCutter c(f);
@@ -198,11 +198,11 @@ long cut_chunked(std::string_view text, size_t step) {
 TEST(HTTPBody, ChunkedCutterFindsTheEndAtEverySplit) {
   const std::string body = "5\r\nhello\r\nA;ext=1\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n";
   const std::string next = "HTTP/1.1 200 OK\r\n";
-  for (size_t step : {1, 2, 3, 7, 64}) EXPECT_EQ(cut_chunked(body + next, step), static_cast<long>(body.size())) << step;
-  EXPECT_EQ(cut_chunked("3\nabc\n0\n\n", 1), 9);  // bare line feeds
-  EXPECT_EQ(cut_chunked("5\r\nhel", 2), -2);        // incomplete
-  for (std::string_view bad : {"zz\r\n", "5\r\nhelloXX", "\r\n", "5 x\r\n"}) EXPECT_EQ(cut_chunked(bad, 1), -1) << bad;
-  EXPECT_EQ(cut_chunked(std::string(5000, '1'), 64), -1);  // endless size line
+  for (size_t step : {1, 2, 3, 7, 64}) EXPECT_EQ(CutChunked(body + next, step), static_cast<long>(body.size())) << step;
+  EXPECT_EQ(CutChunked("3\nabc\n0\n\n", 1), 9);  // bare line feeds
+  EXPECT_EQ(CutChunked("5\r\nhel", 2), -2);        // incomplete
+  for (std::string_view bad : {"zz\r\n", "5\r\nhelloXX", "\r\n", "5 x\r\n"}) EXPECT_EQ(CutChunked(bad, 1), -1) << bad;
+  EXPECT_EQ(CutChunked(std::string(5000, '1'), 64), -1);  // endless size line
 }
 
 TEST(HTTPBody, LengthCutter) {

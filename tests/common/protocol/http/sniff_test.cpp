@@ -66,17 +66,17 @@ TEST(SniffHTTP, Table) {
         break;
       case Want::no_clue:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().Is(errors::not_enough_information())) << r.error().String();
+        EXPECT_TRUE(r.error().Is(errors::NotEnoughInformation())) << r.error().String();
         break;
       case Want::not_method:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().Is(not_an_http_method())) << r.error().String();
+        EXPECT_TRUE(r.error().Is(NotAnHttpMethod())) << r.error().String();
         EXPECT_EQ(r.error().Message(), "not an HTTP method");
         break;
       case Want::other_error:
         ASSERT_FALSE(r.ok());
-        EXPECT_FALSE(r.error().Is(errors::not_enough_information()));
-        EXPECT_FALSE(r.error().Is(not_an_http_method()));
+        EXPECT_FALSE(r.error().Is(errors::NotEnoughInformation()));
+        EXPECT_FALSE(r.error().Is(NotAnHttpMethod()));
         break;
     }
   }
@@ -112,7 +112,7 @@ TEST(SniffHTTP, PartialHeaderBlockRecordsNothingUntilFinal) {
   // First segment: no Host yet and the block is open; nothing is recorded, so the next
   // call (with the whole request) can still record every field.
   auto r = sniff("GET /p HTTP/1.1\r\nAccept: */*\r\nHo", &attrs);
-  EXPECT_TRUE(r.error().Is(errors::not_enough_information()));
+  EXPECT_TRUE(r.error().Is(errors::NotEnoughInformation()));
   EXPECT_TRUE(attrs.empty());
   ASSERT_TRUE(sniff("GET /p HTTP/1.1\r\nAccept: */*\r\nHost: h.example\r\n\r\n", &attrs).ok());
   EXPECT_EQ(attrs, (Attributes{{":method", "GET"}, {":path", "/p"}, {"accept", "*/*"}, {"host", "h.example"}}));

@@ -29,13 +29,13 @@ Result<SniffResult> sniff(const Bytes& b) {
   return SniffQUIC(std::span<const uint8_t>(copy.get(), b.size()));
 }
 
-void expect_domain(const Result<SniffResult>& r, std::string_view domain) {
+void ExpectDomain(const Result<SniffResult>& r, std::string_view domain) {
   ASSERT_TRUE(r.ok()) << r.error().String();
   EXPECT_EQ(r->Protocol(), "quic");
   EXPECT_EQ(r->Domain(), domain);
 }
 
-void expect_error(const Result<SniffResult>& r, const Error& sentinel) {
+void ExpectError(const Result<SniffResult>& r, const Error& sentinel) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(sentinel)) << r.error().String();
 }
@@ -85,17 +85,17 @@ TEST(SniffQUIC, SinglePacketFixtures) {
     SCOPED_TRACE(c.file);
     auto d = fixture(c.file);
     ASSERT_EQ(d.size(), 1u);
-    expect_domain(sniff(d[0]), c.domain);
+    ExpectDomain(sniff(d[0]), c.domain);
   }
 }
 
 TEST(SniffQUIC, ClientHelloAcrossTwoDatagrams) {
   auto d = fixture("split.hex");
   ASSERT_EQ(d.size(), 2u);
-  expect_error(sniff(d[0]), errors::need_more_data());
-  expect_error(sniff(d[1]), errors::need_more_data());
-  expect_domain(sniff(Concat({&d[0], &d[1]})), "split.example");
-  expect_domain(sniff(Concat({&d[1], &d[0]})), "split.example");
+  ExpectError(sniff(d[0]), errors::NeedMoreData());
+  ExpectError(sniff(d[1]), errors::NeedMoreData());
+  ExpectDomain(sniff(Concat({&d[0], &d[1]})), "split.example");
+  ExpectDomain(sniff(Concat({&d[1], &d[0]})), "split.example");
 }
 
 TEST(SniffQUIC, ChromiumInitials) {
@@ -103,21 +103,21 @@ TEST(SniffQUIC, ChromiumInitials) {
   // packets; datagrams 3 and 4 are a retransmission cut differently.
   auto d = fixture("chromium_initial.hex");
   ASSERT_EQ(d.size(), 4u);
-  for (const auto& one : d) expect_error(sniff(one), errors::need_more_data());
-  expect_domain(sniff(Concat({&d[0], &d[1]})), "test.example");
-  expect_domain(sniff(Concat({&d[2], &d[3]})), "test.example");
-  expect_domain(sniff(Concat({&d[1], &d[0]})), "test.example");
-  expect_domain(sniff(Concat({&d[0], &d[3]})), "test.example");
-  expect_error(sniff(Concat({&d[0], &d[2]})), errors::need_more_data());
+  for (const auto& one : d) ExpectError(sniff(one), errors::NeedMoreData());
+  ExpectDomain(sniff(Concat({&d[0], &d[1]})), "test.example");
+  ExpectDomain(sniff(Concat({&d[2], &d[3]})), "test.example");
+  ExpectDomain(sniff(Concat({&d[1], &d[0]})), "test.example");
+  ExpectDomain(sniff(Concat({&d[0], &d[3]})), "test.example");
+  ExpectError(sniff(Concat({&d[0], &d[2]})), errors::NeedMoreData());
 }
 
 TEST(SniffQUIC, NoBytesOfAnEarlierCallShowThrough) {
   // The first call fills the whole ClientHello; the second datagram alone leaves a gap
   // that must stay a gap rather than show the earlier bytes.
   auto d = fixture("chromium_initial.hex");
-  expect_domain(sniff(Concat({&d[0], &d[1]})), "test.example");
-  expect_error(sniff(d[2]), errors::need_more_data());
-  expect_error(sniff(d[0]), errors::need_more_data());
+  ExpectDomain(sniff(Concat({&d[0], &d[1]})), "test.example");
+  ExpectError(sniff(d[2]), errors::NeedMoreData());
+  ExpectError(sniff(d[0]), errors::NeedMoreData());
 }
 
 TEST(SniffQUIC, DefiniteErrors) {
@@ -140,13 +140,13 @@ TEST(SniffQUIC, DefiniteErrors) {
 TEST(SniffQUIC, ControlByteInServerNameKeepsWaiting) {
   // Inside QUIC the hello is only read once it is complete, and a failed read leaves the
   // decision to later datagrams: the sniffer keeps asking for more.
-  expect_error(sniff(fixture("control_sni.hex").at(0)), errors::need_more_data());
+  ExpectError(sniff(fixture("control_sni.hex").at(0)), errors::NeedMoreData());
 }
 
-Bytes rfc_packet() { return fixture("rfc9001_client_initial.hex").at(0); }
+Bytes RfcPacket() { return fixture("rfc9001_client_initial.hex").at(0); }
 
 TEST(SniffQUIC, HeaderFaults) {
-  const Bytes rfc = rfc_packet();
+  const Bytes rfc = RfcPacket();
   // Header: c0 | 00000001 | 08 8394c8f03e515708 | 00 | 00 (token) | 449e (length) | pn...
   struct Case {
     const char* name;
@@ -155,16 +155,16 @@ TEST(SniffQUIC, HeaderFaults) {
     const char* message = nullptr;
   };
   const Case cases[] = {
-      {"empty", [](Bytes& b) { b.clear(); }, &errors::not_enough_information()},
-      {"short header", [](Bytes& b) { b[0] = 0x40; }, &not_initial_packet()},
-      {"fixed bit clear", [](Bytes& b) { b[0] = 0x80; }, &not_initial_packet()},
-      {"version 2", [](Bytes& b) { b[1] = 0x6b; b[2] = 0x33; b[3] = 0x43; b[4] = 0xcf; }, &not_quic()},
-      {"version negotiation", [](Bytes& b) { b[1] = b[2] = b[3] = b[4] = 0; }, &not_quic()},
-      {"length below 4", [](Bytes& b) { b[16] = 0x40; b[17] = 0x03; }, &not_quic()},
-      {"no room for the sample", [](Bytes& b) { b[16] = 0x40; b[17] = 19; }, &not_quic()},
-      {"length beyond the data", [](Bytes& b) { b[16] = 0x7f; b[17] = 0xff; }, &errors::not_enough_information()},
-      {"token beyond the data", [](Bytes& b) { b[15] = 0x7f; }, &not_quic()},
-      {"dcid beyond the data", [](Bytes& b) { b.resize(12); b[5] = 200; }, &not_quic()},
+      {"empty", [](Bytes& b) { b.clear(); }, &errors::NotEnoughInformation()},
+      {"short header", [](Bytes& b) { b[0] = 0x40; }, &NotInitialPacket()},
+      {"fixed bit clear", [](Bytes& b) { b[0] = 0x80; }, &NotInitialPacket()},
+      {"version 2", [](Bytes& b) { b[1] = 0x6b; b[2] = 0x33; b[3] = 0x43; b[4] = 0xcf; }, &NotQuic()},
+      {"version negotiation", [](Bytes& b) { b[1] = b[2] = b[3] = b[4] = 0; }, &NotQuic()},
+      {"length below 4", [](Bytes& b) { b[16] = 0x40; b[17] = 0x03; }, &NotQuic()},
+      {"no room for the sample", [](Bytes& b) { b[16] = 0x40; b[17] = 19; }, &NotQuic()},
+      {"length beyond the data", [](Bytes& b) { b[16] = 0x7f; b[17] = 0xff; }, &errors::NotEnoughInformation()},
+      {"token beyond the data", [](Bytes& b) { b[15] = 0x7f; }, &NotQuic()},
+      {"dcid beyond the data", [](Bytes& b) { b.resize(12); b[5] = 200; }, &NotQuic()},
       {"ciphertext changed", [](Bytes& b) { b[100] ^= 1; }, nullptr, "message authentication failed"},
       {"tag changed", [](Bytes& b) { b.back() ^= 0x80; }, nullptr, "message authentication failed"},
   };
@@ -184,10 +184,10 @@ TEST(SniffQUIC, HeaderFaults) {
 }
 
 TEST(SniffQUIC, NonInitialPacketsOnlyWait) {
-  Bytes b = rfc_packet();
+  Bytes b = RfcPacket();
   b[0] = 0xe0;  // Handshake type: no token field, skipped without decryption
   b.erase(b.begin() + 15);
-  expect_error(sniff(b), errors::need_more_data());
+  ExpectError(sniff(b), errors::NeedMoreData());
 }
 
 TEST(SniffQUIC, TruncatedAndMutatedInputStayInBounds) {
@@ -195,12 +195,12 @@ TEST(SniffQUIC, TruncatedAndMutatedInputStayInBounds) {
   // read leaves the given bytes (ASan) and only intact packets give a result.
   auto chromium = fixture("chromium_initial.hex");
   const Bytes two = Concat({&chromium[0], &chromium[1]});
-  for (const Bytes& base : {rfc_packet(), two}) {
+  for (const Bytes& base : {RfcPacket(), two}) {
     for (size_t n = 0; n < base.size(); ++n)
       EXPECT_FALSE(sniff(Bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(n))).ok()) << n;
   }
   std::mt19937 rng(1);
-  const Bytes rfc = rfc_packet();
+  const Bytes rfc = RfcPacket();
   for (int i = 0; i < 3000; ++i) {
     Bytes b = rfc;
     size_t at = rng() % 64;  // the header and the first frames

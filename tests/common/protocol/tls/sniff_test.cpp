@@ -88,7 +88,7 @@ TEST(SniffTLS, HelloSplitAfterThreeBytes) {
   Bytes rec = ReadHexLines("tests/common/protocol/tls/testdata/openssl_example_com.hex").at(0);
   auto first = SniffTLS(std::span(rec).first(3));
   ASSERT_FALSE(first.ok());
-  EXPECT_TRUE(first.error().Is(errors::not_enough_information()));
+  EXPECT_TRUE(first.error().Is(errors::NotEnoughInformation()));
   auto both = SniffTLS(rec);
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->Domain(), "example.com");
@@ -102,7 +102,7 @@ TEST(SniffTLS, EveryShorterPrefixWaits) {
     Bytes prefix(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(n));
     auto r = SniffTLS(prefix);
     ASSERT_FALSE(r.ok()) << n;
-    ASSERT_TRUE(r.error().Is(errors::not_enough_information())) << n << ": " << r.error().String();
+    ASSERT_TRUE(r.error().Is(errors::NotEnoughInformation())) << n << ": " << r.error().String();
   }
 }
 
@@ -154,16 +154,16 @@ TEST(SniffTLS, MalformedHellos) {
         break;
       case Want::no_clue:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().Is(errors::not_enough_information())) << r.error().String();
+        EXPECT_TRUE(r.error().Is(errors::NotEnoughInformation())) << r.error().String();
         break;
       case Want::not_hello:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().Is(not_client_hello())) << r.error().String();
+        EXPECT_TRUE(r.error().Is(NotClientHello())) << r.error().String();
         EXPECT_EQ(r.error().Message(), "not client hello");
         break;
       case Want::not_tls:
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().Is(not_tls_header())) << r.error().String();
+        EXPECT_TRUE(r.error().Is(NotTlsHeader())) << r.error().String();
         break;
     }
   }
@@ -175,7 +175,7 @@ TEST(ReadClientHello, ControlByteInNameAsksForMoreData) {
   h.sni = std::string("exa\0mple.com", 12);
   auto r = ReadClientHello(h.handshake());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(errors::need_more_data()));
+  EXPECT_TRUE(r.error().Is(errors::NeedMoreData()));
   EXPECT_EQ(r.error().Message(), "protocol matches, but need more data to complete sniffing");
 }
 
@@ -184,10 +184,10 @@ TEST(SniffTLS, NotTLSRecords) {
                   vexlo::testing::ToBytes("GET / HTTP/1.1\r\n")}) {
     auto r = SniffTLS(b);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(not_tls_header()));
+    EXPECT_TRUE(r.error().Is(NotTlsHeader()));
     EXPECT_EQ(r.error().Message(), "not TLS header");
   }
-  EXPECT_TRUE(SniffTLS(Bytes{0x16, 0x03, 0x01, 0x00}).error().Is(errors::not_enough_information()));
+  EXPECT_TRUE(SniffTLS(Bytes{0x16, 0x03, 0x01, 0x00}).error().Is(errors::NotEnoughInformation()));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace http = vexlo::transport::internet::headers::http;
 
 namespace {
 
-std::shared_ptr<MemoryStreamConfig> stream_from_json(const std::string& text) {
+std::shared_ptr<MemoryStreamConfig> StreamFromJson(const std::string& text) {
   auto doc = std::make_shared<const std::string>(text);
   auto parsed = common::json::parse(*doc);
   infra::conf::RawJSON raw{*parsed.value, doc};
@@ -36,15 +36,15 @@ std::shared_ptr<MemoryStreamConfig> stream_from_json(const std::string& text) {
   return ToMemoryStreamConfig(built->config.get()).value();
 }
 
-std::string bytes_text(std::span<const uint8_t> s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
+std::string BytesText(std::span<const uint8_t> s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
 
 // Dials, writes `payload` and reads once (up to `read_size` bytes).
 struct Exchange {
   std::string read;
   Error err;
 };
-Exchange dial_exchange(Port port, std::shared_ptr<MemoryStreamConfig> config, std::string payload, size_t read_size = 4096) {
-  return test::run_on_pool([=]() -> asio::awaitable<Exchange> {
+Exchange DialExchange(Port port, std::shared_ptr<MemoryStreamConfig> config, std::string payload, size_t read_size = 4096) {
+  return test::RunOnPool([=]() -> asio::awaitable<Exchange> {
     auto conn = co_await Dial(nullptr, TCPDestination(LocalHostIP(), port), config);
     if (!conn) co_return Exchange{"", conn.error()};
     auto w = co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
@@ -52,13 +52,13 @@ Exchange dial_exchange(Port port, std::shared_ptr<MemoryStreamConfig> config, st
     std::vector<uint8_t> buf(read_size);
     auto r = co_await (*conn)->Read(buf);
     (void)(*conn)->Close();
-    co_return Exchange{bytes_text(std::span(buf.data(), r.n)), r.err};
+    co_return Exchange{BytesText(std::span(buf.data(), r.n)), r.err};
   });
 }
 
 // Everything the peer sends until it closes.
-std::string send_and_drain(Port port, const std::string& out) {
-  int fd = test::connect_loopback(port);
+std::string SendAndDrain(Port port, const std::string& out) {
+  int fd = test::ConnectLoopback(port);
   if (fd < 0) return "connect failed";
   ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   std::string in;
@@ -90,31 +90,31 @@ TEST(HttpHeader, ParseRequest) {
 }
 
 TEST(HttpHeader, ClientAgainstNginx) {
-  test::register_engine();
-  ASSERT_TRUE(test::have_program("nginx")) << "nginx missing: run scripts/setup.sh";
+  test::RegisterEngine();
+  ASSERT_TRUE(test::HaveProgram("nginx")) << "nginx missing: run scripts/setup.sh";
   auto dir = test::make_temp_dir();
   ::mkdir((dir + "/www").c_str(), 0755);
-  test::write_file(dir + "/www/a", "page a\n");
-  test::write_file(dir + "/www/b", "page b\n");
-  const int port = test::free_tcp_port();
-  test::write_file(dir + "/nginx.conf",
+  test::WriteFile(dir + "/www/a", "page a\n");
+  test::WriteFile(dir + "/www/b", "page b\n");
+  const int port = test::FreeTcpPort();
+  test::WriteFile(dir + "/nginx.conf",
                    "worker_processes 1; pid " + dir + "/nginx.pid; error_log " + dir + "/error.log; daemon off;\n"
                    "events {}\nhttp {\n log_format vx '$request|$http_host|$http_user_agent|$http_sec_ch_ua|$http_sec_fetch_mode';\n"
                    " access_log " + dir + "/access.log vx;\n server { listen 127.0.0.1:" + std::to_string(port) +
                    "; root " + dir + "/www; }\n}\n");
   ::chmod(dir.c_str(), 0755);
   test::Child nginx({"nginx", "-c", dir + "/nginx.conf"}, {}, dir + "/nginx.out");
-  ASSERT_TRUE(test::wait_until([&] { return test::tcp_port_open("127.0.0.1", port); })) << test::read_file(dir + "/error.log");
+  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", port); })) << test::ReadFile(dir + "/error.log");
 
-  auto config = stream_from_json(kCamouflage);
+  auto config = StreamFromJson(kCamouflage);
   for (int i = 0; i < 20; ++i) {
     // The first read skips nginx's response header and returns the page.
-    auto x = dial_exchange(static_cast<Port>(port), config, "");
+    auto x = DialExchange(static_cast<Port>(port), config, "");
     ASSERT_FALSE(x.err) << x.err.String();
     EXPECT_TRUE(x.read == "page a\n" || x.read == "page b\n") << x.read;
   }
-  ASSERT_TRUE(test::wait_until([&] { return test::read_file(dir + "/access.log").size() > 0; }));
-  auto log = test::read_file(dir + "/access.log");
+  ASSERT_TRUE(test::wait_until([&] { return test::ReadFile(dir + "/access.log").size() > 0; }));
+  auto log = test::ReadFile(dir + "/access.log");
   const auto& id = common::utils::CurrentIdentity();
   EXPECT_NE(log.find("GET /a HTTP/1.1|"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /b HTTP/1.1|"), std::string::npos) << log;  // each connection picks a path
@@ -126,9 +126,9 @@ TEST(HttpHeader, ClientAgainstNginx) {
 }
 
 TEST(HttpHeader, ResponseHeaderAndPayloadInOneWrite) {
-  test::register_engine();
+  test::RegisterEngine();
   Port port = 0;
-  int lfd = test::listen_loopback(&port);
+  int lfd = test::ListenLoopback(&port);
   std::string request;
   std::thread peer([&] {
     int fd = ::accept(lfd, nullptr, nullptr);
@@ -143,8 +143,8 @@ TEST(HttpHeader, ResponseHeaderAndPayloadInOneWrite) {
     ::send(fd, "gh", 2, MSG_NOSIGNAL);
     ::close(fd);
   });
-  auto config = stream_from_json(kCamouflage);
-  auto reads = test::run_on_pool([=]() -> asio::awaitable<std::vector<std::string>> {
+  auto config = StreamFromJson(kCamouflage);
+  auto reads = test::RunOnPool([=]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto conn = co_await Dial(nullptr, TCPDestination(LocalHostIP(), port), config);
     if (!conn) co_return std::vector<std::string>{conn.error().String()};
@@ -153,12 +153,12 @@ TEST(HttpHeader, ResponseHeaderAndPayloadInOneWrite) {
     std::vector<uint8_t> buf(4);
     for (int i = 0; i < 2; ++i) {
       auto r = co_await (*conn)->Read(buf);
-      out.push_back(r.err ? r.err.String() : bytes_text(std::span(buf.data(), r.n)));
+      out.push_back(r.err ? r.err.String() : BytesText(std::span(buf.data(), r.n)));
     }
     // Only now does the peer send more: the buffered payload came first.
     (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
     auto r = co_await (*conn)->Read(buf);
-    out.push_back(r.err ? r.err.String() : bytes_text(std::span(buf.data(), r.n)));
+    out.push_back(r.err ? r.err.String() : BytesText(std::span(buf.data(), r.n)));
     (void)(*conn)->Close();
     co_return out;
   });
@@ -176,8 +176,8 @@ TEST(HttpHeader, ResponseHeaderAndPayloadInOneWrite) {
 }
 
 TEST(HttpHeader, ListenerRepliesAndErrors) {
-  test::register_engine();
-  auto config = stream_from_json(R"({"rawSettings": {"header": {"type": "http", "request": {"path": "/ok"},
+  test::RegisterEngine();
+  auto config = StreamFromJson(R"({"rawSettings": {"header": {"type": "http", "request": {"path": "/ok"},
                                      "response": {"status": "200", "reason": "Fine", "headers": {"Server": "x"}}}}})");
   std::mutex mu;
   std::vector<std::string> failures;
@@ -199,7 +199,7 @@ TEST(HttpHeader, ListenerRepliesAndErrors) {
   const Port port = (*l)->Addr().port;
 
   // A matching request: our response header, then the echoed payload.
-  int fd = test::connect_loopback(port);
+  int fd = test::ConnectLoopback(port);
   const std::string req = "GET /ok?x=1 HTTP/1.1\r\nHost: h\r\n\r\nping";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
@@ -217,17 +217,17 @@ TEST(HttpHeader, ListenerRepliesAndErrors) {
     return "HTTP/1.1 " + status + "\r\nConnection: close\r\nCache-Control: private\r\nContent-Length: 0\r\nDate: ";
   };
   // Another path: 404 when the connection closes.
-  auto r404 = send_and_drain(port, "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r404 = SendAndDrain(port, "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(r404.rfind(error_reply("404 Not Found"), 0), 0u) << r404;
   EXPECT_EQ(r404.substr(r404.size() - 4), "\r\n\r\n");
   // Not a request at all: 400.
-  auto r400 = send_and_drain(port, "hello there\r\n\r\n");
+  auto r400 = SendAndDrain(port, "hello there\r\n\r\n");
   EXPECT_EQ(r400.rfind(error_reply("400 Bad Request"), 0), 0u) << r400;
   // No blank line within 8192 bytes: "Header too long.", answered with 400.
-  auto long_header = send_and_drain(port, "GET /ok HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a'));
+  auto long_header = SendAndDrain(port, "GET /ok HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a'));
   EXPECT_EQ(long_header.rfind(error_reply("400 Bad Request"), 0), 0u) << long_header;
   // curl, an independent client, sees the 404.
-  if (test::have_program("curl")) {
+  if (test::HaveProgram("curl")) {
     auto c = test::run({"curl", "-s", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
                         "http://127.0.0.1:" + std::to_string(port) + "/elsewhere"});
     EXPECT_EQ(c.out, "404");

@@ -32,7 +32,7 @@ TEST(TcpHub, AcceptResumesAfterRunningOutOfDescriptors) {
   // reports every such check as a fault while there is none.
   GTEST_SKIP() << "not under the undefined-behaviour sanitizer";
 #endif
-  test::register_engine();
+  test::RegisterEngine();
   std::atomic<int> accepted{0};
   ConnHandler echo = [&](std::shared_ptr<stat::Connection> conn) -> asio::awaitable<void> {
     ++accepted;
@@ -82,7 +82,7 @@ TEST(TcpHub, AcceptResumesAfterRunningOutOfDescriptors) {
     EXPECT_EQ(::recv(fd, buf, 4, MSG_WAITALL), 4);
     ::close(fd);
   }
-  int late = test::connect_loopback((*l)->Addr().port);
+  int late = test::ConnectLoopback((*l)->Addr().port);
   ASSERT_GE(late, 0);
   EXPECT_TRUE(test::wait_until([&] { return accepted.load() == kClients + 1; }, std::chrono::seconds(5)));
   ::close(late);

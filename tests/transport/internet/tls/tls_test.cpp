@@ -38,7 +38,7 @@ template <class T>
 T RunCo(asio::io_context& io, asio::awaitable<T> a) {
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.RunOne();
   return f.get();
 }
 
@@ -84,7 +84,7 @@ struct Pki {
     EXPECT_TRUE(vexlo::test::MakeLeaf(dir.path(), {.name = "self", .ca = ""}));
   }
   std::shared_ptr<const TrustPool> Pool(const std::string& ca = "ca") const {
-    auto p = TrustPool::FromPem({vexlo::test::read_file(dir / (ca + ".pem"))});
+    auto p = TrustPool::FromPem({vexlo::test::ReadFile(dir / (ca + ".pem"))});
     EXPECT_TRUE(p.ok());
     return *p;
   }
@@ -101,7 +101,7 @@ std::shared_ptr<Conn> OwnServer(const Pki& pki, std::shared_ptr<common::net::Con
   ServerOptions so;
   so.certificate_chain = {Der(pki.dir / (leaf + ".pem"))};
   if (send_ca) so.certificate_chain.push_back(Der(pki.dir / "ca.pem"));
-  so.key = std::make_shared<common::crypto::PrivateKey>(*common::crypto::PrivateKey::FromPem(vexlo::test::read_file(pki.dir / (leaf + ".key"))));
+  so.key = std::make_shared<common::crypto::PrivateKey>(*common::crypto::PrivateKey::FromPem(vexlo::test::ReadFile(pki.dir / (leaf + ".key"))));
   so.alpn = {"http/1.1"};
   return Conn::Server(std::move(sock), so);
 }
@@ -109,7 +109,7 @@ std::shared_ptr<Conn> OwnServer(const Pki& pki, std::shared_ptr<common::net::Con
 }  // namespace
 
 TEST(TlsClient, InteropWithOpensslServer) {
-  ASSERT_TRUE(vexlo::test::have_program("openssl"));
+  ASSERT_TRUE(vexlo::test::HaveProgram("openssl"));
   const Pki& pki = TestPki();
   struct Case {
     std::string key;
@@ -128,12 +128,12 @@ TEST(TlsClient, InteropWithOpensslServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " " + c.fingerprint);
-    int port = vexlo::test::free_tcp_port();
+    int port = vexlo::test::FreeTcpPort();
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-tls1_3", "-www",
                                      "-cert", pki.dir / (c.key + ".pem"), "-key", pki.dir / (c.key + ".key")};
     argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
     Child server(argv, {}, pki.dir / "s_server.log");
-    ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::tcp_port_open("127.0.0.1", port); }));
+    ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
     asio::io_context io;
     auto profile = LookupFingerprint(c.fingerprint);
     ASSERT_TRUE(profile.ok());
@@ -141,7 +141,7 @@ TEST(TlsClient, InteropWithOpensslServer) {
     o.server_name = "test.example";
     o.profile = *profile;
     o.verify = Verifier({.pool = pki.Pool(), .server_name = "test.example"});
-    auto conn = Conn::Client(Sock(io, vexlo::test::connect_loopback(static_cast<uint16_t>(port))), o);
+    auto conn = Conn::Client(Sock(io, vexlo::test::ConnectLoopback(static_cast<uint16_t>(port))), o);
     std::string reply;
     auto err = RunCo(io, [](std::shared_ptr<Conn> c, std::string* out) -> asio::awaitable<Status> {
       if (auto e = co_await c->Handshake()) co_return e;
@@ -152,7 +152,7 @@ TEST(TlsClient, InteropWithOpensslServer) {
       for (;;) {
         auto r = co_await c->Read(buf);
         out->append(reinterpret_cast<char*>(buf), r.n);
-        if (r.err) co_return common::buf::is_eof(r.err) ? Status{} : r.err;
+        if (r.err) co_return common::buf::IsEof(r.err) ? Status{} : r.err;
       }
     }(conn, &reply));
     ASSERT_FALSE(err) << err.String();
@@ -235,7 +235,7 @@ TEST(TlsConn, BulkBothWaysWithOwnServer) {
 }
 
 // A record is opened only when the previous one has been read: after reading one byte of the
-// first record, the rest of it is input() and the second record is still raw_input().
+// first record, the rest of it is input() and the second record is still RawInput().
 TEST(TlsConn, LazyDecryption) {
   const Pki& pki = TestPki();
   asio::io_context io;
@@ -247,7 +247,7 @@ TEST(TlsConn, LazyDecryption) {
   auto client = Conn::Client(p.a, {.server_name = "test.example", .key_log = *key_log});
   auto server_done = asio::co_spawn(io, server->Handshake(), asio::use_future);
   ASSERT_FALSE(RunCo(io, client->Handshake()));
-  while (server_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  while (server_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.RunOne();
   ASSERT_FALSE(server_done.get());
   auto w = RunCo(io, [](std::shared_ptr<Conn> s) -> asio::awaitable<Status> {
     const uint8_t a[] = {'a', 'a', 'a', 'a'}, b[] = {'b', 'b', 'b', 'b', 'b'};
@@ -260,15 +260,15 @@ TEST(TlsConn, LazyDecryption) {
   auto r = RunCo(io, client->Read(one));
   ASSERT_EQ(r.n, 1u);
   EXPECT_EQ(std::string(client->input().begin(), client->input().end()), "aaa");
-  EXPECT_EQ(client->raw_input().size(), 5u + 5 + 1 + 16);  // header, "bbbbb", type, tag
+  EXPECT_EQ(client->RawInput().size(), 5u + 5 + 1 + 16);  // header, "bbbbb", type, tag
   uint8_t rest[16];
   r = RunCo(io, client->Read(rest));
   EXPECT_EQ(std::string(rest, rest + r.n), "aaa");
   r = RunCo(io, client->Read(rest));
   EXPECT_EQ(std::string(rest, rest + r.n), "bbbbb");
-  EXPECT_TRUE(client->raw_input().empty());
+  EXPECT_TRUE(client->RawInput().empty());
   // The key log holds the four traffic secrets of the handshake, keyed by the client random.
-  std::string log = vexlo::test::read_file(logs / "keys.log");
+  std::string log = vexlo::test::ReadFile(logs / "keys.log");
   for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "SERVER_HANDSHAKE_TRAFFIC_SECRET ", "CLIENT_TRAFFIC_SECRET_0 ",
                             "SERVER_TRAFFIC_SECRET_0 "})
     EXPECT_NE(log.find(label), std::string::npos) << log;

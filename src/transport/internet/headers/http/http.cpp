@@ -22,7 +22,7 @@ constexpr std::string_view kCRLF = "\r\n";
 constexpr std::chrono::seconds kErrorWriteTimeout{5};
 
 // Sends a late error response, then closes.
-asio::awaitable<void> answer_and_close(std::shared_ptr<common::net::Conn> inner, std::shared_ptr<const std::string> text) {
+asio::awaitable<void> AnswerAndClose(std::shared_ptr<common::net::Conn> inner, std::shared_ptr<const std::string> text) {
   inner->SetWriteDeadline(std::chrono::steady_clock::now() + kErrorWriteTimeout);
   (void)co_await inner->Write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
   (void)inner->Close();
@@ -42,13 +42,13 @@ size_t longest(const std::vector<std::string>& list) {
   return n;
 }
 
-size_t headers_room(const std::vector<Header>& headers) {
+size_t HeadersRoom(const std::vector<Header>& headers) {
   size_t n = 0;
   for (const auto& h : headers) n += h.name.size() + 2 + longest(h.value) + 2;
   return n;
 }
 
-bool has_header(const std::vector<Header>& headers, std::string_view name) {
+bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
     if (h.name.size() == name.size() &&
         std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
@@ -56,7 +56,7 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return false;
 }
 
-void append_headers(std::string& out, const std::vector<Header>& headers) {
+void AppendHeaders(std::string& out, const std::vector<Header>& headers) {
   for (const auto& h : headers) {
     out += h.name;
     out += ": ";
@@ -68,25 +68,25 @@ void append_headers(std::string& out, const std::vector<Header>& headers) {
 std::string response_text(const std::string& version, const std::string& code, const std::string& reason,
                           const std::vector<Header>& headers) {
   std::string out = "HTTP/" + version + " " + code + " " + reason + std::string(kCRLF);
-  append_headers(out, headers);
-  if (!has_header(headers, "Date")) out += "Date: " + HttpDateNow() + std::string(kCRLF);
+  AppendHeaders(out, headers);
+  if (!HasHeader(headers, "Date")) out += "Date: " + HttpDateNow() + std::string(kCRLF);
   out += kCRLF;
   return out;
 }
 
-std::string error_response(const std::string& code, const std::string& reason) {
+std::string ErrorResponse(const std::string& code, const std::string& reason) {
   return response_text("1.1", code, reason,
                        {{"Connection", {"close"}}, {"Cache-Control", {"private"}}, {"Content-Length", {"0"}}});
 }
 
-int hex_value(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> percent_decode(std::string_view s) {
+std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -95,7 +95,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi << 4 | lo);
     i += 2;
@@ -131,18 +131,18 @@ std::string HttpDateNow() {
 
 namespace {
 
-hp::HeadLines::Options header_options(size_t max_size) {
+hp::HeadLines::Options HeaderOptions(size_t max_size) {
   return hp::HeadLines::Options{.max_size = max_size, .crlf_only = true};
 }
 
-Result<Request> to_request(hp::RequestHead& head) {
+Result<Request> ToRequest(hp::RequestHead& head) {
   Request req;
   req.method = std::move(head.method);
   req.uri = std::move(head.target);
   req.version = "HTTP/" + std::to_string(head.major) + "." + std::to_string(head.minor);
   if (req.uri != "*") {
     std::string_view path = head.url.path;
-    auto decoded = percent_decode(path.substr(0, path.find('?')));
+    auto decoded = PercentDecode(path.substr(0, path.find('?')));
     if (!decoded) return malformed("invalid escape in " + req.uri);
     req.path = std::move(*decoded);
   }
@@ -153,18 +153,18 @@ Result<Request> to_request(hp::RequestHead& head) {
 }  // namespace
 
 Result<Request> ParseRequest(std::string_view text) {
-  hp::HeadParser parser(hp::HeadParser::Kind::kRequest, header_options(text.size() + 1));
+  hp::HeadParser parser(hp::HeadParser::Kind::kRequest, HeaderOptions(text.size() + 1));
   hp::HeadParse r = parser.Feed(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (r.status == hp::HeadParse::kInvalid) return malformed(r.error.String());
   if (r.status == hp::HeadParse::kNeedMore) return malformed("no end of header");
-  return to_request(parser.request());
+  return ToRequest(parser.request());
 }
 
 asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(common::net::Conn& conn) {
   // The server side parses the request as it arrives (a request that cannot be one fails
   // at once); the client side only looks for the end of the response header.
-  hp::HeadParser parser(hp::HeadParser::Kind::kRequest, header_options(kMaxHeaderLength));
-  hp::HeadLines lines(header_options(kMaxHeaderLength));
+  hp::HeadParser parser(hp::HeadParser::Kind::kRequest, HeaderOptions(kMaxHeaderLength));
+  hp::HeadLines lines(HeaderOptions(kMaxHeaderLength));
   auto buffer = common::buf::Buffer::New();
   std::string header;
   size_t consumed = 0;
@@ -197,7 +197,7 @@ asio::awaitable<Result<common::buf::BufferPtr>> HeaderReader::Read(common::net::
   }
 
   if (expected_) {
-    auto req = to_request(parser.request());
+    auto req = ToRequest(parser.request());
     if (!req) co_return req.error();
     const auto& uris = expected_->uri;
     if (std::find(uris.begin(), uris.end(), req->path) == uris.end()) co_return ErrHeaderMisMatch();
@@ -269,7 +269,7 @@ vexlo::Status Conn::Close() {
     else if (err_reason_.Is(ErrHeaderToLong()) && too_long_text_)
       text = too_long_text_;
     writer_done_ = true;
-    asio::co_spawn(*ex_, answer_and_close(inner_, text), asio::detached);
+    asio::co_spawn(*ex_, AnswerAndClose(inner_, text), asio::detached);
     return {};
   }
   return inner_->Close();
@@ -284,18 +284,18 @@ Authenticator::Authenticator(Config config) : config_(std::move(config)) {
   const ResponseConfig resp = config_.response.value_or(ResponseConfig{});
   response_text_ = std::make_shared<const std::string>(
       response_text(resp.VersionText(), resp.StatusCode(), resp.StatusReason(), resp.header));
-  error_text_ = std::make_shared<const std::string>(error_response("400", "Bad Request"));
+  error_text_ = std::make_shared<const std::string>(ErrorResponse("400", "Bad Request"));
   too_long_text_ = error_text_;
-  mismatch_text_ = std::make_shared<const std::string>(error_response("404", "Not Found"));
+  mismatch_text_ = std::make_shared<const std::string>(ErrorResponse("404", "Not Found"));
 }
 
 Result<std::shared_ptr<Authenticator>> Authenticator::New(Config config) {
   const RequestConfig req = config.request.value_or(RequestConfig{});
   size_t request_room = req.MethodText().size() + 1 + longest(req.uri) + 1 + 5 + req.VersionText().size() + 2 +
-                        headers_room(req.header) + 2;
+                        HeadersRoom(req.header) + 2;
   const ResponseConfig resp = config.response.value_or(ResponseConfig{});
   size_t response_room = 5 + resp.VersionText().size() + 1 + resp.StatusCode().size() + 1 + resp.StatusReason().size() +
-                         2 + headers_room(resp.header) + 64 + 2;
+                         2 + HeadersRoom(resp.header) + 64 + 2;
   size_t room = std::max(request_room, response_room);
   if (room > kMaxHeaderLength)
     return Error::New(kPkg, "HTTP header of up to " + std::to_string(room) + " bytes does not fit into " +
@@ -306,7 +306,7 @@ Result<std::shared_ptr<Authenticator>> Authenticator::New(Config config) {
 std::string Authenticator::ClientHeaderText() const {
   const RequestConfig req = config_.request.value_or(RequestConfig{});
   std::string out = req.MethodText() + " " + pick(req.uri) + " HTTP/" + req.VersionText() + std::string(kCRLF);
-  append_headers(out, req.header);
+  AppendHeaders(out, req.header);
   out += kCRLF;
   return out;
 }
