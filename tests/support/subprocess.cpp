@@ -240,7 +240,7 @@ struct TempDirs {
     if (getpid() != owner) return;
     for (const auto& p : paths) {
       std::error_code ec;
-      std::filesystem::RemoveAll(p, ec);
+      std::filesystem::remove_all(p, ec);
     }
   }
 };
@@ -288,7 +288,7 @@ bool exists(const std::string& path) {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::RemoveAll(path_, ec);
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace vexlo::test

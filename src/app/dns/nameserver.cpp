@@ -74,7 +74,7 @@ asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DialConnectedUDP(com
     if (ips->empty()) co_return EmptyResponse();
     ip = ips->front();
   }
-  asio::ip::udp::endpoint ep(asio::ip::MakeAddress(ip.IPText()), dest.port);
+  asio::ip::udp::endpoint ep(asio::ip::make_address(ip.IPText()), dest.port);
   asio::ip::udp::socket sock(ex);
   asio::error_code ec;
   sock.open(ep.protocol(), ec);

@@ -67,7 +67,7 @@ asio::awaitable<Result<std::string>> send(WebhookNotifier::Target target, std::s
     co_return co_await PostAndRead(socket, request);
   }
   asio::ip::tcp::socket socket(ex);
-  asio::ip::tcp::endpoint endpoint(asio::ip::MakeAddress(target.host), target.port);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(target.host), target.port);
   auto [ec] = co_await socket.async_connect(endpoint, kTuple);
   if (ec) co_return Error::New(kPackage, ec.message());
   co_return co_await PostAndRead(socket, request);
@@ -132,7 +132,7 @@ Result<WebhookNotifier::Target> WebhookNotifier::ParseTarget(const std::string& 
   }
   if (host == "localhost") host = "127.0.0.1";
   asio::error_code ec;
-  auto addr = asio::ip::MakeAddress(host, ec);
+  auto addr = asio::ip::make_address(host, ec);
   if (ec || !addr.is_loopback()) return refuse();
   t.host = addr.to_string();
   return t;

@@ -30,7 +30,7 @@ namespace {
 // The bottom frame of every task: cancellation arrives as operation_aborted error values,
 // never as an exception thrown at the next co_await.
 asio::awaitable<void> guarded(asio::awaitable<void> task) {
-  co_await asio::this_coro::ThrowIfCancelled(false);
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await std::move(task);
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 // The address of `path` ("@name": abstract, without a trailing NUL), or nothing when it
 // cannot be one.
-std::optional<socklen_t> MakeAddress(const std::string& path, sockaddr_un& addr) {
+std::optional<socklen_t> UnixSockaddr(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
@@ -104,7 +104,7 @@ int UnixListener::ReleaseHandle() { return std::exchange(socket_, -1); }
 
 Result<UnixListener> UnixListener::listen(const std::string& path, const UnixListenOptions& options) {
   sockaddr_un addr;
-  auto addr_len = MakeAddress(path, addr);
+  auto addr_len = UnixSockaddr(path, addr);
   if (!addr_len) return Error::New("invalid socket path (empty or too long)");
   const bool abstract = path[0] == '@';
 

@@ -37,7 +37,7 @@ struct RaceState {
 
 asio::awaitable<void> TryDial(std::shared_ptr<RaceState> st, size_t index, std::optional<common::net::Address> source,
                                common::net::Destination dest, std::shared_ptr<const SocketConfig> sockopt) {
-  co_await asio::this_coro::ThrowIfCancelled(false);
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto r = co_await DefaultSystemDialer::Instance().DialStream(dest, source, sockopt);
   st->results.push_back(Attempt{index, std::move(r)});
   st->wake.cancel();
@@ -70,7 +70,7 @@ asio::awaitable<Result<StreamSocket>> TcpRaceDial(std::optional<common::net::Add
                                                   std::vector<common::net::Address> addresses, common::net::Port port,
                                                   std::shared_ptr<const SocketConfig> sockopt, std::string domain) {
   using Clock = std::chrono::steady_clock;
-  co_await asio::this_coro::ThrowIfCancelled(false);
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   const auto& he = sockopt->happy_eyeballs;
   auto ips = SortIPs(addresses, he.prioritize_ipv6, he.interleave);

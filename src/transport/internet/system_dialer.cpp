@@ -71,7 +71,7 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
                                                                       std::shared_ptr<const SocketConfig> sockopt,
                                                                       std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
-  co_await asio::this_coro::ThrowIfCancelled(false);
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   const std::string network(common::net::SystemString(dest.network));
   if (dest.network != common::net::Network::TCP && dest.network != common::net::Network::UNIX)
@@ -139,7 +139,7 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
 asio::awaitable<Result<PacketSocket>> DefaultSystemDialer::DialPacket(common::net::Destination dest,
                                                                       std::optional<common::net::Address> source,
                                                                       std::shared_ptr<const SocketConfig> sockopt) {
-  co_await asio::this_coro::ThrowIfCancelled(false);
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   if (dest.network != common::net::Network::UDP) co_return Error::New(kPkg, "cannot open a datagram socket to " + dest.String());
   common::net::Destination resolved = dest;

@@ -40,7 +40,7 @@ ConnResult dial_system(Destination dest, std::shared_ptr<const SocketConfig> so)
 class Acceptor {
  public:
   explicit Acceptor(const std::string& ip, Port port = 0)
-      : acc_(io_, {asio::ip::MakeAddress(ip), port}), port_(acc_.local_endpoint().port()) {
+      : acc_(io_, {asio::ip::make_address(ip), port}), port_(acc_.local_endpoint().port()) {
     thread_ = std::thread([this] {
       for (;;) {
         std::error_code ec;

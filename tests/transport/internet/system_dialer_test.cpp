@@ -79,7 +79,7 @@ TEST(SystemDialer, KeepAliveValuesAreCheckedBySign) {
 
 TEST(SystemDialer, ConnectsWithKeepAliveAndSourceAddress) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::MakeAddress("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   Port port = acc.local_endpoint().port();
   auto& d = DefaultSystemDialer::Instance();
 
@@ -157,7 +157,7 @@ const char* kHang = "127.0.0.3";
 struct Listeners {
   explicit Listeners(asio::io_context& io) : io(io) {}
   void listen(const std::string& ip) {
-    auto& acc = acceptors.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::MakeAddress(ip), kPort));
+    auto& acc = acceptors.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address(ip), kPort));
     asio::co_spawn(io, [this, &acc, ip]() -> asio::awaitable<void> {
       while (true) {
         auto [ec, sock] = co_await acc.async_accept(asio::experimental::as_tuple(asio::use_awaitable));

@@ -564,7 +564,7 @@ Error TunForwarder::start() {
   if (!proxy) return Error::New("bad proxy " + settings_.proxy);
   auto colon = proxy->rfind(':');
   std::error_code ec;
-  auto addr = asio::ip::MakeAddress(colon == std::string::npos ? "" : proxy->substr(0, colon), ec);
+  auto addr = asio::ip::make_address(colon == std::string::npos ? "" : proxy->substr(0, colon), ec);
   int port = colon == std::string::npos ? 0 : std::atoi(proxy->c_str() + colon + 1);
   if (ec || port <= 0 || port > 65535) return Error::New("bad proxy " + settings_.proxy);
   if (settings_.mtu < 1280 || settings_.mtu > 65535) return Error::New("bad MTU " + std::to_string(settings_.mtu));
