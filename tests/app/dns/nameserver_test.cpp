@@ -34,7 +34,7 @@ void RunIo(asio::io_context& io, F body) {
     if (e) std::rethrow_exception(e);
   });
   // Only until the body is done: sockets' deadline timers may still be pending.
-  while (!finished && io.RunOne()) {
+  while (!finished && io.run_one()) {
   }
   EXPECT_TRUE(finished);
 }
@@ -148,7 +148,7 @@ TEST(NameServer, ConcurrentLookupsShareOneExchangeAndServeStaleAfterTheServerIsG
           if (r.ok() && r->ips.size() == 2) ++ok;
         },
         asio::detached);
-  while (ok < 20 && io.RunOne()) {
+  while (ok < 20 && io.run_one()) {
   }
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(server->exchanges(), 2u);  // one A and one AAAA question for all twenty
@@ -178,7 +178,7 @@ TEST(NameServer, ConcurrentLookupsShareOneExchangeAndServeStaleAfterTheServerIsG
     }
   });
   // The background refresh asks again (and fails: nobody answers).
-  while (server->exchanges() < 4 && io.RunOne()) {
+  while (server->exchanges() < 4 && io.run_one()) {
   }
   EXPECT_EQ(server->exchanges(), 4u);
 }

@@ -38,7 +38,7 @@ template <class T>
 T RunCo(asio::io_context& io, asio::awaitable<T> a) {
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.RunOne();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return f.get();
 }
 
@@ -247,7 +247,7 @@ TEST(TlsConn, LazyDecryption) {
   auto client = Conn::Client(p.a, {.server_name = "test.example", .key_log = *key_log});
   auto server_done = asio::co_spawn(io, server->Handshake(), asio::use_future);
   ASSERT_FALSE(RunCo(io, client->Handshake()));
-  while (server_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.RunOne();
+  while (server_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   ASSERT_FALSE(server_done.get());
   auto w = RunCo(io, [](std::shared_ptr<Conn> s) -> asio::awaitable<Status> {
     const uint8_t a[] = {'a', 'a', 'a', 'a'}, b[] = {'b', 'b', 'b', 'b', 'b'};
