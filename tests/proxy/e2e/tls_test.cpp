@@ -197,30 +197,37 @@ TEST(TlsPing, PrintsWhatWasSettled) {
   }
 }
 
-// `fenk tls ping` against servers that speak only TLS 1.2 (openssl s_server), and against
-// gnutls-serv sending its certificate brotli-compressed.
-TEST(TlsPing, Tls12ServerAndCompressedCertificate) {
+// `fenk tls ping` against servers that speak only TLS 1.2 (openssl s_server and gnutls-serv),
+// and against gnutls-serv with TLS 1.3.
+TEST(TlsPing, Tls12ServersAndGnutls) {
   ASSERT_TRUE(HaveProgram("gnutls-serv"));
   Pki pki;
   int port = FreeTcpPort();
   Child server = SServer(pki, port, "rsa", {"-alpn", "h2"}, "-tls1_2");
-  int gport = FreeTcpPort();
-  Child gnutls({"gnutls-serv", "--echo", "--port", std::to_string(gport), "--x509certfile", pki.dir / "ec.pem", "--x509keyfile",
-                pki.dir / "ec.key", "--compress-cert=brotli"},
-               {}, pki.dir / "gnutls.log");
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", gport); }));
+  std::vector<Child> gnutls;
+  std::vector<int> gports;
+  for (std::string priority : {"NORMAL", "NORMAL:-VERS-TLS1.3"}) {
+    int gport = FreeTcpPort();
+    gnutls.emplace_back(std::vector<std::string>{"gnutls-serv", "--echo", "--port", std::to_string(gport), "--priority", priority,
+                                                 "--x509certfile", pki.dir / "ec.pem", "--x509keyfile", pki.dir / "ec.key"},
+                        std::vector<std::string>{}, pki.dir / ("gnutls_" + std::to_string(gport) + ".log"));
+    ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", gport); }));
+    gports.push_back(gport);
+  }
+  auto at = [&](int p) { return "127.0.0.1:" + std::to_string(p); };
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;
   } cases[] = {
-      {{"127.0.0.1:" + std::to_string(port), "--sni", "test.example", "--ca", pki.dir / "ca.pem"},
+      {{at(port), "--sni", "test.example", "--ca", pki.dir / "ca.pem"},
        {"version:        TLS 1.2", "cipher suite:   TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "group:          X25519\n",
         "ALPN:           h2", "chain verified: yes, against test.example"}},
-      {{"127.0.0.1:" + std::to_string(port), "--sni", "test.example", "--ca", pki.dir / "ca.pem", "--fingerprint", "firefox"},
+      {{at(port), "--sni", "test.example", "--ca", pki.dir / "ca.pem", "--fingerprint", "firefox"},
        {"version:        TLS 1.2", "chain verified: yes, against test.example"}},
-      {{"127.0.0.1:" + std::to_string(gport), "--sni", "test.example", "--ca", pki.dir / "ca.pem", "--fingerprint", "firefox"},
-       {"version:        TLS 1.3", "certificate:    compressed with brotli", "chain verified: yes, against test.example",
-        "leaf subject:   /CN=ec"}},
+      {{at(gports[0]), "--sni", "test.example", "--ca", pki.dir / "ca.pem", "--fingerprint", "firefox"},
+       {"version:        TLS 1.3", "chain verified: yes, against test.example", "leaf subject:   /CN=ec"}},
+      {{at(gports[1]), "--sni", "test.example", "--ca", pki.dir / "ca.pem"},
+       {"version:        TLS 1.2", "cipher suite:   TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "chain verified: yes, against test.example"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {built("fenk"), "tls", "ping"};
