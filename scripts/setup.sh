@@ -19,7 +19,9 @@ packages=(
   systemd  # systemd-analyze checks the unit file that install writes
   protobuf-compiler  # geo data fixtures are encoded from .proto text
   python3-dnspython unbound knot-dnsutils nghttp2-server
-  chromium  # the browser-header cross-check compares with what it sends
+  chromium  # the browser-header cross-check compares with what it sends; TLS hello fixtures
+  firefox-esr  # TLS hello fixtures (tests/transport/internet/tls/fixtures)
+  gnutls-bin  # gnutls-serv: TLS peer with certificate compression
 )
 
 missing=()
