@@ -2,6 +2,7 @@
 
 #include "app/dns/config.h"
 #include "app/dns/dns.h"
+#include "app/dns/fakedns/fakedns.h"
 #include "common/registry.h"
 
 namespace vexlo::app::dns {
@@ -22,7 +23,7 @@ IPOption Families(QueryStrategy s) {
 
 }  // namespace
 
-Result<std::shared_ptr<DNS>> New(const Config& config) {
+Result<std::shared_ptr<DNS>> New(const Config& config, std::shared_ptr<NameServer> fake_dns) {
   DNS::Options o;
   o.families = Families(config.query_strategy);
   std::vector<HostMapping> hosts;
@@ -43,7 +44,7 @@ Result<std::shared_ptr<DNS>> New(const Config& config) {
     if (!where) return Error::New(kCaller, "failed to create client").Base(where.error());
     // Servers asked through the routing dispatcher come with the dispatcher's dial; until then
     // only the directly dialled kinds are built, so that no query leaves outside the routes.
-    bool direct = where->kind == ServerAddress::kLocalhost || where->local;
+    bool direct = where->kind == ServerAddress::kLocalhost || where->kind == ServerAddress::kFakeDNS || where->local;
     if (!direct)
       return Error::New(kCaller, "failed to create client")
           .Base(Error::New(kCaller, "name server " + ns.address +
@@ -54,6 +55,7 @@ Result<std::shared_ptr<DNS>> New(const Config& config) {
     so.serve_stale = ns.serve_stale.value_or(config.serve_stale);
     so.serve_expired_ttl = ns.serve_expired_ttl.value_or(config.serve_expired_ttl);
     so.client_ip = ns.client_ip ? ns.client_ip : config.client_ip;
+    so.fake_dns = fake_dns;
     auto server = NewServer(ns.address, ns.port, so);
     if (!server)
       return Error::New(kCaller, "failed to create client")
@@ -70,8 +72,17 @@ Result<std::shared_ptr<DNS>> New(const Config& config) {
 
 Status Register() {
   if (auto err = common::serial::RegisterRecord<Config>()) return err;
-  return common::RegisterConfig<Config>([](const common::ValueContext&, Config& config) -> Result<std::shared_ptr<common::Object>> {
-    auto d = New(config);
+  return common::RegisterConfig<Config>([](const common::ValueContext& ctx, Config& config) -> Result<std::shared_ptr<common::Object>> {
+    std::shared_ptr<NameServer> fake;
+    for (const auto& ns : config.name_server) {
+      auto where = ParseServerAddress(ns.address, ns.port);
+      if (!where || where->kind != ServerAddress::kFakeDNS) continue;
+      auto s = fakedns::NewServer(ctx);
+      if (!s) return s.error();
+      fake = *s;
+      break;
+    }
+    auto d = New(config, fake);
     if (!d) return d.error();
     return std::shared_ptr<common::Object>(*d);
   });

@@ -7,8 +7,9 @@
 namespace vexlo::app::dns {
 
 class DNS;
-// The feature for a configuration.
-Result<std::shared_ptr<DNS>> New(const Config& config);
+class NameServer;
+// The feature for a configuration; `fake_dns` is the "fakedns" server, for documents that use one.
+Result<std::shared_ptr<DNS>> New(const Config& config, std::shared_ptr<NameServer> fake_dns = nullptr);
 
 // Enters the DNS feature's records and its creator.
 Status Register();
