@@ -22,7 +22,7 @@ namespace wire = common::protocol::dns;
 using test::Bytes;
 
 template <class T>
-T Run(asio::awaitable<T> a) {
+T Await(asio::awaitable<T> a) {
   asio::io_context io;
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.run();
@@ -67,14 +67,14 @@ TEST(DnsMessageIO, StreamFramingRoundTripsUpTo65535Bytes) {
   std::vector<Bytes> sent;
   for (size_t n : sizes) {
     sent.push_back(Pattern(n, static_cast<uint8_t>(n)));
-    ASSERT_FALSE(Run(w.WriteMessage(CopyToBuffer(sent.back()))));
+    ASSERT_FALSE(Await(w.WriteMessage(CopyToBuffer(sent.back()))));
   }
-  EXPECT_FALSE(Run(w.WriteMessage(common::buf::Buffer::New())));  // an empty message writes nothing
+  EXPECT_FALSE(Await(w.WriteMessage(common::buf::Buffer::New())));  // an empty message writes nothing
   ASSERT_EQ(cw.calls.size(), std::size(sizes));  // one write per message: never interleaved
   for (size_t max_piece : {1, 3, 700, 100000}) {
     StreamReader r(std::make_shared<test::ScriptReader>(Cut(cw.all(), rng, max_piece)));
     Error end;
-    auto got = Run(ReadAll(r, end));
+    auto got = Await(ReadAll(r, end));
     EXPECT_TRUE(common::buf::IsEof(end)) << end.String();
     EXPECT_EQ(got, sent) << "pieces of up to " << max_piece;
   }
@@ -84,7 +84,7 @@ TEST(DnsMessageIO, StreamCutInsideAMessageIsUnexpectedEnd) {
   for (const Bytes& stream : {Bytes{0x00}, Bytes{0x00, 0x05, 1, 2, 3}}) {
     StreamReader r(std::make_shared<test::ScriptReader>(std::deque<Bytes>{stream}));
     Error end;
-    auto got = Run(ReadAll(r, end));
+    auto got = Await(ReadAll(r, end));
     EXPECT_TRUE(got.empty());
     EXPECT_TRUE(end.Is(common::buf::UnexpectedEof())) << end.String();
   }
@@ -93,7 +93,7 @@ TEST(DnsMessageIO, StreamCutInsideAMessageIsUnexpectedEnd) {
 TEST(DnsMessageIO, DatagramFramingHandsOutOneBufferPerMessage) {
   DatagramReader r(std::make_shared<test::ScriptReader>(std::deque<Bytes>{Bytes{1, 2}, Bytes{3}}));
   Error end;
-  auto got = Run(ReadAll(r, end));
+  auto got = Await(ReadAll(r, end));
   EXPECT_EQ(got, (std::vector<Bytes>{{1, 2}, {3}}));
   EXPECT_TRUE(common::buf::IsEof(end));
 }
@@ -198,7 +198,7 @@ TEST(DnsMessageIO, FixedSeedFuzz) {
     for (auto& b : stream) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
     StreamReader r(std::make_shared<test::ScriptReader>(Cut(stream, rng, 1 + rng() % 200)));
     Error end;
-    auto got = Run(ReadAll(r, end));
+    auto got = Await(ReadAll(r, end));
     size_t total = 0;
     for (const auto& m : got) total += 2 + m.size();
     EXPECT_LE(total, stream.size());

@@ -4,7 +4,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <asio/detached.hpp>
+
+#include <optional>
 
 #include "app/dns/cache.h"
 #include "app/dns/fakedns/fakedns.h"
@@ -123,11 +125,16 @@ TEST(FakeDNS, PoolsOfBothFamilies) {
   EXPECT_NE(bad.error().String().find("Cannot start all fake dns pools"), std::string::npos) << bad.error().String();
 }
 
+asio::awaitable<void> Ask(Server* s, std::string domain, IPOption opt, std::optional<Result<LookupResult>>* out) {
+  out->emplace(co_await s->QueryIP(std::move(domain), opt, std::chrono::milliseconds(1000)));
+}
+
 Result<LookupResult> Query(Server& s, const std::string& domain, bool v4, bool v6) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, s.QueryIP(domain, {v4, v6, true}, std::chrono::milliseconds(1000)), asio::use_future);
+  std::optional<Result<LookupResult>> out;
+  asio::co_spawn(io, Ask(&s, domain, {v4, v6, true}, &out), asio::detached);
   io.run();
-  return f.get();
+  return std::move(*out);
 }
 
 TEST(FakeDNS, NameServerAnswersFromTheEngine) {
