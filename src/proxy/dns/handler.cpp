@@ -8,6 +8,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/logging.h"
+#include "common/net/socket_conn.h"
 #include "common/protocol/dns/message.h"
 #include "common/session/connection_context.h"
 #include "common/session/idle_timer.h"
@@ -96,6 +97,12 @@ class Upstream {
     while (!conn_ && !closed_) co_await ready_.Wait();
     if (closed_) co_return buf::eof();
     co_return co_await reader_->ReadMessage();
+  }
+
+  // No more queries: a stream server may close once it has answered.
+  void CloseWrite() {
+    if (!conn_ || dest_.network != Network::TCP) return;
+    if (auto* s = dynamic_cast<common::net::SocketConn*>(conn_->sys_conn())) (void)s->shutdown_write();
   }
 
   void Close() {
@@ -333,6 +340,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
     // then only replies of the server keep the flow alive.
     co_await f->answers->Join();
     if (!f->upstream.dialled()) f->upstream.Close();
+    f->upstream.CloseWrite();
     f->timer->SetTimeout(downlink_only);
     co_return Status{};
   };

@@ -5,6 +5,7 @@
 // other types are refused, dropped or forwarded to unbound by "nonIPQuery".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "app/dns/unbound_fixture.h"
@@ -153,9 +154,10 @@ TEST(FenkDnsOutbound, SkipForwardsToTheServerOverTheConfiguredNetwork) {
   // looked up by the DNS feature (from unbound) and the forwarded one.
   auto tcp = e.Ask("tcp", {"web.test/A", "mx.test/MX"});
   std::sort(tcp.begin(), tcp.end());
-  const std::vector<std::string> both = {"mx.test. MX rcode=NOERROR id_ok=1 answers=10_mail.test. ttl=60 tc=0",
-                                         "web.test. A rcode=NOERROR id_ok=1 answers=192.0.2.7 ttl=60 tc=0"};
-  EXPECT_EQ(tcp, both) << e.log();
+  ASSERT_EQ(tcp.size(), 2u) << e.log();
+  EXPECT_EQ(tcp[0], "mx.test. MX rcode=NOERROR id_ok=1 answers=10_mail.test. ttl=60 tc=0") << e.log();
+  // The TTL is what is left of unbound's 60 seconds in the DNS feature's cache.
+  EXPECT_EQ(tcp[1].rfind("web.test. A rcode=NOERROR id_ok=1 answers=192.0.2.7 ttl=", 0), 0u) << tcp[1] << e.log();
 }
 
 TEST(FenkDnsOutbound, SettingsErrors) {

@@ -71,12 +71,20 @@ TEST(DnsMessageIO, StreamFramingRoundTripsUpTo65535Bytes) {
   }
   EXPECT_FALSE(Await(w.WriteMessage(common::buf::Buffer::New())));  // an empty message writes nothing
   ASSERT_EQ(cw.calls.size(), std::size(sizes));  // one write per message: never interleaved
-  for (size_t max_piece : {1, 3, 700, 100000}) {
-    StreamReader r(std::make_shared<test::ScriptReader>(Cut(cw.all(), rng, max_piece)));
+  // Byte by byte over the small messages (every split of a length prefix), then pieces of
+  // random sizes over all of them.
+  const size_t small = 2 + 1 + 2 + 12;
+  Bytes all = cw.all();
+  struct Run {
+    size_t bytes, max_piece, messages;
+  };
+  for (const auto& run : {Run{small, 1, 2}, Run{all.size(), 64, sent.size()}, Run{all.size(), 997, sent.size()},
+                          Run{all.size(), 100000, sent.size()}}) {
+    StreamReader r(std::make_shared<test::ScriptReader>(Cut(Bytes(all.begin(), all.begin() + run.bytes), rng, run.max_piece)));
     Error end;
     auto got = Await(ReadAll(r, end));
     EXPECT_TRUE(common::buf::IsEof(end)) << end.String();
-    EXPECT_EQ(got, sent) << "pieces of up to " << max_piece;
+    EXPECT_EQ(got, std::vector<Bytes>(sent.begin(), sent.begin() + run.messages)) << "pieces of up to " << run.max_piece;
   }
 }
 

@@ -4,6 +4,7 @@
 // the domain bound to it, which the direct outbound resolves through unbound to nginx.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "app/dns/unbound_fixture.h"
@@ -19,8 +20,9 @@ struct Nginx {
   int port = test::FreeTcpPort();
   test::Child child;
   Nginx() {
+    std::filesystem::create_directories(dir / "www");
     test::WriteFile(dir / "www/index.html", "hello through a fake address\n");
-    test::WriteFile(dir / "nginx.conf", "worker_processes 1; daemon off; pid " + dir / "nginx.pid" +
+    test::WriteFile(dir / "nginx.conf", "user root; worker_processes 1; daemon off; pid " + dir / "nginx.pid" +
                                             "; error_log " + dir / "error.log" + "; events {} http { access_log " +
                                             dir / "access.log" + "; server { listen 127.0.0.1:" +
                                             std::to_string(port) + "; root " + dir / "www" + "; } }\n");
