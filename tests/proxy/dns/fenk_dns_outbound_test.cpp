@@ -128,6 +128,11 @@ TEST(FenkDnsOutbound, DropAnswersNothingButGoesOn) {
   const std::vector<std::string> want = {"mx.test. MX none", "a.test. HTTPS none",
                                          "a.test. A rcode=NOERROR id_ok=1 answers=192.0.2.1 ttl=10 tc=0"};
   EXPECT_EQ(lines, want) << e.log();
+  // Over one TCP connection too: the query after the blocked one is answered.
+  auto tcp = e.Ask("tcp", {"a.test/HTTPS", "a.test/A"});
+  EXPECT_EQ(tcp, (std::vector<std::string>{"a.test. A rcode=NOERROR id_ok=1 answers=192.0.2.1 ttl=10 tc=0",
+                                           "a.test. HTTPS none"}))
+      << e.log();
   EXPECT_EQ(ub.Logged("mx.test."), 0) << ub.log();
 }
 
