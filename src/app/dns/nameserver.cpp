@@ -607,6 +607,7 @@ Result<std::shared_ptr<NameServer>> NewServer(std::string_view address, uint16_t
     case ServerAddress::kQUIC:
       return Error::New(kCaller, "DNS over QUIC (" + a->url + "): not supported by this build");
     case ServerAddress::kFakeDNS:
+      if (opt.fake_dns) return opt.fake_dns;
       return Error::New(kCaller, "fakedns: not supported by this build");
   }
   return Error::New(kCaller, "No available name server could be created from " + std::string(address)).AtWarning();

@@ -56,6 +56,8 @@ struct ServerOptions {
   // How connections are opened: through the routing dispatcher (see routed_dial.h), or
   // directly for the "+local" kinds. Empty: directly.
   DialFunc dial;
+  // The "fakedns" server of the instance, when it has fake DNS.
+  std::shared_ptr<NameServer> fake_dns;
 };
 
 // The parsed answer of one question: addresses of the asked type, expiry from the smallest TTL

@@ -4,6 +4,7 @@
 #include "app/dns/dns.h"
 #include "app/dns/routed_dial.h"
 #include "common/geodata/ipset.h"
+#include "app/dns/fakedns/fakedns.h"
 #include "common/registry.h"
 #include "common/uuid/uuid.h"
 #include "core/instance.h"
@@ -41,7 +42,7 @@ bool Routed(const ServerAddress& a) {
 
 }  // namespace
 
-Result<std::shared_ptr<DNS>> New(const Config& config, RoutedDialFactory routed) {
+Result<std::shared_ptr<DNS>> New(const Config& config, RoutedDialFactory routed, std::shared_ptr<NameServer> fake_dns) {
   DNS::Options o;
   o.families = Families(config.query_strategy);
   std::vector<HostMapping> hosts;
@@ -75,6 +76,7 @@ Result<std::shared_ptr<DNS>> New(const Config& config, RoutedDialFactory routed)
     so.serve_stale = ns.serve_stale.value_or(config.serve_stale);
     so.serve_expired_ttl = ns.serve_expired_ttl.value_or(config.serve_expired_ttl);
     so.client_ip = ns.client_ip ? ns.client_ip : config.client_ip;
+    so.fake_dns = fake_dns;
     auto server = NewServer(ns.address, ns.port, so);
     if (!server)
       return Error::New(kCaller, "failed to create client")
@@ -117,7 +119,16 @@ Status Register() {
       common::ValueContext engine = ctx;
       routed = [ref, engine](const std::string& tag) { return RoutedDial(ref, tag, engine); };
     }
-    auto d = New(config, std::move(routed));
+    std::shared_ptr<NameServer> fake;
+    for (const auto& ns : config.name_server) {
+      auto where = ParseServerAddress(ns.address, ns.port);
+      if (!where || where->kind != ServerAddress::kFakeDNS) continue;
+      auto s = fakedns::NewServer(ctx);
+      if (!s) return s.error();
+      fake = *s;
+      break;
+    }
+    auto d = New(config, std::move(routed), fake);
     if (!d) return d.error();
     return std::shared_ptr<common::Object>(*d);
   });

@@ -10,13 +10,16 @@
 namespace vexlo::app::dns {
 
 class DNS;
+class NameServer;
 // The dial of servers asked through the routing dispatcher, for the inbound tag their
 // queries carry.
 using RoutedDialFactory = std::function<DialFunc(const std::string& tag)>;
 
 // The feature for a configuration. Without `routed`, servers that are asked through the
 // routing dispatcher cannot be made.
-Result<std::shared_ptr<DNS>> New(const Config& config, RoutedDialFactory routed = {});
+// `fake_dns` is the "fakedns" server, for documents that use one.
+Result<std::shared_ptr<DNS>> New(const Config& config, RoutedDialFactory routed = {},
+                                 std::shared_ptr<NameServer> fake_dns = nullptr);
 
 // Enters the DNS feature's records and its creator.
 Status Register();
