@@ -5,6 +5,7 @@
 # the switch, so the outer TLS costs only the handshake. Prints both rates and the ratio.
 #
 #   bench/vision.sh [BUILD_DIR]   (default: a release build in build/release, made here)
+#   VISION_BENCH_MIB=N sets the size (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -35,7 +36,7 @@ openssl x509 -req -in "$tmp/leaf.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CA
   -extfile "$tmp/ext" -out "$tmp/leaf.pem" 2>/dev/null
 
 mkdir -p "$tmp/www"
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$tmp/www/big.bin"
+head -c $((${VISION_BENCH_MIB:-1024} * 1024 * 1024)) /dev/urandom >"$tmp/www/big.bin"
 np=$(free_port)
 cat >"$tmp/nginx.conf" <<CONF
 user root; worker_processes 1; pid $tmp/nginx.pid; error_log $tmp/error.log;
@@ -69,7 +70,7 @@ wait_port "$sp"
 url="https://test.example:$np/big.bin"
 common=(-sS --fail -o /dev/null --cacert "$tmp/ca.pem" --resolve "test.example:$np:127.0.0.1" -w '%{speed_download}')
 direct=$(curl "${common[@]}" "$url")
-vision=$(curl "${common[@]}" -x "socks5h://127.0.0.1:$sp" "$url")
+vision=$(curl "${common[@]}" -x "socks5://127.0.0.1:$sp" "$url")
 switched=$(grep -c "switched to the raw connection" "$tmp/server.log" || true)
 python3 - "$direct" "$vision" "$switched" <<'PY'
 import sys

@@ -67,6 +67,42 @@ class FragmentWriter final : public buf::Writer {
   std::mt19937 rng_;
 };
 
+// While the Vision writer still pads, hands on only whole TLS records (the partial tail waits
+// for the rest), so that a write of complete application-data records can end the padding
+// whatever the target's reads return. Anything that is not TLS passes unchanged.
+class RecordAligner final : public buf::Reader {
+ public:
+  RecordAligner(std::shared_ptr<buf::Reader> inner, std::shared_ptr<vless::TrafficState> st)
+      : inner_(std::move(inner)), state_(std::move(st)) {}
+  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
+    for (;;) {
+      buf::ReadResult r = co_await inner_->ReadMultiBuffer();
+      for (buf::Buffer* b : r.mb) held_.insert(held_.end(), b->Bytes().begin(), b->Bytes().end());
+      r.mb.release();
+      bool aligning = state_->is_tls && state_->inbound.is_padding && !held_.empty() && held_[0] >= 0x14 && held_[0] <= 0x17;
+      size_t n = held_.size();
+      if (aligning && !r.err) {
+        size_t pos = 0;
+        while (pos + 5 <= held_.size()) {
+          size_t len = size_t{held_[pos + 3]} << 8 | held_[pos + 4];
+          if (pos + 5 + len > held_.size()) break;
+          pos += 5 + len;
+        }
+        n = pos;
+        if (n == 0) continue;  // not one whole record yet
+      }
+      buf::MergeBytes(r.mb, std::span<const uint8_t>(held_).first(n));
+      held_.erase(held_.begin(), held_.begin() + static_cast<long>(n));
+      co_return std::move(r);
+    }
+  }
+
+ private:
+  std::shared_ptr<buf::Reader> inner_;
+  std::shared_ptr<vless::TrafficState> state_;
+  std::vector<uint8_t> held_;
+};
+
 // A TCP connection to a loopback target.
 asio::awaitable<Result<ConnPtr>> DialLoopback(std::string host, uint16_t port) {
   std::error_code ec;
@@ -76,6 +112,8 @@ asio::awaitable<Result<ConnPtr>> DialLoopback(std::string host, uint16_t port) {
   asio::ip::tcp::socket sock(ex);
   auto [err] = co_await sock.async_connect({addr, port}, asio::experimental::as_tuple(asio::use_awaitable));
   if (err) co_return Fail("connect " + host + ": " + err.message());
+  std::error_code no_delay;
+  sock.set_option(asio::ip::tcp::no_delay(true), no_delay);
   int fd = sock.release();
   co_return ConnPtr(std::make_shared<common::net::SocketConn>(ex, fd, false));
 }
@@ -155,6 +193,7 @@ asio::awaitable<Status> ServeVless(ConnPtr conn, VlessTestServerOptions o) {
   }
 
   std::shared_ptr<buf::Reader> up = br;
+  std::shared_ptr<buf::Reader> down = buf::NewReader(t);
   std::shared_ptr<vless::VisionReader> vision_reader;
   std::shared_ptr<vless::VisionWriter> vision_writer;
   if (vision) {
@@ -164,6 +203,7 @@ asio::awaitable<Status> ServeVless(ConnPtr conn, VlessTestServerOptions o) {
     vision_writer = std::make_shared<vless::VisionWriter>(out, state, true, conn, vless::Testseed{}, trace);
     up = vision_reader;
     out = vision_writer;
+    down = std::make_shared<RecordAligner>(down, state);
   }
 
   auto uplink = [](std::shared_ptr<buf::Reader> r, ConnPtr t) -> asio::awaitable<Status> {
@@ -171,9 +211,9 @@ asio::awaitable<Status> ServeVless(ConnPtr conn, VlessTestServerOptions o) {
     HalfClose(*t);
     co_return st.err;
   };
-  auto downlink = [](ConnPtr t, std::shared_ptr<buf::Writer> w, std::shared_ptr<vless::VisionWriter> vw,
-                     ConnPtr conn) -> asio::awaitable<Status> {
-    auto st = co_await buf::copy(buf::NewReader(t), w);
+  auto downlink = [](std::shared_ptr<buf::Reader> r, std::shared_ptr<buf::Writer> w,
+                     std::shared_ptr<vless::VisionWriter> vw, ConnPtr conn) -> asio::awaitable<Status> {
+    auto st = co_await buf::copy(r, w);
     // After the switch the raw socket carries the inner stream: half-close it; otherwise the
     // connection ends here (with a close_notify).
     if (vw && vw->direct())
@@ -184,7 +224,7 @@ asio::awaitable<Status> ServeVless(ConnPtr conn, VlessTestServerOptions o) {
   };
   using namespace asio::experimental::awaitable_operators;
   auto up_task = uplink(up, t);
-  auto down_task = downlink(t, out, vision_writer, conn);
+  auto down_task = downlink(down, out, vision_writer, conn);
   auto [up_err, down_err] = co_await (std::move(up_task) && std::move(down_task));
   log(std::string("closed") + (vision_reader && vision_reader->direct() ? " uplink-direct" : "") +
       (vision_writer && vision_writer->direct() ? " downlink-direct" : ""));

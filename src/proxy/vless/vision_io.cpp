@@ -53,16 +53,24 @@ asio::awaitable<Status> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
     // The frame with the command "direct" went out through the record layer in the previous
     // call, which returned only once it was on the socket: from here on, the socket itself.
     h.writer_direct_copy = false;
-    auto* layer = UnwrapRecordLayer(conn_.get());
-    layer->DetachWriter();
-    inner_ = buf::NewWriter(UnwrapRawConn(conn_));
+    UnwrapRecordLayer(conn_.get())->DetachWriter();
     direct_ = true;
+    inner_ = buf::NewWriter(UnwrapRawConn(conn_));
     if (trace_) trace_("Vision writer switched to the raw connection after " + std::to_string(written_) + " bytes");
   }
   if (state_->number_of_packet_to_filter > 0) MirtFilterTls(mb, *state_, trace());
   if (h.is_padding) mb = PadOutgoing(std::move(mb), *state_, h, write_once_id_, seed_, direct_allowed_, trace());
+  bool sends_direct = h.writer_direct_copy && !direct_;
   if (!direct_) written_ += mb.Len();
-  co_return co_await inner_->WriteMultiBuffer(std::move(mb));
+  Status st = co_await inner_->WriteMultiBuffer(std::move(mb));
+  if (sends_direct) {
+    // The peer reads this direction raw from now on: nothing may follow through the record
+    // layer, not even its close_notify.
+    UnwrapRecordLayer(conn_.get())->DetachWriter();
+    direct_ = true;
+    if (trace_) trace_("Vision writer sent direct after " + std::to_string(written_) + " bytes");
+  }
+  co_return st;
 }
 
 asio::awaitable<Status> VisionWriter::WritePadding() {

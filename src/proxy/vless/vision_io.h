@@ -35,6 +35,7 @@ class VisionWriter final : public common::buf::Writer {
   asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
   // A frame with padding only (nothing to send yet, but the header should not leave alone).
   asio::awaitable<Status> WritePadding();
+  // Set once the frame with the command "direct" is out: later writes go to the raw connection.
   bool direct() const { return direct_; }
 
  private:

@@ -56,6 +56,8 @@ struct Logger {
 
 asio::awaitable<void> Serve(asio::ip::tcp::socket sock, uint64_t id, std::shared_ptr<Logger> logger,
                             std::shared_ptr<const tls::ServerOptions> tls_options, proxy::vless::UserId uuid) {
+  std::error_code ec;
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
   auto ex = sock.get_executor();
   std::shared_ptr<common::net::Conn> conn = std::make_shared<common::net::SocketConn>(ex, sock.release(), false);
   if (tls_options) {
