@@ -50,6 +50,17 @@ std::vector<Bytes> ReadHexLines(const std::string& relative_path) {
   return lines;
 }
 
+std::string ToHex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * b.size());
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
 Bytes Concat(std::initializer_list<const Bytes*> parts) {
   Bytes out;
   for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());

@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures stored as text: one hexadecimal byte string per line.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ std::vector<Bytes> ReadHexLines(const std::string& relative_path);
 
 // Decodes a hexadecimal text (white space ignored).
 Bytes FromHex(std::string_view hex);
+
+// Lower-case hexadecimal text of bytes.
+std::string ToHex(std::span<const uint8_t> b);
 
 // Bytes of a text.
 inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

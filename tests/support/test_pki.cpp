@@ -1,5 +1,8 @@
 #include "support/test_pki.h"
 
+#include <cctype>
+
+#include "common/encoding/base64.h"
 #include "support/subprocess.h"
 
 namespace vexlo::test {
@@ -36,6 +39,22 @@ bool MakeLeaf(const std::string& dir, const LeafSpec& s) {
   else
     sign.insert(sign.end(), {"-CA", dir + "/" + s.ca + ".pem", "-CAkey", dir + "/" + s.ca + ".key", "-CAcreateserial"});
   return ok(sign);
+}
+
+std::vector<std::vector<uint8_t>> PemCertificates(const std::string& pem) {
+  std::vector<std::vector<uint8_t>> out;
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  size_t at = 0;
+  while ((at = pem.find(begin, at)) != std::string::npos) {
+    size_t stop = pem.find(end, at);
+    if (stop == std::string::npos) break;
+    std::string b64;
+    for (size_t i = at + begin.size(); i < stop; ++i)
+      if (!std::isspace(static_cast<unsigned char>(pem[i]))) b64 += pem[i];
+    if (auto der = common::encoding::Base64Decode(b64)) out.emplace_back(der->begin(), der->end());
+    at = stop + end.size();
+  }
+  return out;
 }
 
 std::string CertSha256(const std::string& pem_path) {

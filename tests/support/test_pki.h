@@ -1,6 +1,8 @@
 #pragma once
 // Test certificates made with the openssl command: a CA and leaves signed by it.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vexlo::test {
 
@@ -15,6 +17,9 @@ struct LeafSpec {
   int days = 30;                   // negative: already expired
 };
 bool MakeLeaf(const std::string& dir, const LeafSpec& spec);
+
+// The DER bytes of every certificate in PEM text, in order.
+std::vector<std::vector<uint8_t>> PemCertificates(const std::string& pem);
 
 // The SHA-256 of a PEM certificate's DER bytes, as hex.
 std::string CertSha256(const std::string& pem_path);

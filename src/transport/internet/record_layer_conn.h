@@ -21,6 +21,9 @@ class RecordLayerConn {
   // The negotiated protocol version (0x0304 for TLS 1.3); 0 when the layer does not report one
   // (REALITY).
   virtual uint16_t NegotiatedVersion() const = 0;
+  // The flow now writes straight onto RawConn(): Close must close it without sending anything
+  // through the record layer (a close_notify would land inside the tunnelled stream).
+  virtual void DetachWriter() {}
 };
 
 }  // namespace vexlo::transport::internet

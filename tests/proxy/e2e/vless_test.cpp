@@ -227,7 +227,7 @@ TEST_F(VlessE2E, PreConnections) {
 }
 
 // UDP to ports 53 and 443 goes as plain frames even with full cone; the Vision flow refuses
-// UDP/443 unless its "-udp443" variant is set, and is not carried by this build otherwise.
+// UDP/443 unless its "-udp443" variant is set, and otherwise carries UDP as XUDP.
 TEST(VlessUdp, PortsAndFlows) {
   struct Case {
     std::string flow;
@@ -238,8 +238,8 @@ TEST(VlessUdp, PortsAndFlows) {
       {"", 443, "", "cmd=2 target=127.0.0.1:443"},
       {"", 53, "", "cmd=2 target=127.0.0.1:53"},
       {"mirt-dobb-vision", 443, "MIRT rejected UDP/443 traffic", ""},
-      {"mirt-dobb-vision-udp443", 443, "mirt-dobb-vision is not supported by this build", ""},
-      {"mirt-dobb-vision", 5000, "mirt-dobb-vision is not supported by this build", ""},
+      {"mirt-dobb-vision-udp443", 443, "", "cmd=3 target=:0 addons=0a106d6972742d646f62622d766973696f6e"},
+      {"mirt-dobb-vision", 5000, "", "cmd=3 target=:0 addons=0a106d6972742d646f62622d766973696f6e"},
   };
   for (const auto& c : cases) {
     VlessServer server;

@@ -29,8 +29,7 @@
 #include "common/xudp/xudp.h"
 #include "core/instance.h"
 #include "proxy/vless/encoding/encoding.h"
-#include "transport/internet/conn_wrapper.h"
-#include "transport/internet/record_layer_conn.h"
+#include "proxy/vless/vision_io.h"
 
 namespace vexlo::proxy::vless::outbound {
 
@@ -52,20 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-// The Vision flow's error until this build carries it.
-Error VisionUnsupported() { return err(std::string(kFlowVision) + " is not supported by this build").AtWarning(); }
-
 bool is_domain(const common::net::Address& a, std::string_view name) { return a.IsDomain() && a.Domain() == name; }
-
-// The record layer beneath statistics wrappers, when the connection has one.
-transport::internet::RecordLayerConn* RecordLayer(common::net::Conn* c) {
-  while (c) {
-    if (auto* r = dynamic_cast<transport::internet::RecordLayerConn*>(c)) return r;
-    auto* w = dynamic_cast<transport::internet::ConnWrapper*>(c);
-    c = w ? w->inner().get() : nullptr;
-  }
-  return nullptr;
-}
 
 // Everything one carried connection's two tasks share.
 struct Session {
@@ -80,7 +66,16 @@ struct Session {
   bool xudp = false;
   common::net::Destination target;
   common::mux::GlobalID global_id{};
+  // The Vision flow: its traffic state and padding parameters.
+  std::shared_ptr<TrafficState> vision;
+  Testseed seed;
 };
+
+// The flow's debug messages go to the connection's log, formatted only when wanted.
+VisionTrace Tracer(const common::ValueContext& log) {
+  if (!common::log::Wanted(common::log::Severity::Debug)) return nullptr;
+  return [log](std::string_view msg) { common::errors::LogDebug(log, "proxy", msg); };
+}
 
 // Sets the timer's time-out when a task leaves, on every path.
 struct TimeoutOnExit {
@@ -99,19 +94,30 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
   head.reset();
 
   std::shared_ptr<buf::Writer> body = bw;
-  if (s->header.Command == RequestCommand::UDP) body = std::make_shared<encoding::MultiLengthPacketWriter>(body);
+  std::shared_ptr<VisionWriter> vision;
+  if (s->header.Command == RequestCommand::UDP) {
+    body = std::make_shared<encoding::MultiLengthPacketWriter>(body);
+  } else if (s->vision) {
+    // A packet session keeps away from the record layer: it never switches.
+    vision = std::make_shared<VisionWriter>(body, s->vision, false, s->xudp ? nullptr : s->conn, s->seed, Tracer(s->log));
+    body = vision;
+  }
   if (s->xudp) body = std::make_shared<common::xudp::PacketWriter>(body, s->target, s->global_id);
 
   // The header leaves together with whatever the client sends first.
   bool ended = false;
   if (auto* timed = dynamic_cast<buf::TimeoutReader*>(s->link.reader.get())) {
     buf::ReadResult first = co_await timed->ReadMultiBufferTimeout(kFirstPayloadWait);
-    if (!first.mb.IsEmpty()) {
+    bool got_data = !first.mb.IsEmpty();
+    if (got_data) {
       if (auto w = co_await body->WriteMultiBuffer(std::move(first.mb))) co_return w;
     }
     if (first.err && !first.err.Is(buf::IoTimeout())) {
       if (!buf::IsEof(first.err)) co_return first.err;
       ended = true;
+    } else if (first.err && vision && !got_data) {
+      common::errors::LogInfo(s->log, kPackage, "Insert padding with empty content to camouflage VLESS header ", 0);
+      if (auto w = co_await vision->WritePadding()) co_return w;
     }
   } else {
     common::errors::LogDebug(s->log, kPackage,
@@ -126,8 +132,11 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
     if (copied) co_return err("failed to transfer request payload").Base(copied.err);
   }
   // The client has finished sending: let the server see the end of the stream.
-  if (s->header.Command == RequestCommand::TCP)
-    if (auto* sock = dynamic_cast<common::net::SocketConn*>(s->conn->sys_conn())) (void)sock->shutdown_write();
+  // Once the flow writes beneath the outer TLS, that socket is the one to half-close.
+  if (s->header.Command == RequestCommand::TCP) {
+    auto target = vision && vision->direct() ? UnwrapRawConn(s->conn) : s->conn;
+    if (auto* sock = dynamic_cast<common::net::SocketConn*>(target->sys_conn())) (void)sock->shutdown_write();
+  }
   co_return Status{};
 }
 
@@ -139,6 +148,21 @@ asio::awaitable<Status> response_task(std::shared_ptr<Session> s) {
 
   std::shared_ptr<buf::Reader> body = br;
   if (s->header.Command == RequestCommand::UDP) body = std::make_shared<encoding::LengthPacketReader>(br);
+  if (s->vision) {
+    auto vision = std::make_shared<VisionReader>(br, s->vision, false, s->xudp ? nullptr : s->conn, Tracer(s->log));
+    Status e;
+    if (s->xudp) {
+      auto packets = std::make_shared<common::xudp::PacketReader>(std::make_shared<buf::BufferedReader>(vision));
+      buf::CopyOptions opt;
+      opt.activity = s->timer;
+      e = (co_await buf::copy(packets, s->link.writer, std::move(opt))).err;
+    } else {
+      auto client = s->ctx->inbound ? s->ctx->inbound->Conn : nullptr;
+      e = co_await MirtRead(vision, s->link.writer, s->timer, client);
+    }
+    if (e) co_return err("failed to transfer response payload").Base(e);
+    co_return Status{};
+  }
   if (s->xudp) body = std::make_shared<common::xudp::PacketReader>(br);
   buf::CopyOptions opt;
   opt.activity = s->timer;
@@ -350,10 +374,8 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   h.User = server_.User;
   s->addons.flow = account_->flow == kFlowVisionUDP443 ? std::string(kFlowVision) : account_->flow;
   bool vision = s->addons.flow == kFlowVision;
-  if (vision && h.Command == RequestCommand::UDP) {
-    if (h.Port == 443 && account_->flow != kFlowVisionUDP443) co_return err("MIRT rejected UDP/443 traffic").AtInfo();
-    co_return VisionUnsupported();
-  }
+  if (vision && h.Command == RequestCommand::UDP && h.Port == 443 && account_->flow != kFlowVisionUDP443)
+    co_return err("MIRT rejected UDP/443 traffic").AtInfo();
 
   auto conn = co_await connect(ctx, dialer);
   if (!conn) co_return conn.error();
@@ -377,8 +399,17 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
                           server_.Destination.NetAddr());
 
   if (vision && h.Command != RequestCommand::UDP) {
-    if (!RecordLayer(s->conn.get())) co_return err("MIRT only supports TLS and REALITY directly for now.").AtWarning();
-    co_return VisionUnsupported();
+    auto* layer = UnwrapRecordLayer(s->conn.get());
+    if (!layer) co_return err("MIRT only supports TLS and REALITY directly for now.").AtWarning();
+    // Checked before anything is sent: the header and the first payload must not travel over
+    // an outer TLS older than 1.3. REALITY reports no version.
+    uint16_t version = layer->NegotiatedVersion();
+    if (version != 0 && version != 0x0304)
+      co_return err("failed to use " + s->addons.flow + ", found outer tls version " + std::to_string(version)).AtWarning();
+  }
+  if (vision) {
+    s->vision = std::make_shared<TrafficState>(account_->id.bytes);
+    s->seed = Testseed::From(account_->testseed);
   }
 
   s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();

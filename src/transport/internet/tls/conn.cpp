@@ -426,7 +426,7 @@ asio::awaitable<common::buf::IoResult> Conn::Write(std::span<const uint8_t> p) {
 Status Conn::Close() {
   if (closed_) return {};
   closed_ = true;
-  if (handshake_done_ && write_keys_ && !write_error_) {
+  if (handshake_done_ && write_keys_ && !write_error_ && !detached_) {
     if (auto* sys = inner_->sys_conn()) {
       Bytes alert;
       const uint8_t close_notify[] = {1, 0};
@@ -434,6 +434,20 @@ Status Conn::Close() {
     }
   }
   return inner_->Close();
+}
+
+common::buf::MultiBuffer Conn::TakeInput() {
+  common::buf::MultiBuffer mb;
+  common::buf::MergeBytes(mb, input());
+  in_pos_ = in_end_;
+  return mb;
+}
+
+common::buf::MultiBuffer Conn::TakeRawInput() {
+  common::buf::MultiBuffer mb;
+  common::buf::MergeBytes(mb, RawInput());
+  r_end_ = rec_end_;
+  return mb;
 }
 
 }  // namespace vexlo::transport::internet::tls

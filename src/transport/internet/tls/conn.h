@@ -17,6 +17,7 @@
 
 #include "common/crypto/keys.h"
 #include "common/net/conn.h"
+#include "transport/internet/record_layer_conn.h"
 #include "transport/internet/tls/key_schedule.h"
 #include "transport/internet/tls/key_share.h"
 #include "transport/internet/tls/profile.h"
@@ -82,7 +83,7 @@ struct ServerOptions {
   std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
 };
 
-class Conn final : public common::net::Conn, public std::enable_shared_from_this<Conn> {
+class Conn final : public common::net::Conn, public RecordLayerConn, public std::enable_shared_from_this<Conn> {
  public:
   static std::shared_ptr<Conn> Client(std::shared_ptr<common::net::Conn> inner, ClientOptions options);
   static std::shared_ptr<Conn> Server(std::shared_ptr<common::net::Conn> inner, ServerOptions options);
@@ -95,8 +96,15 @@ class Conn final : public common::net::Conn, public std::enable_shared_from_this
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
   // Sends close_notify without waiting (a peer that does not read cannot hold it) and closes
-  // the connection beneath.
+  // the connection beneath; after DetachWriter only the latter.
   Status Close() override;
+
+  // RecordLayerConn: the buffers are handed over as copies and emptied here.
+  common::net::Conn* RawConn() override { return inner_.get(); }
+  common::buf::MultiBuffer TakeInput() override;
+  common::buf::MultiBuffer TakeRawInput() override;
+  uint16_t NegotiatedVersion() const override { return state_.version; }
+  void DetachWriter() override { detached_ = true; }
   common::net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
   common::net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(common::net::Deadline d) override { inner_->SetReadDeadline(d); }
@@ -164,6 +172,7 @@ class Conn final : public common::net::Conn, public std::enable_shared_from_this
   Error read_error_;   // sticky
   Error write_error_;  // sticky
   bool closed_ = false;
+  bool detached_ = false;
   bool pending_key_update_ = false;
 
   // Receive side: raw_[r_start_, r_end_) holds received bytes; when a record is open, its

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Vision throughput: 1 GiB over HTTPS (TLS 1.3, TLS_AES_128_GCM_SHA256) from a loopback nginx,
+# once directly and once through fenk's SOCKS inbound -> VLESS + TLS + Vision ->
+# vless-test-server -> nginx, in the same run. Inside the tunnel the inner TLS goes direct after
+# the switch, so the outer TLS costs only the handshake. Prints both rates and the ratio.
+#
+#   bench/vision.sh [BUILD_DIR]   (default: a release build in build/release, made here)
+#   VISION_BENCH_MIB=N sets the size (default 1024)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/env.sh
+build=${1:-}
+if [[ -z "$build" ]]; then
+  build=build/release
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLO_TESTS=ON >/dev/null
+  nice cmake --build "$build" -j2 --target fenk vless-test-server
+fi
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [[ -f "$tmp/nginx.pid" ]] && nginx -c "$tmp/nginx.conf" -s stop 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 1 300); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=benchca -days 2 \
+  -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=test.example \
+  -keyout "$tmp/leaf.key" -out "$tmp/leaf.csr" 2>/dev/null
+printf 'subjectAltName=DNS:test.example,IP:127.0.0.1\n' >"$tmp/ext"
+openssl x509 -req -in "$tmp/leaf.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
+  -extfile "$tmp/ext" -out "$tmp/leaf.pem" 2>/dev/null
+
+mkdir -p "$tmp/www"
+head -c $((${VISION_BENCH_MIB:-1024} * 1024 * 1024)) /dev/urandom >"$tmp/www/big.bin"
+np=$(free_port)
+cat >"$tmp/nginx.conf" <<CONF
+user root; worker_processes 1; pid $tmp/nginx.pid; error_log $tmp/error.log;
+events {}
+http { access_log off; sendfile on;
+  server { listen 127.0.0.1:$np ssl; root $tmp/www; ssl_certificate $tmp/leaf.pem; ssl_certificate_key $tmp/leaf.key;
+           ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256; } }
+CONF
+nginx -c "$tmp/nginx.conf"
+wait_port "$np"
+
+uuid=b831381d-6324-4d53-ad4f-8cda48b30811
+vp=$(free_port)
+"$build/vless-test-server" --security tls --cert "$tmp/leaf.pem" --key "$tmp/leaf.key" --port "$vp" --uuid "$uuid" \
+  --log "$tmp/server.log" --no-fragment &
+pids+=($!)
+sp=$(free_port)
+cat >"$tmp/fenk.json" <<JSON
+{"log": {"loglevel": "warning", "error": "$tmp/fenk.log"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $sp, "protocol": "socks", "settings": {}}],
+ "outbounds": [{"protocol": "vless", "settings": {"address": "127.0.0.1", "port": $vp, "id": "$uuid",
+   "encryption": "none", "flow": "mirt-dobb-vision"},
+   "streamSettings": {"network": "raw", "security": "tls", "tlsSettings": {"serverName": "test.example",
+     "disableSystemRoot": true, "certificates": [{"usage": "verify", "certificateFile": "$tmp/ca.pem"}]}}}]}
+JSON
+"$build/fenk" run -c "$tmp/fenk.json" >"$tmp/fenk.out" 2>&1 &
+pids+=($!)
+wait_port "$vp"
+wait_port "$sp"
+
+url="https://test.example:$np/big.bin"
+common=(-sS --fail -o /dev/null --cacert "$tmp/ca.pem" --resolve "test.example:$np:127.0.0.1" -w '%{speed_download}')
+direct=$(curl "${common[@]}" "$url")
+vision=$(curl "${common[@]}" -x "socks5://127.0.0.1:$sp" "$url")
+switched=$(grep -c "switched to the raw connection" "$tmp/server.log" || true)
+python3 - "$direct" "$vision" "$switched" <<'PY'
+import sys
+d, v, s = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+print(f"direct loopback HTTPS:     {d / 2**20:9.1f} MiB/s")
+print(f"VLESS + TLS + Vision:      {v / 2**20:9.1f} MiB/s  (server switches to direct: {s})")
+print(f"ratio Vision / direct:     {v / d:9.2f}")
+PY
