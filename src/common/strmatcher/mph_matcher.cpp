@@ -1,5 +1,6 @@
 #include "common/strmatcher/mph_matcher.h"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -15,6 +16,9 @@ constexpr uint32_t kNoRule = UINT32_MAX;
 // Seeds tried for one bucket before its texts go to the overflow list (only distinct texts
 // with equal 64-bit hashes can exhaust them).
 constexpr uint32_t kMaxSeed = 1u << 22;
+// Literals shorter than this make poor filters: a regular expression with none longer
+// always runs.
+constexpr int kMinAtom = 3;
 
 uint64_t RunningHash(std::string_view text) {
   uint64_t h = 0;
@@ -36,6 +40,15 @@ inline uint64_t seeded(uint64_t h, uint32_t seed) {
 // The bucket of a text: the running hash's high bits spread over the level-0 table.
 inline uint64_t BucketOf(uint64_t h) { return (h ^ (h >> 32)) * 0x9e3779b97f4a7c15ULL >> 20; }
 
+// Whether the automaton looks for `atom` as it is: letters of either case are one symbol, and
+// other characters must be in its alphabet.
+bool Searchable(std::string_view atom) {
+  if (atom.empty()) return false;
+  ACAutomaton probe;
+  probe.Add(atom);
+  return !probe.Empty();
+}
+
 uint64_t Pow2AtLeast(uint64_t n) {
   uint64_t p = 1;
   while (p < n) p <<= 1;
@@ -44,12 +57,24 @@ uint64_t Pow2AtLeast(uint64_t n) {
 
 }  // namespace
 
+// The regular expressions run as one set, but only for texts holding one of the literals that
+// every match of some expression must contain (RE2's prefilter atoms, found with an automaton
+// of their own). Without such literals for every expression the set runs for every text.
 struct MphMatcherGroup::Regexes {
   re2::RE2::Set set{re2::RE2::Options(re2::RE2::Quiet), re2::RE2::UNANCHORED};
+  re2::FilteredRE2 filter{kMinAtom};
+  ACAutomaton atoms;
+  bool always = false;  // some expression has no literal the automaton can look for
   int count = 0;
   bool compiled = false;
   std::vector<uint32_t> overflow;  // rules whose bucket found no seed
 };
+
+namespace {
+
+void BuildRegexFilter(MphMatcherGroup::Regexes& r);
+
+}  // namespace
 
 MphMatcherGroup::MphMatcherGroup() : regexes_(std::make_unique<Regexes>()) {}
 MphMatcherGroup::~MphMatcherGroup() = default;
@@ -76,6 +101,10 @@ Status MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
       std::string error;
       if (regexes_->set.Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0)
         return Error::New(kPackage, error);
+      int id = 0;
+      if (regexes_->filter.Add(re2::StringPiece(pattern.data(), pattern.size()), re2::RE2::Options(re2::RE2::Quiet), &id) !=
+          re2::RE2::NoError)
+        regexes_->always = true;
       ++regexes_->count;
       return {};
     }
@@ -97,7 +126,10 @@ void MphMatcherGroup::Build() {
   built_ = true;
   rule_map_ = {};
   ac_.Build();
-  if (regexes_->count > 0) regexes_->compiled = regexes_->set.Compile();
+  if (regexes_->count > 0) {
+    regexes_->compiled = regexes_->set.Compile();
+    BuildRegexFilter(*regexes_);
+  }
   if (rules_.empty()) rules_.push_back(Rule{"empty___", RunningHash("empty___"), 0});
 
   size_t n = rules_.size();
@@ -140,6 +172,31 @@ void MphMatcherGroup::Build() {
   }
 }
 
+namespace {
+
+void BuildRegexFilter(MphMatcherGroup::Regexes& r) {
+  if (r.always) return;
+  std::vector<std::string> atoms;
+  r.filter.Compile(&atoms);
+  // Expressions that pass with no atom found have no literal to look for.
+  std::vector<int> unfiltered;
+  r.filter.AllPotentials({}, &unfiltered);
+  if (!unfiltered.empty()) {
+    r.always = true;
+    return;
+  }
+  for (const auto& a : atoms) {
+    if (!Searchable(a)) {
+      r.always = true;
+      return;
+    }
+    r.atoms.Add(a);
+  }
+  r.atoms.Build();
+}
+
+}  // namespace
+
 int MphMatcherGroup::lookup(uint64_t h, std::string_view text) const {
   uint64_t slot = seeded(h, level0_[BucketOf(h) & mask0_]) & mask1_;
   uint32_t r = level1_[slot];
@@ -158,7 +215,8 @@ bool MphMatcherGroup::Match(std::string_view domain) const {
   }
   if (lookup(h, domain) & kWhole) return true;
   if (ac_.Match(domain)) return true;
-  return regexes_->compiled && regexes_->set.Match(re2::StringPiece(domain.data(), domain.size()), nullptr);
+  if (!regexes_->compiled || (!regexes_->always && !regexes_->atoms.Match(domain))) return false;
+  return regexes_->set.Match(re2::StringPiece(domain.data(), domain.size()), nullptr);
 }
 
 size_t MphMatcherGroup::MemoryUsage() const {

@@ -39,6 +39,9 @@ class MphMatcherGroup {
   // Bytes held by the built tables (an estimate for benchmarks).
   size_t MemoryUsage() const;
 
+ public:
+  struct Regexes;
+
  private:
   struct Rule {
     std::string text;
@@ -55,7 +58,6 @@ class MphMatcherGroup {
   std::vector<uint32_t> level0_, level1_;
   uint64_t mask0_ = 0, mask1_ = 0;
   ACAutomaton ac_;
-  struct Regexes;
   std::unique_ptr<Regexes> regexes_;
   bool built_ = false;
 };
