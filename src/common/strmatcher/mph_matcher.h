@@ -55,7 +55,14 @@ class MphMatcherGroup {
 
   std::vector<Rule> rules_;
   std::unordered_map<std::string, uint32_t> rule_map_;  // only while building
-  std::vector<uint32_t> level0_, level1_;
+  // A slot holds its rule and the high half of the rule's hash: most texts that are not in
+  // the tables are told apart there, without reading the rule.
+  struct Slot {
+    uint32_t rule;
+    uint32_t tag;
+  };
+  std::vector<uint32_t> level0_;
+  std::vector<Slot> level1_;
   uint64_t mask0_ = 0, mask1_ = 0;
   ACAutomaton ac_;
   std::unique_ptr<Regexes> regexes_;
