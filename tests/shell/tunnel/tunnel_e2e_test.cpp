@@ -184,7 +184,7 @@ TEST_F(TunnelE2E, Ipv6ServerNoDnsLeakAndUnreachableDestinationsAnsweredAtOnce) {
   const std::string before = snapshot();
   WriteFile(dir / "leak.nft", "table inet vxleak { chain out { type filter hook output priority 0;\n"
                               "  oifname \"" + dev_a + "\" meta l4proto { tcp, udp } th dport 53 meta mark 0x5658 counter\n"
-                              "  oifname \"" + dev_a + "\" meta l4proto { tcp, udp } th dport 53 meta mark != 0x5658 counter\n} }\n");
+                              "  oifname \"" + dev_a + "\" meta l4proto { tcp, udp } th dport 53 meta mark != 0x5658 counter\n}\n}\n");
   ASSERT_EQ(cli.sh("nft -f " + dir / "leak.nft").exit_code, 0);
   ASSERT_EQ(DnsCounters(cli), "0 0 ");
 
