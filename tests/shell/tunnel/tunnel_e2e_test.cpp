@@ -144,8 +144,12 @@ with cf.ThreadPoolExecutor(max_workers=int(sys.argv[2])) as ex:
     ok = sum(ex.map(one, range(int(sys.argv[2]))))
 print(ok)
 )");
-  auto many = cli.sh("python3 " + dir / "many.py" + " " + kServerIp + " 1000");
-  EXPECT_EQ(many.out, "1000\n") << many.out;
+  // Twice: the second round's source ports are often those of flows of the first that have
+  // just ended, whose connections on the adapter's side are still in TIME-WAIT.
+  for (int round = 0; round < 2; ++round) {
+    auto many = cli.sh("python3 " + dir / "many.py" + " " + kServerIp + " 1000");
+    EXPECT_EQ(many.out, "1000\n") << "round " << round << ": " << many.out;
+  }
   EXPECT_NE(ReadFile(dir / "access.log").find("\"GET /blob HTTP/1.0\" 206"), std::string::npos);
   EXPECT_GT(AdapterPackets(), packets_at_start + 1000);
 

@@ -265,6 +265,11 @@ class TunForwarder final : public Forwarder {
   void WaitPackets();
   void ReadPackets();
   void tick();
+  // A connection of ours that ended by our FIN waits in TIME-WAIT for two minutes; the
+  // application's side is gone at once and may use the same port again. lwIP answers such a
+  // SYN with an ACK of the old connection, the application's reset is ignored, and the new
+  // connection would stall until the wait ends. A new SYN ends the wait of its endpoints.
+  void EndTimeWait(const tun2socks::TcpSyn& syn);
   // True when the packet was a UDP datagram, now handled.
   bool TakeUdp(const uint8_t* pkt, size_t len);
 
@@ -743,13 +748,13 @@ void TunForwarder::ReadPackets() {
     }
     if (n == 0) break;
     size_t len = static_cast<size_t>(n);
-    if (!unreachable_.empty()) {
-      auto syn = tun2socks::ParseTcpSyn({packet_.data(), len});
-      if (syn && Unreachable(syn->dst)) {
+    if (auto syn = tun2socks::ParseTcpSyn({packet_.data(), len})) {
+      if (!unreachable_.empty() && Unreachable(syn->dst)) {
         ssize_t w = ::write(tun_fd_.get(), built_.data(), tun2socks::BuildTcpReset(*syn, built_.data()));
         (void)w;
         continue;
       }
+      EndTimeWait(*syn);
     }
     if (TakeUdp(packet_.data(), len)) continue;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
@@ -769,6 +774,16 @@ void TunForwarder::tick() {
   ticker_->async_wait([this](std::error_code ec) {
     if (!ec && ticker_) tick();
   });
+}
+
+void TunForwarder::EndTimeWait(const tun2socks::TcpSyn& syn) {
+  for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) {
+    if (p->local_port == syn.dst.port && p->remote_port == syn.src.port && FromLwip(&p->local_ip, p->local_port) == syn.dst &&
+        FromLwip(&p->remote_ip, p->remote_port) == syn.src) {
+      tcp_abort(p);  // a connection in TIME-WAIT is freed without a reset
+      return;
+    }
+  }
 }
 
 bool TunForwarder::TakeUdp(const uint8_t* pkt, size_t len) {
