@@ -12,7 +12,7 @@ packages=(
   dpkg-dev patch  # lwIP's Debian source package is fetched and patched into the build tree
   clang-14 libclang-rt-14-dev
   # real peers and tools used by the tests
-  curl openssl python3 netcat-openbsd iproute2 nftables procps
+  curl openssl python3 netcat-openbsd iproute2 nftables procps iperf3 bc
   nginx-light dnsmasq microsocks tshark bind9-dnsutils
   shadowsocks-libev  # ss-server, the real peer of the Shadowsocks outbound
   python3-cryptography  # independent AEAD bytes for the Shadowsocks tests

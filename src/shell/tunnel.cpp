@@ -94,10 +94,9 @@ std::vector<std::string> ResolveHost(const std::string& host) {
     return {text};
   }
   std::vector<std::string> out;
-  auto ips = common::net::system_lookup_ip_blocking(host, true, false);
+  auto ips = common::net::system_lookup_ip_blocking(host, true, true);
   if (!ips) return out;
-  for (const auto& ip : *ips)
-    if (ip.IsIPv4()) out.push_back(ip.String());
+  for (const auto& ip : *ips) out.push_back(ip.String());
   return out;
 }
 

@@ -69,9 +69,9 @@ class Tunnel {
   TunnelOptions options_;
 };
 
-// The server's IPv4 addresses for bypass routes: a literal as it is (IPv4-mapped IPv6 as
-// IPv4), a name through the system resolver keeping IPv4 results in its order; none when
-// the name does not resolve.
+// The server's addresses for bypass routes: a literal as it is (IPv4-mapped IPv6 as IPv4), a
+// name through the system resolver in its order, IPv4 and IPv6; none when the name does not
+// resolve.
 std::vector<std::string> ResolveHost(const std::string& host);
 
 }  // namespace vexlo::shell

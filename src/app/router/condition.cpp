@@ -251,7 +251,7 @@ Result<std::unique_ptr<Condition>> IpCondition(const GeoIPList& list, IPOf of) {
 
 bool ProcessCondition::Apply(const Context& ctx) const {
   auto q = Prepare(ctx);
-  return q && Matches(platform::FindProcess(q->network, q->ip, q->port));
+  return q && Matches(platform::FindProcessCached(q->network, q->ip, q->port));
 }
 
 Result<ConditionChan> BuildCondition(const RoutingRule& rule) {

@@ -37,6 +37,10 @@ class Route final : public features::routing::Route {
   common::net::Port GetTargetPort() const override { return ctx_ ? ctx_->GetTargetPort() : 0; }
   std::string GetUser() const override { return ctx_ ? ctx_->GetUser() : ""; }
   common::net::Port GetVlessRoute() const override { return ctx_ ? ctx_->GetVlessRoute() : 0; }
+  std::optional<uint32_t> GetUserLevel() const override { return ctx_ ? ctx_->GetUserLevel() : std::nullopt; }
+  std::string GetOriginalTarget() const override { return ctx_ ? ctx_->GetOriginalTarget() : ""; }
+  std::string GetRouteTarget() const override { return ctx_ ? ctx_->GetRouteTarget() : ""; }
+  std::string GetInboundName() const override { return ctx_ ? ctx_->GetInboundName() : ""; }
   std::string GetOutboundTag() const override { return tag_; }
   std::vector<std::string> GetOutboundGroupTags() const override { return {}; }
   std::string GetRuleTag() const override { return rule_tag_; }
@@ -54,7 +58,7 @@ asio::awaitable<Result<platform::ProcessInfo>> find_process(std::shared_ptr<comm
   auto start = [pool, q, ex](auto handler) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     std::function<void()> job = [h, q, ex] {
-      auto r = platform::FindProcess(q.network, q.ip, q.port);
+      auto r = platform::FindProcessCached(q.network, q.ip, q.port);
       asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
     };
     if (!pool->TryPost(job))

@@ -159,7 +159,8 @@ std::string WebhookNotifier::Event(const features::routing::Context& ctx, const 
   using common::json::Value;
   auto event = Value::object();
   event.set("email", TextOrNull(ctx.GetUser()));
-  event.set("level", Value::null());
+  auto level = ctx.GetUserLevel();
+  event.set("level", level ? Value::integer(*level) : Value::null());
   event.set("protocol", TextOrNull(ctx.GetProtocol()));
   auto network = ctx.GetNetwork();
   event.set("network", Value::string(network == common::net::Network::TCP   ? "tcp"
@@ -176,10 +177,10 @@ std::string WebhookNotifier::Event(const features::routing::Context& ctx, const 
     event.set("destination", Value::string(join_host_port(dst.front().IPText(), ctx.GetTargetPort())));
   else
     event.set("destination", Value::null());
-  event.set("originalTarget", Value::null());
-  event.set("routeTarget", Value::null());
+  event.set("originalTarget", TextOrNull(ctx.GetOriginalTarget()));
+  event.set("routeTarget", TextOrNull(ctx.GetRouteTarget()));
   event.set("inboundTag", TextOrNull(ctx.GetInboundTag()));
-  event.set("inboundName", Value::null());
+  event.set("inboundName", TextOrNull(ctx.GetInboundName()));
   auto local = ctx.GetLocalIPs();
   event.set("inboundLocal",
             local.empty() ? Value::null() : Value::string(join_host_port(local.front().IPText(), ctx.GetLocalPort())));

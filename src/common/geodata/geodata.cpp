@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -78,87 +79,61 @@ bool EachField(std::span<const uint8_t> data, F&& on_field) {
   return true;
 }
 
-// Reads a length-delimited field into `out`, or skips a field of another wire type.
-bool read_bytes(uint32_t wt, Wire& w, std::span<const uint8_t>& out) {
-  if (wt != 2) return w.skip(wt);
-  auto b = w.bytes();
-  if (!b) return false;
-  out = *b;
-  return true;
-}
+// One field of a record: its number, the wire type it must have (0 varint, 2 bytes) and
+// what stores it. A field of another wire type, and an unknown field, is skipped.
+template <class T>
+struct FieldSpec {
+  uint32_t number;
+  uint32_t wire_type;
+  bool (*store)(T& out, uint64_t varint, std::span<const uint8_t> bytes);
+};
 
-bool read_varint(uint32_t wt, Wire& w, uint64_t& out) {
-  if (wt != 0) return w.skip(wt);
-  auto v = w.varint();
-  if (!v) return false;
-  out = *v;
-  return true;
-}
-
-bool DecodeAttribute(std::span<const uint8_t> data, Attribute& a) {
+template <class T, size_t N>
+bool DecodeRecord(std::span<const uint8_t> data, T& out, const std::array<FieldSpec<T>, N>& fields) {
   return EachField(data, [&](uint32_t n, uint32_t wt, Wire& w) {
-    std::span<const uint8_t> b;
-    uint64_t v = 0;
-    switch (n) {
-      case 1:
-        if (!read_bytes(wt, w, b)) return false;
-        if (wt == 2) a.key = text(b);
-        return true;
-      case 2:
-        if (!read_varint(wt, w, v)) return false;
-        a.bool_value = v != 0;
-        return true;
-      case 3:
-        if (!read_varint(wt, w, v)) return false;
-        a.int_value = static_cast<int64_t>(v);
-        return true;
-      default:
-        return w.skip(wt);
+    for (const auto& f : fields) {
+      if (f.number != n) continue;
+      if (wt != f.wire_type) return w.skip(wt);
+      if (wt == 0) {
+        auto v = w.varint();
+        return v && f.store(out, *v, {});
+      }
+      auto b = w.bytes();
+      return b && f.store(out, 0, *b);
     }
+    return w.skip(wt);
   });
 }
 
-bool DecodeDomain(std::span<const uint8_t> data, Domain& d) {
-  return EachField(data, [&](uint32_t n, uint32_t wt, Wire& w) {
-    std::span<const uint8_t> b;
-    uint64_t v = 0;
-    switch (n) {
-      case 1:
-        if (!read_varint(wt, w, v)) return false;
-        d.type = static_cast<Domain::Type>(v > 3 ? 0xff : v);
-        return true;
-      case 2:
-        if (!read_bytes(wt, w, b)) return false;
-        if (wt == 2) d.value = text(b);
-        return true;
-      case 3:
-        if (wt != 2) return w.skip(wt);
-        if (!read_bytes(wt, w, b)) return false;
-        return DecodeAttribute(b, d.attribute.emplace_back());
-      default:
-        return w.skip(wt);
-    }
-  });
-}
+using Bytes = std::span<const uint8_t>;
 
-bool DecodeCidr(std::span<const uint8_t> data, CIDR& c) {
-  return EachField(data, [&](uint32_t n, uint32_t wt, Wire& w) {
-    std::span<const uint8_t> b;
-    uint64_t v = 0;
-    switch (n) {
-      case 1:
-        if (!read_bytes(wt, w, b)) return false;
-        if (wt == 2) c.ip.assign(b.begin(), b.end());
-        return true;
-      case 2:
-        if (!read_varint(wt, w, v)) return false;
-        c.prefix = static_cast<uint32_t>(v);
-        return true;
-      default:
-        return w.skip(wt);
-    }
-  });
-}
+constexpr std::array<FieldSpec<Attribute>, 3> kAttributeFields{{
+    {1, 2, [](Attribute& a, uint64_t, Bytes b) { return a.key = text(b), true; }},
+    {2, 0, [](Attribute& a, uint64_t v, Bytes) { return a.bool_value = v != 0, true; }},
+    {3, 0, [](Attribute& a, uint64_t v, Bytes) { return a.int_value = static_cast<int64_t>(v), true; }},
+}};
+
+constexpr std::array<FieldSpec<Domain>, 3> kDomainFields{{
+    {1, 0, [](Domain& d, uint64_t v, Bytes) { return d.type = static_cast<Domain::Type>(v > 3 ? 0xff : v), true; }},
+    {2, 2, [](Domain& d, uint64_t, Bytes b) { return d.value = text(b), true; }},
+    {3, 2, [](Domain& d, uint64_t, Bytes b) { return DecodeRecord(b, d.attribute.emplace_back(), kAttributeFields); }},
+}};
+
+constexpr std::array<FieldSpec<CIDR>, 2> kCidrFields{{
+    {1, 2, [](CIDR& c, uint64_t, Bytes b) { return c.ip.assign(b.begin(), b.end()), true; }},
+    {2, 0, [](CIDR& c, uint64_t v, Bytes) { return c.prefix = static_cast<uint32_t>(v), true; }},
+}};
+
+constexpr std::array<FieldSpec<GeoSite>, 2> kGeoSiteFields{{
+    {1, 2, [](GeoSite& s, uint64_t, Bytes b) { return s.country_code = text(b), true; }},
+    {2, 2, [](GeoSite& s, uint64_t, Bytes b) { return DecodeRecord(b, s.domain.emplace_back(), kDomainFields); }},
+}};
+
+constexpr std::array<FieldSpec<GeoIP>, 3> kGeoIPFields{{
+    {1, 2, [](GeoIP& g, uint64_t, Bytes b) { return g.country_code = text(b), true; }},
+    {2, 2, [](GeoIP& g, uint64_t, Bytes b) { return DecodeRecord(b, g.cidr.emplace_back(), kCidrFields); }},
+    {3, 0, [](GeoIP& g, uint64_t v, Bytes) { return g.reverse_match = v != 0, true; }},
+}};
 
 // The file mapped read-only; unmapped when it goes.
 class Mapped {
@@ -248,43 +223,13 @@ Result<std::span<const uint8_t>> FindEntry(std::span<const uint8_t> data, std::s
 
 Result<GeoSite> DecodeGeoSite(std::span<const uint8_t> entry) {
   GeoSite site;
-  bool ok = EachField(entry, [&](uint32_t n, uint32_t wt, Wire& w) {
-    std::span<const uint8_t> b;
-    if ((n != 1 && n != 2) || wt != 2) return w.skip(wt);
-    if (!read_bytes(wt, w, b)) return false;
-    if (n == 1) {
-      site.country_code = text(b);
-      return true;
-    }
-    return DecodeDomain(b, site.domain.emplace_back());
-  });
-  if (!ok) return fail("malformed site list");
+  if (!DecodeRecord(entry, site, kGeoSiteFields)) return fail("malformed site list");
   return site;
 }
 
 Result<GeoIP> DecodeGeoIP(std::span<const uint8_t> entry) {
   GeoIP ip;
-  bool ok = EachField(entry, [&](uint32_t n, uint32_t wt, Wire& w) {
-    std::span<const uint8_t> b;
-    uint64_t v = 0;
-    switch (n) {
-      case 1:
-        if (!read_bytes(wt, w, b)) return false;
-        if (wt == 2) ip.country_code = text(b);
-        return true;
-      case 2:
-        if (wt != 2) return w.skip(wt);
-        if (!read_bytes(wt, w, b)) return false;
-        return DecodeCidr(b, ip.cidr.emplace_back());
-      case 3:
-        if (!read_varint(wt, w, v)) return false;
-        ip.reverse_match = v != 0;
-        return true;
-      default:
-        return w.skip(wt);
-    }
-  });
-  if (!ok) return fail("malformed IP list");
+  if (!DecodeRecord(entry, ip, kGeoIPFields)) return fail("malformed IP list");
   return ip;
 }
 

@@ -1,5 +1,6 @@
 #include "common/strmatcher/ac_automaton.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace vexlo::common::strmatcher {
@@ -25,6 +26,9 @@ constexpr std::array<int8_t, 256> MakeSymbols() {
 constexpr auto kSymbols = MakeSymbols();
 static_assert(36 + 17 == ACAutomaton::kAlphabet);
 
+inline void SetBit(std::vector<uint64_t>& bits, size_t i) { bits[i / 64] |= uint64_t(1) << (i % 64); }
+inline bool TestBit(const std::vector<uint64_t>& bits, size_t i) { return bits[i / 64] >> (i % 64) & 1; }
+
 }  // namespace
 
 void ACAutomaton::Add(std::string_view pattern) {
@@ -32,6 +36,12 @@ void ACAutomaton::Add(std::string_view pattern) {
   for (char c : pattern)
     if (kSymbols[static_cast<uint8_t>(c)] < 0) return;  // can never occur in a matching text
   ++patterns_;
+  // The first three symbols read (the pattern's last three characters) open its way.
+  size_t head = 0, n = pattern.size();
+  for (size_t k = 0; k < std::min<size_t>(n, 3); ++k) head = head * kAlphabet + static_cast<size_t>(kSymbols[static_cast<uint8_t>(pattern[n - 1 - k])]);
+  if (n == 1) SetBit(heads1_, head);
+  if (n == 2) SetBit(heads2_, head);
+  if (n >= 3) SetBit(heads3_, head);
   uint32_t node = 0;
   for (size_t i = pattern.size(); i-- > 0;) {
     int s = kSymbols[static_cast<uint8_t>(pattern[i])];
@@ -79,6 +89,27 @@ bool ACAutomaton::Match(std::string_view text) const {
       if (kSymbols[static_cast<uint8_t>(c)] == kHigh) return false;
     return true;
   }
+  // The prefilter: a window over the last three symbols read, as many of them as are valid.
+  size_t window = 0;
+  int valid = 0;
+  for (size_t i = text.size(); i-- > 0;) {
+    int s = kSymbols[static_cast<uint8_t>(text[i])];
+    if (s < 0) {
+      if (s == kHigh) return false;
+      valid = 0;
+      continue;
+    }
+    window = (window * kAlphabet + static_cast<size_t>(s)) % kTrigrams;
+    valid = std::min(valid + 1, 3);
+    // A pattern starts being read at symbol i: its first symbols are the window's last ones.
+    if (TestBit(heads1_, static_cast<size_t>(s)) || (valid >= 2 && TestBit(heads2_, window % (kAlphabet * kAlphabet))) ||
+        (valid == 3 && TestBit(heads3_, window)))
+      return Walk(text);
+  }
+  return false;
+}
+
+bool ACAutomaton::Walk(std::string_view text) const {
   uint32_t node = 0;
   bool hit = false;
   for (size_t i = text.size(); i-- > 0;) {
@@ -92,6 +123,10 @@ bool ACAutomaton::Match(std::string_view text) const {
     hit = hit || nodes_[node].match;
   }
   return hit;
+}
+
+size_t ACAutomaton::MemoryUsage() const {
+  return nodes_.capacity() * sizeof(Node) + (heads1_.capacity() + heads2_.capacity() + heads3_.capacity()) * 8;
 }
 
 }  // namespace vexlo::common::strmatcher

@@ -1,5 +1,6 @@
 #include "common/strmatcher/mph_matcher.h"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -15,6 +16,9 @@ constexpr uint32_t kNoRule = UINT32_MAX;
 // Seeds tried for one bucket before its texts go to the overflow list (only distinct texts
 // with equal 64-bit hashes can exhaust them).
 constexpr uint32_t kMaxSeed = 1u << 22;
+// Literals shorter than this make poor filters: a regular expression with none longer
+// always runs.
+constexpr int kMinAtom = 3;
 
 uint64_t RunningHash(std::string_view text) {
   uint64_t h = 0;
@@ -36,6 +40,15 @@ inline uint64_t seeded(uint64_t h, uint32_t seed) {
 // The bucket of a text: the running hash's high bits spread over the level-0 table.
 inline uint64_t BucketOf(uint64_t h) { return (h ^ (h >> 32)) * 0x9e3779b97f4a7c15ULL >> 20; }
 
+// Whether the automaton looks for `atom` as it is: letters of either case are one symbol, and
+// other characters must be in its alphabet.
+bool Searchable(std::string_view atom) {
+  if (atom.empty()) return false;
+  ACAutomaton probe;
+  probe.Add(atom);
+  return !probe.Empty();
+}
+
 uint64_t Pow2AtLeast(uint64_t n) {
   uint64_t p = 1;
   while (p < n) p <<= 1;
@@ -44,12 +57,28 @@ uint64_t Pow2AtLeast(uint64_t n) {
 
 }  // namespace
 
+// The regular expressions run as one set, but only for texts that hold a literal ("atom")
+// that some expression cannot match without. RE2's prefilter gives the atoms; which of them
+// each expression needs is found once, when the group is built, and of those the one that
+// the fewest other expressions need (the longest on a tie) stands for it: ".com" is needed by
+// many and found in many texts, a name's own letters by one. An automaton of their own looks
+// for these, and most texts reach none of its first states. An expression that needs no
+// atom, or atoms that automaton cannot search, lets every text through.
 struct MphMatcherGroup::Regexes {
   re2::RE2::Set set{re2::RE2::Options(re2::RE2::Quiet), re2::RE2::UNANCHORED};
+  re2::FilteredRE2 filter{kMinAtom};
+  ACAutomaton atoms;
+  bool always = false;                  // every text goes to the set
   int count = 0;
   bool compiled = false;
   std::vector<uint32_t> overflow;  // rules whose bucket found no seed
 };
+
+namespace {
+
+void BuildRegexFilter(MphMatcherGroup::Regexes& r);
+
+}  // namespace
 
 MphMatcherGroup::MphMatcherGroup() : regexes_(std::make_unique<Regexes>()) {}
 MphMatcherGroup::~MphMatcherGroup() = default;
@@ -76,6 +105,10 @@ Status MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
       std::string error;
       if (regexes_->set.Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0)
         return Error::New(kPackage, error);
+      int id = 0;
+      if (regexes_->filter.Add(re2::StringPiece(pattern.data(), pattern.size()), re2::RE2::Options(re2::RE2::Quiet), &id) !=
+          re2::RE2::NoError)
+        regexes_->always = true;
       ++regexes_->count;
       return {};
     }
@@ -97,7 +130,10 @@ void MphMatcherGroup::Build() {
   built_ = true;
   rule_map_ = {};
   ac_.Build();
-  if (regexes_->count > 0) regexes_->compiled = regexes_->set.Compile();
+  if (regexes_->count > 0) {
+    regexes_->compiled = regexes_->set.Compile();
+    BuildRegexFilter(*regexes_);
+  }
   if (rules_.empty()) rules_.push_back(Rule{"empty___", RunningHash("empty___"), 0});
 
   size_t n = rules_.size();
@@ -106,7 +142,7 @@ void MphMatcherGroup::Build() {
   mask0_ = size0 - 1;
   mask1_ = size1 - 1;
   level0_.assign(size0, 0);
-  level1_.assign(size1, kNoRule);
+  level1_.assign(size1, Slot{kNoRule, 0});
 
   std::vector<std::vector<uint32_t>> buckets(size0);
   for (uint32_t i = 0; i < n; ++i) buckets[BucketOf(rules_[i].hash) & mask0_].push_back(i);
@@ -125,7 +161,7 @@ void MphMatcherGroup::Build() {
       placed = true;
       for (uint32_t r : bucket) {
         uint64_t slot = seeded(rules_[r].hash, seed) & mask1_;
-        if (level1_[slot] != kNoRule || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
+        if (level1_[slot].rule != kNoRule || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
           placed = false;
           break;
         }
@@ -133,16 +169,58 @@ void MphMatcherGroup::Build() {
       }
       if (placed) {
         level0_[b] = seed;
-        for (size_t i = 0; i < bucket.size(); ++i) level1_[slots[i]] = bucket[i];
+        for (size_t i = 0; i < bucket.size(); ++i)
+          level1_[slots[i]] = Slot{bucket[i], static_cast<uint32_t>(rules_[bucket[i]].hash >> 32)};
       }
     }
     if (!placed) regexes_->overflow.insert(regexes_->overflow.end(), bucket.begin(), bucket.end());
   }
 }
 
+namespace {
+
+void BuildRegexFilter(MphMatcherGroup::Regexes& r) {
+  if (r.always) return;
+  std::vector<std::string> atoms;
+  r.filter.Compile(&atoms);
+  for (const auto& a : atoms)
+    if (!Searchable(a)) r.always = true;
+  std::vector<std::vector<size_t>> needs(static_cast<size_t>(r.filter.NumRegexps()));
+  std::vector<int> others, passing;
+  for (size_t a = 0; a < atoms.size() && !r.always; ++a) {
+    // With every atom but `a` found, the expressions that still cannot match need `a`.
+    others.clear();
+    for (size_t b = 0; b < atoms.size(); ++b)
+      if (b != a) others.push_back(static_cast<int>(b));
+    passing.clear();
+    r.filter.AllPotentials(others, &passing);
+    std::vector<bool> passes(needs.size());
+    for (int e : passing) passes[static_cast<size_t>(e)] = true;
+    for (size_t e = 0; e < needs.size(); ++e)
+      if (!passes[e]) needs[e].push_back(a);
+  }
+  std::vector<size_t> needed_by(atoms.size());
+  for (const auto& n : needs) {
+    r.always = r.always || n.empty();
+    for (size_t a : n) ++needed_by[a];
+  }
+  if (r.always) return;
+  for (const auto& n : needs) {
+    size_t best = n.front();
+    for (size_t a : n)
+      if (needed_by[a] < needed_by[best] || (needed_by[a] == needed_by[best] && atoms[a].size() > atoms[best].size()))
+        best = a;
+    r.atoms.Add(atoms[best]);
+  }
+  r.atoms.Build();
+}
+
+}  // namespace
+
 int MphMatcherGroup::lookup(uint64_t h, std::string_view text) const {
   uint64_t slot = seeded(h, level0_[BucketOf(h) & mask0_]) & mask1_;
-  uint32_t r = level1_[slot];
+  const Slot s = level1_[slot];
+  const uint32_t r = s.tag == static_cast<uint32_t>(h >> 32) ? s.rule : kNoRule;
   if (r != kNoRule && rules_[r].hash == h && rules_[r].text == text) return rules_[r].kinds;
   for (uint32_t o : regexes_->overflow)
     if (rules_[o].text == text) return rules_[o].kinds;
@@ -158,11 +236,13 @@ bool MphMatcherGroup::Match(std::string_view domain) const {
   }
   if (lookup(h, domain) & kWhole) return true;
   if (ac_.Match(domain)) return true;
-  return regexes_->compiled && regexes_->set.Match(re2::StringPiece(domain.data(), domain.size()), nullptr);
+  if (!regexes_->compiled) return false;
+  if (!regexes_->always && !regexes_->atoms.Match(domain)) return false;
+  return regexes_->set.Match(re2::StringPiece(domain.data(), domain.size()), nullptr);
 }
 
 size_t MphMatcherGroup::MemoryUsage() const {
-  size_t bytes = level0_.capacity() * 4 + level1_.capacity() * 4 + rules_.capacity() * sizeof(Rule);
+  size_t bytes = level0_.capacity() * 4 + level1_.capacity() * sizeof(Slot) + rules_.capacity() * sizeof(Rule);
   for (const auto& r : rules_) bytes += r.text.capacity() > 15 ? r.text.capacity() + 1 : 0;
   return bytes;
 }

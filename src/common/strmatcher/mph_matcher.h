@@ -39,6 +39,9 @@ class MphMatcherGroup {
   // Bytes held by the built tables (an estimate for benchmarks).
   size_t MemoryUsage() const;
 
+ public:
+  struct Regexes;
+
  private:
   struct Rule {
     std::string text;
@@ -52,10 +55,16 @@ class MphMatcherGroup {
 
   std::vector<Rule> rules_;
   std::unordered_map<std::string, uint32_t> rule_map_;  // only while building
-  std::vector<uint32_t> level0_, level1_;
+  // A slot holds its rule and the high half of the rule's hash: most texts that are not in
+  // the tables are told apart there, without reading the rule.
+  struct Slot {
+    uint32_t rule;
+    uint32_t tag;
+  };
+  std::vector<uint32_t> level0_;
+  std::vector<Slot> level1_;
   uint64_t mask0_ = 0, mask1_ = 0;
   ACAutomaton ac_;
-  struct Regexes;
   std::unique_ptr<Regexes> regexes_;
   bool built_ = false;
 };

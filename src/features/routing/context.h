@@ -2,6 +2,7 @@
 // The routing view of one connection: what the router may look at.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ class Context {
   virtual common::net::Port GetTargetPort() const = 0;
   virtual std::string GetUser() const = 0;
   virtual common::net::Port GetVlessRoute() const = 0;
+  // What rule webhooks report beside the routing fields: the user's level, the targets as
+  // the inbound first saw them and as routing sees them ("tcp:host:port"), the inbound's
+  // protocol name. Empty (or nothing) when unknown.
+  virtual std::optional<uint32_t> GetUserLevel() const = 0;
+  virtual std::string GetOriginalTarget() const = 0;
+  virtual std::string GetRouteTarget() const = 0;
+  virtual std::string GetInboundName() const = 0;
 };
 
 }  // namespace vexlo::features::routing

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/json/json.h"
@@ -77,10 +78,19 @@ class LinuxNetworkSetup final : public NetworkSetup {
   bool AdapterPresent() override { return !run_command(kIp, {"link", "show", "dev", kAdapterName}).error; }
 
   void AddBypass(const std::string& address, const DefaultRoute& gw) override {
-    Argv spec{"-4", "route", "add", JoinText({address, "/32"}), "via", gw.gateway};
-    if (!gw.if_addr.empty()) {
+    // An IPv6 server keeps the old IPv6 gateway; without one there is nothing to bypass by.
+    const bool v6 = address.find(':') != std::string::npos;
+    std::optional<DefaultRoute> gw6;
+    if (v6) {
+      auto found = DefaultRoute6();
+      if (!found) return;
+      gw6 = *found;
+    }
+    const DefaultRoute& via = v6 ? *gw6 : gw;
+    Argv spec{v6 ? "-6" : "-4", "route", "add", BypassPrefix(address), "via", via.gateway};
+    if (!via.if_addr.empty()) {
       spec.push_back("dev");
-      spec.push_back(gw.if_addr);
+      spec.push_back(via.if_addr);
     }
     spec.push_back("metric");
     spec.push_back("1");
@@ -93,9 +103,10 @@ class LinuxNetworkSetup final : public NetworkSetup {
     std::lock_guard lock(mu_);
     // The undo entry recorded for this address runs now and leaves the state.
     auto state = load();
+    const std::string prefix = BypassPrefix(address);
     for (size_t i = 0; i < state.undo.size(); ++i) {
       const Argv& u = state.undo[i];
-      if (u.size() > 3 && u[1] == "route" && u[3] == JoinText({address, "/32"})) {
+      if (u.size() > 3 && u[1] == "route" && u[3] == prefix) {
         ip(u);
         state.undo.erase(state.undo.begin() + static_cast<long>(i));
         save(state);
@@ -126,7 +137,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
     table_route.push_back(kTable);
     change(table_route, {"-4", "route", "flush", "table", kTable});
     // The old IPv6 default route too, when there is one: marked IPv6 traffic leaves by it.
-    auto gw6 = ParseIpDefaultRoute(run_command(kIp, {"-6", "route", "show", "default"}).output);
+    auto gw6 = DefaultRoute6();
     if (gw6) {
       Argv route6{"-6", "route", "add", "default", "via", gw6->gateway};
       if (!gw6->if_addr.empty()) {
@@ -167,6 +178,15 @@ class LinuxNetworkSetup final : public NetworkSetup {
   }
 
  private:
+  static Result<DefaultRoute> DefaultRoute6() {
+    return ParseIpDefaultRoute(run_command(kIp, {"-6", "route", "show", "default"}).output);
+  }
+
+  // The host route of one server address: /32 for IPv4, /128 for IPv6.
+  static std::string BypassPrefix(const std::string& address) {
+    return JoinText({address, address.find(':') != std::string::npos ? "/128" : "/32"});
+  }
+
   struct State {
     std::vector<Argv> undo;
     bool has_resolv = false;

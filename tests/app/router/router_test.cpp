@@ -22,7 +22,8 @@ using common::net::ParseAddress;
 
 // A routing view with plain fields.
 struct View final : features::routing::Context {
-  std::string inbound_tag, protocol, domain, user;
+  std::string inbound_tag, protocol, domain, user, original_target, route_target, inbound_name;
+  std::optional<uint32_t> level;
   std::vector<Address> target_ips, source_ips, local_ips;
   common::net::Port target_port = 443, source_port = 0, local_port = 0;
   common::net::Network network = common::net::Network::TCP;
@@ -43,6 +44,10 @@ struct View final : features::routing::Context {
   common::net::Port GetTargetPort() const override { return target_port; }
   std::string GetUser() const override { return user; }
   common::net::Port GetVlessRoute() const override { return 0; }
+  std::optional<uint32_t> GetUserLevel() const override { return level; }
+  std::string GetOriginalTarget() const override { return original_target; }
+  std::string GetRouteTarget() const override { return route_target; }
+  std::string GetInboundName() const override { return inbound_name; }
 };
 
 infra::conf::RawJSON json(const std::string& text) {
@@ -332,6 +337,9 @@ TEST(Router, WebhookPostsTheEventToALoopbackListener) {
   v.inbound_tag = "in";
   v.source_ips = {ParseAddress("127.0.0.1")};
   v.source_port = 5555;
+  v.level = 2;
+  v.original_target = "tcp:93.184.216.34:443";
+  v.inbound_name = "socks";
   EXPECT_EQ(pick(*r, v), "A");
   std::string request = server.request();
   (*r)->Close();
@@ -347,6 +355,9 @@ TEST(Router, WebhookPostsTheEventToALoopbackListener) {
   EXPECT_EQ(body.value->find("source")->text(), "127.0.0.1:5555");
   EXPECT_EQ(body.value->find("email")->text(), "u@example.com");
   EXPECT_TRUE(body.value->find("routeTarget")->IsNull());
+  EXPECT_EQ(body.value->find("originalTarget")->text(), "tcp:93.184.216.34:443");
+  EXPECT_EQ(body.value->find("inboundName")->text(), "socks");
+  EXPECT_EQ(common::json::to_string(*body.value->find("level")), "2");
 }
 
 // Posts that hang (a listener that never answers) hold their slots: beyond the bound, events

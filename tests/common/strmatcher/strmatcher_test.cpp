@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 #include "common/strmatcher/ac_automaton.h"
@@ -122,6 +123,21 @@ TEST(StrMatcher, RouterGroupAgreesWithLinearMatching) {
       if (c == '.' && s.size() > 1 && rng() % 7 == 0) c = 'b';
     return s;
   };
+  // Shapes with and without literals the regex prefilter can look for (too short, outside the
+  // automaton's alphabet, alternatives, case-insensitive).
+  auto regex = [&]() -> std::string {
+    switch (rng() % 5) {
+      case 0: return "^" + word(1, 2) + "\\.";
+      case 1: return word(3, 5) + "[0-9a]+\\." + word(1, 2);
+      case 2: return "(" + word(3, 4) + "|" + word(1, 2) + ")$";
+      case 3: {
+        std::string w = word(3, 4);
+        for (auto& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return "(?i)" + w;
+      }
+      default: return word(3, 4) + "/";
+    }
+  };
   const Type types[] = {Type::Full, Type::Domain, Type::Substr, Type::Regex};
   for (int round = 0; round < 40; ++round) {
     MphMatcherGroup fast;
@@ -129,7 +145,7 @@ TEST(StrMatcher, RouterGroupAgreesWithLinearMatching) {
     std::uniform_int_distribution<int> count(0, round < 20 ? 8 : 400);
     for (int i = count(rng); i > 0; --i) {
       Type t = types[rng() % (round % 3 == 0 ? 4 : 3)];
-      std::string p = t == Type::Regex ? "^" + word(1, 2) + "\\." : t == Type::Substr ? word(1, 4) : name();
+      std::string p = t == Type::Regex ? regex() : t == Type::Substr ? word(1, 6) : name();
       ASSERT_FALSE(fast.AddPattern(p, t));
       slow.push_back(std::move(*NewMatcher(t, p)));
     }

@@ -17,12 +17,14 @@ namespace {
 constexpr const char* kServerIp = "203.0.113.10";
 // The VPN server named in connect: it gets a bypass route, so it is not the test's server.
 constexpr const char* kVpnServer = "203.0.113.99";
+// The adapter's first DNS server: inside this test the server namespace answers on it.
+constexpr const char* kAdapterDns = "1.1.1.1";
 
 class TunnelE2E : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(NetNs::available()) << "needs root and ip";
-    for (const char* p : {"nginx", "dnsmasq", "curl", "dig", "python3"}) ASSERT_TRUE(HaveProgram(p)) << p << " missing";
+    for (const char* p : {"nginx", "dnsmasq", "curl", "dig", "python3", "nft"}) ASSERT_TRUE(HaveProgram(p)) << p << " missing";
     ASSERT_TRUE(srv.ok() && cli.ok());
     std::string a = "vxa" + std::to_string(getpid()), b = "vxb" + std::to_string(getpid());
     ASSERT_EQ(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}).exit_code, 0);
@@ -30,7 +32,7 @@ class TunnelE2E : public testing::Test {
     ASSERT_EQ(run({"ip", "link", "set", b, "netns", srv.name()}).exit_code, 0);
     ASSERT_EQ(cli.sh("ip addr add 192.0.2.2/24 dev " + a + " && ip link set " + a + " up").exit_code, 0);
     ASSERT_EQ(srv.sh("ip addr add 192.0.2.1/24 dev " + b + " && ip link set " + b + " up && ip addr add " +
-                     std::string(kServerIp) + "/32 dev lo && ip -6 addr add 2001:db8:1::1/64 dev " + b +
+                     std::string(kServerIp) + "/32 dev lo && ip addr add " + kAdapterDns + "/32 dev lo && ip -6 addr add 2001:db8:1::1/64 dev " + b +
                      " nodad && ip -6 addr add 2001:db8:99::10/128 dev lo")
                   .exit_code,
               0);
@@ -49,7 +51,7 @@ class TunnelE2E : public testing::Test {
                                        "; server { listen " + kServerIp + ":8080 backlog=4096; listen [2001:db8:99::10]:8080; root " + dir / "www" +
                                        "; } }\n");
     http = Child(srv.exec({"nginx", "-c", dir / "nginx.conf"}), SpawnOptions{{}, false, dir / "http.log", ""});
-    dns = Child(srv.exec({"dnsmasq", "-d", "-k", "--port=53", "--listen-address=" + std::string(kServerIp),
+    dns = Child(srv.exec({"dnsmasq", "-d", "-k", "--port=53", "--listen-address=" + std::string(kServerIp) + "," + kAdapterDns,
                           "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.test/198.51.100.7",
                           "--log-queries", "--log-facility=" + dir / "dnsmasq.log"}),
                 SpawnOptions{{}, false, dir / "dnsmasq.out", ""});
@@ -142,8 +144,12 @@ with cf.ThreadPoolExecutor(max_workers=int(sys.argv[2])) as ex:
     ok = sum(ex.map(one, range(int(sys.argv[2]))))
 print(ok)
 )");
-  auto many = cli.sh("python3 " + dir / "many.py" + " " + kServerIp + " 1000");
-  EXPECT_EQ(many.out, "1000\n") << many.out;
+  // Twice: the second round's source ports are often those of flows of the first that have
+  // just ended, whose connections on the adapter's side are still in TIME-WAIT.
+  for (int round = 0; round < 2; ++round) {
+    auto many = cli.sh("python3 " + dir / "many.py" + " " + kServerIp + " 1000");
+    EXPECT_EQ(many.out, "1000\n") << "round " << round << ": " << many.out;
+  }
   EXPECT_NE(ReadFile(dir / "access.log").find("\"GET /blob HTTP/1.0\" 206"), std::string::npos);
   EXPECT_GT(AdapterPackets(), packets_at_start + 1000);
 
@@ -165,6 +171,67 @@ print(ok)
   ::unlink(socket_path(dir).c_str());
   console = StartConsole();
   ASSERT_TRUE(wait_until([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// Packets to port 53 leaving by the client's physical interface, those of the engine (marked)
+// and all others; the counts as "marked unmarked".
+std::string DnsCounters(const NetNs& ns) {
+  auto r = ns.sh("nft list chain inet vxleak out | sed -n 's/.*counter packets \\([0-9]*\\).*/\\1/p' | tr '\\n' ' '");
+  return r.out;
+}
+
+TEST_F(TunnelE2E, Ipv6ServerNoDnsLeakAndUnreachableDestinationsAnsweredAtOnce) {
+  auto console = StartConsole();
+  ASSERT_TRUE(wait_until([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
+  ASSERT_EQ(cli.sh("ip route add default via 192.0.2.1 dev " + dev_a).exit_code, 0);
+  const std::string before = snapshot();
+  WriteFile(dir / "leak.nft", "table inet vxleak { chain out { type filter hook output priority 0;\n"
+                              "  oifname \"" + dev_a + "\" meta l4proto { tcp, udp } th dport 53 meta mark 0x5658 counter\n"
+                              "  oifname \"" + dev_a + "\" meta l4proto { tcp, udp } th dport 53 meta mark != 0x5658 counter\n}\n}\n");
+  ASSERT_EQ(cli.sh("nft -f " + dir / "leak.nft").exit_code, 0);
+  ASSERT_EQ(DnsCounters(cli), "0 0 ");
+
+  // An IPv6 literal as the VPN server keeps the old IPv6 gateway through a host route.
+  Exit e = ctl({"connect", "--config", dir / "config.json", "--server", "2001:db8:2::99", "--name", "v6"});
+  ASSERT_EQ(e.code, 0) << e.out << e.err << ReadFile(log_path(dir));
+  EXPECT_NE(cli.sh("ip -6 route show 2001:db8:2::99/128").out.find("via 2001:db8:1::1"), std::string::npos)
+      << cli.sh("ip -6 route").out;
+
+  // The system resolver's queries go through the adapter; the engine sends them on (marked),
+  // nothing else asks a DNS server by the physical interface, though the old resolver sits on
+  // its subnet.
+  EXPECT_EQ(cli.sh("getent ahostsv4 a.test | head -1 | cut -d' ' -f1").out, "198.51.100.7\n");
+  EXPECT_EQ(cli.sh("dig +short +time=5 +tries=2 a.test").out, "198.51.100.7\n");
+  std::string counts = DnsCounters(cli);
+  EXPECT_NE(counts.rfind("0 ", 0), 0u) << "the engine sent no query: " << counts;
+  EXPECT_TRUE(counts.ends_with(" 0 ")) << "queries around the tunnel: " << counts;
+
+  // Nothing listens on port 9: the engine cannot reach it. The first connection is reset,
+  // later ones are refused before they are made, and a datagram to it gets ICMPv6
+  // port-unreachable instead of silence.
+  const std::string url = "'http://[2001:db8:99::10]:9/'";
+  EXPECT_EQ(cli.sh("curl -sS --max-time 60 -o /dev/null " + url).exit_code, 56);  // reset
+  EXPECT_EQ(cli.sh("curl -sS --max-time 60 -o /dev/null " + url).exit_code, 7);   // refused
+  WriteFile(dir / "udp.py", R"(import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.settimeout(60)
+s.connect(("2001:db8:99::10", 9))
+s.send(b"x")
+try:
+    s.recv(16)
+    print("answer")
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("timeout")
+)");
+  EXPECT_EQ(cli.sh("python3 " + dir / "udp.py").out, "refused\n");
+  // Reachable ports of the same address are untouched.
+  EXPECT_EQ(cli.sh("curl -sS --max-time 60 -o /dev/null -w '%{http_code}' 'http://[2001:db8:99::10]:8080/blob'").out, "200");
+
+  e = ctl({"disconnect"});
+  EXPECT_EQ(e.code, 0);
   EXPECT_EQ(snapshot(), before);
 }
 

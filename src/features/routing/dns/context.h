@@ -35,6 +35,10 @@ class ResolvableContext final : public Context {
   common::net::Port GetTargetPort() const override { return inner_->GetTargetPort(); }
   std::string GetUser() const override { return inner_->GetUser(); }
   common::net::Port GetVlessRoute() const override { return inner_->GetVlessRoute(); }
+  std::optional<uint32_t> GetUserLevel() const override { return inner_->GetUserLevel(); }
+  std::string GetOriginalTarget() const override { return inner_->GetOriginalTarget(); }
+  std::string GetRouteTarget() const override { return inner_->GetRouteTarget(); }
+  std::string GetInboundName() const override { return inner_->GetInboundName(); }
 
   const std::shared_ptr<Context>& inner() const { return inner_; }
 

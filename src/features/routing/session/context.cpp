@@ -66,4 +66,21 @@ std::string Context::GetUser() const {
 
 common::net::Port Context::GetVlessRoute() const { return ctx_->inbound ? ctx_->inbound->VlessRoute : 0; }
 
+std::optional<uint32_t> Context::GetUserLevel() const {
+  if (ctx_->inbound && ctx_->inbound->User) return ctx_->inbound->User->Level;
+  return std::nullopt;
+}
+
+std::string Context::GetOriginalTarget() const {
+  auto* o = ctx_->outbound();
+  return o && o->OriginalTarget.IsValid() ? o->OriginalTarget.String() : std::string();
+}
+
+std::string Context::GetRouteTarget() const {
+  auto* o = ctx_->outbound();
+  return o && o->RouteTarget.IsValid() ? o->RouteTarget.String() : std::string();
+}
+
+std::string Context::GetInboundName() const { return ctx_->inbound ? ctx_->inbound->Name : std::string(); }
+
 }  // namespace vexlo::features::routing::session

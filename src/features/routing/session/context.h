@@ -26,6 +26,10 @@ class Context final : public routing::Context {
   common::net::Port GetTargetPort() const override;
   std::string GetUser() const override;
   common::net::Port GetVlessRoute() const override;
+  std::optional<uint32_t> GetUserLevel() const override;
+  std::string GetOriginalTarget() const override;
+  std::string GetRouteTarget() const override;
+  std::string GetInboundName() const override;
 
  private:
   std::shared_ptr<common::session::ConnectionContext> ctx_;

@@ -9,6 +9,13 @@
 // UDP ASSOCIATE, and replies are written back as UDP packets from the address the relay
 // names. No queue grows without bound: TCP is bounded by the windows, UDP by a few datagrams
 // per flow while its association is made, and by a number of flows.
+//
+// Unreachable destinations: the proxy confirms a CONNECT before it reaches the destination,
+// so a destination it cannot reach shows as a proxy connection that ends soon after, before
+// sending a byte (a server that closes an idle connection does so much later). That connection is reset towards the application, and the destination (address and
+// port) is remembered for a short while: a new SYN to it is refused with a reset before lwIP
+// sees it, and a datagram to it gets an ICMP or ICMPv6 port-unreachable error, so
+// applications fall back (to IPv4, to TCP) at once instead of waiting.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>  // before linux/if_tun.h: glibc then keeps the kernel header from redefining its flags
@@ -57,6 +64,7 @@ extern "C" {
 
 #include "platform/forwarder.h"
 #include "platform/linux/fd.h"
+#include "platform/linux/tun2socks/packets.h"
 #include "platform/linux/tun2socks/socks5.h"
 
 extern "C" u32_t sys_now(void) {
@@ -91,6 +99,11 @@ constexpr size_t kChunk = 65280;
 // Room for the largest UDP datagram with its relay header.
 constexpr size_t kScratch = 65536 + 512;
 constexpr uint8_t kCmdConnect = 1, kCmdUdpAssociate = 3;
+// Destinations the proxy could not reach are refused at once for this long, at most this many.
+constexpr auto kUnreachableFor = std::chrono::seconds(30);
+constexpr size_t kMaxUnreachable = 4096;
+// A proxy connection that ends this soon without a byte could not reach its destination.
+constexpr auto kUnreachableWindow = std::chrono::seconds(10);
 
 class TunForwarder;
 TunForwarder* g_active = nullptr;  // lwIP's state is global: one running forwarder per process
@@ -112,17 +125,6 @@ std::optional<std::string> AfterScheme(const std::string& s, std::string_view sc
   std::string prefix = std::string(scheme) + "://";
   if (s.rfind(prefix, 0) != 0) return std::nullopt;
   return s.substr(prefix.size());
-}
-
-uint16_t fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-
-uint32_t SumBytes(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
-  return sum;
 }
 
 // The SOCKS5 handshake on a connected socket: greeting with "no authentication", then the
@@ -170,6 +172,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
 
   void WriteToProxy();
   void ReadFromProxy();
+  // The proxy ended the flow: before its first byte that means it could not reach the
+  // destination, which the application learns by a reset.
+  void ProxyEnded(bool error);
   void MaybeFinish();
   void DetachPcb();
   void done();
@@ -188,6 +193,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool app_eof_sent_ = false;
   bool reading_ = false;     // waiting for the proxy socket to be readable
   bool proxy_eof_ = false;   // the proxy closed its sending side; our FIN went to the application
+  bool proxy_data_ = false;  // a byte came from the proxy
+  std::chrono::steady_clock::time_point connected_at_;  // the proxy's reply
   bool finished_ = false;
 };
 
@@ -239,6 +246,11 @@ class TunForwarder final : public Forwarder {
   }
   // Writes one UDP datagram from `from` to `to` into the adapter.
   void WriteUdp(const IpPort& from, const IpPort& to, const uint8_t* data, size_t len);
+  // Answers a datagram from `src` to `dst` of `udp_len` bytes with a port-unreachable error.
+  void RefuseUdp(const IpPort& src, const IpPort& dst, size_t udp_len);
+  // Remembers that the proxy could not reach `dst`, or asks whether it could not lately.
+  void MarkUnreachable(const IpPort& dst);
+  bool Unreachable(const IpPort& dst);
   uint8_t* scratch() { return scratch_.data(); }
 
  private:
@@ -253,6 +265,11 @@ class TunForwarder final : public Forwarder {
   void WaitPackets();
   void ReadPackets();
   void tick();
+  // A connection of ours that ended by our FIN waits in TIME-WAIT for two minutes; the
+  // application's side is gone at once and may use the same port again. lwIP answers such a
+  // SYN with an ACK of the old connection, the application's reset is ignored, and the new
+  // connection would stall until the wait ends. A new SYN ends the wait of its endpoints.
+  void EndTimeWait(const tun2socks::TcpSyn& syn);
   // True when the packet was a UDP datagram, now handled.
   bool TakeUdp(const uint8_t* pkt, size_t len);
 
@@ -271,6 +288,8 @@ class TunForwarder final : public Forwarder {
   tcp_pcb* listener_ = nullptr;
   std::unordered_map<TcpFlow*, std::shared_ptr<TcpFlow>> tcp_flows_;
   std::unordered_map<IpPort, std::shared_ptr<UdpFlow>, tun2socks::IpPortHash> udp_flows_;
+  std::unordered_map<IpPort, std::chrono::steady_clock::time_point, tun2socks::IpPortHash> unreachable_;
+  std::array<uint8_t, tun2socks::kMaxBuiltPacket> built_{};
   std::vector<uint8_t> packet_;
   std::vector<uint8_t> scratch_ = std::vector<uint8_t>(kScratch);
   int mtu_ = 1500;
@@ -296,8 +315,13 @@ void TcpFlow::begin() {
     self->sock_.set_option(tcp::no_delay(true), ec);
     socks_handshake(self, self->sock_, self->hs_, kCmdConnect, self->dest_, [self](std::optional<tun2socks::Reply> r) {
       if (self->finished_) return;
-      if (!r || r->status != 0) return self->abort();  // a reset tells the application at once
+      if (!r) return self->abort();  // a reset tells the application at once
+      if (r->status != 0) {
+        self->fwd_.MarkUnreachable(self->dest_);
+        return self->abort();
+      }
       self->connected_ = true;
+      self->connected_at_ = std::chrono::steady_clock::now();
       self->timer_.cancel();
       self->WriteToProxy();
       self->ReadFromProxy();
@@ -389,18 +413,26 @@ void TcpFlow::ReadFromProxy() {
     ssize_t n = ::recv(self->sock_.native_handle(), self->fwd_.scratch(), room, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return self->ReadFromProxy();
-      return self->abort();
+      return self->ProxyEnded(true);
     }
-    if (n == 0) {
-      self->proxy_eof_ = true;
-      tcp_shutdown(self->pcb_, 0, 1);
-      return self->MaybeFinish();
-    }
+    if (n == 0) return self->ProxyEnded(false);
+    self->proxy_data_ = true;
     if (tcp_write(self->pcb_, self->fwd_.scratch(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK)
       return self->abort();
     tcp_output(self->pcb_);
     self->ReadFromProxy();
   });
+}
+
+void TcpFlow::ProxyEnded(bool error) {
+  if (!proxy_data_ && !app_eof_ && std::chrono::steady_clock::now() - connected_at_ < kUnreachableWindow) {
+    fwd_.MarkUnreachable(dest_);
+    return abort();
+  }
+  if (error) return abort();
+  proxy_eof_ = true;
+  tcp_shutdown(pcb_, 0, 1);
+  MaybeFinish();
 }
 
 void TcpFlow::MaybeFinish() {
@@ -544,6 +576,8 @@ void UdpFlow::ArmIdle() {
 void UdpFlow::close() {
   if (closed) return;
   closed = true;
+  // Datagrams the proxy never took: their senders learn it at once.
+  for (const auto& [dst, data] : waiting) fwd.RefuseUdp(src, dst, 8 + data.size());
   std::error_code ec;
   ctrl.close(ec);
   sock.close(ec);
@@ -642,6 +676,7 @@ void TunForwarder::TeardownStack() {
   // The descriptor stays ours (closed in stop); the asio object only borrows it. Both asio
   // objects go now, on the thread of the context they belong to.
   ticker_.reset();
+  unreachable_.clear();
   tun_->cancel();
   tun_->release();
   tun_.reset();
@@ -713,6 +748,14 @@ void TunForwarder::ReadPackets() {
     }
     if (n == 0) break;
     size_t len = static_cast<size_t>(n);
+    if (auto syn = tun2socks::ParseTcpSyn({packet_.data(), len})) {
+      if (!unreachable_.empty() && Unreachable(syn->dst)) {
+        ssize_t w = ::write(tun_fd_.get(), built_.data(), tun2socks::BuildTcpReset(*syn, built_.data()));
+        (void)w;
+        continue;
+      }
+      EndTimeWait(*syn);
+    }
     if (TakeUdp(packet_.data(), len)) continue;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
     if (!p) continue;
@@ -731,6 +774,16 @@ void TunForwarder::tick() {
   ticker_->async_wait([this](std::error_code ec) {
     if (!ec && ticker_) tick();
   });
+}
+
+void TunForwarder::EndTimeWait(const tun2socks::TcpSyn& syn) {
+  for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) {
+    if (p->local_port == syn.dst.port && p->remote_port == syn.src.port && FromLwip(&p->local_ip, p->local_port) == syn.dst &&
+        FromLwip(&p->remote_ip, p->remote_port) == syn.src) {
+      tcp_abort(p);  // a connection in TIME-WAIT is freed without a reset
+      return;
+    }
+  }
 }
 
 bool TunForwarder::TakeUdp(const uint8_t* pkt, size_t len) {
@@ -763,6 +816,10 @@ bool TunForwarder::TakeUdp(const uint8_t* pkt, size_t len) {
   if (declared < 8 || declared > udp_len) return true;
   src.port = static_cast<uint16_t>(udp[0] << 8 | udp[1]);
   dst.port = static_cast<uint16_t>(udp[2] << 8 | udp[3]);
+  if (!unreachable_.empty() && Unreachable(dst)) {
+    RefuseUdp(src, dst, declared);
+    return true;
+  }
 
   auto it = udp_flows_.find(src);
   if (it == udp_flows_.end()) {
@@ -785,49 +842,32 @@ bool TunForwarder::TakeUdp(const uint8_t* pkt, size_t len) {
 
 void TunForwarder::WriteUdp(const IpPort& from, const IpPort& to, const uint8_t* data, size_t len) {
   uint8_t head[48];
-  size_t hl = from.v6 ? 40 : 20;
-  size_t udp_len = 8 + len;
-  if (udp_len + hl > 65535) return;
-  std::memset(head, 0, sizeof head);
-  uint32_t pseudo = 0;
-  if (from.v6) {
-    head[0] = 0x60;
-    head[4] = static_cast<uint8_t>(udp_len >> 8);
-    head[5] = static_cast<uint8_t>(udp_len);
-    head[6] = IPPROTO_UDP;
-    head[7] = 64;
-    std::memcpy(head + 8, from.addr, 16);
-    std::memcpy(head + 24, to.addr, 16);
-    pseudo = SumBytes(head + 8, 32) + static_cast<uint32_t>(udp_len) + IPPROTO_UDP;
-  } else {
-    size_t total = hl + udp_len;
-    head[0] = 0x45;
-    head[2] = static_cast<uint8_t>(total >> 8);
-    head[3] = static_cast<uint8_t>(total);
-    head[6] = 0x40;  // don't fragment
-    head[8] = 64;
-    head[9] = IPPROTO_UDP;
-    std::memcpy(head + 12, from.addr, 4);
-    std::memcpy(head + 16, to.addr, 4);
-    uint16_t c = static_cast<uint16_t>(~fold(SumBytes(head, 20)));
-    head[10] = static_cast<uint8_t>(c >> 8);
-    head[11] = static_cast<uint8_t>(c);
-    pseudo = SumBytes(head + 12, 8) + static_cast<uint32_t>(udp_len) + IPPROTO_UDP;
-  }
-  uint8_t* u = head + hl;
-  u[0] = static_cast<uint8_t>(from.port >> 8);
-  u[1] = static_cast<uint8_t>(from.port);
-  u[2] = static_cast<uint8_t>(to.port >> 8);
-  u[3] = static_cast<uint8_t>(to.port);
-  u[4] = static_cast<uint8_t>(udp_len >> 8);
-  u[5] = static_cast<uint8_t>(udp_len);
-  uint16_t c = static_cast<uint16_t>(~fold(SumBytes(data, len, SumBytes(u, 8, pseudo))));
-  if (c == 0) c = 0xffff;
-  u[6] = static_cast<uint8_t>(c >> 8);
-  u[7] = static_cast<uint8_t>(c);
-  iovec iov[2] = {{head, hl + 8}, {const_cast<uint8_t*>(data), len}};
+  size_t hl = tun2socks::BuildUdpHeaders(from, to, {data, len}, head);
+  if (hl == 0) return;
+  iovec iov[2] = {{head, hl}, {const_cast<uint8_t*>(data), len}};
   ssize_t r = ::writev(tun_fd_.get(), iov, 2);
   (void)r;
+}
+
+void TunForwarder::RefuseUdp(const IpPort& src, const IpPort& dst, size_t udp_len) {
+  if (!tun_) return;  // stopping: the adapter goes away
+  ssize_t r = ::write(tun_fd_.get(), built_.data(), tun2socks::BuildUdpUnreachable(src, dst, udp_len, built_.data()));
+  (void)r;
+}
+
+void TunForwarder::MarkUnreachable(const IpPort& dst) {
+  auto now = std::chrono::steady_clock::now();
+  if (unreachable_.size() >= kMaxUnreachable) std::erase_if(unreachable_, [&](const auto& e) { return e.second <= now; });
+  if (unreachable_.size() >= kMaxUnreachable) unreachable_.erase(unreachable_.begin());
+  unreachable_[dst] = now + kUnreachableFor;
+}
+
+bool TunForwarder::Unreachable(const IpPort& dst) {
+  auto it = unreachable_.find(dst);
+  if (it == unreachable_.end()) return false;
+  if (it->second > std::chrono::steady_clock::now()) return true;
+  unreachable_.erase(it);
+  return false;
 }
 
 }  // namespace
