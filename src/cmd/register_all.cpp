@@ -21,6 +21,7 @@
 #include "proxy/shadowsocks/register.h"
 #include "proxy/socks/register.h"
 #include "proxy/vless/outbound/register.h"
+#include "proxy/vmess/outbound/register.h"
 
 namespace vexlo::cmd {
 
@@ -53,6 +54,7 @@ void RegisterAll() {
     RegisterOrDie("proxy/blackhole", proxy::blackhole::Register());
     RegisterOrDie("proxy/vless/outbound", proxy::vless::outbound::Register());
     RegisterOrDie("proxy/shadowsocks", proxy::shadowsocks::Register());
+    RegisterOrDie("proxy/vmess/outbound", proxy::vmess::outbound::Register());
     RegisterOrDie("infra/conf", infra::conf::RegisterBuilders());
   });
 }

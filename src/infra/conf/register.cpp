@@ -13,6 +13,7 @@
 #include "infra/conf/tls.h"
 #include "infra/conf/transport_internet.h"
 #include "infra/conf/vless.h"
+#include "infra/conf/vmess.h"
 
 namespace vexlo::infra::conf {
 
@@ -31,6 +32,7 @@ Status RegisterBuilders() {
     if (auto err = RegisterOutboundSettings<BlackholeConfig>(name)) return err;
   if (auto err = RegisterOutboundSettings<VLessOutboundConfig>("vless")) return err;
   if (auto err = RegisterOutboundSettings<ShadowsocksClientConfig>("shadowsocks")) return err;
+  if (auto err = RegisterOutboundSettings<VMessOutboundConfig>("vmess")) return err;
   return {};
 }
 
