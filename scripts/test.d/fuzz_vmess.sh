@@ -9,9 +9,10 @@ mkdir -p "$out"
 
 defs=(-std=c++20 -g -O1 -DASIO_STANDALONE -DASIO_SEPARATE_COMPILATION -DASIO_NO_DEPRECATED
       -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -Isrc)
-# The readers are coroutines, which clang 14 cannot compile with coverage instrumentation
-# ("Cannot represent a difference across sections"): files with coroutines are built with the
-# sanitizers only; coverage comes from the rest (key derivation, ciphers, SHAKE, buffers).
+# The readers are coroutines, which clang 14 cannot compile with coverage instrumentation or
+# UndefinedBehaviorSanitizer ("Cannot represent a difference across sections"): files with
+# coroutines are built with AddressSanitizer alone; coverage comes from the rest (key
+# derivation, ciphers, SHAKE, buffers).
 cov=(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 plain=(fuzz/vmess_fuzz.cpp src/proxy/vmess/encoding.cpp src/common/crypto/auth.cpp src/common/buf/buffered_reader.cpp
        src/common/buf/reader.cpp src/common/buf/writer.cpp src/common/buf/copy.cpp src/common/protocol/address_parser.cpp
@@ -33,7 +34,7 @@ for src in "${sources[@]}"; do
   obj="$out/vmess_$(echo "${src%.cpp}" | tr / _).o"
   if [[ ! -e "$obj" || "$src" -nt "$obj" || -n "$(find src -name "*.h" -newer "$obj" -print -quit)" ]]; then
     flags=("${cov[@]}")
-    [[ " ${plain[*]} " == *" $src "* ]] && flags=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    [[ " ${plain[*]} " == *" $src "* ]] && flags=(-fsanitize=address)
     clang++-14 "${defs[@]}" "${flags[@]}" -c "$src" -o "$obj"
   fi
   objs+=("$obj")

@@ -3,6 +3,7 @@
 // SOCKS UDP -> VMess (packet chunks or XUDP) -> a UDP echo.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "fenk_engine.h"
@@ -94,18 +95,22 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
       EXPECT_EQ(Sha256File(stored), sum);
       std::remove(stored.c_str());
     }
-    // What the server saw: the security and options on the wire; the request stream ended
-    // with its end marker (a raw body has none); padding where the options ask for it.
+    // What the server saw (each connection logs when it ends): the security and options on
+    // the wire; TCP request streams ended with their end marker (a raw body has none); padding
+    // in the sealed securities.
     const std::string want = "sec=" + std::to_string(c.wire_security) + " opt=" + c.option;
-    const std::string log = vs.log();
-    EXPECT_NE(log.find("cmd=1 " + want), std::string::npos) << log;
-    EXPECT_NE(log.find("cmd=2 " + want), std::string::npos) << log;
-    EXPECT_NE(log.find("cmd=3 " + want), std::string::npos) << log;
-    const bool padded = std::string(c.option) == "0d" || std::string(c.option) == "1d";
-    EXPECT_EQ(log.find("padded=0 ") == std::string::npos, padded) << log;
-    if (std::string(c.security) != "zero") EXPECT_EQ(log.find("end=0"), std::string::npos) << log;
-    EXPECT_EQ(log.find("rejected"), std::string::npos) << log;
-    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+    EXPECT_TRUE(wait_until([&] {
+      const std::string log = vs.log();
+      return log.find("cmd=1 " + want) != std::string::npos && log.find("cmd=2 " + want) != std::string::npos &&
+             log.find("cmd=3 " + want) != std::string::npos;
+    })) << vs.log();
+    std::istringstream lines(vs.log());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find("rejected"), std::string::npos) << line;
+      EXPECT_EQ(line.find("error"), std::string::npos) << line;
+      if (c.wire_security != 5) EXPECT_EQ(line.find("padded=0 "), std::string::npos) << line;
+      if (line.rfind("cmd=1 ", 0) == 0) EXPECT_NE(line.find(c.option == std::string("00") ? "end=0" : "end=1"), std::string::npos) << line;
+    }
     sh("rm -f " + vs.dir / "log");
   }
   std::remove(body.c_str());
