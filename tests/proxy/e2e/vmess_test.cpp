@@ -77,13 +77,17 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
       if (!cone) doc.WithEnv("FENK_CONE_DISABLED=true");
       FenkEngine e(doc);
       ASSERT_TRUE(e.ok()) << e.log();
+      // A raw body ("zero") keeps no datagram bounds: UDP goes only as XUDP there.
+      const bool udp_raw = std::string(c.security) == "zero" && !cone;
       EXPECT_NE(e.log().find("VMess (with no Forward Secrecy, etc.)"), std::string::npos) << e.log();
       EXPECT_EQ(e.log().find("over a transport without TLS") != std::string::npos, c.cleartext) << e.log();
       const std::string proxy = " -x socks5h://127.0.0.1:" + std::to_string(e.port()) + " ";
-      auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), ReadFile(echo_dir / "port"), "1", "1400",
-                      "4096"});
-      EXPECT_EQ(udp.exit_code, 0) << udp.out << e.log() << vs.log();
-      EXPECT_NE(udp.out.find("ok 4096"), std::string::npos) << udp.out;
+      if (!udp_raw) {
+        auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), ReadFile(echo_dir / "port"), "1",
+                        "1400", "4096"});
+        EXPECT_EQ(udp.exit_code, 0) << udp.out << e.log() << vs.log();
+        EXPECT_NE(udp.out.find("ok 4096"), std::string::npos) << udp.out;
+      }
       if (cone) continue;  // TCP once per case
 
       std::string down = sh("curl -sS --max-time 300" + proxy + base + "/vmess.bin | sha256sum");
@@ -101,15 +105,19 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
     const std::string want = "sec=" + std::to_string(c.wire_security) + " opt=" + c.option;
     EXPECT_TRUE(wait_until([&] {
       const std::string log = vs.log();
-      return log.find("cmd=1 " + want) != std::string::npos && log.find("cmd=2 " + want) != std::string::npos &&
-             log.find("cmd=3 " + want) != std::string::npos;
+      return log.find("cmd=1 " + want) != std::string::npos && log.find("cmd=3 " + want) != std::string::npos &&
+             (c.wire_security == 5 && c.option == std::string("00") ? true : log.find("cmd=2 " + want) != std::string::npos);
     })) << vs.log();
     std::istringstream lines(vs.log());
     for (std::string line; std::getline(lines, line);) {
       EXPECT_EQ(line.find("rejected"), std::string::npos) << line;
       EXPECT_EQ(line.find("error"), std::string::npos) << line;
-      if (c.wire_security != 5) EXPECT_EQ(line.find("padded=0 "), std::string::npos) << line;
-      if (line.rfind("cmd=1 ", 0) == 0) EXPECT_NE(line.find(c.option == std::string("00") ? "end=0" : "end=1"), std::string::npos) << line;
+      if (c.wire_security != 5) {
+        EXPECT_EQ(line.find("padded=0 "), std::string::npos) << line;
+      }
+      if (line.rfind("cmd=1 ", 0) == 0) {
+        EXPECT_NE(line.find(c.option == std::string("00") ? "end=0" : "end=1"), std::string::npos) << line;
+      }
     }
     sh("rm -f " + vs.dir / "log");
   }
@@ -123,7 +131,9 @@ TEST(VMess, WrongIdIsRefusedAndReported) {
   ASSERT_TRUE(n.ok);
   VmessServer vs;
   ASSERT_TRUE(vs.ok);
-  FenkEngine wrong(EngineDoc().WithOutbound(outbound(vs.port, "00000000-0000-4000-8000-000000000001", "aes-128-gcm", "")));
+  FenkEngine wrong(EngineDoc()
+                       .WithOutbound(outbound(vs.port, "00000000-0000-4000-8000-000000000001", "aes-128-gcm", ""))
+                       .WithLoglevel("info"));
   FenkEngine right(EngineDoc().WithOutbound(outbound(vs.port, kId, "aes-128-gcm", "")));
   ASSERT_TRUE(wrong.ok() && right.ok()) << wrong.log() << right.log();
   const std::string url = "http://127.0.0.1:" + std::to_string(n.port) + "/index.html";

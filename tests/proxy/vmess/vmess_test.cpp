@@ -204,7 +204,7 @@ TEST(VMessBody, ChunkStreamsMatchTheIndependentVectorsAndReadBack) {
     h.Security = static_cast<SecurityType>(IntOf(c, "security"));
     h.Option = static_cast<uint8_t>(IntOf(c, "option"));
     h.Command = static_cast<RequestCommand>(IntOf(c, "command"));
-    SCOPED_TRACE(testing::Message() << "security " << int(h.Security) << " option " << int(h.Option) << " command "
+    SCOPED_TRACE(::testing::Message() << "security " << int(h.Security) << " option " << int(h.Option) << " command "
                                     << int(h.Command));
     const ClientSession s = VectorSession();
     std::vector<Bytes> payloads;
@@ -238,7 +238,9 @@ TEST(VMessBody, ChunkStreamsMatchTheIndependentVectorsAndReadBack) {
       for (const Bytes& p : payloads)
         if (h.Command != RequestCommand::UDP || p.size() < 8000) expect.insert(expect.end(), p.begin(), p.end());
       EXPECT_EQ(Flatten(got.mb), expect) << dir;
-      if (h.Command == RequestCommand::UDP) EXPECT_EQ(got.mb.size(), 2u);
+      if (h.Command == RequestCommand::UDP) {
+        EXPECT_EQ(got.mb.size(), 2u);
+      }
     }
   }
 }
@@ -333,8 +335,9 @@ TEST(VMessResponse, CheckByteEnvelopeAndDrain) {
     auto r = run_co(io, Decode(&s, {c.wire}));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().String().find(c.error), std::string::npos) << r.error().String();
-    if (std::string_view(c.name) != "tampered header" && std::string_view(c.name) != "short")
+    if (std::string_view(c.name) != "tampered header" && std::string_view(c.name) != "short") {
       EXPECT_EQ(s.drain_left, c.left);
+    }
   }
 }
 
