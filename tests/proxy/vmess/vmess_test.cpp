@@ -93,7 +93,8 @@ TEST(VMessAead, CommandKeysDerivationAndAuthIDMatchTheIndependentVectors) {
   for (const auto& c : Vectors().find("cmd_keys")->items()) {
     common::uuid::UUID u;
     u.bytes = Arr<16>(HexOf(c, "uuid"));
-    auto key = ID(u).CmdKey();
+    const ID id(u);
+    auto key = id.CmdKey();
     EXPECT_EQ(Bytes(key.begin(), key.end()), HexOf(c, "cmd_key"));
   }
   for (const auto& c : Vectors().find("kdf")->items()) {
@@ -150,10 +151,10 @@ TEST(VMessAead, RequestHeaderAndEnvelopeMatchTheIndependentVectors) {
   // Everything but the padding length (drawn at random) as the vector has it; the check covers
   // exactly the bytes before it.
   const size_t p = plain[35] >> 4;
-  ASSERT_EQ(plain.size(), 44 + p + 4);
+  ASSERT_EQ(plain.size(), 45 + p + 4);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 35), Bytes(expected.begin(), expected.begin() + 35));
   EXPECT_EQ(plain[35] & 0x0F, 3);
-  EXPECT_EQ(Bytes(plain.begin() + 36, plain.begin() + 44), Bytes(expected.begin() + 36, expected.begin() + 44));
+  EXPECT_EQ(Bytes(plain.begin() + 36, plain.begin() + 45), Bytes(expected.begin() + 36, expected.begin() + 45));
   uint32_t fnv = crypto::Fnv1a32::Hash(std::span(plain).first(plain.size() - 4));
   EXPECT_EQ(Bytes(plain.end() - 4, plain.end()), (Bytes{uint8_t(fnv >> 24), uint8_t(fnv >> 16), uint8_t(fnv >> 8), uint8_t(fnv)}));
 
