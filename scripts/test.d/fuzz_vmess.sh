@@ -27,7 +27,7 @@ sources=(
   src/common/bytespool/bytespool.cpp src/common/bytespool/free_list.cpp src/common/errors/error.cpp
   src/common/protocol/address_parser.cpp src/common/protocol/headers.cpp src/common/uuid/uuid.cpp
   src/common/net/address.cpp src/common/net/destination.cpp src/common/net/port.cpp src/common/net/network.cpp
-  src/common/net/ip_or_domain.cpp src/common/asio_impl.cpp
+  src/common/net/ip_or_domain.cpp src/common/closable.cpp src/common/platform/env_settings.cpp src/common/asio_impl.cpp
 )
 objs=()
 for src in "${sources[@]}"; do
