@@ -8,7 +8,8 @@ out=build/fuzz
 mkdir -p "$out"
 
 defs=(-std=c++20 -g -O1 -DASIO_STANDALONE -DASIO_SEPARATE_COMPILATION -DASIO_NO_DEPRECATED
-      -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -Isrc)
+      -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -DASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=0
+      -DASIO_DISABLE_AWAITABLE_FRAME_RECYCLING -Isrc)
 # The readers are coroutines, which clang 14 cannot compile with coverage instrumentation or
 # UndefinedBehaviorSanitizer ("Cannot represent a difference across sections"): files with
 # coroutines are built with AddressSanitizer alone; coverage comes from the rest (key
@@ -27,7 +28,7 @@ sources=(
   src/common/bytespool/bytespool.cpp src/common/bytespool/free_list.cpp src/common/errors/error.cpp
   src/common/protocol/address_parser.cpp src/common/protocol/headers.cpp src/common/uuid/uuid.cpp
   src/common/net/address.cpp src/common/net/destination.cpp src/common/net/port.cpp src/common/net/network.cpp
-  src/common/net/ip_or_domain.cpp src/common/closable.cpp src/common/platform/env_settings.cpp src/common/asio_impl.cpp
+  src/common/net/ip_or_domain.cpp src/common/closable.cpp src/common/errors/multi_error.cpp src/common/platform/env_settings.cpp src/common/asio_impl.cpp
 )
 objs=()
 for src in "${sources[@]}"; do
