@@ -23,6 +23,7 @@
 #include "proxy/shadowsocks/register.h"
 #include "proxy/socks/register.h"
 #include "proxy/vless/outbound/register.h"
+#include "proxy/vmess/outbound/register.h"
 
 namespace vexlo::cmd {
 
@@ -57,6 +58,7 @@ void RegisterAll() {
     RegisterOrDie("proxy/dns", proxy::dns::Register());
     RegisterOrDie("proxy/vless/outbound", proxy::vless::outbound::Register());
     RegisterOrDie("proxy/shadowsocks", proxy::shadowsocks::Register());
+    RegisterOrDie("proxy/vmess/outbound", proxy::vmess::outbound::Register());
     RegisterOrDie("infra/conf", infra::conf::RegisterBuilders());
   });
 }

@@ -288,9 +288,10 @@ asio::awaitable<Status> ChunkStreamWriter::WriteMultiBuffer(buf::MultiBuffer mb)
     out.push_back(std::move(b));
     return {};
   };
+  // As with the sealed framing, an empty write is not the end of the stream.
   if (mb.IsEmpty()) {
     mb.release();
-    if (auto e = length(0)) co_return e;
+    co_return Status{};
   }
   while (!mb.IsEmpty()) {
     buf::MultiBuffer piece = buf::SplitSize(mb, kChunkLimit);
@@ -299,6 +300,14 @@ asio::awaitable<Status> ChunkStreamWriter::WriteMultiBuffer(buf::MultiBuffer mb)
   }
   mb.release();
   co_return co_await writer_->WriteMultiBuffer(std::move(out));
+}
+
+asio::awaitable<Status> ChunkStreamWriter::WriteEndMarker() {
+  buf::BufferPtr b = buf::Buffer::New();
+  auto field = b->Extend(static_cast<int32_t>(size_->SizeBytes()));
+  if (!field) co_return field.error();
+  if (auto e = size_->Encode(0, *field)) co_return e;
+  co_return co_await writer_->WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
 }
 
 ChunkStreamReader::ChunkStreamReader(std::shared_ptr<ChunkSizeDecoder> size, std::shared_ptr<buf::Reader> reader,

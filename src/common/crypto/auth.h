@@ -160,12 +160,13 @@ class AuthenticationReader final : public buf::Reader {
 };
 
 // Plain framing: a length field then that many payload bytes, unsealed; pieces of at most
-// 8192 bytes. An empty write sends the end marker (a zero length).
+// 8192 bytes. An empty write sends nothing; WriteEndMarker sends the end marker (a zero length).
 class ChunkStreamWriter final : public buf::Writer {
  public:
   ChunkStreamWriter(std::shared_ptr<ChunkSizeEncoder> size, std::shared_ptr<buf::Writer> writer)
       : size_(std::move(size)), writer_(std::move(writer)) {}
   asio::awaitable<Status> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  asio::awaitable<Status> WriteEndMarker();
 
  private:
   std::shared_ptr<ChunkSizeEncoder> size_;

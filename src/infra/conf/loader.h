@@ -27,6 +27,9 @@ class ProtocolSettings {
   virtual Result<common::serial::TypedMessage> Build() const = 0;
   // Transparent forwarding only: whether the receiver follows redirects.
   virtual bool FollowRedirect() const { return false; }
+  // Outbounds: told whether a security layer (TLS, REALITY) carries the connection, to warn
+  // about settings that are unsafe without one.
+  virtual void CheckTransport(bool /*secured*/) const {}
 };
 
 using SettingsFactory = std::function<std::unique_ptr<ProtocolSettings>()>;
@@ -41,6 +44,9 @@ class SettingsOf final : public ProtocolSettings {
  public:
   Status Decode(Decoder& d, const vexlo::common::json::Value& v) override { return vexlo::infra::conf::Decode(d, v, value_); }
   Result<common::serial::TypedMessage> Build() const override { return value_.Build(); }
+  void CheckTransport(bool secured) const override {
+    if constexpr (requires { value_.CheckTransport(secured); }) value_.CheckTransport(secured);
+  }
   const T& value() const { return value_; }
 
  private:

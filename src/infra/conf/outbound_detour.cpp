@@ -67,12 +67,14 @@ Result<core::OutboundHandlerConfig> OutboundDetourConfig::Build() const {
   }
 
   std::string dialer_proxy = proxy_settings && proxy_settings->transport_layer ? proxy_settings->tag : "";
+  bool secured = false;
   if (stream_settings || !dialer_proxy.empty()) {
     auto& build = Extensions().stream_settings;
     Result<BuiltStreamSettings> ss = build ? build(stream_settings ? &*stream_settings : nullptr, dialer_proxy)
                                            : Result<BuiltStreamSettings>(Unsupported("streamSettings"));
     if (!ss) return Error::New(kPackage, "failed to build stream settings for outbound detour").Base(ss.error());
     sender.stream_settings = ss->config;
+    secured = !ss->security_type.empty();
   }
 
   if (proxy_settings) {
@@ -91,6 +93,7 @@ Result<core::OutboundHandlerConfig> OutboundDetourConfig::Build() const {
 
   auto loaded = LoadDetourSettings("outbound", protocol, settings);
   if (!loaded) return loaded.error();
+  (*loaded)->CheckTransport(secured);
   auto proxy = BuildDetourSettings("outbound", protocol, **loaded);
   if (!proxy) return proxy.error();
 

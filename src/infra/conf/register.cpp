@@ -15,6 +15,7 @@
 #include "infra/conf/tls.h"
 #include "infra/conf/transport_internet.h"
 #include "infra/conf/vless.h"
+#include "infra/conf/vmess.h"
 
 namespace vexlo::infra::conf {
 
@@ -36,6 +37,7 @@ Status RegisterBuilders() {
   if (auto err = RegisterOutboundSettings<DNSOutboundConfig>("dns")) return err;
   if (auto err = RegisterOutboundSettings<VLessOutboundConfig>("vless")) return err;
   if (auto err = RegisterOutboundSettings<ShadowsocksClientConfig>("shadowsocks")) return err;
+  if (auto err = RegisterOutboundSettings<VMessOutboundConfig>("vmess")) return err;
   return {};
 }
 

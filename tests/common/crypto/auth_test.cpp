@@ -300,12 +300,16 @@ TEST(ChunkStream, PlainFraming) {
   asio::io_context io;
   auto wire = std::make_shared<Capture>();
   ChunkStreamWriter w(std::make_shared<PlainChunkSizeParser>(), wire);
+  // An empty write is not the end of the stream; only WriteEndMarker ends it.
   ASSERT_FALSE(run_co(io, w.WriteMultiBuffer({})));
+  EXPECT_TRUE(wire->all().empty());
+  ASSERT_FALSE(run_co(io, w.WriteEndMarker()));
   EXPECT_EQ(wire->all(), (Bytes{0x00, 0x00}));
   wire->calls.clear();
   Bytes payload = pattern(20000);
   ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(MbOf(payload))));
   ASSERT_FALSE(run_co(io, w.WriteMultiBuffer({})));
+  ASSERT_FALSE(run_co(io, w.WriteEndMarker()));
   Bytes all = wire->all();
   EXPECT_EQ(all.size(), 20000u + 3 * 2 + 2);
   for (uint32_t max_chunks : {0u, 2u}) {

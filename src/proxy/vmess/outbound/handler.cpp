@@ -1,0 +1,230 @@
+#include "proxy/vmess/outbound/handler.h"
+
+#include <chrono>
+
+#include "common/buf/buffered_reader.h"
+#include "common/buf/buffered_writer.h"
+#include "common/buf/copy.h"
+#include "common/buf/io_errors.h"
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/errors/logging.h"
+#include "common/platform/env_settings.h"
+#include "common/retry/retry.h"
+#include "common/session/connection_context.h"
+#include "common/session/idle_timer.h"
+#include "common/session/log_context.h"
+#include "common/signal/activity_timer.h"
+#include "common/task/task.h"
+#include "common/xudp/xudp.h"
+#include "core/instance.h"
+#include "proxy/vmess/encoding.h"
+
+namespace vexlo::proxy::vmess::outbound {
+
+namespace {
+
+constexpr std::string_view kPackage = "proxy/vmess/outbound";
+constexpr std::string_view kMuxMarker = "v1.mux.cool";
+constexpr common::net::Port kXudpPort = 666;
+constexpr auto kFirstPayloadWait = std::chrono::milliseconds(100);
+
+namespace buf = common::buf;
+using common::protocol::RequestCommand;
+using common::protocol::SecurityType;
+using ConnPtr = std::shared_ptr<common::net::Conn>;
+
+Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
+
+// Everything one carried connection's two tasks share.
+struct Session {
+  common::ValueContext log;
+  buf::Link link;
+  ConnPtr conn;
+  common::protocol::RequestHeader header;
+  std::shared_ptr<const MemoryAccount> account;
+  ClientSession keys;
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+  features::policy::Session policy;
+  bool xudp = false;
+  common::net::Destination target;
+  common::mux::GlobalID global_id{};
+};
+
+struct TimeoutOnExit {
+  std::shared_ptr<common::signal::ActivityTimer> timer;
+  std::chrono::nanoseconds d;
+  ~TimeoutOnExit() { timer->SetTimeout(d); }
+};
+
+asio::awaitable<Status> RequestTask(std::shared_ptr<Session> s) {
+  TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.DownlinkOnly};
+  auto bw = std::make_shared<buf::BufferedWriter>(buf::NewWriter(s->conn));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto head = EncodeRequestHeader(s->keys, s->header, *s->account, now);
+  Status st = head ? (co_await bw->Write(*head)).err : head.error();
+  if (st) co_return err("failed to encode request").Base(st).AtWarning();
+  auto body = EncodeRequestBody(s->keys, s->header, bw);
+  if (!body) co_return err("failed to start encoding").Base(body.error());
+  std::shared_ptr<buf::Writer> w = body->writer;
+  if (s->xudp) w = std::make_shared<common::xudp::PacketWriter>(w, s->target, s->global_id);
+
+  // The header leaves together with what the client sends first, if that comes soon.
+  bool ended = false;
+  if (auto* timed = dynamic_cast<buf::TimeoutReader*>(s->link.reader.get())) {
+    buf::ReadResult first = co_await timed->ReadMultiBufferTimeout(kFirstPayloadWait);
+    if (!first.mb.IsEmpty()) {
+      if (auto e = co_await w->WriteMultiBuffer(std::move(first.mb))) co_return err("failed to write first payload").Base(e);
+    }
+    if (first.err && !first.err.Is(buf::IoTimeout())) {
+      if (!buf::IsEof(first.err)) co_return err("failed to write first payload").Base(first.err);
+      ended = true;
+    }
+  }
+  if (auto e = co_await bw->SetBuffered(false)) co_return e;
+  if (!ended) {
+    buf::CopyOptions opt;
+    opt.activity = s->timer;
+    auto copied = co_await buf::copy(s->link.reader, w, std::move(opt));
+    if (copied) co_return copied.err;
+  }
+  if ((s->header.Option & kOptionChunkStream) && !s->account->NoTerminationSignal)
+    if (auto e = co_await body->End()) co_return e;
+  co_return Status{};
+}
+
+asio::awaitable<Status> ResponseTask(std::shared_ptr<Session> s) {
+  TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.UplinkOnly};
+  auto br = std::make_shared<buf::BufferedReader>(buf::NewReader(s->conn));
+  auto response = co_await DecodeResponseHeader(s->keys, br);
+  if (!response) co_return err("failed to read header").Base(response.error());
+  auto body = DecodeResponseBody(s->keys, s->header, br);
+  if (!body) co_return err("failed to start encoding response").Base(body.error());
+  std::shared_ptr<buf::Reader> r = *body;
+  if (s->xudp) r = std::make_shared<common::xudp::PacketReader>(std::make_shared<buf::BufferedReader>(r));
+  buf::CopyOptions opt;
+  opt.activity = s->timer;
+  auto copied = co_await buf::copy(r, s->link.writer, std::move(opt));
+  co_return copied.err;
+}
+
+asio::awaitable<Status> CloseWriter(buf::Link link) { co_return common::CloseIfClosable(link.writer.get()); }
+
+asio::awaitable<Status> DialInto(std::shared_ptr<ConnPtr> out, std::shared_ptr<Dialer> dialer, SessionContext ctx,
+                                  common::net::Destination dest) {
+  auto c = co_await dialer->Dial(ctx, dest);
+  if (!c) co_return c.error();
+  *out = std::move(*c);
+  co_return Status{};
+}
+
+}  // namespace
+
+Handler::Handler(common::protocol::ServerSpec server, std::shared_ptr<const MemoryAccount> account, bool cone)
+    : server_(std::move(server)), account_(std::move(account)), cone_(cone) {}
+
+Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, const Config& config) {
+  if (!config.Receiver) return err("no vnext found");
+  const auto& ep = *config.Receiver;
+  auto spec_err = [](Error cause) { return err("failed to get server spec").Base(std::move(cause)).AtError(); };
+  auto address = ep.address.AsAddress();
+  if (!address || ep.port > 65535) return spec_err(err("invalid server address"));
+  if (!ep.user || !ep.user->account) return spec_err(Error::New("common/protocol", "Account is missing").AtWarning());
+  auto record = common::serial::GetRecord<Account>(*ep.user->account);
+  if (!record) return spec_err(record.error());
+  auto account = AsAccount(*record);
+  if (!account) return spec_err(account.error());
+  auto user = std::make_shared<common::protocol::MemoryUser>();
+  user->Account = *account;
+  user->Email = ep.user->email;
+  user->Level = ep.user->level;
+  auto cone = ctx.Value(core::kConeKey);
+  if (auto key = common::xudp::BaseKey(); !key) return key.error();
+  auto h = std::make_shared<Handler>(
+      common::protocol::NewServerSpec(common::net::TCPDestination(*address, static_cast<common::net::Port>(ep.port)), user),
+      *account, cone ? *cone : true);
+  if (auto e = core::RequireFeatures(ctx, [h](std::shared_ptr<features::policy::Manager> pm) { h->set_policy(pm); }))
+    return e;
+  return h;
+}
+
+asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std::shared_ptr<Dialer> dialer) {
+  auto* ob = ctx->outbound();
+  if (!ob || !ob->Target.IsValid()) co_return err("target not specified").AtError();
+  ob->Name = "vmess";
+  auto s = std::make_shared<Session>();
+  s->log = common::session::LogContext(ctx.get());
+  s->link = link;
+  s->target = ob->Target;
+  s->account = account_;
+
+  auto slot = std::make_shared<ConnPtr>();
+  common::net::Destination dest = server_.Destination;
+  std::function<asio::awaitable<Status>()> attempt = [slot, dialer, ctx, dest] {
+    return DialInto(slot, dialer, ctx, dest);
+  };
+  auto retry = common::retry::ExponentialBackoff(5, 200);
+  if (auto e = co_await retry.On(attempt, ctx)) co_return err("failed to find an available destination").Base(e).AtWarning();
+  s->conn = std::move(*slot);
+  ob->Conn = s->conn;
+  auto close_hook = ctx->OnCancel([c = s->conn] { (void)c->Close(); });
+  struct Closer {
+    SessionContext ctx;
+    common::session::ConnectionContext::HookId hook;
+    ConnPtr conn;
+    std::shared_ptr<common::signal::ActivityTimer> timer;
+    ~Closer() {
+      ctx->RemoveHook(hook);
+      if (timer) timer->stop();
+      (void)conn->Close();
+    }
+  } closer{ctx, close_hook, s->conn, nullptr};
+
+  common::errors::LogInfo(s->log, kPackage, "tunneling request to ", s->target.String(), " via ",
+                          server_.Destination.NetAddr());
+
+  auto& h = s->header;
+  h.Version = 1;
+  h.Command = s->target.network == common::net::Network::UDP ? RequestCommand::UDP : RequestCommand::TCP;
+  if (s->target.address.IsDomain() && s->target.address.Domain() == kMuxMarker) h.Command = RequestCommand::Mux;
+  h.Address = s->target.address;
+  h.Port = s->target.port;
+  h.User = server_.User;
+  h.Option = kOptionChunkStream;
+  h.Security = account_->Security;
+  const SecurityType sec = h.Security;
+  if (sec == SecurityType::AES128_GCM || sec == SecurityType::CHACHA20_POLY1305 || sec == SecurityType::NONE)
+    h.Option |= kOptionChunkMasking;
+  if ((h.Option & kOptionChunkMasking) &&
+      (sec == SecurityType::AUTO || sec == SecurityType::AES128_GCM || sec == SecurityType::CHACHA20_POLY1305 ||
+       common::platform::EnvSetting("fenk.vmess.padding")))
+    h.Option |= kOptionGlobalPadding;
+  if (sec == SecurityType::ZERO) {
+    h.Security = SecurityType::NONE;
+    h.Option &= static_cast<uint8_t>(~(kOptionChunkStream | kOptionChunkMasking));
+  }
+  if (account_->AuthenticatedLengthExperiment) h.Option |= kOptionAuthenticatedLength;
+
+  s->keys = NewClientSession(BehaviourSeed(account_->ID));
+  s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
+  s->timer = common::session::CancelOnIdle(ctx, s->policy.Timeouts.ConnectionIdle);
+  closer.timer = s->timer;
+
+  if (h.Command == RequestCommand::UDP && cone_ && h.Port != 53 && h.Port != 443) {
+    h.Command = RequestCommand::Mux;
+    h.Address = common::net::DomainAddress(std::string(kMuxMarker));
+    h.Port = kXudpPort;
+    s->xudp = true;
+    s->global_id = common::xudp::GetGlobalID(cone_, ctx->inbound.get());
+  }
+
+  std::vector<common::task::Task> tasks;
+  tasks.push_back([s] { return RequestTask(s); });
+  tasks.push_back(common::task::OnSuccess([s] { return ResponseTask(s); }, [link] { return CloseWriter(link); }));
+  Status e = co_await common::task::Run(ctx, std::move(tasks));
+  if (e) co_return err("connection ends").Base(e);
+  co_return Status{};
+}
+
+}  // namespace vexlo::proxy::vmess::outbound
