@@ -6,6 +6,7 @@
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/reality.h"
 #include "infra/conf/router.h"
 #include "infra/conf/shadowsocks.h"
 #include "infra/conf/sniffing.h"
@@ -19,6 +20,7 @@ namespace vexlo::infra::conf {
 Status RegisterBuilders() {
   if (auto err = RegisterStreamSettingsBuilder()) return err;
   StreamSettingsBuilders().tls = BuildTLSConfig;
+  StreamSettingsBuilders().reality = BuildREALITYConfig;
   Extensions().sniffing = BuildSniffing;
   RegisterRouterBuilder();
   Extensions().dns = BuildDNS;
