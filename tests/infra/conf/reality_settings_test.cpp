@@ -21,9 +21,8 @@ Result<reality::Config> Build(const std::string& text) {
   EXPECT_TRUE(parsed.value) << text;
   auto m = BuildREALITYConfig(RawJSON{*parsed.value, doc});
   if (!m) return m.error();
-  const auto* c = m->As<reality::Config>();
-  if (!c) return Error::New("not a REALITY record");
-  return *c;
+  if (m->type != reality::Config::kTypeName || m->value_id != typeid(reality::Config)) return Error::New("not a REALITY record");
+  return *static_cast<const reality::Config*>(m->value.get());
 }
 
 std::string Client(const std::string& extra) { return std::string(R"({"password": ")") + kKey + "\"" + extra + "}"; }
