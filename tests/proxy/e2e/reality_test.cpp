@@ -99,7 +99,7 @@ TEST_F(RealityE2E, LargeBodyThroughReality) {
   Child site = Site(site_port);
   RealityServer server(keys, site_port);
   ASSERT_GT(server.port, 0) << server.log();
-  ASSERT_EQ(run({"sh", "-c", "head -c 67108864 /dev/urandom > '" + nginx_->www + "/reality64.bin'"}).code, 0);
+  ASSERT_EQ(run({"sh", "-c", "head -c 67108864 /dev/urandom > '" + nginx_->www + "/reality64.bin'"}).exit_code, 0);
   std::string want = Sha256File(nginx_->www + "/reality64.bin");
   FenkEngine e(Doc(Outbound(server.port, keys.pub, kShortId)));
   ASSERT_TRUE(e.ok()) << e.log();
@@ -107,7 +107,7 @@ TEST_F(RealityE2E, LargeBodyThroughReality) {
   auto r = run({"curl", "-sS", "--fail", "--max-time", "300", "-o", out / "body", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
                 "http://127.0.0.1:" + std::to_string(nginx_->port) + "/reality64.bin"});
   std::remove((nginx_->www + "/reality64.bin").c_str());
-  EXPECT_EQ(r.code, 0) << r.err << e.log() << server.log();
+  EXPECT_EQ(r.exit_code, 0) << r.out << e.log() << server.log();
   EXPECT_EQ(Sha256File(out / "body"), want);
   EXPECT_NE(server.log().find("accepted"), std::string::npos) << server.log();
 }
