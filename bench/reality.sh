@@ -22,6 +22,7 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_file() { for _ in $(seq 600); do [ -s "$1" ] && return 0; sleep 0.1; done; echo "no $1" >&2; exit 1; }
 
+chmod 755 "$work"
 mkdir -p "$work/www"
 head -c 1073741824 /dev/urandom > "$work/www/big.bin"
 nginx_port=$(free_port)
@@ -54,8 +55,8 @@ pids+=($!)
 for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null && break; sleep 0.1; done
 
 url=http://127.0.0.1:$nginx_port/big.bin
-direct=$(curl -sS -o /dev/null -w '%{speed_download}' "$url")
-reality=$(curl -sS -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")
+direct=$(curl -sS --fail -o /dev/null -w '%{speed_download}' "$url")
+reality=$(curl -sS --fail -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")
 python3 - "$direct" "$reality" <<'PY'
 import sys
 d, r = float(sys.argv[1]), float(sys.argv[2])
