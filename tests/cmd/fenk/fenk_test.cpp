@@ -77,7 +77,7 @@ TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
     cases.push_back({n, outbound(R"({"protocol": "freedom", "streamSettings": {"network": ")" + std::string(n) + R"("}})")});
   cases.push_back({"tls", outbound(R"({"protocol": "freedom", "streamSettings": {"security": "tls"}})")});
   cases.push_back({"reality", outbound(R"({"protocol": "freedom", "streamSettings": {"security": "reality",
-      "realitySettings": {}}})")});
+      "realitySettings": {"password": "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo"}}})")});
   cases.push_back({"stats", R"({"stats": {}})"});
   cases.push_back({"routing", R"({"routing": {}})"});
   cases.push_back({"mux", outbound(R"({"protocol": "freedom", "mux": {"enabled": true}})")});
@@ -150,6 +150,32 @@ TEST(Fenk, Uuid) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.in << ": " << r.out;
   }
   EXPECT_EQ(test::run({kFenk, "uuid", "-x"}).exit_code, 2);
+}
+
+// `fenk x25519` prints a new pair, `-i` the pair of a given private key (RFC 7748's Alice), in
+// the unpadded URL-safe base64 that "realitySettings" reads.
+TEST(Fenk, X25519) {
+  static const std::regex pair("PrivateKey: [A-Za-z0-9_-]{43}\nPublicKey: [A-Za-z0-9_-]{43}\n");
+  auto a = test::run({kFenk, "x25519"});
+  auto b = test::run({kFenk, "x25519"});
+  EXPECT_TRUE(std::regex_match(a.out, pair)) << a.out;
+  EXPECT_NE(a.out, b.out);
+  struct Case {
+    std::string in;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo", 0,
+       "PrivateKey: dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo\nPublicKey: hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo\n"},
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=", 1, "invalid private key: dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n"},
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25L", 1, "invalid private key: dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25L\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run({kFenk, "x25519", "-i", c.in});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.in;
+    EXPECT_EQ(r.out, c.out) << c.in;
+  }
+  EXPECT_EQ(test::run({kFenk, "x25519", "-x"}).exit_code, 2);
 }
 
 }  // namespace
