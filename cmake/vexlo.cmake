@@ -77,7 +77,8 @@ function(vexlo_test_tree root)
   list(FILTER support_base EXCLUDE REGEX "/engine\\.cpp$")
   add_library(vexlo_test_support STATIC ${support_base})
   target_include_directories(vexlo_test_support PUBLIC ${root} ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(vexlo_test_support PUBLIC vexlo_common GTest::gtest GTest::gmock)
+  # The REALITY test acceptor runs our TLS server role.
+  target_link_libraries(vexlo_test_support PUBLIC vexlo_transport GTest::gtest GTest::gmock)
   target_compile_definitions(vexlo_test_support PUBLIC VEXLO_BUILD_DIR="${CMAKE_BINARY_DIR}" VEXLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   vexlo_use_pch(vexlo_test_support)
   vexlo_warnings(vexlo_test_support)
@@ -85,6 +86,10 @@ function(vexlo_test_tree root)
   target_link_libraries(vexlo_test_engine PUBLIC vexlo_test_support vexlo_shell)
   vexlo_use_pch(vexlo_test_engine)
   vexlo_warnings(vexlo_test_engine)
+  # Test servers that end-to-end tests start as programs.
+  add_executable(reality-test-server ${root}/transport/internet/reality/server/reality_test_server.cpp)
+  target_link_libraries(reality-test-server PRIVATE vexlo_test_support)
+  vexlo_warnings(reality-test-server)
 
   # Layers from the bottom; a test links the highest one whose headers it includes.
   set(layers common platform features transport core app conf shell)

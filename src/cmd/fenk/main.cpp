@@ -6,6 +6,8 @@
 //   fenk version         print the engine version
 //   fenk uuid [-i TEXT]  print a new random UUID, or the UUID that TEXT stands for (a UUID in
 //                        any accepted form, or a name of 1 to 30 characters)
+//   fenk x25519 [-i KEY] print a new X25519 key pair, or the pair of private KEY (URL-safe
+//                        base64 without padding, as "realitySettings" writes keys)
 //   fenk tls ping HOST[:PORT] [--sni NAME] [--fingerprint NAME] [--alpn LIST] [--ca FILE]
 //                        one TLS handshake with the engine's client; prints what it settled
 #include <signal.h>
@@ -20,6 +22,8 @@
 #include "cmd/fenk/tls_ping.h"
 #include "cmd/register_all.h"
 #include "core/version.h"
+#include "common/crypto/keys.h"
+#include "common/encoding/base64.h"
 #include "common/uuid/uuid.h"
 #include "infra/conf/serial/loader.h"
 
@@ -32,6 +36,7 @@ void Usage() {
                "  test -c FILE   check the configuration FILE\n"
                "  version        print the version\n"
                "  uuid [-i TEXT] print a new UUID, or the one TEXT maps to\n"
+               "  x25519 [-i KEY] print a new X25519 key pair, or the public key of KEY\n"
                "  tls ping HOST[:PORT] [--sni NAME] [--fingerprint NAME] [--alpn LIST] [--ca FILE]\n"
                "                 one TLS handshake; prints version, suite, group, ALPN, certificate checks, JA4\n");
 }
@@ -106,6 +111,38 @@ int Uuid(const std::vector<std::string>& args) {
   return 0;
 }
 
+// URL-safe base64 without padding.
+std::string KeyText(std::span<const uint8_t> key) {
+  std::string s = vexlo::common::encoding::Base64Encode({reinterpret_cast<const char*>(key.data()), key.size()});
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+int X25519(const std::vector<std::string>& args) {
+  vexlo::common::crypto::X25519KeyPair pair;
+  if (args.empty()) {
+    pair = vexlo::common::crypto::X25519KeyPair::Generate();
+  } else if (args.size() == 2 && (args[0] == "-i" || args[0] == "--input")) {
+    const std::string& text = args[1];
+    auto raw = text.find_first_of("+/=") == std::string::npos
+                   ? vexlo::common::encoding::Base64Decode(text, vexlo::common::encoding::Base64Form::kAny)
+                   : std::nullopt;
+    if (!raw || raw->size() != 32) {
+      std::fprintf(stderr, "invalid private key: %s\n", text.c_str());
+      return 1;
+    }
+    vexlo::common::crypto::Bytes32 priv;
+    std::copy(raw->begin(), raw->end(), priv.begin());
+    pair = vexlo::common::crypto::X25519KeyPair::FromPrivate(priv);
+  } else {
+    Usage();
+    return 2;
+  }
+  std::printf("PrivateKey: %s\nPublicKey: %s\n", KeyText(pair.private_key).c_str(), KeyText(pair.public_key).c_str());
+  return 0;
+}
+
 int Test(const std::string& path) {
   auto instance = Build(path);
   if (!instance) {
@@ -132,6 +169,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "uuid") return Uuid(args);
+  if (cmd == "x25519") return X25519(args);
   if (cmd == "tls" && !args.empty() && args[0] == "ping") return vexlo::cmd::fenk::TlsPing({args.begin() + 1, args.end()});
   if (cmd == "run" || cmd == "test") {
     std::string path = ConfigArg(args);

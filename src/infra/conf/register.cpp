@@ -8,6 +8,7 @@
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
 #include "infra/conf/loader.h"
+#include "infra/conf/reality.h"
 #include "infra/conf/router.h"
 #include "infra/conf/shadowsocks.h"
 #include "infra/conf/sniffing.h"
@@ -22,6 +23,7 @@ namespace vexlo::infra::conf {
 Status RegisterBuilders() {
   if (auto err = RegisterStreamSettingsBuilder()) return err;
   StreamSettingsBuilders().tls = BuildTLSConfig;
+  StreamSettingsBuilders().reality = BuildREALITYConfig;
   Extensions().sniffing = BuildSniffing;
   RegisterRouterBuilder();
   Extensions().dns = BuildDNS;

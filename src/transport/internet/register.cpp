@@ -3,6 +3,7 @@
 #include "common/serial/typed_message.h"
 #include "transport/internet/config.h"
 #include "transport/internet/proxy_config.h"
+#include "transport/internet/reality/reality.h"
 #include "transport/internet/tcp/tcp.h"
 #include "transport/internet/tls/tls.h"
 #include "transport/internet/udp/register.h"
@@ -16,6 +17,7 @@ Status Register() {
     if (err) return err;
   if (auto err = tcp::Register()) return err;
   if (auto err = tls::Register()) return err;
+  if (auto err = reality::Register()) return err;
   return udp::Register();
 }
 

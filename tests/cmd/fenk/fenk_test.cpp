@@ -77,7 +77,7 @@ TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
     cases.push_back({n, outbound(R"({"protocol": "freedom", "streamSettings": {"network": ")" + std::string(n) + R"("}})")});
   cases.push_back({"tls", outbound(R"({"protocol": "freedom", "streamSettings": {"security": "tls"}})")});
   cases.push_back({"reality", outbound(R"({"protocol": "freedom", "streamSettings": {"security": "reality",
-      "realitySettings": {}}})")});
+      "realitySettings": {"password": "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo"}}})")});
   cases.push_back({"stats", R"({"stats": {}})"});
   cases.push_back({"routing", R"({"routing": {}})"});
   cases.push_back({"mux", outbound(R"({"protocol": "freedom", "mux": {"enabled": true}})")});
@@ -124,6 +124,20 @@ TEST(Fenk, TestAndVersion) {
   EXPECT_NE(test::run({kFenk, "run"}).exit_code, 0);
 }
 
+// `fenk CMD -i IN` for each case: its exit status, and `out` somewhere in what it printed.
+struct InputCase {
+  std::string in;
+  int exit_code;
+  std::string out;
+};
+void CheckInputs(const std::string& cmd, const std::vector<InputCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = test::run({kFenk, cmd, "-i", c.in});
+    EXPECT_EQ(r.exit_code, c.exit_code) << cmd << " -i " << c.in;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << cmd << " -i " << c.in << ": " << r.out;
+  }
+}
+
 // `fenk uuid` makes random version-4 identifiers; `-i` maps any accepted form (or a name of up
 // to 30 characters) to the canonical one.
 TEST(Fenk, Uuid) {
@@ -133,23 +147,31 @@ TEST(Fenk, Uuid) {
   static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n");
   EXPECT_TRUE(std::regex_match(a.out, v4)) << a.out;
   EXPECT_NE(a.out, b.out);
-  struct Case {
-    std::string in;
-    int exit_code;
-    std::string out;
-  } cases[] = {
+  CheckInputs("uuid", {
       {"hello", 0, "b7502f40-1152-59f2-ba10-69aeed522cdf\n"},
       {"B831381D63244D53AD4F8CDA48B30811", 0, "b831381d-6324-4d53-ad4f-8cda48b30811\n"},
       {"b831381d-6324-4d53-ad4f-8cda48b30811", 0, "b831381d-6324-4d53-ad4f-8cda48b30811\n"},
       {std::string(31, 'x'), 1, "invalid UUID: " + std::string(31, 'x')},
       {"b831381d-6324-4d53-ad4f-8cda48b3081g", 1, "encoding/hex: invalid byte"},
-  };
-  for (const auto& c : cases) {
-    auto r = test::run({kFenk, "uuid", "-i", c.in});
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.in;
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.in << ": " << r.out;
-  }
+  });
   EXPECT_EQ(test::run({kFenk, "uuid", "-x"}).exit_code, 2);
+}
+
+// `fenk x25519` prints a new pair, `-i` the pair of a given private key (RFC 7748's Alice), in
+// the unpadded URL-safe base64 that "realitySettings" reads.
+TEST(Fenk, X25519) {
+  static const std::regex pair("PrivateKey: [A-Za-z0-9_-]{43}\nPublicKey: [A-Za-z0-9_-]{43}\n");
+  auto a = test::run({kFenk, "x25519"});
+  auto b = test::run({kFenk, "x25519"});
+  EXPECT_TRUE(std::regex_match(a.out, pair)) << a.out;
+  EXPECT_NE(a.out, b.out);
+  CheckInputs("x25519", {
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo", 0,
+       "PrivateKey: dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo\nPublicKey: hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo\n"},
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=", 1, "invalid private key: dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n"},
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25L", 1, "invalid private key: dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25L\n"},
+  });
+  EXPECT_EQ(test::run({kFenk, "x25519", "-x"}).exit_code, 2);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# VLESS over REALITY (no flow) against direct loopback, in the same run: 1 GiB from nginx
+# fetched by curl directly and through SOCKS -> VLESS + REALITY -> reality-test-server ->
+# tests/proxy/vless/vless_server.py -> nginx. Prints both rates and their ratio.
+#   bench/reality.sh [BUILD_DIR]     (default: a release build in build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/env.sh
+build=${1:-build/release}
+if [ "$build" = build/release ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  nice cmake --build build/release -j2 --target fenk reality-test-server
+fi
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.conf" ] && nginx -c "$work/nginx.conf" -s stop 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_file() { for _ in $(seq 600); do [ -s "$1" ] && return 0; sleep 0.1; done; echo "no $1" >&2; exit 1; }
+
+chmod 755 "$work"
+mkdir -p "$work/www"
+head -c 1073741824 /dev/urandom > "$work/www/big.bin"
+nginx_port=$(free_port)
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 1; pid $work/nginx.pid; error_log $work/error.log; daemon on;
+events {} http { access_log off; sendfile on; server { listen 127.0.0.1:$nginx_port; root $work/www; } }
+NGINX
+nginx -c "$work/nginx.conf"
+
+uuid=6f1c1e94-4b52-4a8e-9a52-2d6c39b7f0a1
+python3 tests/proxy/vless/vless_server.py "$work/vless.port" "$work/vless.log" $uuid >"$work/vless.out" 2>&1 &
+pids+=($!)
+wait_file "$work/vless.port"
+keys=$("$build/fenk" x25519)
+priv=$(sed -n 's/^PrivateKey: //p' <<<"$keys")
+pub=$(sed -n 's/^PublicKey: //p' <<<"$keys")
+"$build/reality-test-server" "$work/reality.port" "$work/reality.log" "$priv" 0123 test.example 1 "$(cat "$work/vless.port")" &
+pids+=($!)
+wait_file "$work/reality.port"
+socks_port=$(free_port)
+cat > "$work/fenk.json" <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $socks_port, "protocol": "socks", "settings": {"auth": "noauth"}}],
+ "outbounds": [{"protocol": "vless", "settings": {"address": "127.0.0.1", "port": $(cat "$work/reality.port"), "id": "$uuid",
+   "encryption": "none"}, "streamSettings": {"network": "raw", "security": "reality", "realitySettings": {
+   "serverName": "test.example", "password": "$pub", "shortId": "0123"}}}]}
+JSON
+"$build/fenk" run -c "$work/fenk.json" >"$work/fenk.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null && break; sleep 0.1; done
+
+url=http://127.0.0.1:$nginx_port/big.bin
+direct=$(curl -sS --fail -o /dev/null -w '%{speed_download}' "$url")
+reality=$(curl -sS --fail -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")
+python3 - "$direct" "$reality" <<'PY'
+import sys
+d, r = float(sys.argv[1]), float(sys.argv[2])
+print(f"direct loopback:          {d / 2**20:9.1f} MiB/s")
+print(f"VLESS + REALITY (no flow): {r / 2**20:9.1f} MiB/s")
+print(f"ratio: {r / d:.3f} (target >= 0.4)")
+PY

@@ -1,0 +1,151 @@
+// VLESS over REALITY through the real engine: curl -> SOCKS inbound -> VLESS + REALITY ->
+// reality-test-server (our REALITY acceptor) -> tests/proxy/vless/vless_server.py -> nginx.
+// Strangers (a wrong short id) are forwarded to openssl s_server, whose chain the client then
+// checks before the dial fails; an outer server limited to TLS 1.2 fails the handshake.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fenk_engine.h"
+#include "peers.h"
+#include "support/subprocess.h"
+#include "support/test_pki.h"
+
+namespace vexlo::test {
+namespace {
+
+const std::string kVlessScript = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/vless/vless_server.py";
+constexpr const char* kUUID = "6f1c1e94-4b52-4a8e-9a52-2d6c39b7f0a1";
+constexpr const char* kShortId = "0123";
+
+struct KeyPair {
+  std::string priv, pub;
+};
+
+// A key pair from `fenk x25519`, and the same public key again from `fenk x25519 -i`.
+KeyPair FenkKeys() {
+  std::regex line("PrivateKey: ([A-Za-z0-9_-]{43})\nPublicKey: ([A-Za-z0-9_-]{43})\n");
+  auto gen = run({std::string(VEXLO_BUILD_DIR) + "/fenk", "x25519"});
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(gen.out, m, line)) << gen.out;
+  if (m.size() != 3) return {};
+  KeyPair k{m[1], m[2]};
+  auto again = run({std::string(VEXLO_BUILD_DIR) + "/fenk", "x25519", "-i", k.priv});
+  EXPECT_EQ(again.out, gen.out);
+  return k;
+}
+
+// The server side: the VLESS server behind the REALITY acceptor.
+struct RealityServer {
+  TempDir dir;
+  Child vless, reality;
+  int port = 0;
+  RealityServer(const KeyPair& keys, int fallback_port) {
+    vless = Child({"python3", kVlessScript, dir / "vless.port", dir / "vless.log", kUUID}, {}, dir / "vless.out");
+    if (!wait_until([&] { return !ReadFile(dir / "vless.port").empty(); })) return;
+    reality = Child({std::string(VEXLO_BUILD_DIR) + "/reality-test-server", dir / "port", dir / "reality.log", keys.priv, kShortId,
+                     "test.example", std::to_string(fallback_port), ReadFile(dir / "vless.port")},
+                    {}, dir / "reality.out");
+    if (wait_until([&] { return !ReadFile(dir / "port").empty() || !reality.running(); }))
+      port = std::atoi(ReadFile(dir / "port").c_str());
+  }
+  std::string log() const { return ReadFile(dir / "reality.log") + ReadFile(dir / "reality.out") + ReadFile(dir / "vless.log"); }
+};
+
+std::string Outbound(int port, const std::string& pub, const std::string& short_id) {
+  return R"({"protocol": "vless", "settings": {"address": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "id": ")" + kUUID +
+         R"(", "encryption": "none"}, "streamSettings": {"network": "raw", "security": "reality", "realitySettings": {
+         "serverName": "test.example", "fingerprint": "chrome", "password": ")" + pub + R"(", "shortId": ")" + short_id + R"("}}})";
+}
+
+class RealityE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nginx_ = new Nginx(StartNginx());
+    pki_ = new TempDir();
+    ASSERT_TRUE(MakeCa(pki_->path()));
+    ASSERT_TRUE(MakeLeaf(pki_->path(), {.name = "site"}));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete pki_;
+    nginx_ = nullptr;
+    pki_ = nullptr;
+  }
+  // openssl s_server as the site the server imitates, with a certificate of the test CA.
+  static Child Site(int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-www", "-cert", *pki_ / "site.pem",
+                                     "-key", *pki_ / "site.key"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child c(argv, {}, *pki_ / ("s_server" + std::to_string(port) + ".log"));
+    EXPECT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); }));
+    return c;
+  }
+  static EngineDoc Doc(const std::string& outbound) {
+    return EngineDoc().WithOutbound(outbound).WithLoglevel("info").WithEnv("SSL_CERT_FILE=" + *pki_ / "ca.pem");
+  }
+  static Nginx* nginx_;
+  static TempDir* pki_;
+};
+Nginx* RealityE2E::nginx_ = nullptr;
+TempDir* RealityE2E::pki_ = nullptr;
+
+// 64 MiB of random bytes arrive sha256-exact through VLESS over REALITY.
+TEST_F(RealityE2E, LargeBodyThroughReality) {
+  ASSERT_TRUE(nginx_->ok);
+  ASSERT_TRUE(HaveProgram("python3") && HaveProgram("curl") && HaveProgram("openssl"));
+  auto keys = FenkKeys();
+  int site_port = FreeTcpPort();
+  Child site = Site(site_port);
+  RealityServer server(keys, site_port);
+  ASSERT_GT(server.port, 0) << server.log();
+  ASSERT_EQ(run({"sh", "-c", "head -c 67108864 /dev/urandom > '" + nginx_->www + "/reality64.bin'"}).exit_code, 0);
+  std::string want = Sha256File(nginx_->www + "/reality64.bin");
+  FenkEngine e(Doc(Outbound(server.port, keys.pub, kShortId)));
+  ASSERT_TRUE(e.ok()) << e.log();
+  TempDir out;
+  auto r = run({"curl", "-sS", "--fail", "--max-time", "300", "-o", out / "body", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
+                "http://127.0.0.1:" + std::to_string(nginx_->port) + "/reality64.bin"});
+  std::remove((nginx_->www + "/reality64.bin").c_str());
+  EXPECT_EQ(r.exit_code, 0) << r.out << e.log() << server.log();
+  EXPECT_EQ(Sha256File(out / "body"), want);
+  EXPECT_NE(server.log().find("accepted"), std::string::npos) << server.log();
+}
+
+// A wrong short id makes the client a stranger: the server forwards it to the real site, the
+// client checks that site's chain (trusted through SSL_CERT_FILE), runs the spider on the
+// connection and fails the dial. An outer server that speaks only TLS 1.2 fails the handshake.
+TEST_F(RealityE2E, FailuresReachTheLog) {
+  ASSERT_TRUE(nginx_->ok);
+  auto keys = FenkKeys();
+  int site_port = FreeTcpPort();
+  Child site = Site(site_port);
+  int tls12_port = FreeTcpPort();
+  Child tls12 = Site(tls12_port, {"-tls1_2"});
+  RealityServer server(keys, site_port);
+  ASSERT_GT(server.port, 0) << server.log();
+  struct Case {
+    const char* name;
+    int port;
+    std::string short_id;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"stranger", server.port, "4567",
+       {"REALITY: received real certificate (potential MITM or redirection)", "REALITY: processed invalid connection"}},
+      {"tls 1.2 site", tls12_port, kShortId, {"TLS version"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FenkEngine e(Doc(Outbound(c.port, keys.pub, c.short_id)));
+    ASSERT_TRUE(e.ok()) << e.log();
+    auto r = run({"curl", "-sS", "--max-time", "60", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
+                  "http://127.0.0.1:" + std::to_string(nginx_->port) + "/index.html"});
+    EXPECT_NE(r.out, "hello from nginx\n");
+    for (const auto& want : c.log)
+      EXPECT_TRUE(wait_until([&] { return e.log().find(want) != std::string::npos; })) << want << "\n" << e.log();
+  }
+  EXPECT_NE(server.log().find("forwarded: short id"), std::string::npos) << server.log();
+}
+
+}  // namespace
+}  // namespace vexlo::test
