@@ -19,7 +19,9 @@
 #include "proxy/freedom/register.h"
 #include "proxy/http/register.h"
 #include "proxy/shadowsocks/register.h"
+#include "proxy/shadowsocks_2022/register.h"
 #include "proxy/socks/register.h"
+#include "proxy/trojan/register.h"
 #include "proxy/vless/outbound/register.h"
 
 namespace vexlo::cmd {
@@ -53,6 +55,8 @@ void RegisterAll() {
     RegisterOrDie("proxy/blackhole", proxy::blackhole::Register());
     RegisterOrDie("proxy/vless/outbound", proxy::vless::outbound::Register());
     RegisterOrDie("proxy/shadowsocks", proxy::shadowsocks::Register());
+    RegisterOrDie("proxy/shadowsocks_2022", proxy::shadowsocks_2022::Register());
+    RegisterOrDie("proxy/trojan", proxy::trojan::Register());
     RegisterOrDie("infra/conf", infra::conf::RegisterBuilders());
   });
 }
