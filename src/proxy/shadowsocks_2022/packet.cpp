@@ -177,6 +177,20 @@ UdpSession::Server* UdpSession::FindServer(uint64_t id) {
   return nullptr;
 }
 
+Result<ServerBody> ParseServerBody(const Method& m, uint64_t session_id, std::span<const uint8_t> body) {
+  // type, timestamp, the client's session ID, padding length
+  if (body.size() < 1 + 8 + 8 + 2) return err("packet too short");
+  if (body[0] != kHeaderTypeServer) return err("bad header type " + std::to_string(body[0]));
+  if (auto e = CheckTime(m, GetU64(&body[1]))) return e;
+  if (GetU64(&body[9]) != session_id) return err("bad session id");
+  const size_t padding = (body[17] << 8) | body[18];
+  if (body.size() < 19 + padding) return err("packet too short");
+  size_t used = 0;
+  auto ap = AddressParser::socks().parse(body.subspan(19 + padding), &used);
+  if (!ap) return err("failed to parse address").Base(ap.error());
+  return ServerBody{ap->address, ap->port, 19 + padding + used};
+}
+
 Status UdpSession::Decode(buf::Buffer& b) {
   const Method& m = *m_;
   auto bytes = b.Bytes();
@@ -217,25 +231,17 @@ Status UdpSession::Decode(buf::Buffer& b) {
   }
   const uint64_t pid = GetU64(ids + 8);
   if (!server->window.Check(pid)) return err("packet id " + std::to_string(pid) + " replayed");
-  // type, timestamp, our session ID, padding length
-  if (body.size() < 1 + 8 + 8 + 2) return err("packet too short");
-  if (body[0] != kHeaderTypeServer) return err("bad header type " + std::to_string(body[0]));
-  if (auto e = CheckTime(m, GetU64(&body[1]))) return e;
-  if (GetU64(&body[9]) != session_id_) return err("bad session id");
-  const size_t padding = (body[17] << 8) | body[18];
-  if (body.size() < 19 + padding) return err("packet too short");
-  size_t used = 0;
-  auto ap = AddressParser::socks().parse(body.subspan(19 + padding), &used);
-  if (!ap) return err("failed to parse address").Base(ap.error());
+  auto parsed = ParseServerBody(m, session_id_, body);
+  if (!parsed) return parsed.error();
   server->window.Add(pid);
   if (server == &fresh) {
     if (servers_.size() >= kMaxServers) servers_.erase(servers_.begin());
     servers_.push_back(std::move(fresh));
   }
-  const int32_t from = static_cast<int32_t>(body.data() - bytes.data()) + static_cast<int32_t>(19 + padding + used);
+  const int32_t from = static_cast<int32_t>(body.data() - bytes.data() + parsed->payload_at);
   const int32_t to = static_cast<int32_t>(body.data() - bytes.data() + body.size());
   if (auto e = b.Resize(from, to)) return e;
-  b.UDP = common::net::UDPDestination(ap->address, ap->port);
+  b.UDP = common::net::UDPDestination(parsed->address, parsed->port);
   return {};
 }
 

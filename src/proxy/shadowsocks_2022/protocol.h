@@ -111,6 +111,16 @@ class ReplayWindow {
   std::array<uint64_t, kSize / 64> bits_{};
 };
 
+// What a server packet says once opened: its source and where the payload starts.
+struct ServerBody {
+  common::net::Address address;
+  common::net::Port port = 0;
+  size_t payload_at = 0;
+};
+// Checks an opened server packet body (after the IDs): type, time, our session ID, padding and
+// the source address.
+Result<ServerBody> ParseServerBody(const Method& m, uint64_t session_id, std::span<const uint8_t> body);
+
 // One client UDP session: its ID, the next packet ID, and the server sessions answering it.
 class UdpSession {
  public:
