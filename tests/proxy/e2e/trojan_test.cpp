@@ -42,6 +42,38 @@ std::string Outbound(int port, const std::string& password, const std::string& c
          cert + R"("}]}}})";
 }
 
+// Captures the client's side of the connections to `port` while alive.
+struct Capture {
+  TempDir dir;
+  int port;
+  Child tshark;
+  bool ok = false;
+  explicit Capture(int p) : port(p) {
+    tshark = Child({"tshark", "-i", "lo", "-f", "tcp dst port " + std::to_string(port), "-w", dir / "c.pcap"}, {},
+                   dir / "tshark.log");
+    ok = wait_until([&] { return ReadFile(dir / "tshark.log").find("Capturing on") != std::string::npos; });
+  }
+  // The length of each TLS record the client sent after its Finished, in order (the header
+  // alone makes 56 + 2 + 1 + 7 + 2 = 68 bytes, 85 with the record's type and tag).
+  std::vector<int> DataRecords() {
+    wait_until([] { return false; }, std::chrono::milliseconds(700));  // the last packets reach the file
+    tshark.stop(2);
+    auto r = run({"tshark", "-r", dir / "c.pcap", "-Y", "tls", "-T", "fields", "-e", "tls.record.length"});
+    std::vector<int> all;
+    std::string field;
+    for (char c : r.out + "\n") {
+      if (c == ',' || c == '\n') {
+        if (!field.empty() && field != "1") all.push_back(std::stoi(field));  // 1: ChangeCipherSpec
+        field.clear();
+      } else if (c >= '0' && c <= '9') {
+        field += c;
+      }
+    }
+    // ClientHello, Finished, then data.
+    return all.size() > 2 ? std::vector<int>(all.begin() + 2, all.end()) : std::vector<int>{};
+  }
+};
+
 std::string sh(const std::string& cmd, int timeout_s = 600) {
   return run({"sh", "-c", cmd}, {}, std::chrono::seconds(timeout_s)).out;
 }
@@ -122,7 +154,36 @@ TEST(Trojan, HeaderLeavesAloneWhenTheClientIsSilent) {
   ASSERT_TRUE(t.ok) << t.log();
   FenkEngine e(EngineDoc().WithOutbound(Outbound(t.port, "pw", t.dir / "cert.pem")));
   ASSERT_TRUE(e.ok()) << e.log();
+  ASSERT_TRUE(HaveProgram("tshark"));
+  Capture cap(t.port);
+  ASSERT_TRUE(cap.ok);
   EXPECT_EQ(ReadFirstThroughSocks(e.port(), banner.port), "banner\n") << e.log() << t.log();
+  auto records = cap.DataRecords();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0], 85);
+}
+
+// trojan reads the header from its first read only: the header and the first payload leave
+// in one TLS record (the header, a known request and the record's 17 bytes).
+TEST(Trojan, HeaderAndFirstPayloadShareOneRecord) {
+  ASSERT_TRUE(HaveProgram("trojan")) << "trojan is missing (scripts/setup.sh installs it)";
+  ASSERT_TRUE(HaveProgram("tshark"));
+  Nginx n = StartNginx();
+  ASSERT_TRUE(n.ok);
+  TrojanServer t("pw", n.port);
+  ASSERT_TRUE(t.ok) << t.log();
+  FenkEngine e(EngineDoc().WithOutbound(Outbound(t.port, "pw", t.dir / "cert.pem")));
+  ASSERT_TRUE(e.ok()) << e.log();
+  Capture cap(t.port);
+  ASSERT_TRUE(cap.ok);
+  const std::string request = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
+  auto r = run({"sh", "-c", "printf '" + std::string("GET /index.html HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n") +
+                                "' | curl -sS --max-time 30 -x socks5h://127.0.0.1:" + std::to_string(e.port()) +
+                                " telnet://127.0.0.1:" + std::to_string(n.port)});
+  EXPECT_NE(r.out.find("hello from nginx"), std::string::npos) << r.out << e.log() << t.log();
+  auto records = cap.DataRecords();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0], static_cast<int>(68 + request.size() + 17));
 }
 
 }  // namespace
