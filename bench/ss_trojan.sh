@@ -6,9 +6,11 @@
 # process's CPU seconds per GiB. Targets: ours not slower, and half the peer's CPU or less.
 #   bench/ss_trojan.sh [BUILD_DIR]     (default build/rel, a release build:
 #                                       scripts/build.sh build/rel -DCMAKE_BUILD_TYPE=Release)
+# BENCH_MIB=N moves N MiB instead of 1024 (a quick check of the script itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/rel}
+mib=${BENCH_MIB:-1024}
 fenk=$PWD/$build/fenk
 for p in "$fenk" ss-server ss-local trojan nginx curl openssl; do
   command -v "$p" >/dev/null || { echo "missing: $p (scripts/setup.sh installs the peers)" >&2; exit 1; }
@@ -25,15 +27,15 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
-start() { "$@" & pids+=($!); }
+start() { "$@" >>"$work/peers.log" 2>&1 & pids+=($!); }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 tck=$(getconf CLK_TCK)
 div() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? a / b : 0) }'; }
 
 # The 1 GiB body and nginx serving it (and storing uploads).
 mkdir -p "$work/www" "$work/up/upload" "$work/tmp"
-openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 \
-  -in /dev/zero 2>/dev/null | head -c 1073741824 > "$work/www/big.bin"
+{ openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 \
+  -in /dev/zero 2>/dev/null || true; } | head -c $((mib * 1048576)) > "$work/www/big.bin"
 sum=$(sha256sum "$work/www/big.bin" | cut -c1-64)
 web=$(free_port)
 cat > "$work/nginx.conf" <<CONF
@@ -105,9 +107,9 @@ for dir in down up; do
   for name in our-ss ss-local our-trojan trojan-client; do
     m=$(measure "$name" "$dir")
     read -r secs cpus <<<"$m"
-    rate[$name/$dir]=$(awk -v s="$secs" 'BEGIN { print 1024 / s }')
-    cpu[$name/$dir]=$cpus
-    printf '%-14s %-4s %10.1f %12.2f\n' "$name" "$dir" "${rate[$name/$dir]}" "$cpus"
+    rate[$name/$dir]=$(awk -v s="$secs" -v m="$mib" 'BEGIN { print m / s }')
+    cpu[$name/$dir]=$(awk -v c="$cpus" -v m="$mib" 'BEGIN { print c * 1024 / m }')
+    printf '%-14s %-4s %10.1f %12.2f\n' "$name" "$dir" "${rate[$name/$dir]}" "${cpu[$name/$dir]}"
   done
 done
 echo
