@@ -81,7 +81,7 @@ void Lookup(benchmark::State& state, bool cached) {
         },
         asio::detached);
     io.restart();
-    while (io.RunOne()) {
+    while (io.run_one()) {
     }
   };
   once();  // warm

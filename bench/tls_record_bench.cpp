@@ -1,6 +1,7 @@
 // Bulk throughput of our TLS record layer against OpenSSL's SSL_write/SSL_read over the same
 // kind of socket pair in the same run (TLS 1.3, AES-128-GCM, 16 KiB writes, one thread per
-// side), and full handshakes per second of our client against our server.
+// side), and full handshakes per second: our client against our server, and our client against
+// OpenSSL's client with the same OpenSSL server (TLS 1.3, X25519, AES-128-GCM, P-256 leaf).
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -58,6 +59,18 @@ const Identity& Id() {
   return id;
 }
 
+// An OpenSSL context for TLS 1.3 with AES-128-GCM; a server context gets the bench identity.
+SSL_CTX* Tls13Context(const SSL_METHOD* method) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+  if (method == TLS_server_method()) {
+    SSL_CTX_use_certificate(ctx, Id().cert);
+    SSL_CTX_use_PrivateKey(ctx, Id().key);
+  }
+  return ctx;
+}
+
 std::pair<std::shared_ptr<tls::Conn>, std::shared_ptr<tls::Conn>> OurPair(asio::io_context& ci, asio::io_context& si) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
@@ -99,45 +112,63 @@ void BM_OurRecordLayer(benchmark::State& state) {
 }
 BENCHMARK(BM_OurRecordLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OpenSslRecordLayer(benchmark::State& state) {
-  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
-  SSL_CTX_set_ciphersuites(sctx, "TLS_AES_128_GCM_SHA256");
-  SSL_CTX_use_certificate(sctx, Id().cert);
-  SSL_CTX_use_PrivateKey(sctx, Id().key);
-  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
-  SSL_CTX_set_ciphersuites(cctx, "TLS_AES_128_GCM_SHA256");
+// One connection per iteration: an OpenSSL server (no tickets) on its own thread runs `serve`
+// after its handshake; `connect` runs the client on the other end of the socket pair and says
+// whether it got everything.
+template <class Serve, class Connect>
+void AgainstOpenSslServer(benchmark::State& state, Serve serve, Connect connect) {
+  SSL_CTX* sctx = Tls13Context(TLS_server_method());
+  SSL_CTX_set_num_tickets(sctx, 0);
+  int64_t ok = 0;
   for (auto _ : state) {
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     std::thread server([&] {
       SSL* s = SSL_new(sctx);
       SSL_set_fd(s, fds[1]);
-      if (SSL_accept(s) == 1) {
-        std::vector<uint8_t> buf(kChunk, 7);
-        for (size_t sent = 0; sent < kTotal; sent += kChunk)
-          if (SSL_write(s, buf.data(), static_cast<int>(buf.size())) <= 0) break;
-      }
+      if (SSL_accept(s) == 1) serve(s);
       SSL_free(s);
     });
-    SSL* c = SSL_new(cctx);
-    SSL_set_fd(c, fds[0]);
-    if (SSL_connect(c) == 1) {
-      std::vector<uint8_t> buf(kChunk);
-      for (size_t got = 0; got < kTotal;) {
-        int n = SSL_read(c, buf.data(), static_cast<int>(buf.size()));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-    }
-    SSL_free(c);
+    if (connect(fds[0])) ++ok;
     server.join();
     close(fds[0]);
     close(fds[1]);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (ok != state.iterations()) state.SkipWithError("a connection failed");
   SSL_CTX_free(sctx);
+}
+
+template <class Connect>
+void HandshakesAgainstOpenSslServer(benchmark::State& state, Connect connect) {
+  AgainstOpenSslServer(state, [](SSL*) {}, connect);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_OpenSslRecordLayer(benchmark::State& state) {
+  SSL_CTX* cctx = Tls13Context(TLS_client_method());
+  AgainstOpenSslServer(
+      state,
+      [](SSL* s) {
+        std::vector<uint8_t> buf(kChunk, 7);
+        for (size_t sent = 0; sent < kTotal; sent += kChunk)
+          if (SSL_write(s, buf.data(), static_cast<int>(buf.size())) <= 0) break;
+      },
+      [&](int fd) {
+        SSL* c = SSL_new(cctx);
+        SSL_set_fd(c, fd);
+        size_t got = 0;
+        if (SSL_connect(c) == 1) {
+          std::vector<uint8_t> buf(kChunk);
+          while (got < kTotal) {
+            int n = SSL_read(c, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+          }
+        }
+        SSL_free(c);
+        return got == kTotal;
+      });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   SSL_CTX_free(cctx);
 }
 BENCHMARK(BM_OpenSslRecordLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -153,6 +184,42 @@ void BM_OurHandshake(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_OurHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_OpenSslClientHandshake(benchmark::State& state) {
+  SSL_CTX* cctx = Tls13Context(TLS_client_method());
+  HandshakesAgainstOpenSslServer(state, [&](int fd) {
+    SSL* c = SSL_new(cctx);
+    SSL_set_fd(c, fd);
+    SSL_set_tlsext_host_name(c, "bench.example");
+    bool done = SSL_connect(c) == 1;
+    SSL_free(c);
+    return done;
+  });
+  SSL_CTX_free(cctx);
+}
+BENCHMARK(BM_OpenSslClientHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Our client with the plain hello (one X25519 share, as OpenSSL's client sends), and with the
+// Chrome hello (which also builds an X25519MLKEM768 share that this server ignores).
+void BM_OurClientHandshake(benchmark::State& state, const char* fingerprint) {
+  const tls::HelloProfile* profile = *tls::LookupFingerprint(fingerprint);
+  HandshakesAgainstOpenSslServer(state, [&](int fd) {
+    asio::io_context io;
+    tls::ClientOptions co;
+    co.server_name = "bench.example";
+    co.profile = profile ? profile : &tls::StandardProfile();
+    // The connection owns a copy of the descriptor; the caller closes the original.
+    auto c = tls::Conn::Client(std::make_shared<vexlo::common::net::SocketConn>(io.get_executor(), ::dup(fd), false), co);
+    bool done = false;
+    asio::co_spawn(io, [](std::shared_ptr<tls::Conn> c, bool* done) -> asio::awaitable<void> { *done = !co_await c->Handshake(); }(c, &done),
+                   asio::detached);
+    io.run();
+    (void)c->Close();
+    return done;
+  });
+}
+BENCHMARK_CAPTURE(BM_OurClientHandshake, plain, "hellozorvik")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OurClientHandshake, chrome, "chrome")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

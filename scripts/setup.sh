@@ -20,8 +20,10 @@ packages=(
   python3-cryptography  # independent AEAD bytes for the Shadowsocks tests
   systemd  # systemd-analyze checks the unit file that install writes
   protobuf-compiler  # geo data fixtures are encoded from .proto text
-  python3-dnspython unbound knot-dnsutils nghttp2-server
-  chromium  # the browser-header cross-check compares with what it sends
+  python3-dnspython unbound knot-dnsutils socat nghttp2-server
+  chromium  # the browser-header cross-check compares with what it sends; TLS hello fixtures
+  firefox-esr  # TLS hello fixtures (tests/transport/internet/tls/fixtures)
+  gnutls-bin  # gnutls-serv: TLS peer with certificate compression
 )
 
 missing=()

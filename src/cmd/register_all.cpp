@@ -16,6 +16,8 @@
 #include "infra/conf/register.h"
 #include "transport/internet/register.h"
 #include "proxy/blackhole/register.h"
+#include "proxy/dns/register.h"
+#include "app/dns/fakedns/fakedns.h"
 #include "proxy/freedom/register.h"
 #include "proxy/http/register.h"
 #include "proxy/shadowsocks/register.h"
@@ -45,6 +47,7 @@ void RegisterAll() {
     RegisterOrDie("app/proxyman", app::proxyman::Register());
     RegisterOrDie("app/policy", app::policy::Register());
     RegisterOrDie("app/router", app::router::Register());
+    RegisterOrDie("app/dns/fakedns", app::dns::fakedns::Register());
     RegisterOrDie("app/dns", app::dns::Register());
     RegisterOrDie("app/stats", app::stats::Register());
     RegisterOrDie("app/version", app::version::Register());
@@ -53,6 +56,7 @@ void RegisterAll() {
     RegisterOrDie("proxy/http", proxy::http::Register());
     RegisterOrDie("proxy/freedom", proxy::freedom::Register());
     RegisterOrDie("proxy/blackhole", proxy::blackhole::Register());
+    RegisterOrDie("proxy/dns", proxy::dns::Register());
     RegisterOrDie("proxy/vless/outbound", proxy::vless::outbound::Register());
     RegisterOrDie("proxy/shadowsocks", proxy::shadowsocks::Register());
     RegisterOrDie("proxy/shadowsocks_2022", proxy::shadowsocks_2022::Register());

@@ -7,6 +7,7 @@
 #include "app/dispatcher/should_override.h"
 #include "app/dispatcher/size_stat_writer.h"
 #include "app/dispatcher/sniffer.h"
+#include "app/dns/fakedns/fakedns.h"
 #include "common/buf/buffer.h"
 #include "common/buf/io_errors.h"
 #include "common/buf/timeout_reader.h"
@@ -155,6 +156,8 @@ Result<std::shared_ptr<DefaultDispatcher>> DefaultDispatcher::New(const common::
     d->stats_ = std::move(sm);
   });
   if (err) return err;
+  if (auto e = core::OptionalFeatures(ctx, [d](std::shared_ptr<dns::fakedns::Engine> fake) { d->fake_ = std::move(fake); }))
+    return e;
   return d;
 }
 
@@ -221,14 +224,16 @@ asio::awaitable<void> DefaultDispatcher::SniffAndRoute(std::shared_ptr<DefaultDi
       auto cached = std::make_shared<CachedReader>(std::move(timed));
       link.reader = cached;
       auto result = co_await sniff(ctx, cached, request.MetadataOnly, dest.network, sniffing_budget_);
+      FakeDNSView fake = SniffFakeDNS(ctx, request, result);
       if (result.ok()) ctx->content->Protocol = result->Protocol();
-      if (result.ok() && ShouldOverride(*result, request)) {
+      if (result.ok() && (fake.named ? !DomainExcluded(result->Domain(), request.ExcludeForDomain)
+                                     : ShouldOverride(*result, request) || fake.missed)) {
         const std::string& domain = result->Domain();
         common::errors::LogInfo(LogCtx(ctx), kPackage, "sniffed domain: ", domain);
         dest.address = common::net::ParseAddress(domain);
         auto* ob = ctx->outbound();
-        // Without a fake DNS engine the route-only mode applies to every sniffed protocol.
-        if (request.RouteOnly) {
+        // A fake address means nothing outside this engine: the connection goes to the name.
+        if (request.RouteOnly && !fake.named && !fake.original_in_pool) {
           ob->RouteTarget = dest;
         } else {
           ob->Target = dest;
@@ -237,6 +242,33 @@ asio::awaitable<void> DefaultDispatcher::SniffAndRoute(std::shared_ptr<DefaultDi
     }
   }
   co_await RoutedDispatch(std::move(ctx), std::move(link), std::move(dest));
+}
+
+DefaultDispatcher::FakeDNSView DefaultDispatcher::SniffFakeDNS(const SessionContext& ctx,
+                                                                const common::session::SniffingRequest& request,
+                                                                Result<SniffResult>& result) const {
+  FakeDNSView v;
+  if (!fake_) return v;
+  auto* ob = ctx->outbound();
+  v.original_in_pool = fake_->IsIPInIPPool(ob->OriginalTarget.address);
+  bool wanted = false;
+  for (const auto& p : request.OverrideDestinationForProtocol) wanted = wanted || p == "fakedns";
+  const auto& target = ob->Target;
+  if (wanted && (target.network == common::net::Network::TCP || target.network == common::net::Network::UDP)) {
+    std::string domain = fake_->GetDomainFromFakeDNS(target.address);
+    if (!domain.empty()) {
+      common::errors::LogInfo(LogCtx(ctx), kPackage, "fake dns got domain: ", domain, " for ip: ", target.address.String());
+      // The binding names the domain; a payload sniffer that recognised its protocol keeps it.
+      result = SniffResult{result.ok() ? result->Protocol() : std::string("fakedns"), std::move(domain)};
+      v.named = true;
+      return v;
+    }
+  }
+  if (wanted && result.ok() && result->Protocol() != "bittorrent" && fake_->IsIPInIPPool(target.address)) {
+    common::errors::LogInfo(LogCtx(ctx), kPackage, "Using sniffer ", result->Protocol(), " since the fake DNS missed");
+    v.missed = true;
+  }
+  return v;
 }
 
 asio::awaitable<void> DefaultDispatcher::RoutedDispatch(SessionContext ctx, common::buf::Link link,

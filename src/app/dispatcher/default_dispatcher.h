@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/protocol/sniff_result.h"
+#include "common/session/session.h"
 #include "common/value_context.h"
 #include "common/result.h"
 #include "features/outbound/manager.h"
@@ -12,6 +14,10 @@
 #include "features/routing/dispatcher.h"
 #include "features/routing/router.h"
 #include "features/stats/manager.h"
+
+namespace vexlo::app::dns::fakedns {
+class Engine;
+}
 
 namespace vexlo::app::dispatcher {
 
@@ -49,9 +55,19 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   // How long sniffing waits for the client's bytes (kSniffingBudget unless a test sets it).
   void set_sniffing_budget(std::chrono::nanoseconds budget) { sniffing_budget_ = budget; }
 
+  // What fake DNS says of the connection: `named` when its target is a fake address bound to a
+  // domain (the result then carries that domain); `missed` when the target lies in a pool
+  // without a binding and a payload sniffer named the domain.
+  struct FakeDNSView {
+    bool named = false, missed = false, original_in_pool = false;
+  };
+
  private:
   asio::awaitable<void> SniffAndRoute(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                         common::buf::Link link);
+  FakeDNSView SniffFakeDNS(const std::shared_ptr<common::session::ConnectionContext>& ctx,
+                           const common::session::SniffingRequest& request,
+                           Result<common::protocol::SniffResult>& result) const;
   asio::awaitable<void> RoutedDispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link,
                                         common::net::Destination dest);
 
@@ -59,6 +75,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   std::shared_ptr<features::routing::Router> router_;
   std::shared_ptr<features::policy::Manager> policy_;
   std::shared_ptr<features::stats::Manager> stats_;
+  std::shared_ptr<dns::fakedns::Engine> fake_;  // when the instance has fake DNS
   std::chrono::nanoseconds sniffing_budget_ = kSniffingBudget;
 };
 

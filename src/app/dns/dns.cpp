@@ -1,5 +1,7 @@
 #include "app/dns/dns.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -33,10 +35,35 @@ Error Wrap(const std::string& domain, Error cause) {
 
 }  // namespace
 
+common::strmatcher::Type MatcherType(DomainMatchingType t) {
+  using T = common::strmatcher::Type;
+  switch (t) {
+    case DomainMatchingType::Subdomain:
+      return T::Domain;
+    case DomainMatchingType::Keyword:
+      return T::Substr;
+    case DomainMatchingType::Regex:
+      return T::Regex;
+    default:
+      return T::Full;
+  }
+}
+
+namespace {
+
+// Full and domain patterns are matched against the lower-cased name.
+std::string Pattern(const std::string& domain, DomainMatchingType t) {
+  return t == DomainMatchingType::Regex ? domain : Key(domain);
+}
+
+}  // namespace
+
 Result<StaticHosts> StaticHosts::Make(const std::vector<HostMapping>& mappings) {
   StaticHosts h;
   for (const auto& m : mappings) {
-    Entry& e = h.entries_[Key(m.domain)];
+    // A pattern that does not compile is left out.
+    if (!h.matchers_->Add(MatcherType(m.type), Pattern(m.domain, m.type))) continue;
+    Entry& e = h.entries_.emplace_back();
     if (!m.proxied_domain.empty() && m.proxied_domain[0] == '#') {
       std::string_view digits = std::string_view(m.proxied_domain).substr(1);
       uint32_t v = 0;
@@ -48,9 +75,9 @@ Result<StaticHosts> StaticHosts::Make(const std::vector<HostMapping>& mappings) 
       if (v > 0xFFFF) return Error::New(kCaller, "invalid rcode marker " + m.proxied_domain);
       e.rcode = uint16_t(v);
     } else if (!m.proxied_domain.empty()) {
-      e.replacement = m.proxied_domain;
+      e.ips.push_back(common::net::DomainAddress(m.proxied_domain));
     } else {
-      e.ips.insert(e.ips.end(), m.ips.begin(), m.ips.end());
+      e.ips = m.ips;
     }
   }
   return h;
@@ -58,27 +85,47 @@ Result<StaticHosts> StaticHosts::Make(const std::vector<HostMapping>& mappings) 
 
 StaticHosts::Found StaticHosts::Lookup(std::string_view domain, IPOption opt, int depth) const {
   Found f;
-  auto it = entries_.find(Key(domain));
-  if (it == entries_.end()) return f;
+  auto indexes = matchers_->Match(Key(domain));
+  if (indexes.empty()) return f;
   f.found = true;
-  const Entry& e = it->second;
-  if (e.rcode) {
-    f.err = *e.rcode == 0 ? EmptyResponse() : RCodeError(*e.rcode);
-    return f;
+  std::vector<common::net::Address> all;
+  for (uint32_t i : indexes) {
+    const Entry& e = entries_[i - 1];
+    if (e.rcode) {
+      f.err = *e.rcode == 0 ? EmptyResponse() : RCodeError(*e.rcode);
+      return f;
+    }
+    all.insert(all.end(), e.ips.begin(), e.ips.end());
   }
-  if (!e.replacement.empty()) {
+  if (all.size() == 1 && all[0].IsDomain()) {
     if (depth > 0) {
-      Found next = Lookup(e.replacement, opt, depth - 1);
+      Found next = Lookup(all[0].Domain(), opt, depth - 1);
       if (next.found) return next;
     }
-    f.replacement = e.replacement;
+    f.replacement = all[0].Domain();
     return f;
   }
-  f.ips = ByFamily(e.ips, opt);
+  f.ips = ByFamily(all, opt);
   return f;
 }
 
 DNS::DNS(Options o) : opt_(std::move(o)) {
+  for (size_t ci = 0; ci < opt_.clients.size(); ++ci) {
+    ClientConfig& c = opt_.clients[ci];
+    if (dynamic_cast<const LocalNameServer*>(c.server.get())) {
+      // Names that only the machine itself can answer.
+      c.domains.push_back({DomainMatchingType::Regex, "^[^.]+$"});
+      for (const char* d : {"local", "localdomain", "localhost", "lan", "home.arpa", "example", "invalid", "test"})
+        c.domains.push_back({DomainMatchingType::Subdomain, d});
+    }
+    for (size_t ri = 0; ri < c.domains.size(); ++ri) {
+      const auto& d = c.domains[ri];
+      // A pattern that does not compile keeps its place with a name that never comes.
+      if (!domain_matcher_.Add(MatcherType(d.type), Pattern(d.domain, d.type)))
+        (void)domain_matcher_.Add(common::strmatcher::Type::Full, "hack.fix.index.for.illegal.domain.rule");
+      matcher_infos_.emplace_back(uint16_t(ci), uint16_t(ri));
+    }
+  }
   if (opt_.clients.empty()) {
     ClientConfig c;
     c.server = std::make_shared<LocalNameServer>();
@@ -103,13 +150,27 @@ Error DNS::MergeQueryErrors(const std::string& domain, const std::vector<Error>&
   return Wrap(domain, reference);
 }
 
-std::vector<const ClientConfig*> DNS::SortClients() const {
+std::vector<const ClientConfig*> DNS::SortClients(std::string_view domain) const {
   std::vector<const ClientConfig*> out;
-  if (!opt_.disable_fallback) {
-    for (const auto& c : opt_.clients) {
-      if (c.skip_fallback) continue;
+  std::vector<bool> chosen(opt_.clients.size());
+  if (domain_matcher_.Size() > 0) {
+    auto indexes = domain_matcher_.Match(Key(domain));
+    std::sort(indexes.begin(), indexes.end());
+    for (uint32_t i : indexes) {
+      size_t ci = matcher_infos_[i - 1].first;
+      if (chosen[ci]) continue;
+      chosen[ci] = true;
+      out.push_back(&opt_.clients[ci]);
+      if (opt_.clients[ci].final_query) return out;
+    }
+  }
+  bool matched = !out.empty();
+  if (!opt_.disable_fallback && !(opt_.disable_fallback_if_match && matched)) {
+    for (size_t ci = 0; ci < opt_.clients.size(); ++ci) {
+      const auto& c = opt_.clients[ci];
+      if (chosen[ci] || c.skip_fallback) continue;
       out.push_back(&c);
-      if (c.final_query) break;
+      if (c.final_query) return out;
     }
   }
   if (out.empty() && !opt_.clients.empty()) out.push_back(&opt_.clients.front());
@@ -148,7 +209,7 @@ asio::awaitable<Result<LookupResult>> DNS::QueryClient(const ClientConfig& c, st
 
 asio::awaitable<Result<LookupResult>> DNS::SerialQuery(std::string domain, IPOption opt) {
   std::vector<Error> errs;
-  for (const ClientConfig* c : SortClients()) {
+  for (const ClientConfig* c : SortClients(domain)) {
     if (!opt.fake_enable && Key(c->server->Name()) == "fakedns") continue;
     auto r = co_await QueryClient(*c, domain, opt);
     if (r && !r->ips.empty()) co_return r;
@@ -175,7 +236,7 @@ asio::awaitable<void> QueryInto(std::shared_ptr<ParallelState> st, size_t i, Cli
 }  // namespace
 
 asio::awaitable<Result<LookupResult>> DNS::ParallelQuery(std::string domain, IPOption opt) {
-  auto chosen = SortClients();
+  auto chosen = SortClients(domain);
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ParallelState>(ex, chosen.size());
   for (size_t i = 0; i < chosen.size(); ++i) {

@@ -4,8 +4,10 @@
 // answers filtered by expected and unexpected address sets. Without servers the system
 // resolver answers.
 //
-// Servers are chosen in configured order; choosing them by the domains they serve comes with
-// the domain matchers. The address sets are predicates so that any IP matcher can serve.
+// Servers are chosen by the domains they serve (one matcher group holds every server's
+// domains), then the others as fall-backs, in configured order. The "localhost" server (the
+// system resolver) serves names without a dot and the local-only domains first. The address
+// sets are predicates so that any IP matcher can serve.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,7 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/dns/config.h"
 #include "app/dns/nameserver.h"
+#include "common/strmatcher/matcher_group.h"
 #include "features/dns/client.h"
 
 namespace vexlo::app::dns {
@@ -22,9 +26,10 @@ namespace vexlo::app::dns {
 // One hosts entry as configured: addresses, or a replacement name ("#" + number is a
 // response-code marker).
 struct HostMapping {
-  std::string domain;  // matched as a full name, without regard to case
+  std::string domain;  // matched without regard to case
   std::vector<common::net::Address> ips;
   std::string proxied_domain;
+  DomainMatchingType type = DomainMatchingType::Full;
 };
 
 class StaticHosts {
@@ -37,22 +42,27 @@ class StaticHosts {
     std::string replacement;  // one replacement name that had no entry of its own
     Error err;
   };
-  // Replacement names are followed to `depth` levels.
+  // Every matching pattern contributes, in the matcher group's order; replacement names are
+  // followed to `depth` levels.
   Found Lookup(std::string_view domain, IPOption opt, int depth = 5) const;
 
  private:
   struct Entry {
-    std::vector<common::net::Address> ips;
-    std::string replacement;
+    std::vector<common::net::Address> ips;  // addresses, or one replacement name
     std::optional<uint16_t> rcode;
   };
-  std::unordered_map<std::string, Entry> entries_;
+  std::shared_ptr<common::strmatcher::MatcherGroup> matchers_ = std::make_shared<common::strmatcher::MatcherGroup>();
+  std::vector<Entry> entries_;  // by matcher index - 1
 };
+
+// The strmatcher type that serves a domain matching type.
+common::strmatcher::Type MatcherType(DomainMatchingType t);
 
 using IPPredicate = std::function<bool(const common::net::Address&)>;
 
 struct ClientConfig {
   std::shared_ptr<NameServer> server;
+  std::vector<PriorityDomain> domains;  // names this server is chosen for first
   bool skip_fallback = false;
   IPOption families{true, true, false};
   std::chrono::milliseconds timeout{4000};
@@ -70,6 +80,7 @@ class DNS final : public features::dns::Client {
     std::vector<ClientConfig> clients;  // empty: the system resolver
     bool parallel = false;
     bool disable_fallback = false;
+    bool disable_fallback_if_match = false;
   };
   explicit DNS(Options o);
   Status Start() override { return {}; }
@@ -80,12 +91,15 @@ class DNS final : public features::dns::Client {
   static asio::awaitable<Result<LookupResult>> QueryClient(const ClientConfig& c, std::string domain, IPOption opt);
   // The error of a lookup that every server failed.
   static Error MergeQueryErrors(const std::string& domain, const std::vector<Error>& errs);
+  // The servers to ask for `domain`, in order.
+  std::vector<const ClientConfig*> SortClients(std::string_view domain) const;
 
  private:
-  std::vector<const ClientConfig*> SortClients() const;
   asio::awaitable<Result<LookupResult>> SerialQuery(std::string domain, IPOption opt);
   asio::awaitable<Result<LookupResult>> ParallelQuery(std::string domain, IPOption opt);
   Options opt_;
+  common::strmatcher::MatcherGroup domain_matcher_;
+  std::vector<std::pair<uint16_t, uint16_t>> matcher_infos_;  // by index - 1: client, rule
 };
 
 }  // namespace vexlo::app::dns

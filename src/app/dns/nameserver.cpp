@@ -14,6 +14,7 @@
 #include "common/net/system_resolver.h"
 #include "common/signal/done/done.h"
 #include "transport/internet/system_dialer.h"
+#include "transport/internet/tls/tls.h"
 
 namespace vexlo::app::dns {
 namespace {
@@ -384,8 +385,10 @@ class TCPNameServer final : public CachedNameServer {
 
 class DoHNameServer final : public CachedNameServer {
  public:
-  DoHNameServer(ServerAddress a, const ServerOptions& o)
-      : CachedNameServer(std::string(a.local ? "DOHL//" : "DOH//") + a.authority, o), addr_(std::move(a)) {}
+  DoHNameServer(ServerAddress a, const ServerOptions& o, std::optional<transport::internet::tls::ClientOptions> tls)
+      : CachedNameServer(std::string(a.local ? "DOHL//" : "DOH//") + a.authority, o),
+        addr_(std::move(a)),
+        tls_(std::move(tls)) {}
   std::string Name() const override { return const_cast<DoHNameServer*>(this)->cache().name(); }
 
  private:
@@ -423,7 +426,18 @@ class DoHNameServer final : public CachedNameServer {
     if (!conn) {
       auto c = co_await self->opt_.dial(self->addr_.dest);
       if (!c) co_return Error::New(kCaller, "failed to dial namesever").Base(c.error());
-      auto started = h2::Connection::Start(ex, *c);
+      std::shared_ptr<common::net::Conn> raw = *c;
+      if (self->tls_) {
+        auto t = transport::internet::tls::Conn::Client(raw, *self->tls_);
+        t->SetDeadline(deadline);
+        if (Status st = co_await t->Handshake(); st) {
+          (void)t->Close();
+          co_return Error::New(kCaller, "TLS handshake with " + self->addr_.authority + " failed").Base(st);
+        }
+        t->SetDeadline({});
+        raw = t;
+      }
+      auto started = h2::Connection::Start(ex, raw);
       if (!started) co_return started.error();
       conn = *started;
       std::lock_guard lock(self->mu_);
@@ -487,6 +501,7 @@ class DoHNameServer final : public CachedNameServer {
   }
 
   ServerAddress addr_;
+  std::optional<transport::internet::tls::ClientOptions> tls_;  // none: h2c
   std::mutex mu_;
   Shared shared_;
 };
@@ -574,12 +589,25 @@ Result<std::shared_ptr<NameServer>> NewServer(std::string_view address, uint16_t
       return std::shared_ptr<NameServer>(std::make_shared<ClassicNameServer>(a->dest, opt));
     case ServerAddress::kTCP:
       return std::shared_ptr<NameServer>(std::make_shared<TCPNameServer>(a->dest, a->local, opt));
-    case ServerAddress::kDoH:
-      if (a->tls) return Error::New(kCaller, "DNS over HTTPS with TLS (" + a->url + "): not supported by this build");
-      return std::shared_ptr<NameServer>(std::make_shared<DoHNameServer>(*a, opt));
+    case ServerAddress::kDoH: {
+      std::optional<transport::internet::tls::ClientOptions> tls;
+      if (a->tls) {
+        // The browser-like hello of the "chrome" profile, offering HTTP/2; the server's
+        // certificate is checked against the system's roots for the URL's host.
+        transport::internet::tls::Config tc;
+        tc.server_name = a->host;
+        tc.fingerprint = "chrome";
+        tc.next_protocol = {"h2"};
+        auto built = transport::internet::tls::BuildClientOptions(tc, a->dest);
+        if (!built) return built.error();
+        tls = std::move(*built);
+      }
+      return std::shared_ptr<NameServer>(std::make_shared<DoHNameServer>(*a, opt, std::move(tls)));
+    }
     case ServerAddress::kQUIC:
       return Error::New(kCaller, "DNS over QUIC (" + a->url + "): not supported by this build");
     case ServerAddress::kFakeDNS:
+      if (opt.fake_dns) return opt.fake_dns;
       return Error::New(kCaller, "fakedns: not supported by this build");
   }
   return Error::New(kCaller, "No available name server could be created from " + std::string(address)).AtWarning();

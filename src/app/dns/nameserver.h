@@ -53,9 +53,11 @@ struct ServerOptions {
   uint32_t serve_expired_ttl = 0;
   std::optional<common::net::Address> client_ip;
   Clock clock;  // for tests; steady_clock when empty
-  // How connections are opened: through the routing dispatcher, or directly for the "+local"
-  // kinds. Empty: directly.
+  // How connections are opened: through the routing dispatcher (see routed_dial.h), or
+  // directly for the "+local" kinds. Empty: directly.
   DialFunc dial;
+  // The "fakedns" server of the instance, when it has fake DNS.
+  std::shared_ptr<NameServer> fake_dns;
 };
 
 // The parsed answer of one question: addresses of the asked type, expiry from the smallest TTL
@@ -119,8 +121,9 @@ struct ServerAddress {
 // is a host name for classic UDP. `port` 0 means the kind's default.
 Result<ServerAddress> ParseServerAddress(std::string_view text, uint16_t port);
 
-// Makes the server for an address. DNS over HTTPS with TLS and DNS over QUIC answer "not
-// supported by this build"; "fakedns" needs the fake DNS feature.
+// Makes the server for an address. DNS over HTTPS speaks TLS with the "chrome" hello and checks
+// the server's certificate against the system's roots for the URL's host; DNS over QUIC
+// answers "not supported by this build"; "fakedns" needs the fake DNS feature.
 Result<std::shared_ptr<NameServer>> NewServer(std::string_view address, uint16_t port, ServerOptions opt);
 
 // The operating system's resolver on the lookup pool; TTL 300; never cached.

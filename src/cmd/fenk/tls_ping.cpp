@@ -16,6 +16,7 @@
 #include "common/net/socket_conn.h"
 #include "transport/internet/tls/conn.h"
 #include "transport/internet/tls/ja4.h"
+#include "transport/internet/tls/tls12.h"
 #include "transport/internet/tls/verify.h"
 
 namespace vexlo::cmd::fenk {
@@ -158,11 +159,14 @@ int TlsPing(const std::vector<std::string>& args) {
     return 1;
   }
   const auto& st = conn->state();
-  const auto* suite = tls::FindTls13Suite(st.cipher_suite);
-  std::printf("version:        TLS 1.3\n");
+  const tls::CipherSuite* suite = tls::FindTls13Suite(st.cipher_suite);
+  if (const auto* s12 = tls::FindTls12Suite(st.cipher_suite); !suite && s12) suite = &s12->suite;
+  std::printf("version:        TLS 1.%d\n", st.version == 0x0303 ? 2 : 3);
   std::printf("cipher suite:   %s\n", suite ? std::string(suite->name).c_str() : "?");
   std::printf("group:          %s%s\n", GroupName(st.group).c_str(), st.hello_retry ? " (after HelloRetryRequest)" : "");
   std::printf("ALPN:           %s\n", st.alpn.empty() ? "(none)" : st.alpn.c_str());
+  if (st.cert_compression)
+    std::printf("certificate:    compressed with %s\n", st.cert_compression == 1 ? "zlib" : st.cert_compression == 2 ? "brotli" : "zstd");
   const auto& leaf = st.peer_certificates.front();
   const unsigned char* p = leaf.data();
   if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(leaf.size()))) {

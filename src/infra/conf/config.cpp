@@ -46,7 +46,10 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Config& out)
   };
   for (const auto& [key, field] : objects)
     if (auto err = KeepObject(d, r.Find(key), *field)) return err;
-  return KeepObject(d, r.Find("fakeDns"), out.fake_dns, true);
+  const auto* fake = r.Find("fakeDns");
+  if (fake && !fake->IsNull() && !fake->IsObject() && !fake->is_array())
+    return Error::New(kPackage, "invalid fakedns config");
+  return KeepObject(d, fake, out.fake_dns, true);
 }
 
 Result<core::Config> Config::Build() const {

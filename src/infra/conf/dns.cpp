@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "infra/conf/router.h"
+
 namespace vexlo::infra::conf {
 namespace {
 
@@ -52,20 +54,70 @@ std::string PolicyKey(const NameServerConfig& s) {
   return k;
 }
 
+// A rule domain as the DNS client matches it: keywords are substrings, domains subdomains.
+app::dns::DomainMatchingType MatchingType(common::geodata::Domain::Type t) {
+  using D = common::geodata::Domain::Type;
+  using M = app::dns::DomainMatchingType;
+  switch (t) {
+    case D::Plain:
+      return M::Keyword;
+    case D::Regex:
+      return M::Regex;
+    case D::Domain:
+      return M::Subdomain;
+    default:
+      return M::Full;
+  }
+}
+
+// An address list ("*" instead makes the set a preference).
+Status AddressList(common::geodata::Loader& loader, const std::vector<std::string>& entries, const char* what,
+                   app::dns::GeoIPList& out, bool& act) {
+  std::vector<std::string> rest;
+  for (const auto& e : entries) {
+    if (e == "*")
+      act = true;
+    else
+      rest.push_back(e);
+  }
+  if (rest.empty()) return {};
+  auto list = ToCidrList(loader, rest);
+  if (!list) {
+    std::string text;
+    for (const auto& e : entries) text += (text.empty() ? "[" : " ") + e;
+    return Error::New(kPackage, std::string(what) + text + "]").Base(list.error());
+  }
+  out = std::move(*list);
+  return {};
+}
+
 Status DecodeHosts(Decoder& d, const RawJSON& raw, std::vector<app::dns::HostConfig>& out) {
   const auto& v = raw.value;
   if (!v.IsObject()) return Error::New(kPackage, "invalid DNS hosts").Base(d.Mismatch(v, "a map of hosts"));
   std::map<std::string, const vexlo::common::json::Value*> sorted;
   for (const auto& m : v.members()) sorted[m.key] = &m.value;
+  common::geodata::Loader loader;
   for (const auto& [key, value] : sorted) {
-    std::string domain = key;
-    if (domain.rfind("full:", 0) == 0) {
-      domain = domain.substr(5);
-      if (domain.empty()) return Error::New(kPackage, "empty full domain type of rule: " + key);
-    } else {
-      for (std::string_view prefix : {"domain:", "geosite:", "regexp:", "keyword:", "dotless:", "ext:"})
-        if (domain.rfind(prefix, 0) == 0) return NotYet("hosts pattern " + key);
+    // The patterns of a key: a typed rule, or else the full name as written.
+    std::vector<common::geodata::Domain> patterns;
+    bool typed = false;
+    for (auto [prefix, empty] : std::initializer_list<std::pair<std::string_view, const char*>>{
+             {"domain:", "empty domain type of rule: "},
+             {"geosite:", "empty geosite rule: "},
+             {"regexp:", "empty regexp type of rule: "},
+             {"keyword:", "empty keyword type of rule: "},
+             {"full:", "empty full domain type of rule: "},
+             {"dotless:", nullptr},
+             {"ext:", nullptr}}) {
+      if (!key.starts_with(prefix)) continue;
+      typed = true;
+      if (empty && key.size() == prefix.size()) return Error::New(kPackage, empty + key);
+      auto parsed = ParseDomainRule(loader, key);
+      if (!parsed) return parsed.error();
+      patterns = std::move(*parsed);
+      break;
     }
+    if (!typed) patterns.push_back({common::geodata::Domain::Type::Full, key, {}});
     std::vector<Address> addrs;
     if (value->IsString()) {
       Address a;
@@ -77,7 +129,6 @@ Status DecodeHosts(Decoder& d, const RawJSON& raw, std::vector<app::dns::HostCon
       return Error::New(kPackage, "invalid DNS hosts").Base(Error::New(kPackage, "invalid address"));
     }
     app::dns::HostConfig h;
-    h.domain = domain;
     for (const auto& a : addrs) {
       if (a.address.IsDomain()) {
         h.proxied_domain = a.address.Domain();
@@ -86,7 +137,11 @@ Status DecodeHosts(Decoder& d, const RawJSON& raw, std::vector<app::dns::HostCon
       }
       h.ip.push_back(a.address);
     }
-    out.push_back(std::move(h));
+    for (const auto& p : patterns) {
+      h.type = MatchingType(p.type);
+      h.domain = p.value;
+      out.push_back(h);
+    }
   }
   return {};
 }
@@ -129,9 +184,17 @@ Result<app::dns::NameServerConfig> NameServerConfig::Build() const {
   auto ip = ClientIP(client_ip);
   if (!ip) return ip.error();
   c.client_ip = *ip;
-  if (!domains.empty()) return NotYet("domain rules of name servers");
-  if (!expected_ips.empty() || !expect_ips.empty() || !unexpected_ips.empty())
-    return NotYet("expected and unexpected IP rules of name servers");
+  common::geodata::Loader loader;
+  for (const auto& entry : domains) {
+    auto parsed = ParseDomainRule(loader, entry);
+    if (!parsed) return Error::New(kPackage, "invalid domain rule: " + entry).Base(parsed.error());
+    for (const auto& p : *parsed) c.prioritized_domain.push_back({MatchingType(p.type), p.value});
+    c.original_rules.push_back({entry, uint32_t(parsed->size())});
+  }
+  const auto& expected = expected_ips.empty() ? expect_ips : expected_ips;
+  if (auto err = AddressList(loader, expected, "invalid expected IP rule: ", c.expected_geoip, c.act_prior)) return err;
+  if (auto err = AddressList(loader, unexpected_ips, "invalid unexpected IP rule: ", c.unexpected_geoip, c.act_unprior))
+    return err;
   c.skip_fallback = skip_fallback;
   c.query_strategy = ParseQueryStrategy(query_strategy);
   c.tag = tag;

@@ -2,7 +2,9 @@
 
 #include "infra/conf/blackhole.h"
 #include "infra/conf/dns.h"
+#include "infra/conf/dns_proxy.h"
 #include "infra/conf/extensions.h"
+#include "infra/conf/fakedns.h"
 #include "infra/conf/freedom.h"
 #include "infra/conf/http.h"
 #include "infra/conf/loader.h"
@@ -23,6 +25,8 @@ Status RegisterBuilders() {
   Extensions().sniffing = BuildSniffing;
   RegisterRouterBuilder();
   Extensions().dns = BuildDNS;
+  Extensions().fake_dns = BuildFakeDNS;
+  Extensions().post_processing.push_back(FakeDNSPostProcessingStage());
   for (const char* name : {"socks", "mixed"})
     if (auto err = RegisterInboundSettings<SocksServerConfig>(name)) return err;
   if (auto err = RegisterInboundSettings<HTTPServerConfig>("http")) return err;
@@ -30,6 +34,7 @@ Status RegisterBuilders() {
     if (auto err = RegisterOutboundSettings<FreedomConfig>(name)) return err;
   for (const char* name : {"blackhole", "block"})
     if (auto err = RegisterOutboundSettings<BlackholeConfig>(name)) return err;
+  if (auto err = RegisterOutboundSettings<DNSOutboundConfig>("dns")) return err;
   if (auto err = RegisterOutboundSettings<VLessOutboundConfig>("vless")) return err;
   if (auto err = RegisterOutboundSettings<ShadowsocksClientConfig>("shadowsocks")) return err;
   if (auto err = RegisterOutboundSettings<TrojanClientConfig>("trojan")) return err;

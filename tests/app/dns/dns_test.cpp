@@ -97,7 +97,11 @@ TEST(DnsFeature, HostsTable) {
                                     {"zero.test", {}, "#0"},
                                     {"alias.test", {}, "Both.test"},
                                     {"chain1.test", {}, "alias.test"},
-                                    {"elsewhere.test", {}, "real.example"}};
+                                    {"elsewhere.test", {}, "real.example"},
+                                    {"sub.test", {ParseAddress("192.0.2.5")}, "", DomainMatchingType::Subdomain},
+                                    {"kw", {ParseAddress("192.0.2.6")}, "", DomainMatchingType::Keyword},
+                                    {"^r[0-9]+\\.test$", {ParseAddress("192.0.2.7")}, "", DomainMatchingType::Regex},
+                                    {"[", {ParseAddress("192.0.2.8")}, "", DomainMatchingType::Regex}};
   auto table = StaticHosts::Make(hosts);
   ASSERT_TRUE(table.ok());
   DNS::Options o;
@@ -120,6 +124,11 @@ TEST(DnsFeature, HostsTable) {
       {"chain1.test", IPOption{false, true, false}, "2001:db8::2", "", 0},
       {"elsewhere.test", kBoth, "192.0.2.99", "", 1},
       {".", kBoth, "", "empty domain name", 1},
+      // Patterns: every matching one contributes (domains before the other kinds).
+      {"a.b.SUB.test", kBoth, "192.0.2.5", "", 1},
+      {"kw.sub.test", kBoth, "192.0.2.5 192.0.2.6", "", 1},
+      {"r42.test", kBoth, "192.0.2.7", "", 1},
+      {"rx42.test", kBoth, "192.0.2.99", "", 2},
   };
   for (const auto& c : cases) {
     auto p = Start(io, dns, c.name, c.opt);
@@ -136,6 +145,55 @@ TEST(DnsFeature, HostsTable) {
     EXPECT_EQ(server->calls, c.calls_after) << c.name;
   }
   EXPECT_FALSE(StaticHosts::Make({{"bad.test", {}, "#x"}}).ok());
+}
+
+// Which servers a name goes to: the servers whose domains match it (in the order the rules
+// were added), then the others as fall-backs unless they skip that; "finalQuery" ends the
+// list. The system resolver ("localhost") serves dotless and local-only names first.
+TEST(DnsFeature, ServersAreChosenByTheirDomains) {
+  using T = DomainMatchingType;
+  auto make = [](bool disable_fallback, bool disable_if_match) {
+    DNS::Options o;
+    auto add = [&](std::shared_ptr<NameServer> s, std::vector<PriorityDomain> d, bool final_query, bool skip) {
+      ClientConfig c = Client(std::move(s));
+      c.domains = std::move(d);
+      c.final_query = final_query;
+      c.skip_fallback = skip;
+      o.clients.push_back(std::move(c));
+    };
+    add(std::make_shared<Scripted>("A", IPs({})), {{T::Subdomain, "a.com"}, {T::Keyword, "shared"}}, false, false);
+    add(std::make_shared<Scripted>("B", IPs({})), {{T::Full, "b.com"}}, true, false);
+    add(std::make_shared<Scripted>("C", IPs({})), {{T::Subdomain, "c.com"}, {T::Regex, "("}, {T::Keyword, "shared"}},
+        false, true);
+    add(std::make_shared<Scripted>("D", IPs({})), {}, false, false);
+    add(std::make_shared<LocalNameServer>(), {}, false, true);
+    o.disable_fallback = disable_fallback;
+    o.disable_fallback_if_match = disable_if_match;
+    return std::make_unique<DNS>(std::move(o));
+  };
+  struct Case {
+    bool disable_fallback, disable_if_match;
+    std::string name, servers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, false, "www.A.com.", "A B"},        // B is a fall-back, and final
+           {false, false, "b.com", "B"},               // final: nothing after it
+           {false, false, "www.b.com", "A B"},         // a full name is not a subdomain
+           {false, false, "x.c.com", "C A B"},         // C skips fall-backs, but matched
+           {false, false, "shared.c.com", "A C B"},    // rules in the order they were added
+           {false, false, "other.org", "A B"},
+           {false, false, "printer", "localhost A B"}, // dotless
+           {false, false, "nas.home.arpa", "localhost A B"},
+           {false, true, "x.c.com", "C"},
+           {false, true, "other.org", "A B"},
+           {true, false, "x.c.com", "C"},
+           {true, false, "other.org", "A"},            // nothing chosen: the first server
+       }) {
+    auto dns = make(c.disable_fallback, c.disable_if_match);
+    std::string got;
+    for (const ClientConfig* cl : dns->SortClients(c.name)) got += (got.empty() ? "" : " ") + cl->server->Name();
+    EXPECT_EQ(got, c.servers) << c.name << " fallback " << !c.disable_fallback << " if-match " << !c.disable_if_match;
+  }
 }
 
 TEST(DnsFeature, SerialQueryFallsThroughAndMergesErrors) {

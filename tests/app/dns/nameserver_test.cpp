@@ -34,7 +34,7 @@ void RunIo(asio::io_context& io, F body) {
     if (e) std::rethrow_exception(e);
   });
   // Only until the body is done: sockets' deadline timers may still be pending.
-  while (!finished && io.RunOne()) {
+  while (!finished && io.run_one()) {
   }
   EXPECT_TRUE(finished);
 }
@@ -55,8 +55,15 @@ struct FakeClock {
 TEST(NameServer, AnswersAndTtlsOverUdpTcpAndH2c) {
   asio::io_context io;
   Unbound ub;
-  std::vector<std::string> addresses = {"127.0.0.1", "tcp+local://127.0.0.1:" + std::to_string(ub.udp()),
-                                        "h2c+local://127.0.0.1:" + std::to_string(ub.h2c()) + "/dns-query"};
+  struct Server {
+    std::string address;
+    uint16_t port;
+    std::optional<common::net::Address> client_ip;  // sends an EDNS0 record (DO, extended code 0)
+  };
+  std::vector<Server> servers = {{"127.0.0.1", uint16_t(ub.udp()), std::nullopt},
+                                 {"127.0.0.1", uint16_t(ub.udp()), common::net::ParseAddress("198.51.100.7")},
+                                 {"tcp+local://127.0.0.1:" + std::to_string(ub.udp()), 0, std::nullopt},
+                                 {"h2c+local://127.0.0.1:" + std::to_string(ub.h2c()) + "/dns-query", 0, std::nullopt}};
   struct Case {
     std::string name;
     IPOption opt;
@@ -73,9 +80,11 @@ TEST(NameServer, AnswersAndTtlsOverUdpTcpAndH2c) {
       {"v4only.test", IPOption{false, true, false}, "", 0, "empty response"},
       {"v4only.test", kBoth, "192.0.2.3", 30, ""},  // the empty AAAA answer's SOA minimum lowers the TTL
   };
-  for (const auto& address : addresses) {
-    SCOPED_TRACE(address);
-    auto s = NewServer(address, address == "127.0.0.1" ? uint16_t(ub.udp()) : 0, {});
+  for (const auto& sv : servers) {
+    SCOPED_TRACE(sv.address + (sv.client_ip ? " with client subnet" : ""));
+    ServerOptions o;
+    o.client_ip = sv.client_ip;
+    auto s = NewServer(sv.address, sv.port, o);
     ASSERT_TRUE(s.ok()) << s.error().String();
     auto server = *s;
     RunIo(io, [&]() -> asio::awaitable<void> {
@@ -148,7 +157,7 @@ TEST(NameServer, ConcurrentLookupsShareOneExchangeAndServeStaleAfterTheServerIsG
           if (r.ok() && r->ips.size() == 2) ++ok;
         },
         asio::detached);
-  while (ok < 20 && io.RunOne()) {
+  while (ok < 20 && io.run_one()) {
   }
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(server->exchanges(), 2u);  // one A and one AAAA question for all twenty
@@ -178,7 +187,7 @@ TEST(NameServer, ConcurrentLookupsShareOneExchangeAndServeStaleAfterTheServerIsG
     }
   });
   // The background refresh asks again (and fails: nobody answers).
-  while (server->exchanges() < 4 && io.RunOne()) {
+  while (server->exchanges() < 4 && io.run_one()) {
   }
   EXPECT_EQ(server->exchanges(), 4u);
 }
@@ -197,7 +206,7 @@ TEST(NameServer, DohRefusesItsOwnHostAndUnbuiltKindsSaySo) {
     }
   });
   EXPECT_EQ(server->exchanges(), 0u);
-  for (std::string a : {"quic+local://127.0.0.1", "https://127.0.0.1/dns-query"}) {
+  for (std::string a : {"quic+local://127.0.0.1"}) {
     auto q = NewServer(a, 0, {});
     ASSERT_FALSE(q.ok()) << a;
     EXPECT_NE(q.error().String().find("not supported by this build"), std::string::npos) << q.error().String();
@@ -217,6 +226,28 @@ TEST(NameServer, DohRefusesItsOwnHostAndUnbuiltKindsSaySo) {
     EXPECT_EQ((*q)->Name(), n.name);
   }
   EXPECT_EQ((*NewServer("localhost", 0, {}))->Name(), "localhost");
+}
+
+// DNS over HTTPS checks the server's certificate: unbound's leaf is signed by a test CA that
+// the system does not trust, so the lookup fails in the handshake and nothing is cached.
+TEST(NameServer, DohOverTlsRefusesAnUntrustedCertificate) {
+  asio::io_context io;
+  test::TempDir dir;
+  MakeCertificates(dir);
+  Unbound ub("", dir / "leaf.pem", dir / "leaf.key");
+  auto s = NewServer("https+local://127.0.0.1:" + std::to_string(ub.h2c()) + "/dns-query", 0, {});
+  ASSERT_TRUE(s.ok()) << s.error().String();
+  auto server = std::dynamic_pointer_cast<CachedNameServer>(*s);
+  EXPECT_EQ(server->Name(), "DOHL//127.0.0.1:" + std::to_string(ub.h2c()));
+  RunIo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await server->QueryIP("a.test", kV4, seconds(10));
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_NE(r.error().String().find("TLS handshake with 127.0.0.1"), std::string::npos) << r.error().String();
+    }
+  });
+  EXPECT_EQ(server->cache().size(), 0u);
+  EXPECT_EQ(ub.Logged("a.test."), 0);
 }
 
 // A UDP "server" that answers every query first with a reply under another ID, then one for

@@ -1,6 +1,7 @@
 #pragma once
-// A real unbound on loopback for the DNS tests: UDP and TCP on one port, DNS over cleartext
-// HTTP/2 on another, local data under "test.", every query logged.
+// A real unbound on loopback for the DNS tests: UDP and TCP on one port, DNS over HTTP/2 on
+// another (cleartext, or TLS with the given certificate and key), local data under "test.",
+// every query logged.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,14 +12,16 @@ namespace vexlo::app::dns {
 
 class Unbound {
  public:
-  // `extra` adds local-data lines.
-  explicit Unbound(const std::string& extra = "") {
+  // `extra` adds local-data lines; with `tls_pem` and `tls_key` the HTTP/2 port speaks TLS.
+  explicit Unbound(const std::string& extra = "", const std::string& tls_pem = "", const std::string& tls_key = "") {
     EXPECT_TRUE(test::HaveProgram("unbound")) << "unbound is needed";
     udp_ = test::FreeUdpPort();
     h2c_ = test::FreeTcpPort();
     std::string conf = "server:\n  interface: 127.0.0.1@" + std::to_string(udp_) + "\n  interface: 127.0.0.1@" +
                        std::to_string(h2c_) + "\n  https-port: " + std::to_string(h2c_) +
-                       "\n  http-endpoint: \"/dns-query\"\n  http-notls-downstream: yes\n"
+                       "\n  http-endpoint: \"/dns-query\"\n" +
+                       (tls_pem.empty() ? std::string("  http-notls-downstream: yes\n")
+                                        : "  tls-service-pem: \"" + tls_pem + "\"\n  tls-service-key: \"" + tls_key + "\"\n") +
                        "  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n  username: \"\"\n"
                        "  directory: \"" + dir_.path() + "\"\n  pidfile: \"" + dir_.path() + "/pid\"\n"
                        "  do-ip6: no\n  module-config: \"iterator\"\n  verbosity: 1\n  log-queries: yes\n"
@@ -38,7 +41,7 @@ class Unbound {
     EXPECT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", h2c_); })) << server_.out();
   }
   int udp() const { return udp_; }
-  int h2c() const { return h2c_; }
+  int h2c() const { return h2c_; }  // the DNS over HTTP/2 port, with or without TLS
   // Queries unbound logged for `name` and type.
   int Logged(const std::string& line) const {
     std::string log = test::ReadFile(dir_ / "log");
@@ -54,5 +57,17 @@ class Unbound {
   int udp_ = 0, h2c_ = 0;
   test::Child server_;
 };
+
+// A test CA (ca.pem) and a leaf for 127.0.0.1 signed by it (leaf.pem, leaf.key) in `dir`.
+inline void MakeCertificates(const test::TempDir& dir) {
+  auto ok = [](const test::RunResult& r) { ASSERT_EQ(r.exit_code, 0) << r.out; };
+  ok(test::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-subj", "/CN=vexlo test CA", "-days", "2", "-keyout", dir / "ca.key", "-out", dir / "ca.pem"}));
+  ok(test::run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                "/CN=127.0.0.1", "-keyout", dir / "leaf.key", "-out", dir / "leaf.csr"}));
+  test::WriteFile(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  ok(test::run({"openssl", "x509", "-req", "-in", dir / "leaf.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", dir / "ext.cnf", "-out", dir / "leaf.pem"}));
+}
 
 }  // namespace vexlo::app::dns

@@ -21,7 +21,7 @@ inline void run_co(asio::io_context& io, asio::awaitable<void> aw) {
     done = true;
   });
   io.restart();
-  while (!done) io.RunOne();
+  while (!done) io.run_one();
   if (ex) std::rethrow_exception(ex);
 }
 

@@ -138,7 +138,7 @@ TEST(Readers, IdleReadHoldsNoBuffer) {
     EXPECT_EQ(PooledBuffersOnThisThread(), pooled);  // waiting, holding none
     WriteFd(b, "wake");
     io.restart();
-    while (!done) io.RunOne();
+    while (!done) io.run_one();
     EXPECT_EQ(got.mb.String(), "wake");
   }
   ::close(b);

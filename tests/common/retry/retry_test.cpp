@@ -19,7 +19,7 @@ Status run(asio::io_context& io, asio::awaitable<Status> aw) {
     done = true;
   });
   io.restart();
-  while (!done) io.RunOne();
+  while (!done) io.run_one();
   return out;
 }
 

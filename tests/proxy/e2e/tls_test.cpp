@@ -29,8 +29,9 @@ std::string Anchored(const Pki& pki, const std::string& ca, const std::string& e
          pki.dir / (ca + ".pem") + R"("}])" + extra + "}";
 }
 
-Child SServer(const Pki& pki, int port, const std::string& leaf, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-tls1_3", "-www",
+Child SServer(const Pki& pki, int port, const std::string& leaf, const std::vector<std::string>& extra,
+              const std::string& version = "-tls1_3") {
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), version, "-www",
                                    "-cert", pki.dir / (leaf + ".pem"), "-key", pki.dir / (leaf + ".key")};
   argv.insert(argv.end(), extra.begin(), extra.end());
   Child c(argv, {}, pki.dir / ("s_server_" + std::to_string(port) + ".log"));
@@ -51,6 +52,7 @@ TEST(TlsOutbound, ReachesOpensslServer) {
     std::vector<std::string> server_args;
     std::string extra;  // more tlsSettings members
     std::string want;   // in s_server's status page
+    std::string version = "TLSv1.3";
   } cases[] = {
       {"ec", {}, "", "TLS_AES_128_GCM_SHA256"},
       {"rsa", {"-groups", "P-256"}, R"(, "fingerprint": "chrome")", "TLS_AES_128_GCM_SHA256"},  // HelloRetryRequest
@@ -59,16 +61,19 @@ TEST(TlsOutbound, ReachesOpensslServer) {
       {"ec", {"-alpn", "http/1.1"}, R"(, "alpn": ["http/1.1"])", "TLS_AES_128_GCM_SHA256"},
       {"rsa", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, R"(, "fingerprint": "unsafe", "cipherSuites": "TLS_AES_256_GCM_SHA384")",
        "TLS_AES_256_GCM_SHA384"},
+      // A server that speaks only TLS 1.2.
+      {"ec", {}, R"(, "fingerprint": "chrome")", "ECDHE-ECDSA-AES128-GCM-SHA256", "TLSv1.2"},
+      {"rsa", {"-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, R"(, "fingerprint": "firefox")", "ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.leaf + c.extra);
     int port = FreeTcpPort();
-    Child server = SServer(pki, port, c.leaf, c.server_args);
+    Child server = SServer(pki, port, c.leaf, c.server_args, c.version == "TLSv1.2" ? "-tls1_2" : "-tls1_3");
     FenkEngine e(EngineDoc().WithOutbound(Outbound(Anchored(pki, "ca", c.extra))));
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = CurlThrough(e, port);
     ASSERT_EQ(r.exit_code, 0) << r.out << e.log();
-    EXPECT_NE(r.out.find("TLSv1.3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.version), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
   }
 }
@@ -188,6 +193,47 @@ TEST(TlsPing, PrintsWhatWasSettled) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = run(argv);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
+// `fenk tls ping` against servers that speak only TLS 1.2 (openssl s_server and gnutls-serv),
+// and against gnutls-serv with TLS 1.3.
+TEST(TlsPing, Tls12ServersAndGnutls) {
+  ASSERT_TRUE(HaveProgram("gnutls-serv"));
+  Pki pki;
+  int port = FreeTcpPort();
+  Child server = SServer(pki, port, "rsa", {"-alpn", "h2"}, "-tls1_2");
+  std::vector<Child> gnutls;
+  std::vector<int> gports;
+  for (std::string priority : {"NORMAL", "NORMAL:-VERS-TLS1.3"}) {
+    int gport = FreeTcpPort();
+    gnutls.emplace_back(std::vector<std::string>{"gnutls-serv", "--echo", "--port", std::to_string(gport), "--priority", priority,
+                                                 "--x509certfile", pki.dir / "ec.pem", "--x509keyfile", pki.dir / "ec.key"},
+                        std::vector<std::string>{}, pki.dir / ("gnutls_" + std::to_string(gport) + ".log"));
+    ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", gport); }));
+    gports.push_back(gport);
+  }
+  auto at = [&](int p) { return "127.0.0.1:" + std::to_string(p); };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{at(port), "--sni", "test.example", "--ca", pki.dir / "ca.pem"},
+       {"version:        TLS 1.2", "cipher suite:   TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "group:          X25519\n",
+        "ALPN:           h2", "chain verified: yes, against test.example"}},
+      {{at(port), "--sni", "test.example", "--ca", pki.dir / "ca.pem", "--fingerprint", "firefox"},
+       {"version:        TLS 1.2", "chain verified: yes, against test.example"}},
+      {{at(gports[0]), "--sni", "test.example", "--ca", pki.dir / "ca.pem", "--fingerprint", "firefox"},
+       {"version:        TLS 1.3", "chain verified: yes, against test.example", "leaf subject:   /CN=ec"}},
+      {{at(gports[1]), "--sni", "test.example", "--ca", pki.dir / "ca.pem"},
+       {"version:        TLS 1.2", "cipher suite:   TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "chain verified: yes, against test.example"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {built("fenk"), "tls", "ping"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
     for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
 }

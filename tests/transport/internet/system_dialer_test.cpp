@@ -30,7 +30,7 @@ T RunCoro(asio::io_context& io, asio::awaitable<T> aw) {
   std::optional<T> out;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
   io.restart();
-  while (!out && io.RunOne() > 0) {
+  while (!out && io.run_one() > 0) {
   }
   return std::move(*out);
 }

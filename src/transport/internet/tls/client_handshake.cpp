@@ -8,17 +8,15 @@
 #include "common/crypto/rand.h"
 #include "transport/internet/tls/cert_compression.h"
 #include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/handshake_messages.h"
 #include "transport/internet/tls/keylog.h"
+#include "transport/internet/tls/session_cache.h"
 
 namespace vexlo::transport::internet::tls {
 
 namespace {
 
 constexpr std::string_view kPkg = "transport/internet/tls";
-
-// SHA-256("HelloRetryRequest"): the random of a HelloRetryRequest.
-constexpr uint8_t kHrrRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-                                    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 bool IsIp(const std::string& name) {
   unsigned char buf[16];
@@ -53,8 +51,8 @@ Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cooki
 
   std::vector<uint16_t> groups = copts_.groups.empty() ? p.groups : copts_.groups;
   std::vector<uint16_t> share_groups = copts_.groups.empty() ? p.key_shares : std::vector<uint16_t>{copts_.groups.front()};
-  // Groups without a key exchange in this build are not offered.
-  std::erase_if(groups, [](uint16_t g) { return g != kGrease && !FindKeyShareFactory(g) && g != group::kFfdhe2048 && g != group::kFfdhe3072; });
+  // The profile's groups are listed as the browser lists them; shares go only to groups with a
+  // key exchange in this build (a server that insists on another fails the handshake).
   std::erase_if(share_groups, [](uint16_t g) { return g != kGrease && !FindKeyShareFactory(g); });
   if (retry) share_groups = {hrr_group};
   if (!retry || true) {
@@ -256,6 +254,17 @@ Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cooki
       msg.resize(msg.size() + pad, 0);
     }
   }
+  // A cached session is offered in pre_shared_key, the last extension (not after a retry).
+  size_t binder_at = 0;
+  offered_session_.reset();
+  if (!retry && copts_.session_cache) {
+    auto now = std::chrono::steady_clock::now();
+    offered_session_ = copts_.session_cache->Get(copts_.server_name, now);
+    if (offered_session_ && std::find(suites.begin(), suites.end(), offered_session_->cipher_suite) != suites.end())
+      binder_at = AppendPskExtension(w, *offered_session_, now);
+    else
+      offered_session_.reset();
+  }
   w.Close(exts);
   w.Close(body);
   hello_.raw = std::move(msg);
@@ -265,6 +274,7 @@ Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cooki
     std::memcpy(client_random_.data(), hello_.raw.data() + hello_.random_offset, 32);
     std::memcpy(session_id_.data(), hello_.raw.data() + hello_.session_id_offset, 32);
   }
+  if (binder_at) FillPskBinder(hello_.raw, binder_at, *offered_session_);
   offered_groups_ = groups;
   offered_alpn_ = alpn;
   offered_suites_ = suites;
@@ -287,58 +297,39 @@ asio::awaitable<Status> Conn::client_handshake() {
     if (!m) co_return m.error();
     sh = std::move(*m);
     if (sh[0] != 2) co_return fail(err("unexpected handshake message " + std::to_string(sh[0]) + ", want ServerHello"));
-    WireReader r(std::span<const uint8_t>(sh).subspan(4));
-    uint16_t legacy = r.u16();
-    auto random = r.bytes(32);
-    auto sid = r.vec8();
-    suite_id = r.u16();
-    uint8_t compression = r.u8();
-    uint16_t version = 0;
-    uint16_t selected = 0;
-    std::span<const uint8_t> share, cookie;
-    bool has_share = false;
-    if (!r.empty()) {
-      WireReader e(r.vec16());
-      std::vector<uint16_t> seen;
-      while (e.ok() && !e.empty()) {
-        uint16_t type = e.u16();
-        WireReader b(e.vec16());
-        if (std::find(seen.begin(), seen.end(), type) != seen.end()) co_return fail(err("duplicate extension in ServerHello"));
-        seen.push_back(type);
-        if (type == ext::kSupportedVersions) {
-          version = b.u16();
-        } else if (type == ext::kKeyShare) {
-          has_share = true;
-          selected = b.u16();
-          if (!b.empty()) share = b.vec16();
-        } else if (type == ext::kCookie) {
-          cookie = b.vec16();
-          if (cookie.empty()) b.fail();
-        } else {
-          b.bytes(b.left());
-        }
-        if (!b.done()) co_return fail(err("malformed ServerHello extension " + std::to_string(type)));
-      }
-      if (!e.ok()) co_return fail(err("malformed ServerHello"));
-    }
-    if (!r.done() || legacy != 0x0303) co_return fail(err("malformed ServerHello"));
+    auto parsed = ParseServerHello(sh);
+    if (!parsed) co_return fail(parsed.error());
+    const ServerHelloMsg& h = *parsed;
+    uint16_t version = h.supported_version;
+    suite_id = h.cipher_suite;
+    if (h.legacy_version != 0x0303) co_return fail(err("malformed ServerHello"));
     if (version != 0x0304) {
-      if (version == 0 && std::memcmp(random.data() + 24, "DOWNGRD", 7) == 0)
+      if (version == 0 && h.DowngradeSentinel())
         co_return fail(err("downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
-      co_return fail(err("server selected TLS version " + std::to_string(version ? version : legacy) +
-                         ", but this client supports only TLS 1.3"));
+      const auto& versions = copts_.profile->versions;
+      if (version == 0 && !state_.hello_retry && std::find(versions.begin(), versions.end(), 0x0303) != versions.end())
+        co_return co_await client_handshake12(std::move(sh));
+      co_return fail(err("server selected TLS version " + std::to_string(version ? version : h.legacy_version) +
+                         ", but this client does not offer it"));
     }
-    if (sid.size() != 32 || std::memcmp(sid.data(), session_id_.data(), 32) != 0) co_return fail(err("server echoed the wrong session id"));
-    if (compression != 0) co_return fail(err("server selected a compression method"));
+    if (h.session_id.size() != 32 || std::memcmp(h.session_id.data(), session_id_.data(), 32) != 0) co_return fail(err("server echoed the wrong session id"));
+    if (h.compression != 0) co_return fail(err("server selected a compression method"));
     const CipherSuite* suite = FindTls13Suite(suite_id);
     if (!suite || std::find(offered_suites_.begin(), offered_suites_.end(), suite_id) == offered_suites_.end())
       co_return fail(err("server chose an unconfigured cipher suite"));
-    if (!has_share || selected == 0) co_return fail(err("server sent no key share"));
-    bool hrr = std::memcmp(random.data(), kHrrRandom, 32) == 0;
-    if (!hrr) {
+    uint16_t selected = h.selected_group;
+    std::span<const uint8_t> share = h.key_share, cookie = h.cookie;
+    if (!h.has_key_share || selected == 0) co_return fail(err("server sent no key share"));
+    if (!h.HelloRetry()) {
       if (state_.hello_retry && suite_id != state_.cipher_suite) co_return fail(err("server changed the cipher suite after HelloRetryRequest"));
       group_id = selected;
       server_share = share;
+      if (h.has_pre_shared_key) {
+        if (!offered_session_ || h.selected_identity != 0) co_return fail(err("server selected an unoffered PSK"));
+        if (FindTls13Suite(offered_session_->cipher_suite)->hash != suite->hash)
+          co_return fail(err("server selected an invalid PSK and cipher suite pair"));
+        state_.resumed = true;
+      }
       break;
     }
     // HelloRetryRequest.
@@ -382,7 +373,7 @@ asio::awaitable<Status> Conn::client_handshake() {
   auto shared = mine->Agree(server_share);
   if (!shared) co_return fail(err("invalid server key share").Base(shared.error()));
   schedule_.emplace(*suite);
-  schedule_->SetShared(*shared);
+  schedule_->SetShared(*shared, state_.resumed ? offered_session_->psk.span() : std::span<const uint8_t>{});
   auto th = TranscriptHash();
   Secret c_hs = schedule_->ClientHandshake(th), s_hs = schedule_->ServerHandshake(th);
   LogSecret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", c_hs);
@@ -394,96 +385,78 @@ asio::awaitable<Status> Conn::client_handshake() {
   if (!ee) co_return ee.error();
   if ((*ee)[0] != 8) co_return fail(err("unexpected handshake message " + std::to_string((*ee)[0]) + ", want EncryptedExtensions"));
   {
-    WireReader r(std::span<const uint8_t>(*ee).subspan(4));
-    WireReader e(r.vec16());
-    if (!r.done()) co_return fail(err("malformed EncryptedExtensions"));
-    while (e.ok() && !e.empty()) {
-      uint16_t type = e.u16();
-      WireReader b(e.vec16());
-      if (type == ext::kAlpn) {
-        WireReader l(b.vec16());
-        auto proto = l.vec8();
-        if (!l.done() || proto.empty()) co_return fail(err("malformed ALPN extension"));
-        state_.alpn.assign(proto.begin(), proto.end());
-        if (std::find(offered_alpn_.begin(), offered_alpn_.end(), state_.alpn) == offered_alpn_.end())
-          co_return fail(err("server selected unadvertised ALPN protocol"));
-      } else if (type == ext::kRecordSizeLimit) {
-        uint16_t limit = b.u16();
-        if (limit < 64) co_return fail(err("invalid record_size_limit"));
-        max_plain_ = std::min<size_t>(max_plain_, limit - 1u);
-      } else {
-        b.bytes(b.left());
-      }
-      if (!b.done()) co_return fail(err("malformed EncryptedExtensions extension " + std::to_string(type)));
+    auto e = ParseEncryptedExtensions(*ee);
+    if (!e) co_return fail(e.error());
+    if (!e->alpn.empty()) {
+      state_.alpn = e->alpn;
+      if (std::find(offered_alpn_.begin(), offered_alpn_.end(), state_.alpn) == offered_alpn_.end())
+        co_return fail(err("server selected unadvertised ALPN protocol"));
     }
-    if (!e.ok()) co_return fail(err("malformed EncryptedExtensions"));
+    if (e->record_size_limit) max_plain_ = std::min<size_t>(max_plain_, e->record_size_limit - 1u);
   }
   AddTranscript(*ee);
 
-  // CertificateRequest (answered with an empty Certificate), Certificate, CertificateVerify.
-  auto m = co_await NextHandshakeMessage();
-  if (!m) co_return m.error();
   bool cert_requested = false;
   Bytes request_context;
-  if ((*m)[0] == 13) {
-    WireReader r(std::span<const uint8_t>(*m).subspan(4));
-    auto ctx = r.vec8();
-    request_context.assign(ctx.begin(), ctx.end());
-    r.vec16();
-    if (!r.done()) co_return fail(err("malformed CertificateRequest"));
-    cert_requested = true;
-    AddTranscript(*m);
-    m = co_await NextHandshakeMessage();
-    if (!m) co_return m.error();
-  }
-  Bytes cert_msg = std::move(*m);
-  if (cert_msg[0] == 25) {
-    auto plain = DecompressCertificateMessage(std::span<const uint8_t>(cert_msg).subspan(4), OfferedCompression());
-    if (!plain) co_return fail(plain.error());
-    AddTranscript(cert_msg);
-    cert_msg = std::move(*plain);
-  } else if (cert_msg[0] == 11) {
-    AddTranscript(cert_msg);
+  if (state_.resumed) {
+    // No certificate in a resumed session: the first handshake's chain stands, checked again
+    // below against this connection's rules.
+    state_.peer_certificates = offered_session_->peer_certificates;
   } else {
-    co_return fail(err("unexpected handshake message " + std::to_string(cert_msg[0]) + ", want Certificate"));
-  }
-  {
-    WireReader r(std::span<const uint8_t>(cert_msg).subspan(4));
-    r.vec8();
-    WireReader list(r.vec24());
-    if (!r.done()) co_return fail(err("malformed Certificate"));
-    while (list.ok() && !list.empty()) {
-      auto der = list.vec24();
-      list.vec16();
-      if (der.empty()) list.fail();
-      if (state_.peer_certificates.size() >= 16) co_return fail(err("server sent too many certificates"));
-      state_.peer_certificates.emplace_back(der.begin(), der.end());
+    // CertificateRequest (answered with an empty Certificate), Certificate, CertificateVerify.
+    auto m = co_await NextHandshakeMessage();
+    if (!m) co_return m.error();
+    if ((*m)[0] == 13) {
+      WireReader r(std::span<const uint8_t>(*m).subspan(4));
+      auto ctx = r.vec8();
+      request_context.assign(ctx.begin(), ctx.end());
+      r.vec16();
+      if (!r.done()) co_return fail(err("malformed CertificateRequest"));
+      cert_requested = true;
+      AddTranscript(*m);
+      m = co_await NextHandshakeMessage();
+      if (!m) co_return m.error();
     }
-    if (!list.ok()) co_return fail(err("malformed Certificate"));
-    if (state_.peer_certificates.empty()) co_return fail(err("server sent no certificate"));
+    Bytes cert_msg = std::move(*m);
+    if (cert_msg[0] == 25) {
+      if (cert_msg.size() >= 6) state_.cert_compression = static_cast<uint16_t>(cert_msg[4] << 8 | cert_msg[5]);
+      auto plain = DecompressCertificateMessage(std::span<const uint8_t>(cert_msg).subspan(4), OfferedCompression());
+      if (!plain) co_return fail(plain.error());
+      AddTranscript(cert_msg);
+      cert_msg = std::move(*plain);
+    } else if (cert_msg[0] == 11) {
+      AddTranscript(cert_msg);
+    } else {
+      co_return fail(err("unexpected handshake message " + std::to_string(cert_msg[0]) + ", want Certificate"));
+    }
+    {
+      auto certs = ParseCertificate(cert_msg, true);
+      if (!certs) co_return fail(certs.error());
+      state_.peer_certificates = std::move(*certs);
+    }
+    auto th_cert = TranscriptHash();
+    auto cv = co_await NextHandshakeMessage();
+    if (!cv) co_return cv.error();
+    if ((*cv)[0] != 15) co_return fail(err("unexpected handshake message " + std::to_string((*cv)[0]) + ", want CertificateVerify"));
+    {
+      auto parsed_cv = ParseCertificateVerify(*cv);
+      if (!parsed_cv) co_return fail(parsed_cv.error());
+      uint16_t scheme = parsed_cv->scheme;
+      auto sig = parsed_cv->signature;
+      auto key = common::crypto::PublicKey::FromCertificateDer(state_.peer_certificates[0]);
+      if (!key) co_return fail(err("failed to parse certificate from server").Base(key.error()));
+      Bytes content(64, 0x20);
+      const std::string_view label = "TLS 1.3, server CertificateVerify";
+      content.insert(content.end(), label.begin(), label.end());
+      content.push_back(0);
+      content.insert(content.end(), th_cert.bytes.begin(), th_cert.bytes.begin() + static_cast<ptrdiff_t>(th_cert.size));
+      auto s = static_cast<common::crypto::SignatureScheme>(scheme);
+      if (scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601 || scheme == 0x0201 || scheme == 0x0203)
+        co_return fail(err("server used a signature scheme not allowed in TLS 1.3"));
+      if (auto e = key->Verify(s, content, sig)) co_return fail(err("invalid signature by the server certificate").Base(e));
+    }
+    AddTranscript(*cv);
   }
-  auto th_cert = TranscriptHash();
-  auto cv = co_await NextHandshakeMessage();
-  if (!cv) co_return cv.error();
-  if ((*cv)[0] != 15) co_return fail(err("unexpected handshake message " + std::to_string((*cv)[0]) + ", want CertificateVerify"));
-  {
-    WireReader r(std::span<const uint8_t>(*cv).subspan(4));
-    uint16_t scheme = r.u16();
-    auto sig = r.vec16();
-    if (!r.done()) co_return fail(err("malformed CertificateVerify"));
-    auto key = common::crypto::PublicKey::FromCertificateDer(state_.peer_certificates[0]);
-    if (!key) co_return fail(err("failed to parse certificate from server").Base(key.error()));
-    Bytes content(64, 0x20);
-    const std::string_view label = "TLS 1.3, server CertificateVerify";
-    content.insert(content.end(), label.begin(), label.end());
-    content.push_back(0);
-    content.insert(content.end(), th_cert.bytes.begin(), th_cert.bytes.begin() + static_cast<ptrdiff_t>(th_cert.size));
-    auto s = static_cast<common::crypto::SignatureScheme>(scheme);
-    if (scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601 || scheme == 0x0201 || scheme == 0x0203)
-      co_return fail(err("server used a signature scheme not allowed in TLS 1.3"));
-    if (auto e = key->Verify(s, content, sig)) co_return fail(err("invalid signature by the server certificate").Base(e));
-  }
-  AddTranscript(*cv);
   if (copts_.verify) {
     if (auto e = copts_.verify(state_)) co_return fail(e);
   }
@@ -521,6 +494,7 @@ asio::awaitable<Status> Conn::client_handshake() {
   cfin.insert(cfin.end(), mac.bytes.begin(), mac.bytes.begin() + static_cast<ptrdiff_t>(mac.size));
   flight.insert(flight.end(), cfin.begin(), cfin.end());
   AddTranscript(cfin);
+  if (copts_.session_cache) resumption_master_ = schedule_->ResumptionMaster(TranscriptHash());
   Bytes out;
   if (!state_.hello_retry) out = {20, 3, 3, 0, 1, 1};
   if (auto e = set_write_keys(c_hs)) co_return e;

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "common/buf/io_errors.h"
+#include "transport/internet/tls/handshake_messages.h"
 #include "transport/internet/tls/keylog.h"
+#include "transport/internet/tls/session_cache.h"
 
 namespace vexlo::transport::internet::tls {
 
@@ -21,6 +23,15 @@ constexpr size_t kRecordsPerWrite = 4;
 constexpr size_t kMaxHandshakeMessage = 256 * 1024;
 constexpr int kMaxEmptyRecords = 32;
 constexpr int kMaxPostHandshakeMessages = 64;
+
+// TLS 1.2 AEAD additional data: sequence number, type, version, plaintext length.
+std::array<uint8_t, 13> Tls12AdditionalData(uint64_t seq, uint8_t type, size_t len) {
+  std::array<uint8_t, 13> ad{};
+  for (int i = 0; i < 8; ++i) ad[7 - i] = static_cast<uint8_t>(seq >> (8 * i));
+  ad[8] = type, ad[9] = 3, ad[10] = 3;
+  ad[11] = static_cast<uint8_t>(len >> 8), ad[12] = static_cast<uint8_t>(len);
+  return ad;
+}
 
 const char* AlertName(uint8_t d) {
   switch (d) {
@@ -84,11 +95,17 @@ asio::awaitable<Status> Conn::RunHandshake() {
     co_return handshake_error_;
   }
   handshake_started_ = true;
+  auto timeout = client_ ? copts_.handshake_timeout : sopts_.handshake_timeout;
+  if (timeout.count() > 0) inner_->SetDeadline(std::chrono::steady_clock::now() + timeout);
   Status err;
   if (client_)
     err = co_await client_handshake();
   else
     err = co_await server_handshake();
+  if (err && err.Is(common::buf::DeadlineExceeded()))
+    err = Error::New(kPkg, "tls: handshake timed out after " + std::to_string(timeout.count()) + " ms").Base(err);
+  if (err) co_await SendFatalAlert(err);
+  if (timeout.count() > 0) inner_->SetDeadline(std::nullopt);
   if (err) {
     handshake_error_ = err;
     read_error_ = err;
@@ -97,6 +114,15 @@ asio::awaitable<Status> Conn::RunHandshake() {
   }
   handshake_done_ = true;
   co_return Status{};
+}
+
+asio::awaitable<void> Conn::SendFatalAlert(Error cause) {
+  uint8_t alert = AlertFor(cause);
+  if (alert == 0 || write_error_ || closed_) co_return;
+  const uint8_t body[] = {2, alert};
+  Bytes out;
+  if (SealRecords(21, body, out)) co_return;
+  (void)co_await SendRaw(out);
 }
 
 Status Conn::fail(Error e) {
@@ -154,12 +180,8 @@ asio::awaitable<Result<Conn::Record>> Conn::next_record() {
     size_t have = r_end_ - r_start_;
     if (have >= kHeader) {
       const uint8_t* h = raw_.data() + r_start_;
-      uint8_t type = h[0];
       size_t len = size_t{h[3]} << 8 | h[4];
-      if (type < 20 || type > 23) co_return fail(Error::New(kPkg, "tls: unknown record type " + std::to_string(type)));
-      if (h[1] != 3) co_return fail(Error::New(kPkg, "tls: bad record version"));
-      if (len > (read_keys_ ? kMaxCipher : kMaxPlain))
-        co_return fail(Error::New(kPkg, "tls: oversized record received with length " + std::to_string(len)));
+      if (auto e = CheckRecordHeader(std::span<const uint8_t, kHeader>(h, kHeader), read_keys_.has_value())) co_return fail(e);
       if (have >= kHeader + len) break;
     }
     // Need more: make room at the front, then read.
@@ -183,9 +205,28 @@ asio::awaitable<Result<Conn::Record>> Conn::next_record() {
   if (rec.type == 20) {
     // A compatibility ChangeCipherSpec: only before the handshake ends, exactly one byte 1.
     if (handshake_done_ || len != 1 || rec.body[0] != 1) co_return fail(Error::New(kPkg, "tls: unexpected change_cipher_spec"));
+    if (pending_read_keys_) {
+      if (!hs_buf_.empty()) co_return fail(Error::New(kPkg, "tls: handshake message spans a key change"));
+      read_keys_ = std::move(pending_read_keys_);
+      pending_read_keys_.reset();
+    }
     co_return rec;
   }
-  if (read_keys_) {
+  if (read_keys_ && read_keys_->tls12) {
+    // TLS 1.2: [explicit nonce] ciphertext tag, the header's type and the plaintext length
+    // authenticated with the sequence number.
+    size_t x = read_keys_->explicit_nonce;
+    if (rec.body.size() < x + common::crypto::kAeadTagSize) co_return fail(Error::New(kPkg, "tls: bad record MAC"));
+    auto nonce = read_keys_->Nonce();
+    std::memcpy(nonce.data() + 12 - x, rec.body.data(), x);
+    size_t plain = rec.body.size() - x - common::crypto::kAeadTagSize;
+    auto ad = Tls12AdditionalData(read_keys_->seq, rec.type, plain);
+    auto n = read_keys_->aead.Open(nonce, ad, rec.body.subspan(x));
+    if (!n) co_return fail(Error::New(kPkg, "tls: bad record MAC"));
+    ++read_keys_->seq;
+    rec.body = rec.body.subspan(x, *n);
+    if (rec.body.size() > kMaxPlain) co_return fail(Error::New(kPkg, "tls: record overflow"));
+  } else if (read_keys_) {
     if (rec.type != 23) {
       if (rec.type == 21) co_return fail(AlertError(rec.body));  // a plain alert from a peer that gave up
       co_return fail(Error::New(kPkg, "tls: unexpected plaintext record"));
@@ -239,6 +280,18 @@ Status Conn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out
       uint8_t minor = client_ && state_.server_hello.empty() && !state_.hello_retry ? 1 : 3;
       out.insert(out.end(), {type, 3, minor, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
       out.insert(out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    } else if (write_keys_->tls12) {
+      size_t x = write_keys_->explicit_nonce;
+      size_t clen = x + n + common::crypto::kAeadTagSize;
+      out.insert(out.end(), {type, 3, 3, static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)});
+      out.resize(at + kHeader + clen);
+      uint8_t* body = out.data() + at + kHeader;
+      auto nonce = write_keys_->Nonce();
+      std::memcpy(body, nonce.data() + 12 - x, x);  // the explicit part is the sequence number
+      std::memcpy(body + x, data.data(), n);
+      auto ad = Tls12AdditionalData(write_keys_->seq, type, n);
+      if (auto err = write_keys_->aead.Seal(nonce, ad, {body + x, n + common::crypto::kAeadTagSize}, n)) return err;
+      ++write_keys_->seq;
     } else {
       size_t clen = n + 1 + common::crypto::kAeadTagSize;
       out.insert(out.end(), {23, 3, 3, static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)});
@@ -310,16 +363,26 @@ Status Conn::HandlePostHandshake(std::span<const uint8_t> msg) {
     return Error::New(kPkg, "tls: too many post-handshake messages");
   WireReader r(msg.subspan(4));
   switch (msg[0]) {
-    case 4: {  // NewSessionTicket: read and set aside (resumption is not offered)
+    case 4: {  // NewSessionTicket: kept in the session cache when there is one
       if (!client_) return Error::New(kPkg, "tls: unexpected NewSessionTicket");
-      r.bytes(8);  // lifetime, age_add
-      r.vec8();    // nonce
-      if (r.vec16().empty()) r.fail();
-      r.vec16();  // extensions
-      if (!r.done()) return Error::New(kPkg, "tls: malformed NewSessionTicket");
+      auto t = ParseNewSessionTicket(msg);
+      if (!t) return t.error();
+      if (copts_.session_cache && state_.version == 0x0304) {
+        auto s = SessionFromTicket(schedule_->suite(), resumption_master_, t->lifetime, t->age_add, t->nonce, t->ticket,
+                                   std::chrono::steady_clock::now());
+        if (s) {
+          s->peer_certificates = state_.peer_certificates;
+          s->verified_name = state_.verified_name;
+          copts_.session_cache->Put(copts_.server_name, std::move(s));
+        }
+      }
       return {};
     }
+    case 0:  // HelloRequest (TLS 1.2): renegotiation is not offered, so it is ignored
+      if (!client_ || state_.version != 0x0303 || msg.size() != 4) return Error::New(kPkg, "tls: unexpected HelloRequest");
+      return {};
     case 24: {  // KeyUpdate
+      if (state_.version != 0x0304) return Error::New(kPkg, "tls: unexpected KeyUpdate");
       uint8_t requested = r.u8();
       if (!r.done() || requested > 1) return Error::New(kPkg, "tls: malformed KeyUpdate");
       auto next = ExpandLabel(read_keys_->suite->hash, read_keys_->secret.span(), "traffic upd", {}, read_keys_->secret.size);

@@ -7,6 +7,7 @@
 // the received, not yet decrypted bytes; NetConn() is the connection beneath. A Write
 // completes only when all of its records are on the connection beneath.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@
 namespace vexlo::transport::internet::tls {
 
 class KeyLog;
+class SessionCache;
+struct ClientSession;
 
 // What a handshake settled, and the raw messages behind it.
 struct HandshakeState {
@@ -35,6 +38,8 @@ struct HandshakeState {
   std::string server_name;  // client: the name it asked for; server: the SNI received
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   std::string verified_name;             // set by the verification hook
+  uint16_t cert_compression = 0;         // the algorithm the server compressed its certificate with
+  bool resumed = false;                  // a session from the cache was resumed
   Bytes client_hello;                    // the last ClientHello message sent/received (with header)
   Bytes server_hello;                    // the ServerHello message (with header)
 };
@@ -48,6 +53,8 @@ struct ClientHelloInfo {
   const std::vector<std::unique_ptr<KeyShare>>* shares = nullptr;
 };
 
+inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{15000};
+
 struct ClientOptions {
   std::string server_name;  // verified name; sent as SNI unless it is an IP address
   const HelloProfile* profile = nullptr;  // null: StandardProfile()
@@ -59,6 +66,10 @@ struct ClientOptions {
   // against the leaf); null accepts.
   std::function<Status(HandshakeState&)> verify;
   std::shared_ptr<KeyLog> key_log;
+  // A peer that stays silent cannot hold the handshake longer than this.
+  std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
+  // Sessions to resume (keyed by server_name) and to keep; null: no resumption.
+  std::shared_ptr<SessionCache> session_cache;
 };
 
 struct ServerOptions {
@@ -68,6 +79,7 @@ struct ServerOptions {
   std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256, group::kP384};
   std::vector<uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
   std::shared_ptr<KeyLog> key_log;
+  std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
 };
 
 class Conn final : public common::net::Conn, public std::enable_shared_from_this<Conn> {
@@ -107,7 +119,10 @@ class Conn final : public common::net::Conn, public std::enable_shared_from_this
 
   static asio::awaitable<Status> handshake(std::shared_ptr<Conn> self);
   asio::awaitable<Status> RunHandshake();
+  // Tells the peer why the handshake failed (a fatal alert), unless the peer ended it.
+  asio::awaitable<void> SendFatalAlert(Error cause);
   asio::awaitable<Status> client_handshake();
+  asio::awaitable<Status> client_handshake12(Bytes server_hello);  // tls12_handshake.cpp
   asio::awaitable<Status> server_handshake();
   Status BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cookie);
 
@@ -157,6 +172,9 @@ class Conn final : public common::net::Conn, public std::enable_shared_from_this
   size_t r_start_ = 0, r_end_ = 0, rec_end_ = 0, in_pos_ = 0, in_end_ = 0;
   Bytes hs_buf_;  // handshake bytes received and not yet taken as messages
   std::optional<TrafficKeys> read_keys_, write_keys_;
+  std::optional<TrafficKeys> pending_read_keys_;
+  std::shared_ptr<const ClientSession> offered_session_;
+  Secret resumption_master_;  // TLS 1.2: installed by the peer's ChangeCipherSpec
   Bytes wbuf_;
   size_t max_plain_ = 16384;  // the peer's record size limit
   std::optional<KeySchedule> schedule_;

@@ -66,11 +66,11 @@ std::array<uint8_t, 12> TrafficKeys::Nonce() const {
 
 KeySchedule::KeySchedule(const CipherSuite& suite) : suite_(&suite) {}
 
-void KeySchedule::SetShared(std::span<const uint8_t> shared) {
+void KeySchedule::SetShared(std::span<const uint8_t> shared, std::span<const uint8_t> psk) {
   HashKind h = suite_->hash;
   size_t hl = common::crypto::HashSize(h);
   std::array<uint8_t, common::crypto::kMaxHashSize> zeros{};
-  Digest early = common::crypto::HkdfExtract(h, {}, {zeros.data(), hl});
+  Digest early = common::crypto::HkdfExtract(h, {}, psk.empty() ? std::span<const uint8_t>(zeros.data(), hl) : psk);
   Digest empty = common::crypto::HashOf(h, {});
   Secret derived = DeriveSecret(h, early.span(), "derived", empty);
   handshake_ = common::crypto::HkdfExtract(h, derived.span(), shared);

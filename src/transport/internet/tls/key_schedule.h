@@ -34,6 +34,10 @@ struct TrafficKeys {
   uint64_t seq = 0;
   Secret secret;  // the traffic secret these keys came from (for key updates)
   const CipherSuite* suite = nullptr;
+  // TLS 1.2 records: no inner content type; AES-GCM sends an explicit 8-byte nonce (`iv` then
+  // holds the 4-byte salt followed by zeros).
+  bool tls12 = false;
+  uint8_t explicit_nonce = 0;
   static Result<TrafficKeys> From(const CipherSuite& suite, const Secret& secret);
   // The nonce of the current record.
   std::array<uint8_t, 12> Nonce() const;
@@ -45,7 +49,8 @@ class KeySchedule {
   explicit KeySchedule(const CipherSuite& suite);
   const CipherSuite& suite() const { return *suite_; }
   // After ServerHello: the handshake secret from the (EC)DHE result.
-  void SetShared(std::span<const uint8_t> shared);
+  // With `psk` (a resumed session), the early secret comes from it instead of zeros.
+  void SetShared(std::span<const uint8_t> shared, std::span<const uint8_t> psk = {});
   Secret ClientHandshake(const common::crypto::Digest& th) const;
   Secret ServerHandshake(const common::crypto::Digest& th) const;
   // After the server's Finished: the master secret's traffic secrets.

@@ -16,7 +16,10 @@ constexpr std::string_view kPkg = "transport/internet/tls";
 // Chromium's hello (BoringSSL) as sent by Chrome 131 and later: GREASE in ciphers, groups,
 // versions and two extensions; the extension list is shuffled per connection; the
 // X25519MLKEM768 share comes first; ALPS on the new code point; an ECH GREASE extension.
-// Read from captures of Debian's chromium; the extension order below is the unshuffled one.
+// Source: the capture of Debian's Chromium 156 in tests/transport/internet/tls/fixtures/
+// (chromium_hello.txt, taken by capture_hello.py there), minus what Chrome added after 133:
+// the GREASE and ML-DSA signature algorithms and the Trust Anchor IDs extension. The
+// extension order below is one unshuffled order; fingerprint_test.cpp compares field by field.
 const HelloProfile kChrome = {
     .name = "chrome_133",
     .source = "captured ClientHello of chromium (BoringSSL), Chrome 131+ layout",
@@ -38,11 +41,13 @@ const HelloProfile kChrome = {
 };
 
 // Firefox (NSS): no GREASE, fixed extension order, three key shares, record_size_limit and
-// delegated credentials, ECH GREASE.
+// delegated credentials, ECH GREASE. Source: the capture of Debian's firefox-esr 153 in
+// tests/transport/internet/tls/fixtures/firefox_hello.txt (capture_hello.py), byte for byte
+// in every field that fingerprint_test.cpp compares.
 const HelloProfile kFirefox = {
     .name = "firefox_148",
     .source = "captured ClientHello of firefox-esr (NSS)",
-    .cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009, 0xc013, 0xc014, 0x009c,
+    .cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc013, 0xc014, 0x009c,
                       0x009d, 0x002f, 0x0035},
     .extensions = {ext::kServerName, ext::kExtendedMasterSecret, ext::kRenegotiationInfo, ext::kSupportedGroups,
                    ext::kEcPointFormats, ext::kSessionTicket, ext::kAlpn, ext::kStatusRequest, ext::kDelegatedCredentials,
@@ -56,7 +61,7 @@ const HelloProfile kFirefox = {
     .alpn = {"h2", "http/1.1"},
     .cert_compression = {1, 2, 3},
     .record_size_limit = 0x4001,
-    .ech_grease_payload_sizes = {223},
+    .ech_grease_payload_sizes = {239},
     .delegated_credentials = {0x0403, 0x0503, 0x0603, 0x0203},
 };
 

@@ -5,6 +5,7 @@
 #include "common/session/log_context.h"
 #include "transport/internet/security.h"
 #include "transport/internet/tls/keylog.h"
+#include "transport/internet/tls/session_cache.h"
 
 namespace vexlo::transport::internet::tls {
 
@@ -104,6 +105,7 @@ Result<ClientOptions> BuildClientOptions(const Config& config, const common::net
   }
   if (!config.ech_config_list.empty() && (config.ech_force_query.empty() || config.ech_force_query == "full"))
     return Error::New(kPkg, "Encrypted Client Hello is not supported by this build");
+  if (config.enable_session_resumption) o.session_cache = SessionCache::Process();
   o.verify = [v](HandshakeState& st) { return VerifyServer(st.peer_certificates, v, &st.verified_name); };
   return o;
 }

@@ -52,6 +52,46 @@ TEST(DnsSection, ServersStrategiesAndPolicyGroups) {
   EXPECT_EQ(c->static_hosts[2].proxied_domain, "#3");
 }
 
+// Domain rules of servers and hosts patterns become typed patterns; "*" among the expected
+// (unexpected) addresses makes the set a preference.
+TEST(DnsSection, DomainRulesHostsPatternsAndAddressSets) {
+  using T = app::dns::DomainMatchingType;
+  auto c = Build(R"({
+    "servers": [{"address": "1.1.1.1",
+                 "domains": ["domain:a.test", "full:b.test", "keyword:kw", "regexp:^r$", "plain", "dotless:"],
+                 "expectedIPs": ["192.0.2.0/24", "*"], "unexpectedIPs": ["198.51.100.1"]},
+                {"address": "1.1.1.2", "expectIPs": ["203.0.113.0/24"]}],
+    "hosts": {"domain:sub.test": "1.1.1.1", "keyword:kw": "1.1.1.2", "regexp:^x$": "1.1.1.3", "plain.test": "1.1.1.4",
+              "full:f.test": "1.1.1.5"}
+  })");
+  ASSERT_TRUE(c.ok()) << c.error().String();
+  const auto& s = c->name_server[0];
+  std::vector<std::pair<T, std::string>> got;
+  for (const auto& d : s.prioritized_domain) got.emplace_back(d.type, d.domain);
+  EXPECT_EQ(got, (std::vector<std::pair<T, std::string>>{{T::Subdomain, "a.test"},
+                                                         {T::Full, "b.test"},
+                                                         {T::Keyword, "kw"},
+                                                         {T::Regex, "^r$"},
+                                                         {T::Keyword, "plain"},
+                                                         {T::Regex, "^[^.]*$"}}));
+  ASSERT_EQ(s.original_rules.size(), 6u);
+  EXPECT_EQ(s.original_rules[4].rule, "plain");
+  EXPECT_EQ(s.original_rules[4].size, 1u);
+  EXPECT_TRUE(s.act_prior);
+  EXPECT_FALSE(s.act_unprior);
+  EXPECT_EQ(s.expected_geoip.size(), 1u);
+  EXPECT_EQ(s.unexpected_geoip.size(), 1u);
+  EXPECT_EQ(c->name_server[1].expected_geoip.size(), 1u);  // "expectIPs" when "expectedIPs" is empty
+  EXPECT_FALSE(c->name_server[1].act_prior);
+  got.clear();
+  for (const auto& h : c->static_hosts) got.emplace_back(h.type, h.domain);
+  EXPECT_EQ(got, (std::vector<std::pair<T, std::string>>{{T::Subdomain, "sub.test"},
+                                                         {T::Full, "f.test"},
+                                                         {T::Keyword, "kw"},
+                                                         {T::Full, "plain.test"},
+                                                         {T::Regex, "^x$"}}));
+}
+
 TEST(DnsSection, Errors) {
   struct Case {
     std::string json, error;
@@ -64,8 +104,12 @@ TEST(DnsSection, Errors) {
            {R"({"hosts": {"x.test": 5}})", "invalid DNS hosts"},
            {R"({"hosts": []})", "invalid DNS hosts"},
            {R"({"hosts": {"full:": "1.1.1.1"}})", "empty full domain type of rule: full:"},
-           {R"({"hosts": {"domain:x.test": "1.1.1.1"}})", "not supported by this build"},
-           {R"({"servers": [{"address": "1.1.1.1", "domains": ["x.test"]}]})", "not supported by this build"},
+           {R"({"hosts": {"domain:": "1.1.1.1"}})", "empty domain type of rule: domain:"},
+           {R"({"hosts": {"keyword:": "1.1.1.1"}})", "empty keyword type of rule: keyword:"},
+           {R"({"hosts": {"dotless:a.b": "1.1.1.1"}})", "substr in dotless rule should not contain a dot: a.b"},
+           {R"({"servers": [{"address": "1.1.1.1", "domains": ["geosite:"]}]})", "invalid domain rule: geosite:"},
+           {R"({"servers": [{"address": "1.1.1.1", "expectedIPs": ["300.1.1.1"]}]})", "invalid expected IP rule: "},
+           {R"({"servers": [{"address": "1.1.1.1", "unexpectedIPs": ["x"]}]})", "invalid unexpected IP rule: "},
        }) {
     auto r = Build(c.json);
     ASSERT_FALSE(r.ok()) << c.json;

@@ -2,6 +2,7 @@
 // versions, groups with HelloRetryRequest, certificate kinds, ALPN, certificate checks,
 // the record layer's lazy decryption, SNI rules and malformed input.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include "transport/internet/tls/conn.h"
 #include "transport/internet/tls/ja4.h"
 #include "transport/internet/tls/keylog.h"
+#include "transport/internet/tls/session_cache.h"
 #include "transport/internet/tls/verify.h"
 
 using namespace vexlo;
@@ -38,7 +40,7 @@ template <class T>
 T RunCo(asio::io_context& io, asio::awaitable<T> a) {
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.RunOne();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return f.get();
 }
 
@@ -95,14 +97,29 @@ const Pki& TestPki() {
   return *p;
 }
 
+// Handshakes, sends "GET / HTTP/1.0" and reads the page to its end (s_server -www).
+asio::awaitable<Status> GetPage(std::shared_ptr<Conn> c, std::string* out) {
+  if (auto e = co_await c->Handshake()) co_return e;
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  auto w = co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+  if (w.err) co_return w.err;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    out->append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) co_return common::buf::IsEof(r.err) ? Status{} : r.err;
+  }
+}
+
 // Our server role with one of the test leaves.
 std::shared_ptr<Conn> OwnServer(const Pki& pki, std::shared_ptr<common::net::Conn> sock, const std::string& leaf = "ec",
-                                bool send_ca = false) {
+                                bool send_ca = false, std::chrono::milliseconds timeout = kDefaultHandshakeTimeout) {
   ServerOptions so;
   so.certificate_chain = {Der(pki.dir / (leaf + ".pem"))};
   if (send_ca) so.certificate_chain.push_back(Der(pki.dir / "ca.pem"));
   so.key = std::make_shared<common::crypto::PrivateKey>(*common::crypto::PrivateKey::FromPem(vexlo::test::ReadFile(pki.dir / (leaf + ".key"))));
   so.alpn = {"http/1.1"};
+  so.handshake_timeout = timeout;
   return Conn::Server(std::move(sock), so);
 }
 
@@ -118,6 +135,7 @@ TEST(TlsClient, InteropWithOpensslServer) {
     uint16_t suite, group;
     bool hrr;
     std::string alpn;
+    uint16_t version = 0x0304;  // 0x0303: the server speaks only TLS 1.2
   } cases[] = {
       {"ec", {}, "hellozorvik", 0x1301, group::kX25519, false, ""},
       {"rsa", {"-groups", "P-256"}, "chrome", 0x1301, group::kP256, true, ""},
@@ -125,11 +143,16 @@ TEST(TlsClient, InteropWithOpensslServer) {
       {"ec", {"-alpn", "h2"}, "chrome", 0x1301, group::kX25519, false, "h2"},
       {"rsa", {"-ciphersuites", "TLS_AES_256_GCM_SHA384", "-groups", "P-384"}, "firefox", 0x1302, group::kP384, true, ""},
       {"ec", {"-groups", "P-256"}, "firefox", 0x1301, group::kP256, false, ""},  // Firefox sends a P-256 share
+      // TLS 1.2: ECDHE with each AEAD family, the extended master secret and renegotiation_info.
+      {"ec", {}, "chrome", 0xc02b, group::kX25519, false, "", 0x0303},
+      {"rsa", {"-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, "firefox", 0xcca8, group::kX25519, false, "", 0x0303},
+      {"rsa", {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-groups", "P-256", "-alpn", "h2"}, "chrome", 0xc030, group::kP256, false, "h2",
+       0x0303},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " " + c.fingerprint);
     int port = vexlo::test::FreeTcpPort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-tls1_3", "-www",
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), c.version == 0x0303 ? "-tls1_2" : "-tls1_3", "-www",
                                      "-cert", pki.dir / (c.key + ".pem"), "-key", pki.dir / (c.key + ".key")};
     argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
     Child server(argv, {}, pki.dir / "s_server.log");
@@ -143,23 +166,12 @@ TEST(TlsClient, InteropWithOpensslServer) {
     o.verify = Verifier({.pool = pki.Pool(), .server_name = "test.example"});
     auto conn = Conn::Client(Sock(io, vexlo::test::ConnectLoopback(static_cast<uint16_t>(port))), o);
     std::string reply;
-    auto err = RunCo(io, [](std::shared_ptr<Conn> c, std::string* out) -> asio::awaitable<Status> {
-      if (auto e = co_await c->Handshake()) co_return e;
-      std::string req = "GET / HTTP/1.0\r\n\r\n";
-      auto w = co_await c->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
-      if (w.err) co_return w.err;
-      uint8_t buf[4096];
-      for (;;) {
-        auto r = co_await c->Read(buf);
-        out->append(reinterpret_cast<char*>(buf), r.n);
-        if (r.err) co_return common::buf::IsEof(r.err) ? Status{} : r.err;
-      }
-    }(conn, &reply));
+    auto err = RunCo(io, GetPage(conn, &reply));
     ASSERT_FALSE(err) << err.String();
     EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 ok");
-    EXPECT_NE(reply.find("TLSv1.3"), std::string::npos);
+    EXPECT_NE(reply.find(c.version == 0x0303 ? "TLSv1.2" : "TLSv1.3"), std::string::npos);
     const auto& st = conn->state();
-    EXPECT_EQ(st.version, 0x0304);
+    EXPECT_EQ(st.version, c.version);
     EXPECT_EQ(st.cipher_suite, c.suite);
     EXPECT_EQ(st.group, c.group);
     EXPECT_EQ(st.hello_retry, c.hrr);
@@ -247,7 +259,7 @@ TEST(TlsConn, LazyDecryption) {
   auto client = Conn::Client(p.a, {.server_name = "test.example", .key_log = *key_log});
   auto server_done = asio::co_spawn(io, server->Handshake(), asio::use_future);
   ASSERT_FALSE(RunCo(io, client->Handshake()));
-  while (server_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.RunOne();
+  while (server_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   ASSERT_FALSE(server_done.get());
   auto w = RunCo(io, [](std::shared_ptr<Conn> s) -> asio::awaitable<Status> {
     const uint8_t a[] = {'a', 'a', 'a', 'a'}, b[] = {'b', 'b', 'b', 'b', 'b'};
@@ -392,20 +404,29 @@ TEST(TlsClient, ChromeHelloShape) {
 // Malformed, oversize and out-of-order records fail the connection with a clear error.
 TEST(TlsClient, MalformedServerInput) {
   const Pki& pki = TestPki();
+  // `alert`: the fatal alert the client sends back during the handshake (0: none, because the
+  // server itself gave up or ended the stream).
   struct Case {
     bool after_handshake;
     std::string bytes;
     std::string error;
+    uint8_t alert = 0;
   } cases[] = {
-      {false, std::string("\x63\x03\x03\x00\x01\x00", 6), "tls: unknown record type 99"},
-      {false, std::string("\x16\x03\x03\x50\x00", 5), "tls: oversized record received with length 20480"},
-      {false, std::string("\x17\x03\x03\x00\x02hi", 7), "tls: unexpected application data before keys"},
-      {false, std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "remote error: tls: handshake failure"},
-      {false, std::string("\x16\x03\x03\x00\x04\x02\x00\x00\x00", 9), "tls: malformed ServerHello"},
-      {false, std::string("\x16\x03\x03\x00\x04\x0b\x00\x00\x00", 9), "tls: unexpected handshake message 11, want ServerHello"},
-      {false, std::string("\x16\x03\x03\x00\x04\x02\xff\xff\xff", 9), "tls: handshake message too large (16777215 bytes)"},
-      {false, std::string("\x16\x03\x03\x00\x09\x02\x00", 7), "tls: connection ended inside a record"},
-      {false, std::string("\x14\x03\x03\x00\x01\x02", 6), "tls: unexpected change_cipher_spec"},
+      {false, std::string("\x63\x03\x03\x00\x01\x00", 6), "tls: unknown record type 99", 10},
+      {false, std::string("\x16\x03\x03\x50\x00", 5), "tls: oversized record received with length 20480", 22},
+      {false, std::string("\x17\x03\x03\x00\x02hi", 7), "tls: unexpected application data before keys", 10},
+      {false, std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "remote error: tls: handshake failure", 0},
+      {false, std::string("\x16\x03\x03\x00\x04\x02\x00\x00\x00", 9), "tls: malformed ServerHello", 50},
+      {false, std::string("\x16\x03\x03\x00\x04\x0b\x00\x00\x00", 9), "tls: unexpected handshake message 11, want ServerHello", 10},
+      {false, std::string("\x16\x03\x03\x00\x04\x02\xff\xff\xff", 9), "tls: handshake message too large (16777215 bytes)", 50},
+      {false, std::string("\x16\x03\x03\x00\x09\x02\x00", 7), "tls: connection ended inside a record", 0},
+      {false, std::string("\x14\x03\x03\x00\x01\x02", 6), "tls: unexpected change_cipher_spec", 10},
+      // TLS 1.2 ServerHellos: with the downgrade sentinel of a 1.3 server, and to a client that
+      // offers only 1.3.
+      {false, std::string("\x16\x03\x03\x00\x2a\x02\x00\x00\x26\x03\x03", 11) + std::string(24, '\0') + std::string("DOWNGRD\x01\x00\xc0\x2f\x00", 12),
+       "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox", 47},
+      {false, std::string("\x16\x03\x03\x00\x2a\x02\x00\x00\x26\x03\x03", 11) + std::string(32, '\0') + std::string("\x00\xc0\x2f\x00", 4),
+       "tls: server selected TLS version 771, but this client does not offer it", 70},
       {true, std::string("\x17\x03\x03\x00\x14", 5) + std::string(20, 'x'), "tls: bad record MAC"},
       {true, std::string("\x17\x03\x03\x48\x01", 5) + std::string(0x4801, 'x'), "tls: oversized record received with length 18433"},
       {true, std::string("\x16\x03\x03\x00\x04\x14\x00\x00\x00", 9), "tls: unexpected plaintext record"},
@@ -442,5 +463,158 @@ TEST(TlsClient, MalformedServerInput) {
     Status final_err = c.after_handshake ? err : RunCo(io, client->Handshake());
     ASSERT_TRUE(final_err);
     EXPECT_EQ(final_err.Message(), c.error) << final_err.String();
+    if (!c.after_handshake) {
+      uint8_t back[64];
+      ssize_t n = ::recv(p.raw_b, back, sizeof back, MSG_DONTWAIT);
+      if (c.alert == 0) {
+        EXPECT_LE(n, 0) << "an alert answered the server's own alert or end of stream";
+      } else {
+        ASSERT_EQ(n, 7);
+        EXPECT_EQ(back[0], 21);
+        EXPECT_EQ(back[5], 2);
+        EXPECT_EQ(back[6], c.alert);
+      }
+    }
+  }
+}
+
+// A failed certificate check reaches the server as the alert that names it.
+TEST(TlsConn, CertificateFailureAlertsTheServer) {
+  const Pki& pki = TestPki();
+  struct Case {
+    std::string leaf;
+    std::string server_error;
+  } cases[] = {
+      {"self", "remote error: tls: unknown certificate authority"},
+      {"expired", "remote error: tls: certificate expired"},
+      {"ec", "remote error: tls: bad certificate"},  // valid, but for another name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    asio::io_context io;
+    auto p = SocketPair(io);
+    auto server = OwnServer(pki, p.b, c.leaf);
+    Status server_err;
+    asio::co_spawn(io, [](std::shared_ptr<Conn> s, Status* out) -> asio::awaitable<void> { *out = co_await s->Handshake(); }(server, &server_err),
+                   asio::detached);
+    std::string name = c.leaf == "ec" ? "other.example" : "test.example";
+    auto client = Conn::Client(p.a, {.server_name = name, .verify = Verifier({.pool = pki.Pool(), .server_name = name})});
+    EXPECT_TRUE(RunCo(io, client->Handshake()));
+    io.run();
+    ASSERT_TRUE(server_err);
+    EXPECT_EQ(server_err.Message(), c.server_error) << server_err.String();
+  }
+}
+
+// A peer that stays silent cannot hold a handshake: it fails once the handshake's time is up,
+// on either side.
+TEST(TlsConn, SilentPeerHitsTheHandshakeDeadline) {
+  const Pki& pki = TestPki();
+  for (bool client_side : {true, false}) {
+    SCOPED_TRACE(client_side ? "client" : "server");
+    asio::io_context io;
+    auto p = SocketPair(io);
+    std::chrono::milliseconds limit(200);
+    auto conn = client_side ? Conn::Client(p.a, {.server_name = "test.example", .handshake_timeout = limit})
+                            : OwnServer(pki, p.a, "ec", false, limit);
+    auto err = RunCo(io, conn->Handshake());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "tls: handshake timed out after 200 ms") << err.String();
+  }
+}
+
+// A real browser against our server role: headless Chromium offers X25519MLKEM768 first, our
+// server selects it, and the browser's request arrives decrypted, so both sides derived the
+// same hybrid secret.
+TEST(TlsServer, ChromiumHandshakesWithMlKemHybrid) {
+  ASSERT_TRUE(vexlo::test::HaveProgram("chromium"));
+  const Pki& pki = TestPki();
+  uint16_t port = 0;
+  int listener = vexlo::test::ListenLoopback(&port);
+  ASSERT_GE(listener, 0);
+  timeval wait{120, 0};  // the browser's start-up under a loaded machine; never a measured time
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  TempDir profile;
+  Child browser({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--ignore-certificate-errors", "--user-data-dir=" + profile.path(),
+                 "--host-resolver-rules=MAP test.example 127.0.0.1", "https://test.example:" + std::to_string(port) + "/mlkem-check"},
+                {"HOME=" + profile.path()}, profile / "chromium.log");
+  bool served = false;
+  for (int attempt = 0; attempt < 8 && !served; ++attempt) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0) << "chromium did not connect";
+    asio::io_context io;
+    auto server = OwnServer(pki, Sock(io, fd));
+    std::string request;
+    auto err = RunCo(io, [](std::shared_ptr<Conn> s, std::string* out) -> asio::awaitable<Status> {
+      if (auto e = co_await s->Handshake()) co_return e;
+      uint8_t buf[4096];
+      while (out->find("\r\n\r\n") == std::string::npos) {
+        auto r = co_await s->Read(buf);
+        out->append(reinterpret_cast<char*>(buf), r.n);
+        if (r.err) co_return r.err;
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      auto w = co_await s->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+      co_return w.err;
+    }(server, &request));
+    if (err) {
+      std::cout << "connection " << attempt << " ended: " << err.String() << "\n";
+      continue;
+    }
+    EXPECT_EQ(server->state().group, group::kX25519MLKEM768);
+    EXPECT_EQ(server->state().server_name, "test.example");
+    EXPECT_EQ(request.rfind("GET /mlkem-check HTTP/1.1\r\n", 0), 0u) << request;
+    std::cout << "chromium's hello: " << *Ja4(server->state().client_hello) << "\n";
+    (void)server->Close();
+    served = true;
+  }
+  ::close(listener);
+  EXPECT_TRUE(served);
+}
+
+// Session resumption against openssl s_server: the first connection keeps the server's ticket,
+// the second offers it and resumes (the server's status page says "Reused"), still reporting
+// and re-checking the first connection's certificate. A client whose rules reject that
+// certificate does not get past the resumed handshake.
+TEST(TlsClient, ResumesSessionFromTicket) {
+  ASSERT_TRUE(vexlo::test::HaveProgram("openssl"));
+  const Pki& pki = TestPki();
+  int port = vexlo::test::FreeTcpPort();
+  Child server({"openssl", "s_server", "-accept", std::to_string(port), "-tls1_3", "-www", "-cert", pki.dir / "ec.pem", "-key",
+                pki.dir / "ec.key"},
+               {}, pki.dir / "s_server_resume.log");
+  ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
+  auto cache = std::make_shared<SessionCache>();
+  struct Case {
+    std::string fingerprint;
+    std::string trust;  // the CA the client trusts
+    bool resumed;
+    std::string page;   // in the status page; empty: the handshake fails
+  } cases[] = {
+      {"chrome", "ca", false, "New, TLSv1.3"},
+      {"chrome", "ca", true, "Reused, TLSv1.3"},
+      {"firefox", "ca", true, "Reused, TLSv1.3"},
+      {"chrome", "otherca", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fingerprint + " " + c.trust);
+    asio::io_context io;
+    ClientOptions o{.server_name = "test.example", .profile = *LookupFingerprint(c.fingerprint),
+                    .verify = Verifier({.pool = pki.Pool(c.trust), .server_name = "test.example"}), .session_cache = cache};
+    auto conn = Conn::Client(Sock(io, vexlo::test::ConnectLoopback(static_cast<uint16_t>(port))), o);
+    std::string reply;
+    auto err = RunCo(io, GetPage(conn, &reply));
+    EXPECT_EQ(conn->state().resumed, c.resumed);
+    if (c.page.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "x509: unable to get local issuer certificate") << err.String();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.String();
+    EXPECT_NE(reply.find(c.page), std::string::npos) << reply;
+    EXPECT_EQ(conn->state().peer_certificates.size(), 1u);
+    EXPECT_EQ(conn->state().verified_name, "test.example");
+    EXPECT_GE(cache->size(), 1u);
   }
 }
