@@ -34,7 +34,7 @@ for src in "${plain[@]}"; do
   objs+=("$obj")
 done
 clang++-14 "${defs[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  "${sources[@]}" "${objs[@]}" -lcrypto -o "$out/ss2022_packets_fuzz"
+  "${sources[@]}" "${objs[@]}" -lcrypto -lsodium -o "$out/ss2022_packets_fuzz"
 
 corpus="$out/ss2022_packets_corpus"
 rm -rf "$corpus"
