@@ -28,9 +28,11 @@ inline std::vector<uint8_t> Concat(std::span<const uint8_t> a, std::span<const u
 }
 // A peer's timestamp more than kMaxTimeDifference seconds from ours is "bad timestamp".
 inline Status CheckTime(const Method& m, uint64_t ts) {
-  const int64_t diff = m.now() - static_cast<int64_t>(ts);
-  if (diff > kMaxTimeDifference || diff < -kMaxTimeDifference)
-    return Err("bad timestamp: " + std::to_string(ts) + " is " + std::to_string(diff) + " s away");
+  const uint64_t now = static_cast<uint64_t>(m.now());
+  const uint64_t max = static_cast<uint64_t>(kMaxTimeDifference);
+  // Unsigned, and the second test only runs when ts + max cannot wrap.
+  if (ts > now + max || now > ts + max)
+    return Err("bad timestamp: " + std::to_string(ts) + ", now " + std::to_string(now));
   return {};
 }
 

@@ -50,11 +50,14 @@ Status WriteHeader(buf::Buffer& out, const MemoryAccount& account, const common:
 
 asio::awaitable<Status> ConnWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (!header_sent_) {
+    // The header and these bytes in one write.
     buf::BufferPtr head = buf::Buffer::New();
     if (auto e = WriteHeader(*head, *account_, target_)) co_return err("failed to write request header").Base(e);
-    if (auto e = co_await w_->WriteMultiBuffer(buf::MultiBuffer(std::move(head))))
-      co_return err("failed to write request header").Base(e);
+    buf::MultiBuffer out(std::move(head));
+    buf::MergeMulti(out, std::move(mb));
+    if (auto e = co_await w_->WriteMultiBuffer(std::move(out))) co_return err("failed to write request header").Base(e);
     header_sent_ = true;
+    co_return Status{};
   }
   if (mb.IsEmpty()) co_return Status{};
   co_return co_await w_->WriteMultiBuffer(std::move(mb));
