@@ -15,6 +15,8 @@ packages=(
   curl openssl python3 netcat-openbsd iproute2 nftables procps iperf3 bc
   nginx-light dnsmasq microsocks tshark bind9-dnsutils
   shadowsocks-libev  # ss-server, the real peer of the Shadowsocks outbound
+  trojan  # the real server (and SOCKS client) of the Trojan outbound and its bench
+  b3sum  # independent BLAKE3 subkeys in the Shadowsocks 2022 test server
   python3-cryptography  # independent AEAD bytes for the Shadowsocks tests
   systemd  # systemd-analyze checks the unit file that install writes
   protobuf-compiler  # geo data fixtures are encoded from .proto text

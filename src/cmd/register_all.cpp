@@ -21,7 +21,9 @@
 #include "proxy/freedom/register.h"
 #include "proxy/http/register.h"
 #include "proxy/shadowsocks/register.h"
+#include "proxy/shadowsocks_2022/register.h"
 #include "proxy/socks/register.h"
+#include "proxy/trojan/register.h"
 #include "proxy/vless/outbound/register.h"
 #include "proxy/vmess/outbound/register.h"
 
@@ -59,6 +61,8 @@ void RegisterAll() {
     RegisterOrDie("proxy/vless/outbound", proxy::vless::outbound::Register());
     RegisterOrDie("proxy/shadowsocks", proxy::shadowsocks::Register());
     RegisterOrDie("proxy/vmess/outbound", proxy::vmess::outbound::Register());
+    RegisterOrDie("proxy/shadowsocks_2022", proxy::shadowsocks_2022::Register());
+    RegisterOrDie("proxy/trojan", proxy::trojan::Register());
     RegisterOrDie("infra/conf", infra::conf::RegisterBuilders());
   });
 }

@@ -14,6 +14,7 @@
 #include "infra/conf/sniffing.h"
 #include "infra/conf/socks.h"
 #include "infra/conf/tls.h"
+#include "infra/conf/trojan.h"
 #include "infra/conf/transport_internet.h"
 #include "infra/conf/vless.h"
 #include "infra/conf/vmess.h"
@@ -40,6 +41,7 @@ Status RegisterBuilders() {
   if (auto err = RegisterOutboundSettings<VLessOutboundConfig>("vless")) return err;
   if (auto err = RegisterOutboundSettings<ShadowsocksClientConfig>("shadowsocks")) return err;
   if (auto err = RegisterOutboundSettings<VMessOutboundConfig>("vmess")) return err;
+  if (auto err = RegisterOutboundSettings<TrojanClientConfig>("trojan")) return err;
   return {};
 }
 

@@ -29,6 +29,17 @@ TEST(ShadowsocksSettings, TheExampleDocument) {
   EXPECT_EQ(r->server.address.domain, "ss.example.com");
 }
 
+TEST(ShadowsocksSettings, The2022ExampleDocument) {
+  cmd::RegisterAll();
+  auto c = infra::conf::serial::LoadJSONConfig(
+      vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/shadowsocks-2022-client.json"));
+  ASSERT_TRUE(c.ok()) << c.error().String();
+  auto r = common::serial::GetRecord<proxy::shadowsocks_2022::ClientConfig>(*c->outbound[0].proxy_settings);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->method, "2022-blake3-aes-128-gcm");
+  EXPECT_EQ(r->udp_over_tcp_version, 2u);
+}
+
 TEST(ShadowsocksSettings, AeadMethodsAndForms) {
   using proxy::shadowsocks::CipherType;
   struct Case {

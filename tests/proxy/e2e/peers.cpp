@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "raw_client.h"
+
 namespace vexlo::test {
 
 Nginx StartNginx() {
@@ -31,6 +33,32 @@ Nginx StartNginx() {
   n.child = Child({"nginx", "-c", n.dir + "/nginx.conf"}, {}, n.dir + "/stdout.log");
   n.ok = wait_until([&] { return TcpPortOpen("127.0.0.1", n.port) && TcpPortOpen("127.0.0.1", n.pp_port); });
   return n;
+}
+
+BannerServer::BannerServer() {
+  child = Child({"python3", "-c",
+                 "import socket,sys,threading\n"
+                 "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(64)\n"
+                 "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+                 "import os; os.rename(sys.argv[1]+'.tmp',sys.argv[1])\n"
+                 "while True:\n"
+                 "  c,_=s.accept(); c.sendall(b'banner\\n')\n"
+                 "  threading.Thread(target=lambda c=c: (c.recv(1), c.close()), daemon=True).start()\n",
+                 dir / "port"});
+  ok = wait_until([&] { return !ReadFile(dir / "port").empty(); });
+  if (ok) port = std::stoi(ReadFile(dir / "port"));
+}
+
+std::string ReadFirstThroughSocks(int proxy_port, int target_port) {
+  RawClient c(proxy_port, 30);
+  if (!c.ok()) return "no connection";
+  c.Send(std::vector<uint8_t>{5, 1, 0});
+  if (c.Recv(2) != std::vector<uint8_t>{5, 0}) return "no SOCKS greeting";
+  c.Send(std::vector<uint8_t>{5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target_port >> 8),
+                              static_cast<uint8_t>(target_port)});
+  auto reply = c.Recv(10);
+  if (reply.size() != 10 || reply[1] != 0) return "SOCKS CONNECT refused";
+  return c.RecvUntil("banner\n");
 }
 
 std::string Sha256File(const std::string& path) {

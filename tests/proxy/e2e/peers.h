@@ -42,6 +42,18 @@ struct TlsServer {
   TlsServer();
 };
 
+// A TCP server on 127.0.0.1 that speaks first: each client gets "banner\n" at once.
+struct BannerServer {
+  TempDir dir;
+  int port = 0;
+  Child child;
+  bool ok = false;
+  BannerServer();
+};
+// Opens a SOCKS 5 CONNECT to 127.0.0.1:`target_port` through the proxy on `proxy_port`, sends
+// nothing, and returns what arrives until "banner\n" (or the time-out).
+std::string ReadFirstThroughSocks(int proxy_port, int target_port);
+
 // sha256 of a file as hex.
 std::string Sha256File(const std::string& path);
 

@@ -80,6 +80,21 @@ TEST(Shadowsocks, BothWaysIntactManyConnectionsAndUdpForEveryCipher) {
   std::remove(body.c_str());
 }
 
+// 500 connections held open at the same time through ss-server.
+TEST(Shadowsocks, FiveHundredConnectionsAtOnce) {
+  ASSERT_TRUE(HaveProgram("ss-server")) << "shadowsocks-libev is missing (scripts/setup.sh installs it)";
+  Nginx n = StartNginx();
+  ASSERT_TRUE(n.ok);
+  SsServer ss("aes-128-gcm", "many");
+  ASSERT_TRUE(ss.ok);
+  FenkEngine e(EngineDoc().WithOutbound(outbound("aes-128-gcm", ss.port, "many")));
+  ASSERT_TRUE(e.ok()) << e.log();
+  auto r = run({"python3", std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_many.py", std::to_string(e.port()),
+                std::to_string(n.port), "500", "/index.html"},
+               {}, std::chrono::seconds(300));
+  EXPECT_EQ(r.out, "ok 500\n") << e.log();
+}
+
 // Bad datagrams from the server cost only themselves: the flow goes on.
 TEST(Shadowsocks, BadDatagramsFromTheServerAreDroppedAlone) {
   TempDir dir;
