@@ -4,6 +4,7 @@
 # UndefinedBehaviorSanitizer. Exits non-zero on a crash.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/fuzz.sh
 out=build/fuzz
 mkdir -p "$out"
 
@@ -26,7 +27,4 @@ for kind in geosite:GeoSiteList geoip:GeoIPList; do
     <"tests/support/geo/${kind%%:*}.txt" >"$corpus/${kind%%:*}.dat"
 done
 
-"$out/geo_fuzz" -seed=1 -runs=200000 -max_total_time=60 -max_len=4096 -print_final_stats=1 -artifact_prefix="$out/" \
-  "$corpus" 2>"$out/geo_fuzz.log" || { grep -v -E '^#[0-9]+' "$out/geo_fuzz.log" | tail -60; exit 1; }
-grep -E "^(Done|stat::number_of_executed_units)" "$out/geo_fuzz.log" || true
-echo "fuzz_geo: no crash"
+run_fuzzer fuzz_geo "$out/geo_fuzz" "$corpus" 200000 60 4096

@@ -3,6 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on a crash.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/fuzz.sh
 out=build/fuzz
 mkdir -p "$out"
 
@@ -44,7 +45,4 @@ put(b"\x03GET / HTTP/1.1\r\nHost: example.com:8080\r\nAccept: */*\r\n\r\n")
 put(b"\x01\x10" + b"\x06\x00\x08" + b"\x01\x00\x00\x40\x03\x03" + bytes(2) + b"\x02\x00\x00\x01\x00\x00\x1c\x00\x06\x01x")
 PY
 
-"$out/sniff_fuzz" -seed=1 -runs=200000 -max_total_time=60 -max_len=4096 -print_final_stats=1 -artifact_prefix="$out/" \
-  "$corpus" 2>"$out/sniff_fuzz.log" || { grep -v -E '^#[0-9]+' "$out/sniff_fuzz.log" | tail -60; exit 1; }
-grep -E "^(Done|stat::number_of_executed_units)" "$out/sniff_fuzz.log" || true
-echo "fuzz_sniffers: no crash"
+run_fuzzer fuzz_sniffers "$out/sniff_fuzz" "$corpus" 200000 60 4096

@@ -4,6 +4,7 @@
 # UndefinedBehaviorSanitizer. Exits non-zero on a crash.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/fuzz.sh
 out=build/fuzz
 mkdir -p "$out"
 blake3=$(ls -d /usr/share/cargo/registry/blake3-*/c | sort -V | tail -1)
@@ -53,8 +54,4 @@ for i, s in enumerate(seeds):
     open(f"{corpus}/seed{i:03d}", "wb").write(s)
 PY
 
-"$out/ss2022_packets_fuzz" -seed=1 -runs=200000 -max_total_time=60 -max_len=2048 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$corpus" 2>"$out/ss2022_packets_fuzz.log" ||
-  { grep -v -E '^#[0-9]+' "$out/ss2022_packets_fuzz.log" | tail -60; exit 1; }
-grep -E "^(Done|stat::number_of_executed_units)" "$out/ss2022_packets_fuzz.log" || true
-echo "fuzz_ss2022_packets: no crash"
+run_fuzzer fuzz_ss2022_packets "$out/ss2022_packets_fuzz" "$corpus" 200000 60 2048

@@ -5,6 +5,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on a crash.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/fuzz.sh
 out=build/fuzz
 mkdir -p "$out"
 sources=(
@@ -55,8 +56,4 @@ for name, data in seeds.items():
     open(f"{corpus}/{name}", "wb").write(data)
 PY
 
-"$out/tls_handshake_fuzz" -seed=1 -runs=400000 -max_total_time="${FUZZ_SECONDS:-60}" -max_len=8192 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$corpus" 2>"$out/tls_handshake_fuzz.log" ||
-  { grep -v -E '^#[0-9]+' "$out/tls_handshake_fuzz.log" | tail -60; exit 1; }
-grep -E "^(Done|stat::number_of_executed_units)" "$out/tls_handshake_fuzz.log" || true
-echo "fuzz_tls: no crash"
+run_fuzzer fuzz_tls "$out/tls_handshake_fuzz" "$corpus" 400000 60 8192

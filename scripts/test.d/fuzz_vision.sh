@@ -4,6 +4,7 @@
 # input is kept in build/fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/fuzz.sh
 out=build/fuzz
 mkdir -p "$out"
 clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
@@ -34,8 +35,4 @@ for i, s in enumerate(seeds):
     open(f"{corpus}/seed{i:03d}", "wb").write(s)
 PY
 
-"$out/vision_fuzz" -seed=1 -runs=300000 -max_total_time="${FUZZ_SECONDS:-40}" -max_len=20000 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$corpus" 2>"$out/vision_fuzz.log" ||
-  { grep -v -E '^#[0-9]+' "$out/vision_fuzz.log" | tail -60; exit 1; }
-grep -E "^(Done|stat::number_of_executed_units)" "$out/vision_fuzz.log" || true
-echo "fuzz_vision: no crash"
+run_fuzzer fuzz_vision "$out/vision_fuzz" "$corpus" 300000 40 20000

@@ -4,6 +4,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on a crash.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/fuzz.sh
 out=build/fuzz
 mkdir -p "$out"
 
@@ -68,8 +69,4 @@ for i, s in enumerate(seeds):
     open(f"{corpus}/seed{i:03d}", "wb").write(s)
 PY
 
-"$out/vmess_fuzz" -seed=1 -runs=200000 -max_total_time=60 -max_len=20000 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$corpus" 2>"$out/vmess_fuzz.log" ||
-  { grep -v -E '^#[0-9]+' "$out/vmess_fuzz.log" | tail -60; exit 1; }
-grep -E "^(Done|stat::number_of_executed_units)" "$out/vmess_fuzz.log" || true
-echo "fuzz_vmess: no crash"
+run_fuzzer fuzz_vmess "$out/vmess_fuzz" "$corpus" 200000 60 20000

@@ -100,6 +100,10 @@ class FixedRouter final : public features::routing::Router {
       common::net::Port GetTargetPort() const override { return 0; }
       std::string GetUser() const override { return {}; }
       common::net::Port GetVlessRoute() const override { return 0; }
+      std::optional<uint32_t> GetUserLevel() const override { return std::nullopt; }
+      std::string GetOriginalTarget() const override { return {}; }
+      std::string GetRouteTarget() const override { return {}; }
+      std::string GetInboundName() const override { return {}; }
       std::string GetOutboundTag() const override { return tag; }
       std::vector<std::string> GetOutboundGroupTags() const override { return {}; }
       std::string GetRuleTag() const override { return rule; }
