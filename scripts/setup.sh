@@ -23,7 +23,7 @@ packages=(
   python3-dnspython unbound knot-dnsutils socat nghttp2-server
   chromium  # the browser-header cross-check compares with what it sends; TLS hello fixtures
   firefox-esr  # TLS hello fixtures (tests/transport/internet/tls/fixtures)
-  gnutls-bin  # gnutls-serv: TLS peer with certificate compression
+  gnutls-bin  # gnutls-serv: a second TLS 1.2 and 1.3 server
 )
 
 missing=()

@@ -61,7 +61,7 @@ TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
   };
   std::vector<Case> cases;
   auto outbound = [](const std::string& record) { return R"({"outbounds": [)" + record + "]}"; };
-  for (const char* p : {"freedom", "direct", "blackhole", "block", "vmess", "trojan", "socks",
+  for (const char* p : {"freedom", "direct", "blackhole", "block", "socks",
                         "http", "loopback", "dns", "wireguard", "hysteria"})
     cases.push_back({p, outbound(R"({"protocol": ")" + std::string(p) + R"("})")});
   // Protocols whose settings are required get the least they need.
@@ -69,6 +69,10 @@ TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
       "id": "hello", "encryption": "none"}})")});
   cases.push_back({"shadowsocks", outbound(R"({"protocol": "shadowsocks", "settings": {"address": "127.0.0.1",
       "port": 1, "method": "aes-128-gcm", "password": "p"}})")});
+  cases.push_back({"vmess", outbound(R"({"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1",
+      "port": 1, "users": [{"id": "00000000-0000-0000-0000-000000000001"}]}]}})")});
+  cases.push_back({"trojan", outbound(R"({"protocol": "trojan", "settings": {"address": "127.0.0.1", "port": 1,
+      "password": "p"}})")});
   for (const char* p : {"socks", "mixed", "tunnel", "dokodemo-door", "http", "shadowsocks", "vless", "vmess", "trojan",
                         "wireguard", "hysteria", "tun"})
     cases.push_back({p, R"({"inbounds": [{"protocol": ")" + std::string(p) + R"(", "listen": "127.0.0.1", "port": 1}]})"});

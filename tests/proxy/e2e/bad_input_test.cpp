@@ -93,9 +93,11 @@ TEST(BadInput, ConnectAndLeaveIsNotAnError) {
   RawClient c(e.port());
   c.Send(FromHex("050100"));
   EXPECT_EQ(c.Recv(2), FromHex("0500"));
+  // The probe may sit on another io thread than the second client: wait for its line.
+  EXPECT_TRUE(wait_until([&] { return e.log().find("likely health check connection") != std::string::npos; }))
+      << e.log();
   EXPECT_EQ(e.stop(), 0);
   std::string log = e.log();
-  EXPECT_NE(log.find("likely health check connection"), std::string::npos) << log;
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) {
     if (l.find(" started") != std::string::npos) continue;

@@ -114,7 +114,8 @@ TEST_F(RealityE2E, LargeBodyThroughReality) {
 
 // A wrong short id makes the client a stranger: the server forwards it to the real site, the
 // client checks that site's chain (trusted through SSL_CERT_FILE), runs the spider on the
-// connection and fails the dial. An outer server that speaks only TLS 1.2 fails the handshake.
+// connection and fails the dial. A site that speaks only TLS 1.2 is a stranger too: the
+// handshake completes in TLS 1.2 like a browser's would, and the dial fails the same way.
 TEST_F(RealityE2E, FailuresReachTheLog) {
   ASSERT_TRUE(nginx_->ok);
   auto keys = FenkKeys();
@@ -132,7 +133,8 @@ TEST_F(RealityE2E, FailuresReachTheLog) {
   } cases[] = {
       {"stranger", server.port, "4567",
        {"REALITY: received real certificate (potential MITM or redirection)", "REALITY: processed invalid connection"}},
-      {"tls 1.2 site", tls12_port, kShortId, {"TLS version"}},
+      {"tls 1.2 site", tls12_port, kShortId,
+       {"REALITY: received real certificate (potential MITM or redirection)", "REALITY: processed invalid connection"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

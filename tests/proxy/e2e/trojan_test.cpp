@@ -3,11 +3,13 @@
 // request header from its first read only, and sends traffic that fails it to its fallback
 // (a second nginx site that names itself).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "fenk_engine.h"
 #include "peers.h"
+#include "support/sockets.h"
 #include "support/subprocess.h"
 
 namespace vexlo::test {
@@ -49,9 +51,17 @@ struct Capture {
   Child tshark;
   bool ok = false;
   explicit Capture(int p) : port(p) {
-    tshark = Child({"tshark", "-i", "lo", "-f", "tcp dst port " + std::to_string(port), "-w", dir / "c.pcap"}, {},
-                   dir / "tshark.log");
-    ok = wait_until([&] { return ReadFile(dir / "tshark.log").find("Capturing on") != std::string::npos; });
+    // -P -l prints a line per packet as it is written: a probe connection shows that the
+    // capture really runs before the test's traffic starts ("Capturing on" comes earlier).
+    tshark = Child({"tshark", "-i", "lo", "-l", "-P", "-f", "tcp dst port " + std::to_string(port), "-w",
+                    dir / "c.pcap"},
+                   {}, dir / "tshark.log");
+    ok = wait_until([&] {
+      int fd = ConnectLoopback(static_cast<uint16_t>(port));
+      if (fd >= 0) ::close(fd);
+      return wait_until([&] { return ReadFile(dir / "tshark.log").find(" TCP ") != std::string::npos; },
+                        std::chrono::milliseconds(500));
+    });
   }
   // The length of each TLS record the client sent after its Finished, in order (the header
   // alone makes 56 + 2 + 1 + 7 + 2 = 68 bytes, 85 with the record's type and tag).
