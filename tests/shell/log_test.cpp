@@ -1,7 +1,7 @@
 // The process log as seen from outside: entry format, fan-out, the ring behind `log`, and a
 // log folder that cannot be used safely.
 #include <gtest/gtest.h>
-#include <regex>
+#include <re2/re2.h>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,11 +43,11 @@ TEST(ProcessLog, RingKeepsTheLast500AndLogReturnsTheLast60) {
 
   auto lines = LogLines(c);
   ASSERT_EQ(lines.size(), 60u);
-  const std::regex entry(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  const RE2 entry(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, entry)) << lines[i];
-    EXPECT_EQ(m[1].str(), kUpdate + "s" + std::to_string(442 + i));
+    std::string text;
+    ASSERT_TRUE(RE2::FullMatch(lines[i], entry, &text)) << lines[i];
+    EXPECT_EQ(text, kUpdate + "s" + std::to_string(442 + i));
   }
 
   // The file and standard error got every entry, in the same bytes.

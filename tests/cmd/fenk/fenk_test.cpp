@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "core/version.h"
 #include "support/subprocess.h"
 
-#include <regex>
+#include <filesystem>
 #include <vector>
 
 using namespace vexlo;
@@ -49,6 +50,19 @@ TEST(Fenk, BadDocumentExitsNonZeroWithTheErrorChain) {
   auto missing = test::run({kFenk, "run", "-c", dir + "/absent.json"});
   EXPECT_NE(missing.exit_code, 0);
   EXPECT_NE(missing.out.find("failed to open config file"), std::string::npos) << missing.out;
+}
+
+// Every client document under examples/ loads as it is, placeholders and all.
+TEST(Fenk, EveryExampleDocumentLoads) {
+  int seen = 0;
+  for (const auto& f : std::filesystem::directory_iterator(std::string(VEXLO_SOURCE_DIR) + "/examples")) {
+    if (f.path().extension() != ".json") continue;
+    ++seen;
+    auto r = test::run({kFenk, "test", "-c", f.path().string()});
+    EXPECT_EQ(r.exit_code, 0) << f.path() << "\n" << r.out;
+    EXPECT_NE(r.out.find("Configuration OK."), std::string::npos) << f.path() << "\n" << r.out;
+  }
+  EXPECT_GE(seen, 7);
 }
 
 // Every name the document format knows is either built, or refused as "<name> is not supported
@@ -148,8 +162,7 @@ TEST(Fenk, Uuid) {
   auto a = test::run({kFenk, "uuid"});
   auto b = test::run({kFenk, "uuid"});
   ASSERT_EQ(a.exit_code, 0);
-  static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n");
-  EXPECT_TRUE(std::regex_match(a.out, v4)) << a.out;
+  EXPECT_TRUE(RE2::FullMatch(a.out, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n")) << a.out;
   EXPECT_NE(a.out, b.out);
   CheckInputs("uuid", {
       {"hello", 0, "b7502f40-1152-59f2-ba10-69aeed522cdf\n"},
@@ -164,10 +177,10 @@ TEST(Fenk, Uuid) {
 // `fenk x25519` prints a new pair, `-i` the pair of a given private key (RFC 7748's Alice), in
 // the unpadded URL-safe base64 that "realitySettings" reads.
 TEST(Fenk, X25519) {
-  static const std::regex pair("PrivateKey: [A-Za-z0-9_-]{43}\nPublicKey: [A-Za-z0-9_-]{43}\n");
+  const std::string pair = "PrivateKey: [A-Za-z0-9_-]{43}\nPublicKey: [A-Za-z0-9_-]{43}\n";
   auto a = test::run({kFenk, "x25519"});
   auto b = test::run({kFenk, "x25519"});
-  EXPECT_TRUE(std::regex_match(a.out, pair)) << a.out;
+  EXPECT_TRUE(RE2::FullMatch(a.out, pair)) << a.out;
   EXPECT_NE(a.out, b.out);
   CheckInputs("x25519", {
       {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo", 0,

@@ -51,7 +51,7 @@ TEST(TrojanSettings, Errors) {
       {R"({"servers": [{"port": 1, "password": "p"}]})", "Trojan server address is not set."},
       {R"({"address": "192.0.2.1", "port": 0, "password": "p"})", "Invalid Trojan port."},
       {R"({"address": "192.0.2.1", "port": 1, "password": ""})", "Trojan password is not specified."},
-      {R"({"address": "192.0.2.1", "port": 1, "password": "p", "flow": "xtls-rprx-direct"})",
+      {R"({"address": "192.0.2.1", "port": 1, "password": "p", "flow": "mirt-dobb-vision"})",
        "The feature Flow for Trojan has been removed. Please update your config(s) according to release note and "
        "documentation."},
   };

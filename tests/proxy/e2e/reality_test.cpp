@@ -3,8 +3,8 @@
 // Strangers (a wrong short id) are forwarded to openssl s_server, whose chain the client then
 // checks before the dial fails; an outer server limited to TLS 1.2 fails the handshake.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 
 #include "fenk_engine.h"
 #include "peers.h"
@@ -24,12 +24,11 @@ struct KeyPair {
 
 // A key pair from `fenk x25519`, and the same public key again from `fenk x25519 -i`.
 KeyPair FenkKeys() {
-  std::regex line("PrivateKey: ([A-Za-z0-9_-]{43})\nPublicKey: ([A-Za-z0-9_-]{43})\n");
   auto gen = run({std::string(VEXLO_BUILD_DIR) + "/fenk", "x25519"});
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(gen.out, m, line)) << gen.out;
-  if (m.size() != 3) return {};
-  KeyPair k{m[1], m[2]};
+  KeyPair k;
+  bool ok = RE2::FullMatch(gen.out, "PrivateKey: ([A-Za-z0-9_-]{43})\nPublicKey: ([A-Za-z0-9_-]{43})\n", &k.priv, &k.pub);
+  EXPECT_TRUE(ok) << gen.out;
+  if (!ok) return {};
   auto again = run({std::string(VEXLO_BUILD_DIR) + "/fenk", "x25519", "-i", k.priv});
   EXPECT_EQ(again.out, gen.out);
   return k;

@@ -3,8 +3,8 @@
 // suite that allows it goes direct both ways; CCM_8 ends the padding instead; inner TLS 1.2 is
 // recognised; plain HTTP arrives byte-exact.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 
 #include "fenk_engine.h"
 #include "peers.h"
@@ -141,7 +141,7 @@ TEST(VisionE2E, InnerTls) {
       EXPECT_NE(slog.find("Vision reader switched to the raw connection after "), std::string::npos) << slog;
       EXPECT_NE(slog.find("closed uplink-direct downlink-direct"), std::string::npos) << slog;
       EXPECT_NE(elog.find("Vision reader switched to the raw connection after "), std::string::npos) << elog;
-      EXPECT_TRUE(std::regex_search(elog, std::regex("MirtPadding \\d+ \\d+ 2"))) << elog;
+      EXPECT_TRUE(RE2::PartialMatch(elog, R"(MirtPadding \d+ \d+ 2)")) << elog;
     } else {
       EXPECT_EQ(slog.find("switched to the raw connection"), std::string::npos) << slog;
       EXPECT_EQ(elog.find("switched to the raw connection"), std::string::npos) << elog;

@@ -1,8 +1,8 @@
 // The VLESS outbound through the real engine: curl -> SOCKS inbound -> VLESS over TCP -> a VLESS
 // server of our own (tests/proxy/vless/vless_server.py) -> nginx or a UDP echo.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 
 #include "fenk_engine.h"
 #include "peers.h"
@@ -78,12 +78,13 @@ TEST_F(VlessE2E, CurlOverTcp) {
     auto r = run(curl(e.port(), url("/index.html")));
     EXPECT_EQ(r.out, "hello from nginx\n") << r.out << e.log() << server.log();
     std::string header = std::string("00") + kUUIDHex + "00" + "01" + HexPort(nginx_->port) + "01" + "7f000001";
-    std::smatch m;
-    std::string log = server.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("cmd=1 target=127.0.0.1:(\\d+) addons= header=(\\w+) first=(\\d+)")))
+    std::string log = server.log(), seen_header;
+    int first = 0;
+    ASSERT_TRUE(RE2::PartialMatch(log, R"(cmd=1 target=127\.0\.0\.1:\d+ addons= header=(\w+) first=(\d+))", &seen_header,
+                                  &first))
         << log;
-    EXPECT_EQ(m[2].str(), header);
-    EXPECT_GT(std::stoi(m[3].str()), static_cast<int>(header.size() / 2)) << "header and request in one write";
+    EXPECT_EQ(seen_header, header);
+    EXPECT_GT(first, static_cast<int>(header.size() / 2)) << "header and request in one write";
   }
 }
 
@@ -161,10 +162,10 @@ TEST(VlessUdp, EchoAsXudpAndAsPlainFrames) {
     std::string log = server.log();
     EXPECT_NE(log.find(c.expect), std::string::npos) << log;
     if (c.cone) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(log, m, std::regex("xudp new 127.0.0.1:" + echo_port + " gid=(\\w+)"))) << log;
-      EXPECT_EQ(m[1].str().size(), 16u);
-      EXPECT_NE(m[1].str(), "0000000000000000");
+      std::string gid;
+      ASSERT_TRUE(RE2::PartialMatch(log, "xudp new 127\\.0\\.0\\.1:" + echo_port + " gid=(\\w+)", &gid)) << log;
+      EXPECT_EQ(gid.size(), 16u);
+      EXPECT_NE(gid, "0000000000000000");
     }
   }
 }

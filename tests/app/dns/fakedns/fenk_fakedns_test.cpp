@@ -3,9 +3,9 @@
 // connects through the SOCKS port to that address, and the dispatcher dials the connection by
 // the domain bound to it, which the direct outbound resolves through unbound to nginx.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "app/dns/unbound_fixture.h"
 #include "support/subprocess.h"
@@ -58,10 +58,10 @@ TEST(FenkFakeDns, AConnectionToAFakeAddressIsDialledByItsDomain) {
                       std::to_string(socks), "127.0.0.1", "53", "web.test/A", "web.test/A"});
   ASSERT_EQ(q.exit_code, 0) << q.out << log();
   // Both answers: the same address from the default IPv4 pool, with a TTL of 1 second.
-  std::smatch m;
-  std::regex answer(R"(web\.test\. A rcode=NOERROR id_ok=1 answers=(198\.1[89]\.\d+\.\d+) ttl=1 tc=0\n)");
-  ASSERT_TRUE(std::regex_search(q.out, m, answer)) << q.out << log();
-  const std::string fake = m[1];
+  std::string fake;
+  ASSERT_TRUE(RE2::PartialMatch(q.out, R"(web\.test\. A rcode=NOERROR id_ok=1 answers=(198\.1[89]\.\d+\.\d+) ttl=1 tc=0\n)",
+                                &fake))
+      << q.out << log();
   EXPECT_EQ(q.out, "web.test. A rcode=NOERROR id_ok=1 answers=" + fake + " ttl=1 tc=0\n" +
                        "web.test. A rcode=NOERROR id_ok=1 answers=" + fake + " ttl=1 tc=0\n");
   EXPECT_EQ(ub.Logged("web.test."), 0) << "the fake answer needs no server";
