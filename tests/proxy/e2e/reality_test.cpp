@@ -1,10 +1,10 @@
 // VLESS over REALITY through the real engine: curl -> SOCKS inbound -> VLESS + REALITY ->
 // reality-test-server (our REALITY acceptor) -> tests/proxy/vless/vless_server.py -> nginx.
 // Strangers (a wrong short id) are forwarded to openssl s_server, whose chain the client then
-// checks before the dial fails; an outer server limited to TLS 1.2 fails the handshake.
+// checks before the dial fails; a site limited to TLS 1.2 is a stranger too. With the Vision
+// flow the VLESS server is vless-test-server behind the same acceptor, and inner TLS goes direct.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-
 
 #include "fenk_engine.h"
 #include "peers.h"
@@ -51,9 +51,9 @@ struct RealityServer {
   std::string log() const { return ReadFile(dir / "reality.log") + ReadFile(dir / "reality.out") + ReadFile(dir / "vless.log"); }
 };
 
-std::string Outbound(int port, const std::string& pub, const std::string& short_id) {
+std::string Outbound(int port, const std::string& pub, const std::string& short_id, const std::string& flow = "") {
   return R"({"protocol": "vless", "settings": {"address": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "id": ")" + kUUID +
-         R"(", "encryption": "none"}, "streamSettings": {"network": "raw", "security": "reality", "realitySettings": {
+         R"(", "encryption": "none", "flow": ")" + flow + R"("}, "streamSettings": {"network": "raw", "security": "reality", "realitySettings": {
          "serverName": "test.example", "fingerprint": "chrome", "password": ")" + pub + R"(", "shortId": ")" + short_id + R"("}}})";
 }
 
@@ -146,6 +146,50 @@ TEST_F(RealityE2E, FailuresReachTheLog) {
       EXPECT_TRUE(wait_until([&] { return e.log().find(want) != std::string::npos; })) << want << "\n" << e.log();
   }
   EXPECT_NE(server.log().find("forwarded: short id"), std::string::npos) << server.log();
+}
+
+
+// VLESS + REALITY + Vision against vless-test-server behind the REALITY acceptor: a body
+// arrives exact, and inner TLS 1.3 (curl to openssl s_server) goes direct both ways beneath
+// the REALITY layer.
+TEST_F(RealityE2E, VisionOverRealityGoesDirect) {
+  ASSERT_TRUE(nginx_->ok);
+  auto keys = FenkKeys();
+  int site_port = FreeTcpPort();
+  Child site = Site(site_port);
+  TempDir dir;
+  int port = FreeTcpPort();
+  Child server({std::string(VEXLO_BUILD_DIR) + "/vless-test-server", "--port", std::to_string(port), "--uuid", kUUID,
+                "--log", dir / "log", "--security", "reality", "--reality-key", keys.priv, "--short-id", kShortId,
+                "--server-name", "test.example", "--fallback", std::to_string(site_port)},
+               {}, dir / "out.log");
+  auto slog = [&] { return ReadFile(dir / "log") + ReadFile(dir / "out.log"); };
+  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port) || !server.running(); }) && server.running())
+      << slog();
+  FenkEngine e(Doc(Outbound(port, keys.pub, kShortId, "mirt-dobb-vision")).WithLoglevel("debug"));
+  ASSERT_TRUE(e.ok()) << e.log();
+
+  ASSERT_EQ(run({"sh", "-c", "head -c 16777216 /dev/urandom > '" + nginx_->www + "/vision16.bin'"}).exit_code, 0);
+  std::string want = Sha256File(nginx_->www + "/vision16.bin");
+  TempDir out;
+  auto r = run({"curl", "-sS", "--fail", "--max-time", "300", "-o", out / "body", "-x",
+                "socks5h://127.0.0.1:" + std::to_string(e.port()),
+                "http://127.0.0.1:" + std::to_string(nginx_->port) + "/vision16.bin"});
+  std::remove((nginx_->www + "/vision16.bin").c_str());
+  ASSERT_EQ(r.exit_code, 0) << r.out << e.log() << slog();
+  EXPECT_EQ(Sha256File(out / "body"), want);
+  EXPECT_NE(slog().find("reality accepted"), std::string::npos) << slog();
+
+  int inner_port = FreeTcpPort();
+  Child inner = Site(inner_port, {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
+  auto tls = run({"curl", "-sS", "--fail", "--max-time", "120", "-x", "socks5://127.0.0.1:" + std::to_string(e.port()),
+                  "--cacert", *pki_ / "ca.pem", "--resolve", "test.example:" + std::to_string(inner_port) + ":127.0.0.1",
+                  "https://test.example:" + std::to_string(inner_port) + "/"});
+  EXPECT_EQ(tls.exit_code, 0) << tls.out << e.log() << slog();
+  EXPECT_NE(tls.out.find("TLS_AES_128_GCM_SHA256"), std::string::npos) << tls.out;
+  EXPECT_TRUE(wait_until([&] { return slog().find("closed uplink-direct downlink-direct") != std::string::npos; }))
+      << slog();
+  EXPECT_NE(e.log().find("Vision reader switched to the raw connection after "), std::string::npos) << e.log();
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 //
 //   vless-test-server --port P --uuid UUID [--security none|tls --cert PEM --key PEM] [--log FILE]
 //                     [--no-fragment]
+//                     [--security reality --reality-key PRIVATE --short-id HEX --server-name NAME
+//                      --fallback PORT]
 //
-// Listens on 127.0.0.1:P; with "tls" each connection first runs our own TLS server role. Each
+// Listens on 127.0.0.1:P; with "tls" each connection first runs our own TLS server role; with
+// "reality" it runs the REALITY acceptor, which forwards strangers to 127.0.0.1:PORT. Each
 // connection's events (its command, the Vision commands and switch offsets) go to the log file
 // (or stderr), one line each, prefixed with the connection's number.
 #include <asio/co_spawn.hpp>
@@ -20,8 +23,11 @@
 #include <sstream>
 
 #include "common/crypto/keys.h"
+#include "common/encoding/base64.h"
+#include "common/encoding/hex.h"
 #include "common/net/socket_conn.h"
 #include "common/uuid/uuid.h"
+#include "support/reality_acceptor.h"
 #include "support/test_pki.h"
 #include "support/vless_test_server.h"
 #include "transport/internet/tls/conn.h"
@@ -34,6 +40,8 @@ namespace tls = transport::internet::tls;
 struct Options {
   int port = 0;
   std::string uuid, security = "none", cert, key, log;
+  std::string reality_key, short_id, server_name;
+  int fallback = 0;
   bool fragment = true;
 };
 
@@ -55,7 +63,8 @@ struct Logger {
 };
 
 asio::awaitable<void> Serve(asio::ip::tcp::socket sock, uint64_t id, std::shared_ptr<Logger> logger,
-                            std::shared_ptr<const tls::ServerOptions> tls_options, proxy::vless::UserId uuid) {
+                            std::shared_ptr<const tls::ServerOptions> tls_options,
+                            std::shared_ptr<const test::RealityServerConfig> reality, proxy::vless::UserId uuid) {
   std::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
   auto ex = sock.get_executor();
@@ -69,6 +78,19 @@ asio::awaitable<void> Serve(asio::ip::tcp::socket sock, uint64_t id, std::shared
     }
     conn = t;
   }
+  if (reality) {
+    auto accepted = co_await test::AcceptReality(conn, *reality);
+    if (!accepted) {
+      logger->line(id, "reality failed: " + accepted.error().String());
+      co_return;
+    }
+    if (accepted->forwarded) {
+      logger->line(id, "reality forwarded: " + accepted->reason);
+      co_return;
+    }
+    logger->line(id, "reality accepted");
+    conn = accepted->conn;
+  }
   test::VlessTestServerOptions o;
   o.uuid = uuid;
   o.log = [logger, id](const std::string& l) { logger->line(id, l); };
@@ -77,17 +99,19 @@ asio::awaitable<void> Serve(asio::ip::tcp::socket sock, uint64_t id, std::shared
 }
 
 asio::awaitable<void> Accept(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Logger> logger,
-                             std::shared_ptr<const tls::ServerOptions> tls_options, proxy::vless::UserId uuid) {
+                             std::shared_ptr<const tls::ServerOptions> tls_options,
+                             std::shared_ptr<const test::RealityServerConfig> reality, proxy::vless::UserId uuid) {
   for (uint64_t id = 1;; ++id) {
     auto [err, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (err) co_return;
-    asio::co_spawn(acceptor.get_executor(), Serve(std::move(sock), id, logger, tls_options, uuid), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), Serve(std::move(sock), id, logger, tls_options, reality, uuid), asio::detached);
   }
 }
 
 int Usage() {
   std::cerr << "usage: vless-test-server --port P --uuid UUID [--security none|tls --cert PEM --key PEM] [--log FILE] "
-               "[--no-fragment]\n";
+               "[--no-fragment] [--security reality --reality-key PRIVATE --short-id HEX --server-name NAME "
+               "--fallback PORT]\n";
   return 2;
 }
 
@@ -105,10 +129,15 @@ int main(int argc, char** argv) {
     else if (a == "--key") o.key = value();
     else if (a == "--log") o.log = value();
     else if (a == "--no-fragment") o.fragment = false;
+    else if (a == "--reality-key") o.reality_key = value();
+    else if (a == "--short-id") o.short_id = value();
+    else if (a == "--server-name") o.server_name = value();
+    else if (a == "--fallback") o.fallback = std::atoi(value().c_str());
     else return Usage();
   }
   auto uuid = common::uuid::ParseString(o.uuid);
-  if (o.port <= 0 || o.port > 65535 || !uuid || (o.security != "none" && o.security != "tls")) return Usage();
+  if (o.port <= 0 || o.port > 65535 || !uuid || (o.security != "none" && o.security != "tls" && o.security != "reality"))
+    return Usage();
 
   auto logger = std::make_shared<Logger>();
   if (!o.log.empty() && !(logger->f = std::fopen(o.log.c_str(), "a"))) {
@@ -127,11 +156,29 @@ int main(int argc, char** argv) {
     so->key = std::make_shared<common::crypto::PrivateKey>(std::move(*key));
     tls_options = so;
   }
+  std::shared_ptr<const test::RealityServerConfig> reality;
+  if (o.security == "reality") {
+    auto key = common::encoding::Base64Decode(o.reality_key, common::encoding::Base64Form::kAny);
+    auto sid = common::encoding::HexDecode(o.short_id);
+    if (!key || key->size() != 32 || !sid || sid->size() > 8 || o.server_name.empty() || o.fallback <= 0 ||
+        o.fallback > 65535) {
+      std::cerr << "bad --reality-key, --short-id, --server-name or --fallback\n";
+      return 1;
+    }
+    auto cfg = std::make_shared<test::RealityServerConfig>();
+    std::copy(key->begin(), key->end(), cfg->private_key.begin());
+    std::array<uint8_t, 8> short_id{};
+    std::copy(sid->begin(), sid->end(), short_id.begin());
+    cfg->short_ids = {short_id};
+    cfg->server_names = {o.server_name};
+    cfg->fallback_port = static_cast<uint16_t>(o.fallback);
+    reality = cfg;
+  }
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.port)});
   asio::signal_set stop(io, SIGTERM, SIGINT);
   stop.async_wait([&io](const std::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, Accept(std::move(acceptor), logger, tls_options, uuid->bytes), asio::detached);
+  asio::co_spawn(io, Accept(std::move(acceptor), logger, tls_options, reality, uuid->bytes), asio::detached);
   std::cout << "listening on 127.0.0.1:" << o.port << std::endl;
   io.run();
   return 0;
