@@ -44,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
-  auto prefix = vexlo::common::json::parse_prefix(text, 64);
+  auto prefix = vexlo::common::json::ParsePrefix(text, 64);
   if (prefix.value && prefix.consumed > size) std::abort();
   if (exact.value && !prefix.value) std::abort();
 
   std::string filtered = vexlo::infra::conf::json::FilterComments(text);
   if (filtered.size() > size) std::abort();  // the filter only drops bytes
-  auto f = vexlo::common::json::parse_prefix(filtered, 64);
+  auto f = vexlo::common::json::ParsePrefix(filtered, 64);
   if (f.value) CheckSpans(*f.value, filtered.size());
   return 0;
 }

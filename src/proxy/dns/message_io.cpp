@@ -50,7 +50,8 @@ asio::awaitable<Result<buf::BufferPtr>> StreamReader::ReadMessage() {
   uint8_t prefix[2];
   buf::SplitBytes(pending_, prefix);
   const int32_t n = prefix[0] << 8 | prefix[1];
-  if (!co_await Fill(n)) co_return buf::IsEof(end_) ? buf::UnexpectedEof() : end_;
+  const bool filled = co_await Fill(n);
+  if (!filled) co_return buf::IsEof(end_) ? buf::UnexpectedEof() : end_;
   auto b = n <= buf::kSize ? buf::Buffer::New() : buf::Buffer::NewWithSize(static_cast<size_t>(n));
   buf::SplitBytes(pending_, b->tail().first(static_cast<size_t>(n)));
   b->commit(n);

@@ -63,7 +63,8 @@ asio::awaitable<Status> RequestTask(std::shared_ptr<Session> s) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   auto head = EncodeRequestHeader(s->keys, s->header, *s->account, now);
-  Status st = head ? (co_await bw->Write(*head)).err : head.error();
+  Status st = head ? Status{} : head.error();
+  if (head) st = (co_await bw->Write(*head)).err;
   if (st) co_return err("failed to encode request").Base(st).AtWarning();
   auto body = EncodeRequestBody(s->keys, s->header, bw);
   if (!body) co_return err("failed to start encoding").Base(body.error());
