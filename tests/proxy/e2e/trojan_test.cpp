@@ -145,7 +145,7 @@ TEST(Trojan, WrongPasswordEndsAtTheFallbackSite) {
   EXPECT_NE(r.out.find("400 Bad Request"), std::string::npos) << r.out << wrong.log();
   EXPECT_EQ(r.out.find("hello from nginx"), std::string::npos) << r.out;
   // The fallback saw our header line as its request; the target saw nothing.
-  EXPECT_NE(ReadFile(fallback.dir + "/access.log").find("\" 400 "), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return ReadFile(fallback.dir + "/access.log").find("\" 400 ") != std::string::npos; }));
   EXPECT_EQ(ReadFile(target.dir + "/access.log"), "");
   EXPECT_TRUE(wrong.running());
 

@@ -2,6 +2,7 @@
 // format in Python): curl -> SOCKS inbound -> VMess outbound -> vmess_server.py -> nginx, and
 // SOCKS UDP -> VMess (packet chunks or XUDP) -> a UDP echo.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <sstream>
 #include <string>
@@ -112,8 +113,11 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
     for (std::string line; std::getline(lines, line);) {
       EXPECT_EQ(line.find("rejected"), std::string::npos) << line;
       EXPECT_EQ(line.find("error"), std::string::npos) << line;
-      if (c.wire_security != 5) {
-        EXPECT_EQ(line.find("padded=0 "), std::string::npos) << line;
+      // Sealed securities pad every chunk with 0-63 random bytes: a chunk may draw 0, but not
+      // three in a row.
+      int chunks = 0, padded = 0;
+      if (c.wire_security != 5 && RE2::PartialMatch(line, R"(chunks=(\d+) padded=(\d+))", &chunks, &padded) && chunks >= 3) {
+        EXPECT_GT(padded, 0) << line;
       }
       if (line.rfind("cmd=1 ", 0) == 0) {
         EXPECT_NE(line.find(c.option == std::string("00") ? "end=0" : "end=1"), std::string::npos) << line;
