@@ -128,6 +128,8 @@ TEST(VisionE2E, InnerTls) {
     EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out;
 
     ASSERT_TRUE(wait_until([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
+    // The engine writes its log on its own thread: wait for its filter line too.
+    EXPECT_TRUE(wait_until([&] { return e.log().find(c.filter_says) != std::string::npos; })) << e.log();
     std::string slog = server.log(), elog = e.log();
     EXPECT_NE(slog.find(c.filter_says), std::string::npos) << slog;
     EXPECT_NE(elog.find(c.filter_says), std::string::npos) << elog;

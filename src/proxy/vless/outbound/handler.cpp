@@ -30,6 +30,7 @@
 #include "core/instance.h"
 #include "proxy/vless/encoding/encoding.h"
 #include "proxy/vless/vision_io.h"
+#include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy::vless::outbound {
 
@@ -381,19 +382,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   if (!conn) co_return conn.error();
   s->conn = std::move(*conn);
   ob->Conn = s->conn;
-  auto close_hook = ctx->OnCancel([c = s->conn] { (void)c->Close(); });
-  // Closes the connection and drops the hook when Process returns, on every path.
-  struct Closer {
-    SessionContext ctx;
-    common::session::ConnectionContext::HookId hook;
-    ConnPtr conn;
-    std::shared_ptr<common::signal::ActivityTimer> timer;
-    ~Closer() {
-      ctx->RemoveHook(hook);
-      if (timer) timer->stop();
-      (void)conn->Close();
-    }
-  } closer{ctx, close_hook, s->conn, nullptr};
+  ServerConnGuard closer(ctx, s->conn);
 
   common::errors::LogInfo(s->log, kPackage, "tunneling request to ", s->target.String(), " via ",
                           server_.Destination.NetAddr());
@@ -414,7 +403,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
 
   s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
   s->timer = common::session::CancelOnIdle(ctx, s->policy.Timeouts.ConnectionIdle);
-  closer.timer = s->timer;
+  closer.set_timer(s->timer);
 
   // UDP goes as XUDP unless it is DNS or QUIC to port 443 without full cone.
   if (h.Command == RequestCommand::UDP && (vision || (cone_ && h.Port != 53 && h.Port != 443))) {

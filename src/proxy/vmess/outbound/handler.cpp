@@ -19,6 +19,7 @@
 #include "common/xudp/xudp.h"
 #include "core/instance.h"
 #include "proxy/vmess/encoding.h"
+#include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy::vmess::outbound {
 
@@ -169,18 +170,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   if (auto e = co_await retry.On(attempt, ctx)) co_return err("failed to find an available destination").Base(e).AtWarning();
   s->conn = std::move(*slot);
   ob->Conn = s->conn;
-  auto close_hook = ctx->OnCancel([c = s->conn] { (void)c->Close(); });
-  struct Closer {
-    SessionContext ctx;
-    common::session::ConnectionContext::HookId hook;
-    ConnPtr conn;
-    std::shared_ptr<common::signal::ActivityTimer> timer;
-    ~Closer() {
-      ctx->RemoveHook(hook);
-      if (timer) timer->stop();
-      (void)conn->Close();
-    }
-  } closer{ctx, close_hook, s->conn, nullptr};
+  ServerConnGuard closer(ctx, s->conn);
 
   common::errors::LogInfo(s->log, kPackage, "tunneling request to ", s->target.String(), " via ",
                           server_.Destination.NetAddr());
@@ -210,7 +200,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   s->keys = NewClientSession(BehaviourSeed(account_->ID));
   s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
   s->timer = common::session::CancelOnIdle(ctx, s->policy.Timeouts.ConnectionIdle);
-  closer.timer = s->timer;
+  closer.set_timer(s->timer);
 
   if (h.Command == RequestCommand::UDP && cone_ && h.Port != 53 && h.Port != 443) {
     h.Command = RequestCommand::Mux;
