@@ -55,24 +55,19 @@ TEST(TcpHub, AcceptResumesAfterRunningOutOfDescriptors) {
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
 
-  // Use up every descriptor under a lowered limit, then connect: the handshakes complete in
-  // the kernel, but accept has nowhere to put a new socket.
+  // Lower the limit below every descriptor number, so no new one can be made even if another
+  // thread frees one meanwhile; the handshakes complete in the kernel, but accept has nowhere
+  // to put a new socket.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(highest, 0);
-  ::close(highest);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+  low.rlim_cur = 3;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
   for (int fd : clients)
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(accepted.load(), 0);
 
-  for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(test::wait_until([&] { return accepted.load() == kClients; }, std::chrono::seconds(5)))
       << accepted.load() << " of " << kClients << " accepted";
