@@ -79,7 +79,11 @@ function(vexlo_test_tree root)
   target_include_directories(vexlo_test_support PUBLIC ${root} ${CMAKE_SOURCE_DIR}/src)
   # The REALITY test acceptor runs our TLS server role.
   target_link_libraries(vexlo_test_support PUBLIC vexlo_transport GTest::gtest GTest::gmock)
-  target_compile_definitions(vexlo_test_support PUBLIC VEXLO_BUILD_DIR="${CMAKE_BINARY_DIR}" VEXLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Only paths.cpp knows the folders: a definition on every test's command line would make each
+  # test object differ between two clones, and a fresh clone would miss the compiler cache.
+  set_source_files_properties(${root}/support/paths.cpp PROPERTIES
+    COMPILE_DEFINITIONS "VEXLO_BUILD_DIR=\"${CMAKE_BINARY_DIR}\";VEXLO_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\""
+    SKIP_PRECOMPILE_HEADERS ON)
   vexlo_use_pch(vexlo_test_support)
   vexlo_warnings(vexlo_test_support)
   add_library(vexlo_test_engine STATIC ${root}/support/engine.cpp)

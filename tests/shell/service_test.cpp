@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include "support/harness.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
@@ -35,7 +36,7 @@ class Service : public testing::Test {
 
 TEST_F(Service, InstallAndUninstallWithAFakeSystemctl) {
   const std::string unit = dir / "units/VexloVPN.service";
-  std::string golden = ReadFile(std::string(VEXLO_SOURCE_DIR) + "/tests/shell/golden/VexloVPN.service");
+  std::string golden = ReadFile(::vexlo::test::SourceDir() + "/tests/shell/golden/VexloVPN.service");
   golden.replace(golden.find("@EXE@"), 5, built("vexlo-core"));
 
   Exit e = VexloCore("install");

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/env_settings.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 
 namespace {
 
-const std::string kGeoDir = std::string(VEXLO_SOURCE_DIR) + "/tests/support/geo";
+const std::string kGeoDir = ::vexlo::test::SourceDir() + "/tests/support/geo";
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 

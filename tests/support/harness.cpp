@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/platform/env_settings.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 
@@ -41,7 +42,7 @@ int ConnectUnix(const std::string& path) {
 
 }  // namespace
 
-std::string built(const std::string& program) { return std::string(VEXLO_BUILD_DIR) + "/" + program; }
+std::string built(const std::string& program) { return ::vexlo::test::BuildDir() + "/" + program; }
 
 std::string socket_path(const TempDir& dir) { return dir / "ctl.sock"; }
 std::string log_path(const TempDir& dir) { return dir / "pd/VexloVPN/core.log"; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include "support/paths.h"
 
 namespace vexlo::testing {
 
@@ -37,7 +38,7 @@ Bytes FromHex(std::string_view hex) {
 }
 
 std::vector<Bytes> ReadHexLines(const std::string& relative_path) {
-  std::string path = std::string(VEXLO_SOURCE_DIR) + "/" + relative_path;
+  std::string path = ::vexlo::test::SourceDir() + "/" + relative_path;
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "cannot open " << path;

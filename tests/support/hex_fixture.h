@@ -10,7 +10,7 @@ namespace vexlo::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// Reads VEXLO_SOURCE_DIR/relative_path; every non-empty line is one byte string. Fails the
+// Reads SourceDir()/relative_path; every non-empty line is one byte string. Fails the
 // calling test (and returns nothing) when the file is missing or malformed.
 std::vector<Bytes> ReadHexLines(const std::string& relative_path);
 

@@ -9,11 +9,12 @@
 
 #include "app/dns/unbound_fixture.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::app::dns {
 namespace {
 
-std::string Fenk() { return std::string(VEXLO_BUILD_DIR) + "/fenk"; }
+std::string Fenk() { return ::vexlo::test::BuildDir() + "/fenk"; }
 
 // How many times `line` occurs in the file at `path`.
 int Count(const std::string& path, const std::string& line) {
@@ -31,7 +32,7 @@ TEST(FenkDns, QueriesGoThroughTheDispatcherToEveryKindOfServer) {
 
   // The HTTP peer on 127.0.0.1 and on every address of the two large answers.
   int http = test::FreeTcpPort();
-  std::vector<std::string> peer = {"python3", std::string(VEXLO_SOURCE_DIR) + "/tests/app/dns/web_peer.py",
+  std::vector<std::string> peer = {"python3", ::vexlo::test::SourceDir() + "/tests/app/dns/web_peer.py",
                                    std::to_string(http), "127.0.0.1"};
   std::string data = "  local-data: \"a.udp.test. 60 IN A 127.0.0.1\"\n"
                      "  local-data: \"zero.udp.test. 0 IN A 127.0.0.1\"\n"
@@ -158,7 +159,7 @@ TEST(FenkDns, DirectOutboundResolvesThroughHostsAndADirectServer) {
   Unbound ub("  local-data: \"web.test. 60 IN A 127.0.0.1\"\n");
   test::TempDir dir;
   int http = test::FreeTcpPort();
-  test::Child web({"python3", std::string(VEXLO_SOURCE_DIR) + "/tests/app/dns/web_peer.py", std::to_string(http),
+  test::Child web({"python3", ::vexlo::test::SourceDir() + "/tests/app/dns/web_peer.py", std::to_string(http),
                    "127.0.0.1"},
                   {}, dir / "web.log");
   ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", http); }));

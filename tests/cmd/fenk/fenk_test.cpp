@@ -6,12 +6,13 @@
 
 #include <filesystem>
 #include <vector>
+#include "support/paths.h"
 
 using namespace vexlo;
 
 namespace {
 
-const std::string kFenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
+const std::string kFenk = ::vexlo::test::BuildDir() + "/fenk";
 
 std::string Doc(const std::string& dir, const std::string& text) {
   std::string path = dir + "/config.json";
@@ -55,7 +56,7 @@ TEST(Fenk, BadDocumentExitsNonZeroWithTheErrorChain) {
 // Every client document under examples/ loads as it is, placeholders and all.
 TEST(Fenk, EveryExampleDocumentLoads) {
   int seen = 0;
-  for (const auto& f : std::filesystem::directory_iterator(std::string(VEXLO_SOURCE_DIR) + "/examples")) {
+  for (const auto& f : std::filesystem::directory_iterator(::vexlo::test::SourceDir() + "/examples")) {
     if (f.path().extension() != ".json") continue;
     ++seen;
     auto r = test::run({kFenk, "test", "-c", f.path().string()});

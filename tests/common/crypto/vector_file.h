@@ -10,11 +10,12 @@
 
 #include "common/encoding/hex.h"
 #include "common/json/json.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 
 inline common::json::Value LoadVectors(const std::string& name) {
-  std::ifstream in(std::string(VEXLO_SOURCE_DIR) + "/tests/common/crypto/vectors/" + name, std::ios::binary);
+  std::ifstream in(::vexlo::test::SourceDir() + "/tests/common/crypto/vectors/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   auto parsed = common::json::parse(text.str());

@@ -10,6 +10,7 @@
 #include "proxy/http/config.h"
 #include "proxy/socks/config.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 using namespace vexlo;
 
@@ -33,7 +34,7 @@ T proxy_record(const std::optional<common::serial::TypedMessage>& m) {
 }
 
 TEST(ProxySettings, TheExampleDocument) {
-  auto c = load(vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/local-proxy.json"));
+  auto c = load(vexlo::test::ReadFile(::vexlo::test::SourceDir() + "/examples/local-proxy.json"));
   ASSERT_TRUE(c.ok()) << c.error().String();
   ASSERT_EQ(c->inbound.size(), 1u);
   auto socks = proxy_record<proxy::socks::ServerConfig>(c->inbound[0].proxy_settings);

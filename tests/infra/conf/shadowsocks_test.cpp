@@ -7,6 +7,7 @@
 #include "proxy/shadowsocks/config.h"
 #include "proxy/shadowsocks_2022/config.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 using namespace vexlo;
 
@@ -21,7 +22,7 @@ Result<core::Config> LoadSettings(const std::string& settings) {
 TEST(ShadowsocksSettings, TheExampleDocument) {
   cmd::RegisterAll();
   auto c = infra::conf::serial::LoadJSONConfig(
-      vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/shadowsocks-client.json"));
+      vexlo::test::ReadFile(::vexlo::test::SourceDir() + "/examples/shadowsocks-client.json"));
   ASSERT_TRUE(c.ok()) << c.error().String();
   auto r = common::serial::GetRecord<proxy::shadowsocks::ClientConfig>(*c->outbound[0].proxy_settings);
   ASSERT_TRUE(r.ok());
@@ -32,7 +33,7 @@ TEST(ShadowsocksSettings, TheExampleDocument) {
 TEST(ShadowsocksSettings, The2022ExampleDocument) {
   cmd::RegisterAll();
   auto c = infra::conf::serial::LoadJSONConfig(
-      vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/shadowsocks-2022-client.json"));
+      vexlo::test::ReadFile(::vexlo::test::SourceDir() + "/examples/shadowsocks-2022-client.json"));
   ASSERT_TRUE(c.ok()) << c.error().String();
   auto r = common::serial::GetRecord<proxy::shadowsocks_2022::ClientConfig>(*c->outbound[0].proxy_settings);
   ASSERT_TRUE(r.ok());

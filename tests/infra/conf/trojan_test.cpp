@@ -6,6 +6,7 @@
 #include "infra/conf/serial/loader.h"
 #include "proxy/trojan/config.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 using namespace vexlo;
 
@@ -20,7 +21,7 @@ Result<core::Config> LoadSettings(const std::string& settings) {
 TEST(TrojanSettings, FormsAndTheExampleDocument) {
   cmd::RegisterAll();
   auto example = infra::conf::serial::LoadJSONConfig(
-      vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/trojan-client.json"));
+      vexlo::test::ReadFile(::vexlo::test::SourceDir() + "/examples/trojan-client.json"));
   ASSERT_TRUE(example.ok()) << example.error().String();
   for (const std::string settings :
        {R"({"address": "192.0.2.1", "port": 443, "password": "p", "level": 3, "email": "e"})",

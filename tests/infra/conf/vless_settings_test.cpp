@@ -7,6 +7,7 @@
 #include "proxy/vless/account.h"
 #include "proxy/vless/outbound/config.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 using namespace vexlo;
 
@@ -106,7 +107,7 @@ TEST(VlessSettings, Refusals) {
 TEST(VlessSettings, TheExampleDocument) {
   cmd::RegisterAll();
   auto c = infra::conf::serial::LoadJSONConfig(
-      vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/vless-tcp-client.json"));
+      vexlo::test::ReadFile(::vexlo::test::SourceDir() + "/examples/vless-tcp-client.json"));
   ASSERT_TRUE(c.ok()) << c.error().String();
   ASSERT_EQ(c->outbound.at(0).tag, "proxy");
   auto r = common::serial::GetRecord<proxy::vless::outbound::Config>(*c->outbound[0].proxy_settings);

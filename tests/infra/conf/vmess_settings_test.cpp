@@ -7,6 +7,7 @@
 #include "proxy/vmess/account.h"
 #include "proxy/vmess/outbound/config.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 using namespace vexlo;
 using common::protocol::SecurityType;
@@ -67,7 +68,7 @@ TEST(VmessSettings, LayoutsSecurityNamesAndExperiments) {
 TEST(VmessSettings, TheExampleDocument) {
   cmd::RegisterAll();
   auto c = infra::conf::serial::LoadJSONConfig(
-      vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/vmess-client.json"));
+      vexlo::test::ReadFile(::vexlo::test::SourceDir() + "/examples/vmess-client.json"));
   ASSERT_TRUE(c.ok()) << c.error().String();
   auto r = common::serial::GetRecord<proxy::vmess::outbound::Config>(*c->outbound[0].proxy_settings);
   ASSERT_TRUE(r.ok() && r->Receiver);

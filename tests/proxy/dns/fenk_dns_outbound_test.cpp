@@ -10,12 +10,13 @@
 
 #include "app/dns/unbound_fixture.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::proxy::dns {
 namespace {
 
-std::string Fenk() { return std::string(VEXLO_BUILD_DIR) + "/fenk"; }
-const std::string kClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/dns/socks_dns.py";
+std::string Fenk() { return ::vexlo::test::BuildDir() + "/fenk"; }
+const std::string kClient = ::vexlo::test::SourceDir() + "/tests/proxy/dns/socks_dns.py";
 
 std::string BigTxt() {
   std::string out;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/paths.h"
 
 namespace vexlo::test {
 
@@ -43,7 +44,7 @@ FenkEngine::FenkEngine(const EngineDoc& doc) : port_(FreeTcpPort()) {
                      second + R"(],
   "outbounds": [)" + doc.outbound + "]" + (doc.routing.empty() ? "" : R"(, "routing": )" + doc.routing) + "}";
   WriteFile(dir_ / "config.json", text);
-  child_ = Child({std::string(VEXLO_BUILD_DIR) + "/fenk", "run", "-c", dir_ / "config.json"}, doc.env, dir_ / "out.log");
+  child_ = Child({::vexlo::test::BuildDir() + "/fenk", "run", "-c", dir_ / "config.json"}, doc.env, dir_ / "out.log");
   ok_ = wait_until([&] { return !child_.running() || (TcpPortOpen("127.0.0.1", port_) && UdpPortTaken(port_) &&
                                                       (!port2_ || TcpPortOpen("127.0.0.1", port2_))); },
                    std::chrono::seconds(60)) &&

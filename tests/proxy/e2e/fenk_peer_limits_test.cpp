@@ -10,11 +10,12 @@
 #include "proxy/http/server.h"
 #include "raw_client.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
-const std::string kFenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
+const std::string kFenk = ::vexlo::test::BuildDir() + "/fenk";
 
 // `fenk run` with one inbound (given as JSON) and the direct outbound, listening on `port`.
 Child StartFenk(const TempDir& dir, int port, const std::string& inbound) {
@@ -27,7 +28,7 @@ Child StartFenk(const TempDir& dir, int port, const std::string& inbound) {
 TEST(FenkPeerLimits, LargestDatagramsRoundTripThroughSocksUdp) {
   ASSERT_EQ(run({"test", "-x", kFenk}).exit_code, 0) << "fenk not built";
   TempDir dir;
-  const std::string client = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
+  const std::string client = ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py";
   Child echo({"python3", client, "echo-server", dir / "echo.port"}, {}, dir / "echo.log");
   ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "echo.port").empty(); })) << ReadFile(dir / "echo.log");
   std::string echo_port = ReadFile(dir / "echo.port");

@@ -4,18 +4,19 @@
 #include "peers.h"
 #include "raw_client.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
 TEST(FenkRun, ExampleDocumentIsALocalProxy) {
-  std::string fenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
+  std::string fenk = ::vexlo::test::BuildDir() + "/fenk";
   ASSERT_EQ(run({"test", "-x", fenk}).exit_code, 0) << "fenk not built";
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
   std::string dir = make_temp_dir();
   int port = FreeTcpPort();
-  std::string doc = ReadFile(std::string(VEXLO_SOURCE_DIR) + "/examples/local-proxy.json");
+  std::string doc = ReadFile(::vexlo::test::SourceDir() + "/examples/local-proxy.json");
   auto at = doc.find("\"port\": 10808");
   ASSERT_NE(at, std::string::npos);
   doc.replace(at, 13, "\"port\": " + std::to_string(port));
@@ -38,7 +39,7 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
                   {}, dir + "/dnsmasq.log");
     RunResult r;
     wait_until([&] {
-      r = run({"python3", std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py", "dns",
+      r = run({"python3", ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py", "dns",
                std::to_string(port), std::to_string(dns_port), "a.test"},
               {}, std::chrono::seconds(30));
       return r.exit_code == 0;
@@ -51,7 +52,7 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
 // Clients that reset their connection in the middle of a download: the engine's next write
 // to them fails, and that must end the connection, not the process.
 TEST(FenkRun, ClientsResettingMidTransferLeaveItRunning) {
-  std::string fenk = std::string(VEXLO_BUILD_DIR) + "/fenk";
+  std::string fenk = ::vexlo::test::BuildDir() + "/fenk";
   ASSERT_EQ(run({"test", "-x", fenk}).exit_code, 0) << "fenk not built";
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);

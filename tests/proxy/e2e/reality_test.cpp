@@ -10,11 +10,12 @@
 #include "peers.h"
 #include "support/subprocess.h"
 #include "support/test_pki.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
-const std::string kVlessScript = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/vless/vless_server.py";
+const std::string kVlessScript = ::vexlo::test::SourceDir() + "/tests/proxy/vless/vless_server.py";
 constexpr const char* kUUID = "6f1c1e94-4b52-4a8e-9a52-2d6c39b7f0a1";
 constexpr const char* kShortId = "0123";
 
@@ -24,12 +25,12 @@ struct KeyPair {
 
 // A key pair from `fenk x25519`, and the same public key again from `fenk x25519 -i`.
 KeyPair FenkKeys() {
-  auto gen = run({std::string(VEXLO_BUILD_DIR) + "/fenk", "x25519"});
+  auto gen = run({::vexlo::test::BuildDir() + "/fenk", "x25519"});
   KeyPair k;
   bool ok = RE2::FullMatch(gen.out, "PrivateKey: ([A-Za-z0-9_-]{43})\nPublicKey: ([A-Za-z0-9_-]{43})\n", &k.priv, &k.pub);
   EXPECT_TRUE(ok) << gen.out;
   if (!ok) return {};
-  auto again = run({std::string(VEXLO_BUILD_DIR) + "/fenk", "x25519", "-i", k.priv});
+  auto again = run({::vexlo::test::BuildDir() + "/fenk", "x25519", "-i", k.priv});
   EXPECT_EQ(again.out, gen.out);
   return k;
 }
@@ -42,7 +43,7 @@ struct RealityServer {
   RealityServer(const KeyPair& keys, int fallback_port) {
     vless = Child({"python3", kVlessScript, dir / "vless.port", dir / "vless.log", kUUID}, {}, dir / "vless.out");
     if (!wait_until([&] { return !ReadFile(dir / "vless.port").empty(); })) return;
-    reality = Child({std::string(VEXLO_BUILD_DIR) + "/reality-test-server", dir / "port", dir / "reality.log", keys.priv, kShortId,
+    reality = Child({::vexlo::test::BuildDir() + "/reality-test-server", dir / "port", dir / "reality.log", keys.priv, kShortId,
                      "test.example", std::to_string(fallback_port), ReadFile(dir / "vless.port")},
                     {}, dir / "reality.out");
     if (wait_until([&] { return !ReadFile(dir / "port").empty() || !reality.running(); }))
@@ -159,7 +160,7 @@ TEST_F(RealityE2E, VisionOverRealityGoesDirect) {
   Child site = Site(site_port);
   TempDir dir;
   int port = FreeTcpPort();
-  Child server({std::string(VEXLO_BUILD_DIR) + "/vless-test-server", "--port", std::to_string(port), "--uuid", kUUID,
+  Child server({::vexlo::test::BuildDir() + "/vless-test-server", "--port", std::to_string(port), "--uuid", kUUID,
                 "--log", dir / "log", "--security", "reality", "--reality-key", keys.priv, "--short-id", kShortId,
                 "--server-name", "test.example", "--fallback", std::to_string(site_port)},
                {}, dir / "out.log");

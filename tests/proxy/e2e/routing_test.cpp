@@ -9,6 +9,7 @@
 #include "support/geo_fixture.h"
 #include "support/hex_fixture.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
@@ -103,7 +104,7 @@ TEST(Routing, MissingGeoListFailsTheStart) {
   TempDir dir;
   WriteFile(dir / "config.json", R"({"outbounds": [{"protocol": "freedom"}],
     "routing": {"rules": [{"ip": ["geoip:atlantis"], "outboundTag": "x"}]}})");
-  auto r = run({std::string(VEXLO_BUILD_DIR) + "/fenk", "test", "-c", dir / "config.json"}, {assets.env()});
+  auto r = run({::vexlo::test::BuildDir() + "/fenk", "test", "-c", dir / "config.json"}, {assets.env()});
   EXPECT_NE(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("code not found in geoip.dat: ATLANTIS"), std::string::npos) << r.out;
 }

@@ -10,12 +10,13 @@
 #include "fenk_engine.h"
 #include "peers.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
-const std::string kUdpClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
-const std::string kServer = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/shadowsocks_2022/ss2022_server.py";
+const std::string kUdpClient = ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py";
+const std::string kServer = ::vexlo::test::SourceDir() + "/tests/proxy/shadowsocks_2022/ss2022_server.py";
 
 struct Method {
   const char* name;

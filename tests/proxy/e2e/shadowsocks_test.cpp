@@ -7,12 +7,13 @@
 #include "fenk_engine.h"
 #include "peers.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
 const char* const kCiphers[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"};
-const std::string kUdpClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
+const std::string kUdpClient = ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py";
 
 struct SsServer {
   int port = FreeTcpPort();
@@ -89,7 +90,7 @@ TEST(Shadowsocks, FiveHundredConnectionsAtOnce) {
   ASSERT_TRUE(ss.ok);
   FenkEngine e(EngineDoc().WithOutbound(outbound("aes-128-gcm", ss.port, "many")));
   ASSERT_TRUE(e.ok()) << e.log();
-  auto r = run({"python3", std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_many.py", std::to_string(e.port()),
+  auto r = run({"python3", ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_many.py", std::to_string(e.port()),
                 std::to_string(n.port), "500", "/index.html"},
                {}, std::chrono::seconds(300));
   EXPECT_EQ(r.out, "ok 500\n") << e.log();
@@ -98,7 +99,7 @@ TEST(Shadowsocks, FiveHundredConnectionsAtOnce) {
 // Bad datagrams from the server cost only themselves: the flow goes on.
 TEST(Shadowsocks, BadDatagramsFromTheServerAreDroppedAlone) {
   TempDir dir;
-  Child relay({"python3", std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/ss_udp_server.py", dir / "relay", "pw"});
+  Child relay({"python3", ::vexlo::test::SourceDir() + "/tests/proxy/e2e/ss_udp_server.py", dir / "relay", "pw"});
   Child echo({"python3", kUdpClient, "echo-server", dir / "echo"});
   ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "relay").empty() && !ReadFile(dir / "echo").empty(); }));
   // The relay answers for the echo server itself; its TCP side is never used.

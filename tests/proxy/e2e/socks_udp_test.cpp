@@ -3,11 +3,12 @@
 
 #include "fenk_engine.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
-const std::string kClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
+const std::string kClient = ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py";
 
 EngineDoc UdpEngine(bool password) { return EngineDoc().WithAccounts(password ? R"([{"user": "u", "pass": "p"}])" : ""); }
 

@@ -11,11 +11,12 @@
 #include "peers.h"
 #include "support/sockets.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
-const std::string kUdpClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
+const std::string kUdpClient = ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py";
 
 struct TrojanServer {
   TempDir dir;

@@ -10,12 +10,13 @@
 #include "peers.h"
 #include "support/subprocess.h"
 #include "support/test_pki.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-const std::string kServerProgram = std::string(VEXLO_BUILD_DIR) + "/vless-test-server";
+const std::string kServerProgram = ::vexlo::test::BuildDir() + "/vless-test-server";
 
 struct Pki {
   TempDir dir;

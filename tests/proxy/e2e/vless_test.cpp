@@ -7,12 +7,13 @@
 #include "fenk_engine.h"
 #include "peers.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
-const std::string kServerScript = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/vless/vless_server.py";
-const std::string kUdpClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
+const std::string kServerScript = ::vexlo::test::SourceDir() + "/tests/proxy/vless/vless_server.py";
+const std::string kUdpClient = ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py";
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kUUIDHex = "b831381d63244d53ad4f8cda48b30811";
 

@@ -10,12 +10,13 @@
 #include "fenk_engine.h"
 #include "peers.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::test {
 namespace {
 
-const std::string kServer = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/vmess/vmess_server.py";
-const std::string kUdpClient = std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/e2e/socks_udp_client.py";
+const std::string kServer = ::vexlo::test::SourceDir() + "/tests/proxy/vmess/vmess_server.py";
+const std::string kUdpClient = ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py";
 const std::string kId = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 struct VmessServer {

@@ -19,6 +19,7 @@
 #include "proxy/vmess/aead.h"
 #include "proxy/vmess/encoding.h"
 #include "support/mem_io.h"
+#include "support/paths.h"
 
 namespace vexlo::proxy::vmess {
 namespace {
@@ -35,7 +36,7 @@ using testing::run_co;
 
 const common::json::Value& Vectors() {
   static const common::json::Value v = [] {
-    std::ifstream in(std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/vmess/vectors/vmess.json", std::ios::binary);
+    std::ifstream in(::vexlo::test::SourceDir() + "/tests/proxy/vmess/vectors/vmess.json", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     auto parsed = common::json::parse(text.str());

@@ -9,11 +9,12 @@
 
 #include "app/dns/unbound_fixture.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::app::dns::fakedns {
 namespace {
 
-std::string Fenk() { return std::string(VEXLO_BUILD_DIR) + "/fenk"; }
+std::string Fenk() { return ::vexlo::test::BuildDir() + "/fenk"; }
 
 struct Nginx {
   test::TempDir dir;
@@ -54,7 +55,7 @@ TEST(FenkFakeDns, AConnectionToAFakeAddressIsDialledByItsDomain) {
   ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", socks); })) << log();
   EXPECT_EQ(log().find("haven't enabled FakeDNS destOverride"), std::string::npos) << log();
 
-  auto q = test::run({"/usr/bin/python3", std::string(VEXLO_SOURCE_DIR) + "/tests/proxy/dns/socks_dns.py", "udp",
+  auto q = test::run({"/usr/bin/python3", ::vexlo::test::SourceDir() + "/tests/proxy/dns/socks_dns.py", "udp",
                       std::to_string(socks), "127.0.0.1", "53", "web.test/A", "web.test/A"});
   ASSERT_EQ(q.exit_code, 0) << q.out << log();
   // Both answers: the same address from the default IPv4 pool, with a TTL of 1 second.

@@ -10,6 +10,7 @@
 
 #include "support/hex_fixture.h"
 #include "support/subprocess.h"
+#include "support/paths.h"
 
 namespace vexlo::common::protocol::dns {
 namespace {
@@ -35,7 +36,7 @@ std::vector<std::string> Oracle(const std::vector<std::string>& commands) {
   for (const auto& c : commands) in += c + "\n";
   test::WriteFile(dir / "in", in);
   auto r = test::run({"sh", "-c",
-                      "/usr/bin/python3 " + std::string(VEXLO_SOURCE_DIR) +
+                      "/usr/bin/python3 " + ::vexlo::test::SourceDir() +
                           "/tests/common/protocol/dns/oracle.py < " + dir / "in"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> answers;

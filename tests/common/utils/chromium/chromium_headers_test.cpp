@@ -13,6 +13,7 @@
 
 #include "common/json/json.h"
 #include "common/utils/browser.h"
+#include "support/paths.h"
 
 namespace vexlo::common::utils {
 namespace {
@@ -24,7 +25,7 @@ std::string lower(std::string s) {
 
 TEST(ChromiumCrossCheck, NavigationHeadersAndBrands) {
   ASSERT_EQ(system("command -v chromium >/dev/null 2>&1"), 0) << "chromium is not installed: run scripts/setup.sh";
-  std::string cmd = std::string("python3 ") + VEXLO_SOURCE_DIR + "/tests/common/utils/chromium/record_headers.py";
+  std::string cmd = "python3 " + ::vexlo::test::SourceDir() + "/tests/common/utils/chromium/record_headers.py";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

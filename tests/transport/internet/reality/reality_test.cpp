@@ -16,6 +16,7 @@
 #include "support/test_pki.h"
 #include "transport/internet/reality/reality.h"
 #include "transport/internet/reality/spider.h"
+#include "support/paths.h"
 
 using namespace vexlo;
 namespace reality = vexlo::transport::internet::reality;
@@ -137,7 +138,7 @@ Outcome Dial(asio::io_context& io, reality::Config client, vexlo::test::RealityS
 // Token and proof bytes equal those of @noble/curves, @noble/hashes and node's AES-GCM for
 // fixed keys, randoms and times, with an X25519 and a hybrid X25519MLKEM768 share in the hello.
 TEST(RealityToken, MatchesIndependentVectors) {
-  auto doc = common::json::parse(vexlo::test::ReadFile(std::string(VEXLO_SOURCE_DIR) + "/tests/transport/internet/reality/vectors/token.json"));
+  auto doc = common::json::parse(vexlo::test::ReadFile(::vexlo::test::SourceDir() + "/tests/transport/internet/reality/vectors/token.json"));
   ASSERT_TRUE(doc.value);
   const auto& cases = doc.value->find("cases")->items();
   ASSERT_EQ(cases.size(), 2u);

@@ -20,6 +20,7 @@
 #include "support/hex_fixture.h"
 #include "transport/internet/tls/conn.h"
 #include "transport/internet/tls/ja4.h"
+#include "support/paths.h"
 
 using namespace vexlo;
 using namespace vexlo::transport::internet::tls;
@@ -35,7 +36,7 @@ struct Fixture {
 
 Fixture ReadFixture(const std::string& name) {
   Fixture f;
-  std::ifstream in(std::string(VEXLO_SOURCE_DIR) + "/tests/transport/internet/tls/fixtures/" + name);
+  std::ifstream in(::vexlo::test::SourceDir() + "/tests/transport/internet/tls/fixtures/" + name);
   std::string line, hex;
   while (std::getline(in, line)) {
     if (line.rfind("# ", 0) == 0)
