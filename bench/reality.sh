@@ -5,12 +5,9 @@
 #   bench/reality.sh [BUILD_DIR]     (default: a release build in build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/env.sh
+source scripts/lib/bench.sh
 build=${1:-build/release}
-if [ "$build" = build/release ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  nice cmake --build build/release -j2 --target fenk reality-test-server
-fi
+bench_build "$build" fenk reality-test-server
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -19,7 +16,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_file() { for _ in $(seq 600); do [ -s "$1" ] && return 0; sleep 0.1; done; echo "no $1" >&2; exit 1; }
 
 chmod 755 "$work"

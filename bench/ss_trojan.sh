@@ -4,12 +4,13 @@
 #   our Trojan outbound vs the trojan client (the trojan server, TLS 1.3).
 # For each: 1 GiB down and 1 GiB up (sha256 checked both ways), throughput and the client
 # process's CPU seconds per GiB. Targets: ours not slower, and half the peer's CPU or less.
-#   bench/ss_trojan.sh [BUILD_DIR]     (default build/rel, a release build:
-#                                       scripts/build.sh build/rel -DCMAKE_BUILD_TYPE=Release)
+#   bench/ss_trojan.sh [BUILD_DIR]     (default: a release build in build/release, made here)
 # BENCH_MIB=N moves N MiB instead of 1024 (a quick check of the script itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/rel}
+source scripts/lib/bench.sh
+build=${1:-build/release}
+bench_build "$build" fenk
 mib=${BENCH_MIB:-1024}
 fenk=$PWD/$build/fenk
 for p in "$fenk" ss-server ss-local trojan nginx curl openssl; do
@@ -25,8 +26,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; exit 1; }
 start() { "$@" >>"$work/peers.log" 2>&1 & pids+=($!); }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 tck=$(getconf CLK_TCK)

@@ -8,6 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$root/build/release}
+(cd "$root" && source scripts/lib/bench.sh && bench_build "$build" fenk vexlo-core vexloctl)
 secs=${SECONDS_EACH:-10}
 flows=${FLOWS:-1000}
 for p in iperf3 nginx python3 bc; do command -v $p >/dev/null || { echo "$p missing (scripts/setup.sh)" >&2; exit 1; }; done

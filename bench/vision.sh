@@ -8,13 +8,9 @@
 #   VISION_BENCH_MIB=N sets the size (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/env.sh
-build=${1:-}
-if [[ -z "$build" ]]; then
-  build=build/release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLO_TESTS=ON >/dev/null
-  nice cmake --build "$build" -j2 --target fenk vless-test-server
-fi
+source scripts/lib/bench.sh
+build=${1:-build/release}
+bench_build "$build" fenk vless-test-server
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -24,8 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 1 300); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=benchca -days 2 \
   -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
