@@ -2,9 +2,8 @@
 # Builds the micro-benchmarks in a release build and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/env.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLO_BENCH=ON -DVEXLO_TESTS=OFF >/dev/null
-cmake --build build/release -j2 --target $(cd bench && ls *_bench.cpp | sed 's/\.cpp$//')
+source scripts/lib/bench.sh
+bench_build build/release $(cd bench && ls *_bench.cpp | sed 's/\.cpp$//')
 # The routing benchmark's large geo files are generated, never committed.
 python3 scripts/gen_geo_fixture.py build/release/bench_geo
 export FENK_LOCATION_ASSET="$PWD/build/release/bench_geo"
