@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # VLESS over REALITY (no flow) against direct loopback, in the same run: 1 GiB from nginx
-# fetched by curl directly and through SOCKS -> VLESS + REALITY -> reality-test-server ->
-# tests/proxy/vless/vless_server.py -> nginx. Prints both rates and their ratio.
+# fetched by curl directly and through SOCKS -> VLESS + REALITY -> vless-test-server (our
+# REALITY acceptor and VLESS server in one process) -> nginx. Prints both rates and their ratio.
 #   bench/reality.sh [BUILD_DIR]     (default: a release build in build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/bench.sh
 build=${1:-build/release}
-bench_build "$build" fenk reality-test-server
+bench_build "$build" fenk vless-test-server
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -16,7 +16,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-wait_file() { for _ in $(seq 600); do [ -s "$1" ] && return 0; sleep 0.1; done; echo "no $1" >&2; exit 1; }
 
 chmod 755 "$work"
 mkdir -p "$work/www"
@@ -29,20 +28,20 @@ NGINX
 nginx -c "$work/nginx.conf"
 
 uuid=6f1c1e94-4b52-4a8e-9a52-2d6c39b7f0a1
-python3 tests/proxy/vless/vless_server.py "$work/vless.port" "$work/vless.log" $uuid >"$work/vless.out" 2>&1 &
-pids+=($!)
-wait_file "$work/vless.port"
 keys=$("$build/fenk" x25519)
 priv=$(sed -n 's/^PrivateKey: //p' <<<"$keys")
 pub=$(sed -n 's/^PublicKey: //p' <<<"$keys")
-"$build/reality-test-server" "$work/reality.port" "$work/reality.log" "$priv" 0123 test.example 1 "$(cat "$work/vless.port")" &
+# Strangers would be forwarded to the fallback port; the bench sends none.
+server_port=$(free_port)
+"$build/vless-test-server" --port "$server_port" --uuid "$uuid" --no-fragment --security reality \
+  --reality-key "$priv" --short-id 0123 --server-name test.example --fallback "$nginx_port" >"$work/server.out" 2>&1 &
 pids+=($!)
-wait_file "$work/reality.port"
+wait_port "$server_port"
 socks_port=$(free_port)
 cat > "$work/fenk.json" <<JSON
 {"log": {"loglevel": "warning"},
  "inbounds": [{"listen": "127.0.0.1", "port": $socks_port, "protocol": "socks", "settings": {"auth": "noauth"}}],
- "outbounds": [{"protocol": "vless", "settings": {"address": "127.0.0.1", "port": $(cat "$work/reality.port"), "id": "$uuid",
+ "outbounds": [{"protocol": "vless", "settings": {"address": "127.0.0.1", "port": $server_port, "id": "$uuid",
    "encryption": "none"}, "streamSettings": {"network": "raw", "security": "reality", "realitySettings": {
    "serverName": "test.example", "password": "$pub", "shortId": "0123"}}}]}
 JSON

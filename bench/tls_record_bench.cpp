@@ -111,6 +111,8 @@ void BM_OurRecordLayer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_OurRecordLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same per CPU second of both sides: steadier than wall time on a loaded machine.
+BENCHMARK(BM_OurRecordLayer)->Name("BM_OurRecordLayer/cpu")->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // One connection per iteration: an OpenSSL server (no tickets) on its own thread runs `serve`
 // after its handshake; `connect` runs the client on the other end of the socket pair and says
@@ -172,6 +174,7 @@ void BM_OpenSslRecordLayer(benchmark::State& state) {
   SSL_CTX_free(cctx);
 }
 BENCHMARK(BM_OpenSslRecordLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSslRecordLayer)->Name("BM_OpenSslRecordLayer/cpu")->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_OurHandshake(benchmark::State& state) {
   for (auto _ : state) {

@@ -64,7 +64,8 @@ struct Logger {
 
 asio::awaitable<void> Serve(asio::ip::tcp::socket sock, uint64_t id, std::shared_ptr<Logger> logger,
                             std::shared_ptr<const tls::ServerOptions> tls_options,
-                            std::shared_ptr<const test::RealityServerConfig> reality, proxy::vless::UserId uuid) {
+                            std::shared_ptr<const test::RealityServerConfig> reality, proxy::vless::UserId uuid,
+                            bool fragment) {
   std::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
   auto ex = sock.get_executor();
@@ -93,6 +94,7 @@ asio::awaitable<void> Serve(asio::ip::tcp::socket sock, uint64_t id, std::shared
   }
   test::VlessTestServerOptions o;
   o.uuid = uuid;
+  o.fragment = fragment;
   o.log = [logger, id](const std::string& l) { logger->line(id, l); };
   auto st = co_await test::ServeVless(conn, o);
   if (st) logger->line(id, "ended: " + st.String());
@@ -100,11 +102,12 @@ asio::awaitable<void> Serve(asio::ip::tcp::socket sock, uint64_t id, std::shared
 
 asio::awaitable<void> Accept(asio::ip::tcp::acceptor acceptor, std::shared_ptr<Logger> logger,
                              std::shared_ptr<const tls::ServerOptions> tls_options,
-                             std::shared_ptr<const test::RealityServerConfig> reality, proxy::vless::UserId uuid) {
+                             std::shared_ptr<const test::RealityServerConfig> reality, proxy::vless::UserId uuid,
+                             bool fragment) {
   for (uint64_t id = 1;; ++id) {
     auto [err, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (err) co_return;
-    asio::co_spawn(acceptor.get_executor(), Serve(std::move(sock), id, logger, tls_options, reality, uuid), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), Serve(std::move(sock), id, logger, tls_options, reality, uuid, fragment), asio::detached);
   }
 }
 
@@ -178,7 +181,7 @@ int main(int argc, char** argv) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.port)});
   asio::signal_set stop(io, SIGTERM, SIGINT);
   stop.async_wait([&io](const std::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, Accept(std::move(acceptor), logger, tls_options, reality, uuid->bytes), asio::detached);
+  asio::co_spawn(io, Accept(std::move(acceptor), logger, tls_options, reality, uuid->bytes, o.fragment), asio::detached);
   std::cout << "listening on 127.0.0.1:" << o.port << std::endl;
   io.run();
   return 0;
