@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # VLESS over REALITY (no flow) against direct loopback, in the same run: 1 GiB from nginx
 # fetched by curl directly and through SOCKS -> VLESS + REALITY -> vless-test-server (our
-# REALITY acceptor and VLESS server in one process) -> nginx. Prints both rates and their ratio.
+# REALITY acceptor and VLESS server in one process) -> nginx. Prints the medians of
+# BENCH_RUNS (3) paired runs and the median ratio.
 #   bench/reality.sh [BUILD_DIR]     (default: a release build in build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,12 +51,9 @@ pids+=($!)
 for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null && break; sleep 0.1; done
 
 url=http://127.0.0.1:$nginx_port/big.bin
-direct=$(curl -sS --fail -o /dev/null -w '%{speed_download}' "$url")
-reality=$(curl -sS --fail -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")
-python3 - "$direct" "$reality" <<'PY'
-import sys
-d, r = float(sys.argv[1]), float(sys.argv[2])
-print(f"direct loopback:          {d / 2**20:9.1f} MiB/s")
-print(f"VLESS + REALITY (no flow): {r / 2**20:9.1f} MiB/s")
-print(f"ratio: {r / d:.3f} (target >= 0.4)")
-PY
+runs=()
+for _ in $(seq "${BENCH_RUNS:-3}"); do
+  runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' "$url")")
+  runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")")
+done
+bench_report "direct loopback:" "VLESS + REALITY (no flow):" 0.4 "${runs[@]}"

@@ -2,7 +2,8 @@
 # Vision throughput: 1 GiB over HTTPS (TLS 1.3, TLS_AES_128_GCM_SHA256) from a loopback nginx,
 # once directly and once through fenk's SOCKS inbound -> VLESS + TLS + Vision ->
 # vless-test-server -> nginx, in the same run. Inside the tunnel the inner TLS goes direct after
-# the switch, so the outer TLS costs only the handshake. Prints both rates and the ratio.
+# the switch, so the outer TLS costs only the handshake. Prints the medians of BENCH_RUNS (3)
+# paired runs and the median ratio.
 #
 #   bench/vision.sh [BUILD_DIR]   (default: a release build in build/release, made here)
 #   VISION_BENCH_MIB=N sets the size (default 1024)
@@ -63,13 +64,10 @@ wait_port "$sp"
 
 url="https://test.example:$np/big.bin"
 common=(-sS --fail -o /dev/null --cacert "$tmp/ca.pem" --resolve "test.example:$np:127.0.0.1" -w '%{speed_download}')
-direct=$(curl "${common[@]}" "$url")
-vision=$(curl "${common[@]}" -x "socks5://127.0.0.1:$sp" "$url")
-switched=$(grep -c "switched to the raw connection" "$tmp/server.log" || true)
-python3 - "$direct" "$vision" "$switched" <<'PY'
-import sys
-d, v, s = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-print(f"direct loopback HTTPS:     {d / 2**20:9.1f} MiB/s")
-print(f"VLESS + TLS + Vision:      {v / 2**20:9.1f} MiB/s  (server switches to direct: {s})")
-print(f"ratio Vision / direct:     {v / d:9.2f}")
-PY
+runs=()
+for _ in $(seq "${BENCH_RUNS:-3}"); do
+  runs+=("$(curl "${common[@]}" "$url")")
+  runs+=("$(curl "${common[@]}" -x "socks5://127.0.0.1:$sp" "$url")")
+done
+echo "server switches to direct: $(grep -c "switched to the raw connection" "$tmp/server.log" || true)"
+bench_report "direct loopback HTTPS:" "VLESS + TLS + Vision:" 0.7 "${runs[@]}"

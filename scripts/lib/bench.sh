@@ -16,3 +16,16 @@ wait_port() {
   echo "port $1 never opened" >&2
   return 1
 }
+# bench_report DIRECT_LABEL OTHER_LABEL TARGET D1 O1 [D2 O2 ...]: rates in bytes/s of paired runs
+# (direct, then the path under test); prints the medians and the median of the per-run ratios.
+bench_report() {
+  python3 - "$@" <<'PY'
+import statistics, sys
+dl, ol, target, *v = sys.argv[1:]
+d, o = [float(x) for x in v[0::2]], [float(x) for x in v[1::2]]
+ratios = [b / a for a, b in zip(d, o)]
+print(f"{dl:28s} {statistics.median(d) / 2**20:9.1f} MiB/s")
+print(f"{ol:28s} {statistics.median(o) / 2**20:9.1f} MiB/s")
+print(f"ratio (median of {len(ratios)} runs): {statistics.median(ratios):.3f}  (runs: {' '.join(f'{r:.2f}' for r in ratios)}; target >= {target})")
+PY
+}
