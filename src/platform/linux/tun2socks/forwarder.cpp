@@ -186,7 +186,12 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   IpPort dest_;
   uint8_t hs_[64];  // handshake bytes
   bool connected_ = false;
-  pbuf* pending_ = nullptr;  // from the application, not yet taken by the proxy socket
+  // From the application, not yet taken by the proxy socket: segments linked by `next` through
+  // the tail, in O(1) per segment (pbuf_cat walks the whole queue to update tot_len, which made a
+  // long queue cost quadratic time). Only `next` and `len` of the queue are used.
+  pbuf* pending_ = nullptr;
+  pbuf* pending_tail_ = nullptr;
+  bool write_posted_ = false;  // a WriteToProxy is queued on the io thread
   std::array<asio::const_buffer, 64> wbufs_;  // the pbufs of the write in progress
   bool writing_ = false;
   bool app_eof_ = false;     // the application sent its FIN
@@ -337,13 +342,22 @@ err_t TcpFlow::OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   }
   if (!p) {
     f->app_eof_ = true;
-  } else if (f->pending_) {
-    pbuf_cat(f->pending_, p);
   } else {
-    f->pending_ = p;
+    if (f->pending_)
+      f->pending_tail_->next = p;
+    else
+      f->pending_ = p;
+    while (p->next) p = p->next;
+    f->pending_tail_ = p;
   }
-  // Socket work happens outside lwIP's call.
-  asio::post(f->fwd_.io(), [self = f->shared_from_this()] { self->WriteToProxy(); });
+  // Socket work happens outside lwIP's call; one queued call serves every segment before it.
+  if (!f->write_posted_) {
+    f->write_posted_ = true;
+    asio::post(f->fwd_.io(), [self = f->shared_from_this()] {
+      self->write_posted_ = false;
+      self->WriteToProxy();
+    });
+  }
   return ERR_OK;
 }
 
@@ -391,6 +405,7 @@ void TcpFlow::WriteToProxy() {
     while (left > 0) {
       u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
       self->pending_ = pbuf_free_header(self->pending_, step);
+      if (!self->pending_) self->pending_tail_ = nullptr;
       if (self->pcb_) tcp_recved(self->pcb_, step);
       left -= step;
     }
@@ -472,6 +487,7 @@ void TcpFlow::done() {
   if (pending_) {
     pbuf_free(pending_);
     pending_ = nullptr;
+    pending_tail_ = nullptr;
   }
   std::error_code ec;
   timer_.cancel();
