@@ -4,6 +4,8 @@
 # REALITY acceptor and VLESS server in one process) -> nginx. Prints the medians of
 # BENCH_RUNS (3) paired runs and the median ratio.
 #   bench/reality.sh [BUILD_DIR]     (default: a release build in build/release)
+#   FLOW=mirt-dobb-vision adds the Vision flow (the body is plain HTTP, so Vision pads it all
+#   the way); TARGET sets the printed target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/bench.sh
@@ -43,7 +45,7 @@ cat > "$work/fenk.json" <<JSON
 {"log": {"loglevel": "warning"},
  "inbounds": [{"listen": "127.0.0.1", "port": $socks_port, "protocol": "socks", "settings": {"auth": "noauth"}}],
  "outbounds": [{"protocol": "vless", "settings": {"address": "127.0.0.1", "port": $server_port, "id": "$uuid",
-   "encryption": "none"}, "streamSettings": {"network": "raw", "security": "reality", "realitySettings": {
+   "encryption": "none"${FLOW:+, \"flow\": \"$FLOW\"}}, "streamSettings": {"network": "raw", "security": "reality", "realitySettings": {
    "serverName": "test.example", "password": "$pub", "shortId": "0123"}}}]}
 JSON
 "$build/fenk" run -c "$work/fenk.json" >"$work/fenk.out" 2>&1 &
@@ -51,9 +53,15 @@ pids+=($!)
 for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null && break; sleep 0.1; done
 
 url=http://127.0.0.1:$nginx_port/big.bin
+want=$(sha256sum <"$work/www/big.bin" | cut -c1-64)
 runs=()
 for _ in $(seq "${BENCH_RUNS:-3}"); do
   runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' "$url")")
-  runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")")
+  # The body's digest is checked on every tunnelled run; the rate goes to stderr meanwhile.
+  got=$(curl -sS --fail -w '%{stderr}%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url" 2>"$work/rate" |
+    sha256sum | cut -c1-64)
+  [[ $got == "$want" ]] || { echo "sha256 mismatch through the tunnel" >&2; exit 1; }
+  runs+=("$(cat "$work/rate")")
 done
-bench_report "direct loopback:" "VLESS + REALITY (no flow):" 0.4 "${runs[@]}"
+echo "sha256 of every tunnelled body: exact"
+bench_report "direct loopback:" "VLESS + REALITY${FLOW:+ + $FLOW}:" "${TARGET:-0.4}" "${runs[@]}"
