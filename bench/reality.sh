@@ -53,15 +53,14 @@ pids+=($!)
 for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null && break; sleep 0.1; done
 
 url=http://127.0.0.1:$nginx_port/big.bin
-want=$(sha256sum <"$work/www/big.bin" | cut -c1-64)
 runs=()
 for _ in $(seq "${BENCH_RUNS:-3}"); do
   runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' "$url")")
-  # The body's digest is checked on every tunnelled run; the rate goes to stderr meanwhile.
-  got=$(curl -sS --fail -w '%{stderr}%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url" 2>"$work/rate" |
-    sha256sum | cut -c1-64)
-  [[ $got == "$want" ]] || { echo "sha256 mismatch through the tunnel" >&2; exit 1; }
-  runs+=("$(cat "$work/rate")")
+  runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")")
 done
-echo "sha256 of every tunnelled body: exact"
+# One more tunnelled run, untimed (hashing would compete for the same two cores), checks the body.
+want=$(sha256sum <"$work/www/big.bin" | cut -c1-64)
+got=$(curl -sS --fail -x socks5h://127.0.0.1:$socks_port "$url" | sha256sum | cut -c1-64)
+[[ $got == "$want" ]] || { echo "sha256 mismatch through the tunnel" >&2; exit 1; }
+echo "sha256 of the tunnelled 1 GiB body: exact"
 bench_report "direct loopback:" "VLESS + REALITY${FLOW:+ + $FLOW}:" "${TARGET:-0.4}" "${runs[@]}"
