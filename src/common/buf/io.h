@@ -56,12 +56,18 @@ class ByteReader : public virtual common::Object {
   // One read of up to p.size() bytes: returns at least one byte, or an error (eof() at the
   // end). `p` must stay valid until the read completes.
   virtual asio::awaitable<IoResult> Read(std::span<uint8_t> p) = 0;
+  // Bytes that the next Read returns without waiting for its source (0 when none or unknown):
+  // lets a reader gather them into one batch.
+  virtual size_t ReadableNow() const { return 0; }
 };
 
 class ByteWriter : public virtual common::Object {
  public:
   // Writes all of `p` or fails; n is what was written before a failure.
   virtual asio::awaitable<IoResult> Write(std::span<const uint8_t> p) = 0;
+  // Writes the parts in order as one stream; a writer that frames its output (a TLS record
+  // layer) fills its frames across part boundaries. n counts the bytes of all parts written.
+  virtual asio::awaitable<IoResult> WriteGathered(std::span<const std::span<const uint8_t>> parts);
 };
 
 // Statistics counter (the size counter of Copy's CountSize option is a plain int64).

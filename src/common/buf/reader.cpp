@@ -66,7 +66,16 @@ asio::awaitable<Result<std::vector<uint8_t>>> ReadAllToBytes(std::shared_ptr<Byt
   co_return out;
 }
 
-asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() { return ReadBuffer(r_); }
+asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
+  ReadResult out = co_await ReadBuffer(r_);
+  // What the source already holds joins the batch, so the writer gathers it into one write.
+  while (!out.err && out.mb.size() > 0 && out.mb.size() < kMaxScatter && r_->ReadableNow() > 0) {
+    ReadResult more = co_await ReadBuffer(r_);
+    MergeMulti(out.mb, std::move(more.mb));
+    out.err = more.err;
+  }
+  co_return out;
+}
 
 asio::awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
   // Receive into scratch storage large enough for any datagram, then keep the datagram in a

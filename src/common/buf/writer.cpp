@@ -29,6 +29,19 @@ asio::awaitable<Status> WriteAllBytes(std::shared_ptr<ByteWriter> w, std::span<c
   co_return st;
 }
 
+asio::awaitable<IoResult> ByteWriter::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
+  IoResult out;
+  for (auto part : parts) {
+    IoResult io = co_await Write(part);
+    out.n += io.n;
+    if (io.err) {
+      out.err = io.err;
+      break;
+    }
+  }
+  co_return out;
+}
+
 asio::awaitable<ReadResult> WriteMultiBufferTo(std::shared_ptr<ByteWriter> w, MultiBuffer mb) {
   while (mb.size() > 0) {
     Status st = co_await WriteAllBytes(w, mb.front()->Bytes());
@@ -54,14 +67,22 @@ BufferToBytesWriter::BufferToBytesWriter(std::shared_ptr<net::Conn> c, StatCount
 
 asio::awaitable<Status> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {
   if (mb.size() == 0) co_return Status{};
-  if (mb.size() == 1 || !sys_) {
-    Status st;
-    for (auto* b : mb) {
-      st = co_await WriteAllBytes(c_, b->Bytes(), counter_);
-      if (st) break;
-    }
+  if (mb.size() == 1) {
+    Status st = co_await WriteAllBytes(c_, mb.front()->Bytes(), counter_);
     mb.release();
     co_return st;
+  }
+  if (!sys_) {
+    // No socket to gather into: the connection gets every buffer in one call, so a record
+    // layer beneath seals full records across them and sends them together.
+    parts_.clear();
+    for (auto* b : mb)
+      if (!b->IsEmpty()) parts_.push_back(b->Bytes());
+    IoResult io = co_await c_->WriteGathered(parts_);
+    parts_.clear();
+    if (counter_ && io.n) counter_->Add(static_cast<int64_t>(io.n));
+    mb.release();
+    co_return io.err;
   }
   iov_.clear();
   for (auto* b : mb)
@@ -116,7 +137,8 @@ asio::awaitable<Status> NoOpWriter::ReadFrom(std::shared_ptr<ByteReader> r) {
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<net::Conn> c) {
   if (auto w = std::dynamic_pointer_cast<Writer>(c)) return w;
-  if (c->IsDatagram() || !c->sys_conn()) return std::make_shared<SequentialWriter>(std::move(c));
+  // Each buffer is one datagram; a stream gets its buffers gathered (see WriteMultiBuffer).
+  if (c->IsDatagram()) return std::make_shared<SequentialWriter>(std::move(c));
   return std::make_shared<BufferToBytesWriter>(std::move(c));
 }
 

@@ -43,6 +43,7 @@ class BufferToBytesWriter final : public Writer {
   net::SysConn* sys_;
   StatCounter* counter_;
   std::vector<iovec> iov_;  // reused between calls
+  std::vector<std::span<const uint8_t>> parts_;  // the same, for connections without a socket
 };
 
 // Releases everything; the byte form reports full success.

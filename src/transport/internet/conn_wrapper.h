@@ -20,6 +20,7 @@ class ConnWrapper : public common::net::Conn {
   void SetReadDeadline(common::net::Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(common::net::Deadline d) override { inner_->SetWriteDeadline(d); }
   bool IsDatagram() const override { return inner_->IsDatagram(); }
+  size_t ReadableNow() const override { return inner_->ReadableNow(); }
   const std::shared_ptr<common::net::Conn>& inner() const { return inner_; }
 
  protected:

@@ -33,6 +33,7 @@ class PrefixedConn final : public ConnWrapper {
   common::net::Destination RemoteAddr() const override { return remote_ ? *remote_ : inner_->RemoteAddr(); }
   // The plain socket once the prefix is drained (for splicing).
   common::net::SysConn* sys_conn() override { return offset_ == prefix_.size() ? inner_->sys_conn() : nullptr; }
+  size_t ReadableNow() const override { return prefix_.size() - offset_ + inner_->ReadableNow(); }
 
  private:
   std::vector<uint8_t> prefix_;

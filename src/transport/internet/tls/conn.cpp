@@ -271,15 +271,37 @@ asio::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
 }
 
 Status Conn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
+  const std::span<const uint8_t> one[] = {data};
+  PlainCursor from{one};
+  return SealRecords(type, from, data.size(), out);
+}
+
+void Conn::PlainCursor::Take(uint8_t* dst, size_t n) {
+  while (n > 0) {
+    auto part = parts[i].subspan(off);
+    size_t k = std::min(n, part.size());
+    std::memcpy(dst, part.data(), k);
+    dst += k;
+    n -= k;
+    off += k;
+    if (off == parts[i].size()) {
+      ++i;
+      off = 0;
+    }
+  }
+}
+
+Status Conn::SealRecords(uint8_t type, PlainCursor& from, size_t total, Bytes& out) {
   size_t limit = write_keys_ ? max_plain_ : kMaxPlain;
   do {
-    size_t n = std::min(limit, data.size());
+    size_t n = std::min(limit, total);
     size_t at = out.size();
     if (!write_keys_) {
       // The first ClientHello goes in a record marked TLS 1.0, as browsers send it.
       uint8_t minor = client_ && state_.server_hello.empty() && !state_.hello_retry ? 1 : 3;
       out.insert(out.end(), {type, 3, minor, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-      out.insert(out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+      out.resize(at + kHeader + n);
+      from.Take(out.data() + at + kHeader, n);
     } else if (write_keys_->tls12) {
       size_t x = write_keys_->explicit_nonce;
       size_t clen = x + n + common::crypto::kAeadTagSize;
@@ -288,7 +310,7 @@ Status Conn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out
       uint8_t* body = out.data() + at + kHeader;
       auto nonce = write_keys_->Nonce();
       std::memcpy(body, nonce.data() + 12 - x, x);  // the explicit part is the sequence number
-      std::memcpy(body + x, data.data(), n);
+      from.Take(body + x, n);
       auto ad = Tls12AdditionalData(write_keys_->seq, type, n);
       if (auto err = write_keys_->aead.Seal(nonce, ad, {body + x, n + common::crypto::kAeadTagSize}, n)) return err;
       ++write_keys_->seq;
@@ -297,14 +319,14 @@ Status Conn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out
       out.insert(out.end(), {23, 3, 3, static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)});
       out.resize(at + kHeader + clen);
       uint8_t* body = out.data() + at + kHeader;
-      std::memcpy(body, data.data(), n);
+      from.Take(body, n);
       body[n] = type;
       auto nonce = write_keys_->Nonce();
       if (auto err = write_keys_->aead.Seal(nonce, {out.data() + at, kHeader}, {body, clen}, n + 1)) return err;
       ++write_keys_->seq;
     }
-    data = data.subspan(n);
-  } while (!data.empty());
+    total -= n;
+  } while (total > 0);
   return {};
 }
 
@@ -398,6 +420,11 @@ Status Conn::HandlePostHandshake(std::span<const uint8_t> msg) {
 }
 
 asio::awaitable<common::buf::IoResult> Conn::Write(std::span<const uint8_t> p) {
+  const std::span<const uint8_t> one[] = {p};
+  co_return co_await WriteGathered(one);
+}
+
+asio::awaitable<common::buf::IoResult> Conn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
   if (!handshake_done_) {
     if (auto err = co_await Handshake()) co_return common::buf::IoResult{0, err};
   }
@@ -413,10 +440,14 @@ asio::awaitable<common::buf::IoResult> Conn::Write(std::span<const uint8_t> p) {
     if (auto err = set_write_keys(next)) co_return common::buf::IoResult{0, err};
     if (auto err = co_await SendRaw(wbuf_)) co_return common::buf::IoResult{0, err};
   }
-  while (done < p.size()) {
+  size_t total = 0;
+  for (auto part : parts) total += part.size();
+  // Full records across the parts, up to kRecordsPerWrite of them per send.
+  PlainCursor from{parts};
+  while (done < total) {
     wbuf_.clear();
-    size_t n = std::min(p.size() - done, kRecordsPerWrite * max_plain_);
-    if (auto err = SealRecords(23, p.subspan(done, n), wbuf_)) co_return common::buf::IoResult{done, err};
+    size_t n = std::min(total - done, kRecordsPerWrite * max_plain_);
+    if (auto err = SealRecords(23, from, n, wbuf_)) co_return common::buf::IoResult{done, err};
     if (auto err = co_await SendRaw(wbuf_)) co_return common::buf::IoResult{done, err};
     done += n;
   }

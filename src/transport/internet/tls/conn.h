@@ -94,7 +94,10 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   asio::awaitable<Status> Handshake() { return handshake(shared_from_this()); }
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
+  // The decrypted rest of the open record; the next record stays undecrypted until it is read.
+  size_t ReadableNow() const override { return in_end_ - in_pos_; }
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
+  asio::awaitable<common::buf::IoResult> WriteGathered(std::span<const std::span<const uint8_t>> parts) override;
   // Sends close_notify without waiting (a peer that does not read cannot hold it) and closes
   // the connection beneath; after DetachWriter only the latter.
   Status Close() override;
@@ -143,6 +146,13 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
 
   // Appends records carrying `data` (of content `type`) to `out`, sealed when write keys are set.
   Status SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out);
+  // Plaintext taken in order from several parts.
+  struct PlainCursor {
+    std::span<const std::span<const uint8_t>> parts;
+    size_t i = 0, off = 0;
+    void Take(uint8_t* dst, size_t n);  // copies the next n bytes (the parts hold them)
+  };
+  Status SealRecords(uint8_t type, PlainCursor& from, size_t total, Bytes& out);
   asio::awaitable<Status> SendRaw(std::span<const uint8_t> bytes);
   asio::awaitable<Status> SendHandshake(std::span<const uint8_t> msgs);
   Status set_read_keys(const Secret& s);
