@@ -5,6 +5,8 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cassert>
 
 namespace vexlo::common::strmatcher {
@@ -44,9 +46,27 @@ inline uint64_t BucketOf(uint64_t h) { return (h ^ (h >> 32)) * 0x9e3779b97f4a7c
 // other characters must be in its alphabet.
 bool Searchable(std::string_view atom) {
   if (atom.empty()) return false;
-  ACAutomaton probe;
-  probe.Add(atom);
-  return !probe.Empty();
+  for (char c : atom)
+    if (ACAutomaton::kSymbols[static_cast<uint8_t>(c)] == ACAutomaton::kOutside) return false;
+  return true;
+}
+
+constexpr std::array<uint8_t, 256> MakeLower() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(i >= 'A' && i <= 'Z' ? i - 'A' + 'a' : i);
+  return t;
+}
+constexpr auto kLower = MakeLower();
+
+// Records: kinds (1 byte), length (4 bytes), the lower-case text.
+constexpr size_t kRecordHead = 5;
+
+// Whether `text` read without case equals the lower-case `lower`.
+bool EqualFolded(std::string_view text, const char* lower, bool upper) {
+  if (!upper) return std::equal(text.begin(), text.end(), lower);
+  for (size_t i = 0; i < text.size(); ++i)
+    if (kLower[static_cast<uint8_t>(text[i])] != static_cast<uint8_t>(lower[i])) return false;
+  return true;
 }
 
 uint64_t Pow2AtLeast(uint64_t n) {
@@ -61,22 +81,21 @@ uint64_t Pow2AtLeast(uint64_t n) {
 // that some expression cannot match without. RE2's prefilter gives the atoms; which of them
 // each expression needs is found once, when the group is built, and of those the one that
 // the fewest other expressions need (the longest on a tie) stands for it: ".com" is needed by
-// many and found in many texts, a name's own letters by one. An automaton of their own looks
-// for these, and most texts reach none of its first states. An expression that needs no
+// many and found in many texts, a name's own letters by one. The substring patterns'
+// automaton looks for these too, under a tag of their own, and most texts reach none of its
+// first states. An expression that needs no
 // atom, or atoms that automaton cannot search, lets every text through.
 struct MphMatcherGroup::Regexes {
   re2::RE2::Set set{re2::RE2::Options(re2::RE2::Quiet), re2::RE2::UNANCHORED};
   re2::FilteredRE2 filter{kMinAtom};
-  ACAutomaton atoms;
   bool always = false;                  // every text goes to the set
   int count = 0;
   bool compiled = false;
-  std::vector<uint32_t> overflow;  // rules whose bucket found no seed
 };
 
 namespace {
 
-void BuildRegexFilter(MphMatcherGroup::Regexes& r);
+void BuildRegexFilter(MphMatcherGroup::Regexes& r, ACAutomaton& atoms, uint8_t tag);
 
 }  // namespace
 
@@ -99,7 +118,7 @@ Status MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
   assert(!built_);
   switch (type) {
     case Type::Substr:
-      ac_.Add(pattern);
+      ac_.Add(pattern, kKeyword);
       return {};
     case Type::Regex: {
       std::string error;
@@ -129,11 +148,11 @@ void MphMatcherGroup::Build() {
   assert(!built_);
   built_ = true;
   rule_map_ = {};
-  ac_.Build();
   if (regexes_->count > 0) {
     regexes_->compiled = regexes_->set.Compile();
-    BuildRegexFilter(*regexes_);
+    BuildRegexFilter(*regexes_, ac_, kAtom);
   }
+  ac_.Build();
   if (rules_.empty()) rules_.push_back(Rule{"empty___", RunningHash("empty___"), 0});
 
   size_t n = rules_.size();
@@ -142,7 +161,7 @@ void MphMatcherGroup::Build() {
   mask0_ = size0 - 1;
   mask1_ = size1 - 1;
   level0_.assign(size0, 0);
-  level1_.assign(size1, Slot{kNoRule, 0});
+  level1_.assign(size1, Slot{0, kNoRule});
 
   std::vector<std::vector<uint32_t>> buckets(size0);
   for (uint32_t i = 0; i < n; ++i) buckets[BucketOf(rules_[i].hash) & mask0_].push_back(i);
@@ -150,6 +169,20 @@ void MphMatcherGroup::Build() {
   for (uint32_t i = 0; i < size0; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return buckets[a].size() > buckets[b].size(); });
+
+  // The records, in the order of the rules.
+  std::vector<uint32_t> record_of(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const Rule& r = rules_[i];
+    record_of[i] = static_cast<uint32_t>(records_.size());
+    uint32_t len = static_cast<uint32_t>(r.text.size());
+    char head[kRecordHead];
+    head[0] = static_cast<char>(r.kinds);
+    std::memcpy(head + 1, &len, 4);
+    records_.insert(records_.end(), head, head + kRecordHead);
+    records_.insert(records_.end(), r.text.begin(), r.text.end());
+  }
+  records_.shrink_to_fit();
 
   std::vector<uint64_t> slots;
   for (uint32_t b : order) {
@@ -161,7 +194,7 @@ void MphMatcherGroup::Build() {
       placed = true;
       for (uint32_t r : bucket) {
         uint64_t slot = seeded(rules_[r].hash, seed) & mask1_;
-        if (level1_[slot].rule != kNoRule || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
+        if (level1_[slot].record != kNoRule || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
           placed = false;
           break;
         }
@@ -170,16 +203,19 @@ void MphMatcherGroup::Build() {
       if (placed) {
         level0_[b] = seed;
         for (size_t i = 0; i < bucket.size(); ++i)
-          level1_[slots[i]] = Slot{bucket[i], static_cast<uint32_t>(rules_[bucket[i]].hash >> 32)};
+          level1_[slots[i]] = Slot{static_cast<uint32_t>(rules_[bucket[i]].hash >> 32), record_of[bucket[i]]};
       }
     }
-    if (!placed) regexes_->overflow.insert(regexes_->overflow.end(), bucket.begin(), bucket.end());
+    if (!placed)
+      for (uint32_t r : bucket) overflow_.push_back(record_of[r]);
   }
+  texts_ = rules_.size();
+  rules_ = {};
 }
 
 namespace {
 
-void BuildRegexFilter(MphMatcherGroup::Regexes& r) {
+void BuildRegexFilter(MphMatcherGroup::Regexes& r, ACAutomaton& atoms_out, uint8_t tag) {
   if (r.always) return;
   std::vector<std::string> atoms;
   r.filter.Compile(&atoms);
@@ -210,41 +246,95 @@ void BuildRegexFilter(MphMatcherGroup::Regexes& r) {
     for (size_t a : n)
       if (needed_by[a] < needed_by[best] || (needed_by[a] == needed_by[best] && atoms[a].size() > atoms[best].size()))
         best = a;
-    r.atoms.Add(atoms[best]);
+    atoms_out.Add(atoms[best], tag);
   }
-  r.atoms.Build();
 }
 
 }  // namespace
 
-int MphMatcherGroup::lookup(uint64_t h, std::string_view text) const {
-  uint64_t slot = seeded(h, level0_[BucketOf(h) & mask0_]) & mask1_;
-  const Slot s = level1_[slot];
-  const uint32_t r = s.tag == static_cast<uint32_t>(h >> 32) ? s.rule : kNoRule;
-  if (r != kNoRule && rules_[r].hash == h && rules_[r].text == text) return rules_[r].kinds;
-  for (uint32_t o : regexes_->overflow)
-    if (rules_[o].text == text) return rules_[o].kinds;
-  return 0;
+bool MphMatcherGroup::Hit(uint32_t record, const Probe& p, std::string_view domain, bool upper) const {
+  const char* rec = records_.data() + record;
+  uint32_t len;
+  std::memcpy(&len, rec + 1, 4);
+  return (static_cast<uint8_t>(rec[0]) & p.kinds) && len == domain.size() - p.at &&
+         EqualFolded(domain.substr(p.at), rec + kRecordHead, upper);
+}
+
+bool MphMatcherGroup::Lookup(const Probe* probes, size_t n, std::string_view domain, bool upper) const {
+  // First every level-1 slot (their level-0 words were fetched during the pass), then the
+  // slots' tags: the loads of one step do not wait for each other.
+  uint32_t slots[kMaxProbes];
+  for (size_t k = 0; k < n; ++k) {
+    slots[k] = static_cast<uint32_t>(seeded(probes[k].hash, level0_[BucketOf(probes[k].hash) & mask0_]) & mask1_);
+    __builtin_prefetch(&level1_[slots[k]]);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const Slot s = level1_[slots[k]];
+    if (s.tag == static_cast<uint32_t>(probes[k].hash >> 32) && s.record != kNoRule &&
+        Hit(s.record, probes[k], domain, upper))
+      return true;
+  }
+  for (uint32_t o : overflow_)
+    for (size_t k = 0; k < n; ++k)
+      if (Hit(o, probes[k], domain, upper)) return true;
+  return false;
 }
 
 bool MphMatcherGroup::Match(std::string_view domain) const {
   assert(built_);
+  Probe probes[kMaxProbes];
+  size_t n = 0;
   uint64_t h = 0;
+  uint32_t window = ACAutomaton::kStartWindow;
+  bool head = false, upper = false, high = false;
+  const bool scan = !ac_.Empty();
   for (size_t i = domain.size(); i-- > 0;) {
-    h = h * kMphPrime + static_cast<uint8_t>(domain[i]);
-    if (domain[i] == '.' && (lookup(h, domain.substr(i)) & kSuffix)) return true;
+    uint8_t c = static_cast<uint8_t>(domain[i]);
+    uint8_t lower = kLower[c];
+    upper |= c != lower;
+    high |= c >= 127;
+    h = h * kMphPrime + lower;
+    if (scan) {
+      window = ACAutomaton::Step(window, c);
+      head |= ac_.Head(window);
+    }
+    if (c == '.') {
+      probes[n++] = Probe{h, static_cast<uint32_t>(i), kSuffix};
+      __builtin_prefetch(&level0_[BucketOf(h) & mask0_]);
+      if (n == kMaxProbes) {
+        if (Lookup(probes, n, domain, upper)) return true;
+        n = 0;
+      }
+    }
   }
-  if (lookup(h, domain) & kWhole) return true;
-  if (ac_.Match(domain)) return true;
-  if (!regexes_->compiled) return false;
-  if (!regexes_->always && !regexes_->atoms.Match(domain)) return false;
-  return regexes_->set.Match(re2::StringPiece(domain.data(), domain.size()), nullptr);
+  probes[n++] = Probe{h, 0, kWhole};
+  if (Lookup(probes, n, domain, upper)) return true;
+  if (!scan && !regexes_->compiled) return false;
+  // A text with a byte of 127 or more matches no substring pattern, but the literals of the
+  // regular expressions are still looked for.
+  uint8_t tags = head ? ac_.Walk(domain, high ? kAtom : kKeyword) : ac_.EmptyTags();
+  if (!high && (tags & kKeyword)) return true;
+  if (!regexes_->compiled || (!regexes_->always && !(tags & kAtom))) return false;
+  return MatchRegexes(domain, upper);
+}
+
+bool MphMatcherGroup::MatchRegexes(std::string_view domain, bool upper) const {
+  if (!upper) return regexes_->set.Match(re2::StringPiece(domain.data(), domain.size()), nullptr);
+  // The expressions see the text lower-cased (a copy only for a text with capitals).
+  char small[256];
+  std::string large;
+  char* out = small;
+  if (domain.size() > sizeof(small)) {
+    large.resize(domain.size());
+    out = large.data();
+  }
+  for (size_t i = 0; i < domain.size(); ++i) out[i] = static_cast<char>(kLower[static_cast<uint8_t>(domain[i])]);
+  return regexes_->set.Match(re2::StringPiece(out, domain.size()), nullptr);
 }
 
 size_t MphMatcherGroup::MemoryUsage() const {
-  size_t bytes = level0_.capacity() * 4 + level1_.capacity() * sizeof(Slot) + rules_.capacity() * sizeof(Rule);
-  for (const auto& r : rules_) bytes += r.text.capacity() > 15 ? r.text.capacity() + 1 : 0;
-  return bytes;
+  return level0_.capacity() * 4 + level1_.capacity() * sizeof(Slot) + records_.capacity() + overflow_.capacity() * 4 +
+         ac_.MemoryUsage();
 }
 
 }  // namespace vexlo::common::strmatcher
