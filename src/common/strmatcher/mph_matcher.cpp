@@ -14,10 +14,12 @@ namespace vexlo::common::strmatcher {
 namespace {
 
 constexpr std::string_view kPackage = "common/strmatcher";
-constexpr uint32_t kNoRule = UINT32_MAX;
-// Seeds tried for one bucket before its texts go to the overflow list (only distinct texts
-// with equal 64-bit hashes can exhaust them).
-constexpr uint32_t kMaxSeed = 1u << 22;
+// A level-1 slot: the text's index (24 bits) above an 8-bit tag of its seeded hash.
+constexpr uint32_t kEmptySlot = UINT32_MAX;
+constexpr uint32_t kMaxIndex = (1u << 24) - 2;
+// Seeds tried for one bucket before its texts go to the overflow list (tables are at most
+// full, so a seed is soon found unless distinct texts have equal 64-bit hashes).
+constexpr uint32_t kMaxSeed = 1u << 16;
 // Literals shorter than this make poor filters: a regular expression with none longer
 // always runs.
 constexpr int kMinAtom = 3;
@@ -58,8 +60,7 @@ constexpr std::array<uint8_t, 256> MakeLower() {
 }
 constexpr auto kLower = MakeLower();
 
-// Records: kinds (1 byte), length (4 bytes), the lower-case text.
-constexpr size_t kRecordHead = 5;
+inline uint32_t SlotOf(uint32_t index, uint64_t seeded_hash) { return index << 8 | static_cast<uint32_t>(seeded_hash >> 56); }
 
 // Whether `text` read without case equals the lower-case `lower`.
 bool EqualFolded(std::string_view text, const char* lower, bool upper) {
@@ -161,7 +162,7 @@ void MphMatcherGroup::Build() {
   mask0_ = size0 - 1;
   mask1_ = size1 - 1;
   level0_.assign(size0, 0);
-  level1_.assign(size1, Slot{0, kNoRule});
+  level1_.assign(size1, kEmptySlot);
 
   std::vector<std::vector<uint32_t>> buckets(size0);
   for (uint32_t i = 0; i < n; ++i) buckets[BucketOf(rules_[i].hash) & mask0_].push_back(i);
@@ -170,44 +171,52 @@ void MphMatcherGroup::Build() {
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return buckets[a].size() > buckets[b].size(); });
 
-  // The records, in the order of the rules.
-  std::vector<uint32_t> record_of(n);
+  // The records, in the order of the rules: a text of up to 30 characters in its record, a
+  // longer one in long_.
+  records_.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     const Rule& r = rules_[i];
-    record_of[i] = static_cast<uint32_t>(records_.size());
-    uint32_t len = static_cast<uint32_t>(r.text.size());
-    char head[kRecordHead];
-    head[0] = static_cast<char>(r.kinds);
-    std::memcpy(head + 1, &len, 4);
-    records_.insert(records_.end(), head, head + kRecordHead);
-    records_.insert(records_.end(), r.text.begin(), r.text.end());
+    Record& rec = records_[i];
+    rec.kinds = r.kinds;
+    if (r.text.size() <= sizeof(rec.text)) {
+      rec.size = static_cast<uint8_t>(r.text.size());
+      std::memcpy(rec.text, r.text.data(), r.text.size());
+    } else {
+      rec.size = kLong;
+      uint32_t at[2] = {static_cast<uint32_t>(long_.size()), static_cast<uint32_t>(r.text.size())};
+      std::memcpy(rec.text, at, sizeof(at));
+      long_ += r.text;
+    }
   }
-  records_.shrink_to_fit();
+  long_.shrink_to_fit();
 
   std::vector<uint64_t> slots;
   for (uint32_t b : order) {
     const auto& bucket = buckets[b];
     if (bucket.empty()) break;
     bool placed = false;
+    if (bucket.back() > kMaxIndex) {  // beyond what a slot can name
+      overflow_.insert(overflow_.end(), bucket.begin(), bucket.end());
+      continue;
+    }
     for (uint32_t seed = 0; seed < kMaxSeed && !placed; ++seed) {
       slots.clear();
       placed = true;
       for (uint32_t r : bucket) {
         uint64_t slot = seeded(rules_[r].hash, seed) & mask1_;
-        if (level1_[slot].record != kNoRule || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
+        if (level1_[slot] != kEmptySlot || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
           placed = false;
           break;
         }
         slots.push_back(slot);
       }
       if (placed) {
-        level0_[b] = seed;
+        level0_[b] = static_cast<uint16_t>(seed);
         for (size_t i = 0; i < bucket.size(); ++i)
-          level1_[slots[i]] = Slot{static_cast<uint32_t>(rules_[bucket[i]].hash >> 32), record_of[bucket[i]]};
+          level1_[slots[i]] = SlotOf(bucket[i], seeded(rules_[bucket[i]].hash, seed));
       }
     }
-    if (!placed)
-      for (uint32_t r : bucket) overflow_.push_back(record_of[r]);
+    if (!placed) overflow_.insert(overflow_.end(), bucket.begin(), bucket.end());
   }
   texts_ = rules_.size();
   rules_ = {};
@@ -252,27 +261,29 @@ void BuildRegexFilter(MphMatcherGroup::Regexes& r, ACAutomaton& atoms_out, uint8
 
 }  // namespace
 
-bool MphMatcherGroup::Hit(uint32_t record, const Probe& p, std::string_view domain, bool upper) const {
-  const char* rec = records_.data() + record;
-  uint32_t len;
-  std::memcpy(&len, rec + 1, 4);
-  return (static_cast<uint8_t>(rec[0]) & p.kinds) && len == domain.size() - p.at &&
-         EqualFolded(domain.substr(p.at), rec + kRecordHead, upper);
+bool MphMatcherGroup::Hit(uint32_t index, const Probe& p, std::string_view domain, bool upper) const {
+  const Record& rec = records_[index];
+  if (!(rec.kinds & p.kinds)) return false;
+  std::string_view text = domain.substr(p.at);
+  if (rec.size != kLong) return rec.size == text.size() && EqualFolded(text, rec.text, upper);
+  uint32_t at[2];
+  std::memcpy(at, rec.text, sizeof(at));
+  return at[1] == text.size() && EqualFolded(text, long_.data() + at[0], upper);
 }
 
 bool MphMatcherGroup::Lookup(const Probe* probes, size_t n, std::string_view domain, bool upper) const {
-  // First every level-1 slot (their level-0 words were fetched during the pass), then the
+  // First every level-1 slot (their level-0 seeds were fetched during the pass), then the
   // slots' tags: the loads of one step do not wait for each other.
+  uint64_t mixed[kMaxProbes];
   uint32_t slots[kMaxProbes];
   for (size_t k = 0; k < n; ++k) {
-    slots[k] = static_cast<uint32_t>(seeded(probes[k].hash, level0_[BucketOf(probes[k].hash) & mask0_]) & mask1_);
+    mixed[k] = seeded(probes[k].hash, level0_[BucketOf(probes[k].hash) & mask0_]);
+    slots[k] = static_cast<uint32_t>(mixed[k] & mask1_);
     __builtin_prefetch(&level1_[slots[k]]);
   }
   for (size_t k = 0; k < n; ++k) {
-    const Slot s = level1_[slots[k]];
-    if (s.tag == static_cast<uint32_t>(probes[k].hash >> 32) && s.record != kNoRule &&
-        Hit(s.record, probes[k], domain, upper))
-      return true;
+    const uint32_t s = level1_[slots[k]];
+    if ((s & 0xff) == mixed[k] >> 56 && s != kEmptySlot && Hit(s >> 8, probes[k], domain, upper)) return true;
   }
   for (uint32_t o : overflow_)
     for (size_t k = 0; k < n; ++k)
@@ -333,8 +344,8 @@ bool MphMatcherGroup::MatchRegexes(std::string_view domain, bool upper) const {
 }
 
 size_t MphMatcherGroup::MemoryUsage() const {
-  return level0_.capacity() * 4 + level1_.capacity() * sizeof(Slot) + records_.capacity() + overflow_.capacity() * 4 +
-         ac_.MemoryUsage();
+  return level0_.capacity() * 2 + level1_.capacity() * 4 + records_.capacity() * sizeof(Record) + long_.capacity() +
+         overflow_.capacity() * 4 + ac_.MemoryUsage();
 }
 
 }  // namespace vexlo::common::strmatcher

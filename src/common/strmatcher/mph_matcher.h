@@ -68,23 +68,26 @@ class MphMatcherGroup {
   void AddText(std::string text, uint8_t kind);
   // Whether one of the probes hits; `upper`: the domain may hold capitals.
   bool Lookup(const Probe* probes, size_t n, std::string_view domain, bool upper) const;
-  bool Hit(uint32_t record, const Probe& p, std::string_view domain, bool upper) const;
+  bool Hit(uint32_t index, const Probe& p, std::string_view domain, bool upper) const;
   bool MatchRegexes(std::string_view domain, bool upper) const;
 
   std::vector<Rule> rules_;                             // only while building
   std::unordered_map<std::string, uint32_t> rule_map_;  // only while building
   size_t texts_ = 0;
-  // The texts, each as a record: its kinds (1 byte), its length (4 bytes), its characters.
-  std::vector<char> records_;
-  // A slot holds the high half of its text's hash and the offset of the text's record: most
-  // texts that are not in the tables are told apart there, without reading the record.
-  struct Slot {
-    uint32_t tag;
-    uint32_t record;
+  // The texts, in the order they were added, each in a record of one half cache line.
+  static constexpr uint8_t kLong = 0xff;
+  struct alignas(32) Record {
+    uint8_t kinds;
+    uint8_t size;   // kLong: `text` holds the offset and length of the text in long_
+    char text[30];  // lower-case
   };
-  std::vector<uint32_t> level0_;
-  std::vector<Slot> level1_;
-  std::vector<uint32_t> overflow_;  // records of the texts whose bucket found no seed
+  std::vector<Record> records_;
+  std::string long_;
+  // Level 0: a seed per bucket; level 1: a text's index (24 bits) above 8 bits of its seeded
+  // hash, so most texts that are not in the tables are told apart without reading a record.
+  std::vector<uint16_t> level0_;
+  std::vector<uint32_t> level1_;
+  std::vector<uint32_t> overflow_;  // the texts whose bucket found no seed
   uint64_t mask0_ = 0, mask1_ = 0;
   ACAutomaton ac_;
   std::unique_ptr<Regexes> regexes_;
