@@ -89,14 +89,15 @@ uint8_t ACAutomaton::Tags(std::string_view text) const {
   assert(built_);
   if (patterns_ == 0) return 0;
   uint32_t window = kStartWindow;
-  bool head = EmptyTags() != 0;
+  size_t end = 0;
   for (size_t i = text.size(); i-- > 0;) {
     uint8_t c = static_cast<uint8_t>(text[i]);
     if (High(c)) return 0;
     window = Step(window, c);
-    head = head || Head(window);
+    if (end == 0 && Head(window)) end = WalkEnd(i);
   }
-  return head ? Walk(text) : 0;
+  if (end == 0) return EmptyTags();
+  return Walk(text.substr(0, end));
 }
 
 uint8_t ACAutomaton::Walk(std::string_view text, uint8_t stop) const {

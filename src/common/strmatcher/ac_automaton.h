@@ -47,7 +47,14 @@ class ACAutomaton {
   // The window after reading byte `c` (texts are read from their end).
   static uint32_t Step(uint32_t window, uint8_t c) { return ((window << 6) | kSymbols[c]) & kWindowMask; }
   // Whether the last symbol read may begin a pattern: the text must then be walked.
-  bool Head(uint32_t window) const { return heads_[window >> 6] >> (window & 63) & 1; }
+  bool Head(uint32_t window) const { return Head(heads_.data(), window); }
+  // The same over head_bits(), for a caller's loop that keeps the pointer at hand.
+  const uint64_t* head_bits() const { return heads_.data(); }
+  static bool Head(const uint64_t* bits, uint32_t window) { return bits[window >> 6] >> (window & 63) & 1; }
+  // Where a walk must begin when Head first held after reading text[i] (the window holds
+  // text[i] to text[i + 2]): every pattern occurring in the text lies in
+  // text.substr(0, WalkEnd(i)), so walking that finds them all.
+  static size_t WalkEnd(size_t i) { return i + 3; }
   // The tags of the patterns occurring in `text`; bytes of 127 or more start over like other
   // characters outside the alphabet. The walk ends early once a tag in `stop` is found.
   uint8_t Walk(std::string_view text, uint8_t stop = 0xff) const;

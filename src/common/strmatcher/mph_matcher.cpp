@@ -44,6 +44,12 @@ inline uint64_t seeded(uint64_t h, uint32_t seed) {
 // The bucket of a text: the running hash's high bits spread over the level-0 table.
 inline uint64_t BucketOf(uint64_t h) { return (h ^ (h >> 32)) * 0x9e3779b97f4a7c15ULL >> 20; }
 
+// A level-0 word: the bucket's seed (16 bits) under a 16-bit filter, one bit per text of the
+// bucket chosen by FilterBit: a text whose bit is clear is in no slot, and most texts that
+// are not in the tables stop there.
+inline uint32_t FilterBit(uint64_t h) { return 1u << (16 + (h * 0xd6e8feb86659fd93ULL >> 60)); }
+constexpr uint32_t kSeedMask = 0xffff;
+
 // Whether the automaton looks for `atom` as it is: letters of either case are one symbol, and
 // other characters must be in its alphabet.
 bool Searchable(std::string_view atom) {
@@ -63,11 +69,16 @@ constexpr auto kLower = MakeLower();
 inline uint32_t SlotOf(uint32_t index, uint64_t seeded_hash) { return index << 8 | static_cast<uint32_t>(seeded_hash >> 56); }
 
 // Whether `text` read without case equals the lower-case `lower`.
-bool EqualFolded(std::string_view text, const char* lower, bool upper) {
-  if (!upper) return std::equal(text.begin(), text.end(), lower);
+bool EqualFolded(std::string_view text, const char* lower) {
   for (size_t i = 0; i < text.size(); ++i)
     if (kLower[static_cast<uint8_t>(text[i])] != static_cast<uint8_t>(lower[i])) return false;
   return true;
+}
+
+bool HasHigh(std::string_view text) {
+  for (char c : text)
+    if (static_cast<uint8_t>(c) >= 127) return true;
+  return false;
 }
 
 uint64_t Pow2AtLeast(uint64_t n) {
@@ -211,7 +222,8 @@ void MphMatcherGroup::Build() {
         slots.push_back(slot);
       }
       if (placed) {
-        level0_[b] = static_cast<uint16_t>(seed);
+        level0_[b] = seed;
+        for (uint32_t r : bucket) level0_[b] |= FilterBit(rules_[r].hash);
         for (size_t i = 0; i < bucket.size(); ++i)
           level1_[slots[i]] = SlotOf(bucket[i], seeded(rules_[bucket[i]].hash, seed));
       }
@@ -261,75 +273,110 @@ void BuildRegexFilter(MphMatcherGroup::Regexes& r, ACAutomaton& atoms_out, uint8
 
 }  // namespace
 
-bool MphMatcherGroup::Hit(uint32_t index, const Probe& p, std::string_view domain, bool upper) const {
+bool MphMatcherGroup::Hit(uint32_t index, const Probe& p, std::string_view domain) const {
   const Record& rec = records_[index];
   if (!(rec.kinds & p.kinds)) return false;
   std::string_view text = domain.substr(p.at);
-  if (rec.size != kLong) return rec.size == text.size() && EqualFolded(text, rec.text, upper);
+  if (rec.size != kLong) return rec.size == text.size() && EqualFolded(text, rec.text);
   uint32_t at[2];
   std::memcpy(at, rec.text, sizeof(at));
-  return at[1] == text.size() && EqualFolded(text, long_.data() + at[0], upper);
+  return at[1] == text.size() && EqualFolded(text, long_.data() + at[0]);
 }
 
-bool MphMatcherGroup::Lookup(const Probe* probes, size_t n, std::string_view domain, bool upper) const {
-  // First every level-1 slot (their level-0 seeds were fetched during the pass), then the
-  // slots' tags: the loads of one step do not wait for each other.
+bool MphMatcherGroup::Lookup(const Probe* probes, size_t n, std::string_view domain) const {
+  // First every level-0 word, then the level-1 slots of the texts that pass its filter: the
+  // loads of one step do not wait for each other.
   uint64_t mixed[kMaxProbes];
-  uint32_t slots[kMaxProbes];
+  uint32_t slots[kMaxProbes], which[kMaxProbes];
+  size_t m = 0;
   for (size_t k = 0; k < n; ++k) {
-    mixed[k] = seeded(probes[k].hash, level0_[BucketOf(probes[k].hash) & mask0_]);
-    slots[k] = static_cast<uint32_t>(mixed[k] & mask1_);
-    __builtin_prefetch(&level1_[slots[k]]);
+    const uint64_t h = probes[k].hash;
+    const uint32_t word = level0_[BucketOf(h) & mask0_];
+    if (!(word & FilterBit(h))) continue;
+    mixed[m] = seeded(h, word & kSeedMask);
+    slots[m] = static_cast<uint32_t>(mixed[m] & mask1_);
+    __builtin_prefetch(&level1_[slots[m]]);
+    which[m++] = static_cast<uint32_t>(k);
   }
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t s = level1_[slots[k]];
-    if ((s & 0xff) == mixed[k] >> 56 && s != kEmptySlot && Hit(s >> 8, probes[k], domain, upper)) return true;
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t s = level1_[slots[j]];
+    if ((s & 0xff) == mixed[j] >> 56 && s != kEmptySlot && Hit(s >> 8, probes[which[j]], domain)) return true;
   }
   for (uint32_t o : overflow_)
     for (size_t k = 0; k < n; ++k)
-      if (Hit(o, probes[k], domain, upper)) return true;
+      if (Hit(o, probes[k], domain)) return true;
   return false;
+}
+
+struct MphMatcherGroup::PassState {
+  size_t i;  // characters still to read
+  size_t n = 0;
+  size_t walk_end = 0;  // 0: no pattern of the automaton can occur
+  uint64_t h = 0;
+  uint32_t window = ACAutomaton::kStartWindow;
+};
+
+// Reads `domain` backwards from st.i until the start or until kMaxProbes probes are kept.
+// Its own function, so that its state stays in registers.
+template <bool kScan>
+__attribute__((noinline)) void MphMatcherGroup::Pass(PassState& st, std::string_view domain, Probe* probes,
+                                                     const uint64_t* heads) {
+  const auto* text = reinterpret_cast<const uint8_t*>(domain.data());
+  size_t i = st.i, n = st.n, walk_end = st.walk_end;
+  uint64_t h = st.h;
+  uint32_t window = st.window;
+  while (i > 0 && n < kMaxProbes) {
+    const uint8_t c = text[--i];
+    h = h * kMphPrime + kLower[c];
+    if constexpr (kScan) {
+      window = ACAutomaton::Step(window, c);
+      if (walk_end == 0 && ACAutomaton::Head(heads, window)) walk_end = ACAutomaton::WalkEnd(i);
+    }
+    probes[n] = Probe{h, static_cast<uint32_t>(i), kSuffix};
+    n += c == '.';
+  }
+  st = PassState{i, n, walk_end, h, window};
 }
 
 bool MphMatcherGroup::Match(std::string_view domain) const {
   assert(built_);
-  Probe probes[kMaxProbes];
-  size_t n = 0;
-  uint64_t h = 0;
-  uint32_t window = ACAutomaton::kStartWindow;
-  bool head = false, upper = false, high = false;
-  const bool scan = !ac_.Empty();
-  for (size_t i = domain.size(); i-- > 0;) {
-    uint8_t c = static_cast<uint8_t>(domain[i]);
-    uint8_t lower = kLower[c];
-    upper |= c != lower;
-    high |= c >= 127;
-    h = h * kMphPrime + lower;
-    if (scan) {
-      window = ACAutomaton::Step(window, c);
-      head |= ac_.Head(window);
-    }
-    if (c == '.') {
-      probes[n++] = Probe{h, static_cast<uint32_t>(i), kSuffix};
-      __builtin_prefetch(&level0_[BucketOf(h) & mask0_]);
-      if (n == kMaxProbes) {
-        if (Lookup(probes, n, domain, upper)) return true;
-        n = 0;
-      }
-    }
+  // The hot loop (Pass): the running hash, the automaton's window, and a probe at each "."
+  // (stored every time and kept when the character is a dot: no branch to mispredict).
+  const uint64_t* heads = ac_.Empty() ? nullptr : ac_.head_bits();
+  Probe probes[kMaxProbes + 1];
+  PassState st{domain.size()};
+  for (;;) {
+    if (heads)
+      Pass<true>(st, domain, probes, heads);
+    else
+      Pass<false>(st, domain, probes, nullptr);
+    if (st.n < kMaxProbes) break;
+    if (Lookup(probes, st.n, domain)) return true;
+    st.n = 0;
   }
+  size_t n = st.n, walk_end = st.walk_end;
+  const uint64_t h = st.h;
   probes[n++] = Probe{h, 0, kWhole};
-  if (Lookup(probes, n, domain, upper)) return true;
-  if (!scan && !regexes_->compiled) return false;
-  // A text with a byte of 127 or more matches no substring pattern, but the literals of the
-  // regular expressions are still looked for.
-  uint8_t tags = head ? ac_.Walk(domain, high ? kAtom : kKeyword) : ac_.EmptyTags();
-  if (!high && (tags & kKeyword)) return true;
+  if (Lookup(probes, n, domain)) return true;
+  if (!heads && !regexes_->compiled) return false;
+  uint8_t tags = ac_.EmptyTags();
+  if (walk_end) {
+    std::string_view part = domain.substr(0, walk_end);
+    tags = ac_.Walk(part, kKeyword);
+    // A text with a byte of 127 or more matches no substring pattern, but the literals of
+    // the regular expressions are still looked for.
+    if ((tags & kKeyword) && HasHigh(domain)) tags = static_cast<uint8_t>(ac_.Walk(part, kAtom) & ~kKeyword);
+  } else if (HasHigh(domain)) {
+    tags = static_cast<uint8_t>(tags & ~kKeyword);
+  }
+  if (tags & kKeyword) return true;
   if (!regexes_->compiled || (!regexes_->always && !(tags & kAtom))) return false;
-  return MatchRegexes(domain, upper);
+  return MatchRegexes(domain);
 }
 
-bool MphMatcherGroup::MatchRegexes(std::string_view domain, bool upper) const {
+bool MphMatcherGroup::MatchRegexes(std::string_view domain) const {
+  bool upper = false;
+  for (char c : domain) upper = upper || (c >= 'A' && c <= 'Z');
   if (!upper) return regexes_->set.Match(re2::StringPiece(domain.data(), domain.size()), nullptr);
   // The expressions see the text lower-cased (a copy only for a text with capitals).
   char small[256];
@@ -344,7 +391,7 @@ bool MphMatcherGroup::MatchRegexes(std::string_view domain, bool upper) const {
 }
 
 size_t MphMatcherGroup::MemoryUsage() const {
-  return level0_.capacity() * 2 + level1_.capacity() * 4 + records_.capacity() * sizeof(Record) + long_.capacity() +
+  return level0_.capacity() * 4 + level1_.capacity() * 4 + records_.capacity() * sizeof(Record) + long_.capacity() +
          overflow_.capacity() * 4 + ac_.MemoryUsage();
 }
 

@@ -66,10 +66,13 @@ class MphMatcherGroup {
   static constexpr size_t kMaxProbes = 16;  // suffixes looked up together
   static constexpr uint8_t kAtom = 2;
   void AddText(std::string text, uint8_t kind);
-  // Whether one of the probes hits; `upper`: the domain may hold capitals.
-  bool Lookup(const Probe* probes, size_t n, std::string_view domain, bool upper) const;
-  bool Hit(uint32_t index, const Probe& p, std::string_view domain, bool upper) const;
-  bool MatchRegexes(std::string_view domain, bool upper) const;
+  struct PassState;
+  template <bool kScan>
+  static void Pass(PassState& st, std::string_view domain, Probe* probes, const uint64_t* heads);
+  // Whether one of the probes hits.
+  bool Lookup(const Probe* probes, size_t n, std::string_view domain) const;
+  bool Hit(uint32_t index, const Probe& p, std::string_view domain) const;
+  bool MatchRegexes(std::string_view domain) const;
 
   std::vector<Rule> rules_;                             // only while building
   std::unordered_map<std::string, uint32_t> rule_map_;  // only while building
@@ -83,9 +86,9 @@ class MphMatcherGroup {
   };
   std::vector<Record> records_;
   std::string long_;
-  // Level 0: a seed per bucket; level 1: a text's index (24 bits) above 8 bits of its seeded
+  // Level 0: a seed and a filter per bucket; level 1: a text's index (24 bits) above 8 bits of its seeded
   // hash, so most texts that are not in the tables are told apart without reading a record.
-  std::vector<uint16_t> level0_;
+  std::vector<uint32_t> level0_;
   std::vector<uint32_t> level1_;
   std::vector<uint32_t> overflow_;  // the texts whose bucket found no seed
   uint64_t mask0_ = 0, mask1_ = 0;
