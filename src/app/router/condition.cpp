@@ -163,11 +163,9 @@ class DomainMatcher final : public Condition {
  public:
   explicit DomainMatcher(strmatcher::MphMatcherGroup g) : g_(std::move(g)) {}
   bool Apply(const Context& ctx) const override {
+    // The group reads the name without case: no lower-cased copy.
     std::string domain = ctx.GetTargetDomain();
-    if (domain.empty()) return false;
-    for (char& c : domain)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return g_.Match(domain);
+    return !domain.empty() && g_.Match(domain);
   }
 
  private:

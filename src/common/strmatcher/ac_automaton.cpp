@@ -7,43 +7,47 @@ namespace vexlo::common::strmatcher {
 
 namespace {
 
-constexpr int8_t kOutside = -1;  // not in the alphabet: starts over
-constexpr int8_t kHigh = -2;     // 127 or more: the text never matches
-
-constexpr std::array<int8_t, 256> MakeSymbols() {
-  std::array<int8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = i >= 127 ? kHigh : kOutside;
+constexpr std::array<uint8_t, 256> MakeSymbols() {
+  std::array<uint8_t, 256> t{};
+  for (auto& s : t) s = ACAutomaton::kOutside;
   for (int i = 0; i < 26; ++i) {
-    t['a' + i] = static_cast<int8_t>(i);
-    t['A' + i] = static_cast<int8_t>(i);
+    t['a' + i] = static_cast<uint8_t>(i);
+    t['A' + i] = static_cast<uint8_t>(i);
   }
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(26 + i);
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(26 + i);
   constexpr std::string_view punct = "!$&'()*+,;=:%-._~";
-  for (size_t i = 0; i < punct.size(); ++i) t[static_cast<uint8_t>(punct[i])] = static_cast<int8_t>(36 + i);
+  for (size_t i = 0; i < punct.size(); ++i) t[static_cast<uint8_t>(punct[i])] = static_cast<uint8_t>(36 + i);
   return t;
 }
 
-constexpr auto kSymbols = MakeSymbols();
-static_assert(36 + 17 == ACAutomaton::kAlphabet);
+static_assert(36 + 17 == ACAutomaton::kAlphabet && ACAutomaton::kAlphabet < ACAutomaton::kOutside);
 
-inline void SetBit(std::vector<uint64_t>& bits, size_t i) { bits[i / 64] |= uint64_t(1) << (i % 64); }
-inline bool TestBit(const std::vector<uint64_t>& bits, size_t i) { return bits[i / 64] >> (i % 64) & 1; }
+inline bool High(uint8_t c) { return c >= 127; }
 
 }  // namespace
 
-void ACAutomaton::Add(std::string_view pattern) {
-  assert(!built_);
+constexpr std::array<uint8_t, 256> ACAutomaton::kSymbols = MakeSymbols();
+
+void ACAutomaton::Add(std::string_view pattern, uint8_t tag) {
+  assert(!built_ && tag != 0);
   for (char c : pattern)
-    if (kSymbols[static_cast<uint8_t>(c)] < 0) return;  // can never occur in a matching text
+    if (kSymbols[static_cast<uint8_t>(c)] == kOutside) return;  // can never occur in a matching text
   ++patterns_;
-  // The first three symbols read (the pattern's last three characters) open its way.
-  size_t head = 0, n = pattern.size();
-  for (size_t k = 0; k < std::min<size_t>(n, 3); ++k) head = head * kAlphabet + static_cast<size_t>(kSymbols[static_cast<uint8_t>(pattern[n - 1 - k])]);
-  if (n == 1) SetBit(heads1_, head);
-  if (n == 2) SetBit(heads2_, head);
-  if (n >= 3) SetBit(heads3_, head);
+  // The first one, two or three symbols read (the pattern's last characters) open its way;
+  // the window positions before them may hold anything, kOutside included.
+  size_t n = pattern.size();
+  uint32_t head = 0;
+  size_t k = std::min<size_t>(n, 3);
+  for (size_t i = 0; i < k; ++i) head = head << 6 | kSymbols[static_cast<uint8_t>(pattern[n - 1 - i])];
+  if (n > 0) {
+    uint32_t free = 1u << (6 * (3 - k));
+    for (uint32_t above = 0; above < free; ++above) {
+      uint32_t w = above << (6 * k) | head;
+      heads_[w >> 6] |= uint64_t(1) << (w & 63);
+    }
+  }
   uint32_t node = 0;
-  for (size_t i = pattern.size(); i-- > 0;) {
+  for (size_t i = n; i-- > 0;) {
     int s = kSymbols[static_cast<uint8_t>(pattern[i])];
     uint32_t next = nodes_[node].next[s];
     if (next == 0) {
@@ -53,7 +57,7 @@ void ACAutomaton::Add(std::string_view pattern) {
     }
     node = next;
   }
-  nodes_[node].match = true;
+  nodes_[node].tags |= tag;
 }
 
 void ACAutomaton::Build() {
@@ -67,7 +71,7 @@ void ACAutomaton::Build() {
     if (uint32_t child = nodes_[0].next[s]) queue.push_back(child);
   for (size_t head = 0; head < queue.size(); ++head) {
     uint32_t node = queue[head];
-    nodes_[node].match = nodes_[node].match || nodes_[fail[node]].match;
+    nodes_[node].tags |= nodes_[fail[node]].tags;
     for (int s = 0; s < kAlphabet; ++s) {
       uint32_t child = nodes_[node].next[s];
       uint32_t via_fail = nodes_[fail[node]].next[s];
@@ -81,52 +85,36 @@ void ACAutomaton::Build() {
   }
 }
 
-bool ACAutomaton::Match(std::string_view text) const {
+uint8_t ACAutomaton::Tags(std::string_view text) const {
   assert(built_);
-  if (patterns_ == 0) return false;
-  if (nodes_[0].match) {  // the empty pattern
-    for (char c : text)
-      if (kSymbols[static_cast<uint8_t>(c)] == kHigh) return false;
-    return true;
-  }
-  // The prefilter: a window over the last three symbols read, as many of them as are valid.
-  size_t window = 0;
-  int valid = 0;
+  if (patterns_ == 0) return 0;
+  uint32_t window = kStartWindow;
+  size_t end = 0;
   for (size_t i = text.size(); i-- > 0;) {
-    int s = kSymbols[static_cast<uint8_t>(text[i])];
-    if (s < 0) {
-      if (s == kHigh) return false;
-      valid = 0;
-      continue;
-    }
-    window = (window * kAlphabet + static_cast<size_t>(s)) % kTrigrams;
-    valid = std::min(valid + 1, 3);
-    // A pattern starts being read at symbol i: its first symbols are the window's last ones.
-    if (TestBit(heads1_, static_cast<size_t>(s)) || (valid >= 2 && TestBit(heads2_, window % (kAlphabet * kAlphabet))) ||
-        (valid == 3 && TestBit(heads3_, window)))
-      return Walk(text);
+    uint8_t c = static_cast<uint8_t>(text[i]);
+    if (High(c)) return 0;
+    window = Step(window, c);
+    if (end == 0 && Head(window)) end = WalkEnd(i);
   }
-  return false;
+  if (end == 0) return EmptyTags();
+  return Walk(text.substr(0, end));
 }
 
-bool ACAutomaton::Walk(std::string_view text) const {
+uint8_t ACAutomaton::Walk(std::string_view text, uint8_t stop) const {
   uint32_t node = 0;
-  bool hit = false;
-  for (size_t i = text.size(); i-- > 0;) {
-    int s = kSymbols[static_cast<uint8_t>(text[i])];
-    if (s < 0) {
-      if (s == kHigh) return false;
+  uint8_t found = nodes_[0].tags;
+  for (size_t i = text.size(); i-- > 0 && !(found & stop);) {
+    uint8_t s = kSymbols[static_cast<uint8_t>(text[i])];
+    if (s == kOutside) {
       node = 0;
       continue;
     }
     node = nodes_[node].next[s];
-    hit = hit || nodes_[node].match;
+    found |= nodes_[node].tags;
   }
-  return hit;
+  return found;
 }
 
-size_t ACAutomaton::MemoryUsage() const {
-  return nodes_.capacity() * sizeof(Node) + (heads1_.capacity() + heads2_.capacity() + heads3_.capacity()) * 8;
-}
+size_t ACAutomaton::MemoryUsage() const { return nodes_.capacity() * sizeof(Node) + heads_.capacity() * 8; }
 
 }  // namespace vexlo::common::strmatcher

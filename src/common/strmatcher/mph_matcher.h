@@ -1,8 +1,14 @@
 #pragma once
 // The router's domain matcher group: answers only whether any pattern matches. Full and
 // domain patterns sit in a two-level perfect hash (one lookup per "." of the text plus one
-// for the whole text); substring patterns share one automaton; regular expressions share one
-// RE2 set. Texts are expected lower-cased; full and domain patterns are lower-cased here.
+// for the whole text); substring patterns and the literals that the regular expressions need
+// share one automaton; regular expressions share one RE2 set. Full and domain patterns are
+// lower-cased here, and a text is read without case (ASCII letters), so callers need not
+// lower-case it; regular expressions see the text lower-cased.
+//
+// One pass over the text from its end feeds the running hash, notes each "." and scans for
+// the automaton's first states; the table look-ups of all the suffixes are then issued
+// together, so their cache misses overlap.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,8 +41,8 @@ class MphMatcherGroup {
   // 1: the group answers only "matched".
   size_t Size() const { return 1; }
   // How many full and domain texts the tables hold.
-  size_t Texts() const { return rules_.size(); }
-  // Bytes held by the built tables (an estimate for benchmarks).
+  size_t Texts() const { return texts_; }
+  // Bytes held by the built tables and automaton.
   size_t MemoryUsage() const;
 
  public:
@@ -48,21 +54,43 @@ class MphMatcherGroup {
     uint64_t hash = 0;
     uint8_t kinds = 0;  // kWhole and/or kSuffix
   };
+  struct Probe {
+    uint64_t hash;
+    uint32_t at;    // the text looked up is the domain from here to its end
+    uint8_t kinds;  // what a hit must allow
+  };
   static constexpr uint8_t kWhole = 1;   // may match the whole text (full and domain patterns)
   static constexpr uint8_t kSuffix = 2;  // "." + domain: may match a suffix at a dot
+  // Automaton tags: a substring pattern, and a literal some regular expression needs.
+  static constexpr uint8_t kKeyword = 1;
+  static constexpr size_t kMaxProbes = 16;  // suffixes looked up together
+  static constexpr uint8_t kAtom = 2;
   void AddText(std::string text, uint8_t kind);
-  int lookup(uint64_t h, std::string_view text) const;
+  struct PassState;
+  template <bool kScan>
+  static void Pass(PassState& st, std::string_view domain, Probe* probes, const uint64_t* heads);
+  // Whether one of the probes hits.
+  bool Lookup(const Probe* probes, size_t n, std::string_view domain) const;
+  bool Hit(uint32_t index, const Probe& p, std::string_view domain) const;
+  bool MatchRegexes(std::string_view domain) const;
 
-  std::vector<Rule> rules_;
+  std::vector<Rule> rules_;                             // only while building
   std::unordered_map<std::string, uint32_t> rule_map_;  // only while building
-  // A slot holds its rule and the high half of the rule's hash: most texts that are not in
-  // the tables are told apart there, without reading the rule.
-  struct Slot {
-    uint32_t rule;
-    uint32_t tag;
+  size_t texts_ = 0;
+  // The texts, in the order they were added, each in a record of one half cache line.
+  static constexpr uint8_t kLong = 0xff;
+  struct alignas(32) Record {
+    uint8_t kinds;
+    uint8_t size;   // kLong: `text` holds the offset and length of the text in long_
+    char text[30];  // lower-case
   };
+  std::vector<Record> records_;
+  std::string long_;
+  // Level 0: a seed and a filter per bucket; level 1: a text's index (24 bits) above 8 bits of its seeded
+  // hash, so most texts that are not in the tables are told apart without reading a record.
   std::vector<uint32_t> level0_;
-  std::vector<Slot> level1_;
+  std::vector<uint32_t> level1_;
+  std::vector<uint32_t> overflow_;  // the texts whose bucket found no seed
   uint64_t mask0_ = 0, mask1_ = 0;
   ACAutomaton ac_;
   std::unique_ptr<Regexes> regexes_;

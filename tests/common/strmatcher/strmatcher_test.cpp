@@ -76,6 +76,46 @@ TEST(StrMatcher, FullPatternStartingWithDotMatchesOnlyItself) {
   EXPECT_FALSE(g.Match("a.example.com"));
 }
 
+// The group reads texts without case, looks up every suffix of a name of many labels, and
+// never lets a byte of 127 or more into a substring match (though a regular expression may
+// still match such a text).
+TEST(StrMatcher, RouterGroupTextEdges) {
+  std::string deep;  // 21 labels
+  for (int i = 0; i < 20; ++i) deep += "l" + std::to_string(i) + ".";
+  deep += "com";
+  std::string shouted = deep;
+  for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    Type type;
+    std::string pattern, text;
+    bool match;
+  } cases[] = {
+      {Type::Domain, "example.com", "Mail.EXAMPLE.com", true},
+      {Type::Domain, "Example.COM", "MAIL.example.Com", true},
+      {Type::Full, "example.com", "EXAMPLE.COM", true},
+      {Type::Full, "example.com", "EXAMPLE.COM.", false},
+      {Type::Substr, "exam", "BadExample.net", true},
+      {Type::Substr, "exam", "\xc3.example.com", false},
+      {Type::Domain, "example.com", "\xc3.example.com", true},
+      {Type::Regex, R"(^mail\.)", "MAIL.example.com", true},
+      {Type::Regex, R"(^Mail\.)", "MAIL.example.com", false},
+      {Type::Regex, R"(ample\.com)", "ex\xc3" "ample.com", true},
+      {Type::Domain, deep.substr(3), "x." + deep, true},
+      {Type::Domain, deep, "x." + shouted, true},
+      {Type::Domain, deep, "x" + deep, false},
+      {Type::Full, deep, shouted, true},
+      {Type::Full, deep, deep.substr(3), false},
+      {Type::Domain, "l19.com", deep, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " / " + c.text);
+    MphMatcherGroup g;
+    ASSERT_FALSE(g.AddPattern(c.pattern, c.type));
+    g.Build();
+    EXPECT_EQ(g.Match(c.text), c.match);
+  }
+}
+
 // Characters outside the host-name alphabet: a keyword holding one never matches; in a text
 // one starts the automaton over (no match across it); a byte of 127 or more in a text means
 // no match at all.
@@ -95,6 +135,11 @@ TEST(StrMatcher, AutomatonAlphabetEdges) {
       {"ab", "ab\x80", false},
       {"ab", std::string("ab\x7f"), false},
       {"~_", "x~_y", true},
+      {"b", "/b", true},
+      {"abc", "ab/c", false},
+      {"", "", true},
+      {"", "x/y", true},
+      {"", "x\x80", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
@@ -116,7 +161,7 @@ TEST(StrMatcher, RouterGroupAgreesWithLinearMatching) {
     return s;
   };
   auto name = [&] {
-    std::uniform_int_distribution<int> labels(1, 4);
+    std::uniform_int_distribution<int> labels(1, rng() % 8 == 0 ? 24 : 4);
     std::string s = word(1, 3);
     for (int i = labels(rng); i > 1; --i) s += "." + word(1, 3);
     for (auto& c : s)
@@ -141,19 +186,27 @@ TEST(StrMatcher, RouterGroupAgreesWithLinearMatching) {
   const Type types[] = {Type::Full, Type::Domain, Type::Substr, Type::Regex};
   for (int round = 0; round < 40; ++round) {
     MphMatcherGroup fast;
-    std::vector<std::unique_ptr<Matcher>> slow;
+    std::vector<std::pair<Type, std::unique_ptr<Matcher>>> slow;
     std::uniform_int_distribution<int> count(0, round < 20 ? 8 : 400);
     for (int i = count(rng); i > 0; --i) {
       Type t = types[rng() % (round % 3 == 0 ? 4 : 3)];
       std::string p = t == Type::Regex ? regex() : t == Type::Substr ? word(1, 6) : name();
       ASSERT_FALSE(fast.AddPattern(p, t));
-      slow.push_back(std::move(*NewMatcher(t, p)));
+      slow.emplace_back(t, std::move(*NewMatcher(t, p)));
     }
     fast.Build();
     for (int i = 0; i < 400; ++i) {
+      // Some texts carry capitals, some a byte of 127 or more: the group matches the text
+      // lower-cased, and substring patterns never match such a byte.
       std::string text = name();
+      if (i % 3 == 1)
+        for (auto& c : text)
+          if (rng() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (i % 7 == 2) text.insert(rng() % (text.size() + 1), 1, '\xc3');
+      const std::string lower = ToLowerAscii(text);
+      const bool high = lower.find('\xc3') != std::string::npos;
       bool expected = false;
-      for (const auto& m : slow) expected = expected || m->Match(text);
+      for (const auto& [t, m] : slow) expected = expected || (!(high && t == Type::Substr) && m->Match(lower));
       ASSERT_EQ(fast.Match(text), expected) << "round " << round << " text " << text;
     }
   }
