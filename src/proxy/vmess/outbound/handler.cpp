@@ -164,6 +164,9 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
     s->xudp = true;
     s->global_id = common::xudp::GetGlobalID(cone_, ctx->inbound.get());
   }
+  // A raw body keeps no datagram bounds: plain UDP under "zero" still goes as packet chunks
+  // (security none, one chunk per datagram, no masking). XUDP frames carry their own bounds.
+  if (h.Command == RequestCommand::UDP && account_->Security == SecurityType::ZERO) h.Option |= kOptionChunkStream;
 
   common::task::Task request = [s] { return RequestTask(s); };
 
