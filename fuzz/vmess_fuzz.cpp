@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/buf/buffered_reader.h"
-#include "common/buf/io_errors.h"
+#include "pieces_reader.h"
 #include "common/crypto/hash.h"
 #include "proxy/vmess/encoding.h"
 
@@ -26,25 +26,7 @@ namespace {
 using namespace vexlo;
 namespace buf = common::buf;
 
-class Pieces final : public buf::Reader {
- public:
-  Pieces(std::span<const uint8_t> in, size_t step) : in_(in), step_(step) {}
-  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
-    buf::ReadResult r;
-    if (in_.empty()) {
-      r.err = buf::eof();
-      co_return r;
-    }
-    size_t n = std::min(in_.size(), step_);
-    buf::MergeBytes(r.mb, in_.first(n));
-    in_ = in_.subspan(n);
-    co_return r;
-  }
-
- private:
-  std::span<const uint8_t> in_;
-  size_t step_;
-};
+using fuzz::Pieces;
 
 proxy::vmess::ClientSession Session() {
   proxy::vmess::ClientSession s;

@@ -14,3 +14,24 @@ run_fuzzer() {
   grep -E "^(Done|stat::number_of_executed_units)" "$log" || true
   echo "$name: no crash"
 }
+
+# compile_objects PREFIX
+#   Compiles each file of the array `sources` into build/fuzz/PREFIX_<path>.o (again when the
+#   file or any header under src/ is newer than its object) with the flags of the array `defs`
+#   and those of `cov`; the files also listed in `plain` (coroutines, which clang 14 cannot
+#   instrument for coverage or UndefinedBehaviorSanitizer) get AddressSanitizer alone. The
+#   objects are listed in the array `objs`.
+compile_objects() {
+  local prefix=$1 src obj
+  local -a flags
+  objs=()
+  for src in "${sources[@]}"; do
+    obj="build/fuzz/${prefix}_$(echo "${src%.cpp}" | tr / _).o"
+    if [[ ! -e "$obj" || "$src" -nt "$obj" || -n "$(find src -name "*.h" -newer "$obj" -print -quit)" ]]; then
+      flags=("${cov[@]}")
+      [[ " ${plain[*]} " == *" $src "* ]] && flags=(-fsanitize=address)
+      clang++-14 "${defs[@]}" "${flags[@]}" -c "$src" -o "$obj"
+    fi
+    objs+=("$obj")
+  done
+}

@@ -31,16 +31,7 @@ sources=(
   src/common/net/address.cpp src/common/net/destination.cpp src/common/net/port.cpp src/common/net/network.cpp
   src/common/net/ip_or_domain.cpp src/common/closable.cpp src/common/errors/multi_error.cpp src/common/platform/env_settings.cpp src/common/asio_impl.cpp
 )
-objs=()
-for src in "${sources[@]}"; do
-  obj="$out/vmess_$(echo "${src%.cpp}" | tr / _).o"
-  if [[ ! -e "$obj" || "$src" -nt "$obj" || -n "$(find src -name "*.h" -newer "$obj" -print -quit)" ]]; then
-    flags=("${cov[@]}")
-    [[ " ${plain[*]} " == *" $src "* ]] && flags=(-fsanitize=address)
-    clang++-14 "${defs[@]}" "${flags[@]}" -c "$src" -o "$obj"
-  fi
-  objs+=("$obj")
-done
+compile_objects vmess
 clang++-14 -fsanitize=fuzzer,address,undefined "${objs[@]}" -lcrypto -lsodium -o "$out/vmess_fuzz"
 
 corpus="$out/vmess_corpus"

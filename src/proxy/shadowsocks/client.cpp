@@ -1,90 +1,70 @@
 #include "proxy/shadowsocks/client.h"
 
-#include "common/buf/copy.h"
-#include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/logging.h"
-#include "common/retry/retry.h"
 #include "common/session/connection_context.h"
 #include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
-#include "common/task/task.h"
 #include "core/instance.h"
+#include "proxy/datagram_packets.h"
+#include "proxy/outbound_session.h"
+#include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy::shadowsocks {
 
 namespace {
 
 constexpr std::string_view kPackage = "proxy/shadowsocks";
+constexpr auto kFirstPayloadWait = std::chrono::milliseconds(100);
 namespace buf = common::buf;
 using common::net::Network;
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-// Sends each datagram of the link to the server, sealed for its own destination (the
-// request's target when the datagram names none). A datagram too large to seal is dropped.
-class UDPWriter final : public buf::Writer {
- public:
-  UDPWriter(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const MemoryAccount> account,
-            common::net::Destination target, common::ValueContext log)
-      : conn_(std::move(conn)), account_(std::move(account)), target_(std::move(target)), log_(std::move(log)) {}
-
-  asio::awaitable<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    while (mb.size() > 0) {
-      buf::BufferPtr b = mb.pop_front();
-      if (b->IsEmpty()) continue;
-      const common::net::Destination& dest = b->UDP ? *b->UDP : target_;
-      auto packet = EncodeUDPPacket(*account_, dest, b->Bytes());
-      if (!packet) {
-        common::errors::LogInfoInner(log_, kPackage, packet.error(), "dropping a datagram to ", dest.String());
-        continue;
-      }
-      b.reset();
-      auto io = co_await conn_->Write((*packet)->Bytes());
-      if (io.err) co_return io.err;
-    }
-    co_return Status{};
-  }
-
- private:
-  std::shared_ptr<common::net::Conn> conn_;
-  std::shared_ptr<const MemoryAccount> account_;
-  common::net::Destination target_;
-  common::ValueContext log_;
+// Everything one carried connection's two tasks share.
+struct Session : RelaySession {
+  std::shared_ptr<const MemoryAccount> account;
 };
 
-// Reads the server's datagrams; each comes out labelled with the remote endpoint it carries.
-// A datagram that does not open or parse is dropped, the flow goes on.
-class UDPReader final : public buf::Reader {
- public:
-  UDPReader(std::shared_ptr<common::net::Conn> conn, std::shared_ptr<const MemoryAccount> account,
-            common::ValueContext log)
-      : reader_(std::make_shared<buf::PacketReader>(std::move(conn))), account_(std::move(account)), log_(std::move(log)) {}
+asio::awaitable<Status> TcpRequest(std::shared_ptr<Session> s) {
+  TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.DownlinkOnly};
+  auto bw = std::make_shared<buf::BufferedWriter>(buf::NewWriter(s->conn));
+  auto w = co_await WriteTCPRequest(s->account, s->target, bw);
+  if (!w) co_return err("failed to write request").Base(w.error());
+  FirstPayload first = co_await ForwardFirstPayload(s->link.reader, *w, kFirstPayloadWait);
+  if (first.err) co_return err("failed to write A request payload").Base(first.err).AtWarning();
+  if (auto e = co_await bw->SetBuffered(false)) co_return e;
+  if (first.ended) co_return Status{};
+  co_return co_await Relay(s->link.reader, *w, s->timer);
+}
 
-  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
-    for (;;) {
-      buf::ReadResult rr = co_await reader_->ReadMultiBuffer();
-      buf::ReadResult out;
-      out.err = rr.err;
-      while (rr.mb.size() > 0) {
-        buf::BufferPtr b = rr.mb.pop_front();
-        if (auto e = DecodeUDPPacket(*account_, *b)) {
-          common::errors::LogInfoInner(log_, kPackage, e, "dropping a datagram from the server");
-          continue;
-        }
-        out.mb.push_back(std::move(b));
-      }
-      if (out.err || out.mb.size() > 0) co_return out;
-    }
-  }
+asio::awaitable<Status> TcpResponse(std::shared_ptr<Session> s) {
+  TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.UplinkOnly};
+  auto br = std::make_shared<buf::BufferedReader>(buf::NewReader(s->conn));
+  auto r = co_await ReadTCPResponse(s->account, br);
+  if (!r) co_return r.error();
+  co_return co_await Relay(*r, s->link.writer, s->timer);
+}
 
- private:
-  std::shared_ptr<buf::Reader> reader_;
-  std::shared_ptr<const MemoryAccount> account_;
-  common::ValueContext log_;
-};
+asio::awaitable<Status> UdpRequest(std::shared_ptr<Session> s) {
+  TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.DownlinkOnly};
+  auto seal = [account = s->account](const common::net::Destination& d, std::span<const uint8_t> p) {
+    return EncodeUDPPacket(*account, d, p);
+  };
+  auto w = std::make_shared<DatagramPacketWriter>(s->conn, seal, s->target, s->log, kPackage);
+  if (auto e = co_await Relay(s->link.reader, w, s->timer)) co_return err("failed to transport all UDP request").Base(e);
+  co_return Status{};
+}
+
+asio::awaitable<Status> UdpResponse(std::shared_ptr<Session> s) {
+  TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.UplinkOnly};
+  auto open = [account = s->account](buf::Buffer& b) { return DecodeUDPPacket(*account, b); };
+  auto r = std::make_shared<DatagramPacketReader>(s->conn, open, s->log, kPackage);
+  if (auto e = co_await Relay(r, s->link.writer, s->timer)) co_return err("failed to transport all UDP response").Base(e);
+  co_return Status{};
+}
 
 }  // namespace
 
@@ -119,85 +99,35 @@ asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std:
 
   common::net::Destination dest = server_.Destination;
   dest.network = target.network;
-  std::shared_ptr<common::net::Conn> conn;
-  auto retry = common::retry::ExponentialBackoff(5, 100);
-  std::function<asio::awaitable<Status>()> attempt = [&]() -> asio::awaitable<Status> {
-    auto c = co_await dialer->Dial(ctx, dest);
-    if (!c) co_return c.error();
-    conn = std::move(*c);
-    co_return Status{};
-  };
-  if (auto e = co_await retry.On(attempt, ctx))
-    co_return err("failed to find an available destination").Base(e).AtWarning();
-  auto close_hook = ctx->OnCancel([conn] { (void)conn->Close(); });
+  auto dialed = co_await DialServer(ctx, dialer, dest, 100, kPackage);
+  if (!dialed) co_return dialed.error();
+  std::shared_ptr<common::net::Conn> conn = std::move(*dialed);
+  ServerConnGuard closer(ctx, conn);
   const bool tcp = target.network == Network::TCP;
   common::errors::LogInfo(lctx, kPackage, "tunneling request to ", target.String(), " via ", tcp ? "TCP" : "UDP", ":",
                           server_.Destination.NetAddr());
 
-  auto account = account_;
   if (!std::dynamic_pointer_cast<const MemoryAccount>(server_.User->Account)) co_return err("user account is not valid");
   auto policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
   auto timer = common::session::CancelOnIdle(ctx, policy.Timeouts.ConnectionIdle);
+  closer.set_timer(timer);
 
-  std::vector<common::task::Task> tasks;
+  auto s = std::make_shared<Session>();
+  s->link = link;
+  s->conn = std::move(conn);
+  s->account = account_;
+  s->target = target;
+  s->timer = std::move(timer);
+  s->policy = policy;
+  s->log = lctx;
   if (tcp) {
-    auto request = [link, conn, account, target, timer, policy]() -> asio::awaitable<Status> {
-      auto bw = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
-      auto w = co_await WriteTCPRequest(account, target, bw);
-      if (!w) co_return err("failed to write request").Base(w.error());
-      Status st = co_await buf::CopyOnceTimeout(link.reader, *w, std::chrono::milliseconds(100));
-      if (st && !st.Cause().Same(buf::IoTimeout()) && !buf::IsEof(st) &&
-          st.String().find("not a TimeoutReader") == std::string::npos)
-        co_return err("failed to write A request payload").Base(st).AtWarning();
-      if (auto e = co_await bw->SetBuffered(false)) co_return e;
-      buf::CopyOptions opt;
-      opt.activity = timer;
-      auto cs = co_await buf::copy(link.reader, *w, std::move(opt));
-      timer->SetTimeout(policy.Timeouts.DownlinkOnly);
-      co_return cs.err;
-    };
-    auto response = [link, conn, account, timer, policy]() -> asio::awaitable<Status> {
-      auto br = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
-      auto r = co_await ReadTCPResponse(account, br);
-      if (!r) co_return r.error();
-      buf::CopyOptions opt;
-      opt.activity = timer;
-      auto cs = co_await buf::copy(*r, link.writer, std::move(opt));
-      timer->SetTimeout(policy.Timeouts.UplinkOnly);
-      co_return cs.err;
-    };
-    tasks.push_back(std::move(request));
-    tasks.push_back(common::task::OnSuccess(std::move(response), [link]() -> asio::awaitable<Status> {
-      co_return common::CloseIfClosable(link.writer.get());
-    }));
-  } else {
-    auto request = [link, conn, account, target, timer, policy, lctx]() -> asio::awaitable<Status> {
-      buf::CopyOptions opt;
-      opt.activity = timer;
-      auto cs = co_await buf::copy(link.reader, std::make_shared<UDPWriter>(conn, account, target, lctx), std::move(opt));
-      timer->SetTimeout(policy.Timeouts.DownlinkOnly);
-      if (cs.err) co_return err("failed to transport all UDP request").Base(cs.err);
-      co_return Status{};
-    };
-    auto response = [link, conn, account, timer, policy, lctx]() -> asio::awaitable<Status> {
-      buf::CopyOptions opt;
-      opt.activity = timer;
-      auto cs = co_await buf::copy(std::make_shared<UDPReader>(conn, account, lctx), link.writer, std::move(opt));
-      timer->SetTimeout(policy.Timeouts.UplinkOnly);
-      if (cs.err) co_return err("failed to transport all UDP response").Base(cs.err);
-      co_return Status{};
-    };
-    tasks.push_back(std::move(request));
-    tasks.push_back(common::task::OnSuccess(std::move(response), [link]() -> asio::awaitable<Status> {
-      co_return common::CloseIfClosable(link.writer.get());
-    }));
+    common::task::Task request = [s] { return TcpRequest(s); };
+    common::task::Task response = [s] { return TcpResponse(s); };
+    co_return co_await RunSession(ctx, link, std::move(request), std::move(response), kPackage);
   }
-  Status e = co_await common::task::Run(ctx, std::move(tasks));
-  ctx->RemoveHook(close_hook);
-  timer->stop();
-  (void)conn->Close();
-  if (e) co_return err("connection ends").Base(e);
-  co_return Status{};
+  common::task::Task request = [s] { return UdpRequest(s); };
+  common::task::Task response = [s] { return UdpResponse(s); };
+  co_return co_await RunSession(ctx, link, std::move(request), std::move(response), kPackage);
 }
 
 }  // namespace vexlo::proxy::shadowsocks

@@ -1,8 +1,6 @@
 #include "proxy/shadowsocks_2022/outbound.h"
 
 #include "common/buf/buffered_writer.h"
-#include "common/buf/copy.h"
-#include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/logging.h"
@@ -10,8 +8,10 @@
 #include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
-#include "common/task/task.h"
 #include "core/instance.h"
+#include "proxy/datagram_packets.h"
+#include "proxy/outbound_session.h"
+#include "proxy/server_conn_guard.h"
 #include "proxy/shadowsocks_2022/uot.h"
 
 namespace vexlo::proxy::shadowsocks_2022 {
@@ -26,65 +26,6 @@ using ConnPtr = std::shared_ptr<common::net::Conn>;
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-// Seals each datagram of the link for its own destination (the target when it names none);
-// one that cannot be sealed is dropped alone.
-class PacketWriter final : public buf::Writer {
- public:
-  PacketWriter(ConnPtr conn, std::shared_ptr<UdpSession> s, common::net::Destination target, common::ValueContext log)
-      : conn_(std::move(conn)), s_(std::move(s)), target_(std::move(target)), log_(std::move(log)) {}
-  asio::awaitable<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    while (mb.size() > 0) {
-      buf::BufferPtr b = mb.pop_front();
-      if (b->IsEmpty()) continue;
-      const common::net::Destination& dest = b->UDP ? *b->UDP : target_;
-      auto p = s_->Encode(dest, b->Bytes());
-      if (!p) {
-        common::errors::LogInfoInner(log_, kPackage, p.error(), "dropping a datagram to ", dest.String());
-        continue;
-      }
-      b.reset();
-      auto io = co_await conn_->Write((*p)->Bytes());
-      if (io.err) co_return io.err;
-    }
-    co_return Status{};
-  }
-
- private:
-  ConnPtr conn_;
-  std::shared_ptr<UdpSession> s_;
-  common::net::Destination target_;
-  common::ValueContext log_;
-};
-
-// The server's packets, each labelled with its source; one that fails to open, replays or is
-// stale is dropped alone.
-class PacketReader final : public buf::Reader {
- public:
-  PacketReader(ConnPtr conn, std::shared_ptr<UdpSession> s, common::ValueContext log)
-      : r_(std::make_shared<buf::PacketReader>(std::move(conn))), s_(std::move(s)), log_(std::move(log)) {}
-  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
-    for (;;) {
-      buf::ReadResult rr = co_await r_->ReadMultiBuffer();
-      buf::ReadResult out;
-      out.err = rr.err;
-      while (rr.mb.size() > 0) {
-        buf::BufferPtr b = rr.mb.pop_front();
-        if (auto e = s_->Decode(*b)) {
-          common::errors::LogInfoInner(log_, kPackage, e, "dropping a datagram from the server");
-          continue;
-        }
-        out.mb.push_back(std::move(b));
-      }
-      if (out.err || out.mb.size() > 0) co_return out;
-    }
-  }
-
- private:
-  std::shared_ptr<buf::Reader> r_;
-  std::shared_ptr<UdpSession> s_;
-  common::ValueContext log_;
-};
-
 struct Flow {
   buf::Link link;
   std::shared_ptr<buf::Writer> up;
@@ -96,30 +37,21 @@ struct Flow {
 };
 
 asio::awaitable<Status> Upload(std::shared_ptr<Flow> f) {
+  TimeoutOnExit on_exit{f->timer, f->policy.Timeouts.DownlinkOnly};
   if (f->buffered) {
-    Status st = co_await buf::CopyOnceTimeout(f->link.reader, f->up, kFirstPayloadWait);
-    const bool ended = st && buf::IsEof(st);
-    if (st && !ended && !st.Cause().Same(buf::IoTimeout()) &&
-        st.String().find("not a TimeoutReader") == std::string::npos)
-      co_return err("read payload").Base(st);
+    FirstPayload first = co_await ForwardFirstPayload(f->link.reader, f->up, kFirstPayloadWait);
+    if (first.err) co_return err("read payload").Base(first.err);
     if (auto* w = dynamic_cast<RequestWriter*>(f->first.get()); w && !w->header_sent())
       if (auto e = co_await w->WriteMultiBuffer({})) co_return err("client handshake").Base(e);
     if (auto e = co_await f->buffered->SetBuffered(false)) co_return err("write payload").Base(e);
-    if (ended) co_return Status{};
+    if (first.ended) co_return Status{};
   }
-  buf::CopyOptions opt;
-  opt.activity = f->timer;
-  auto cs = co_await buf::copy(f->link.reader, f->up, std::move(opt));
-  f->timer->SetTimeout(f->policy.Timeouts.DownlinkOnly);
-  co_return cs.err;
+  co_return co_await Relay(f->link.reader, f->up, f->timer);
 }
 
 asio::awaitable<Status> Download(std::shared_ptr<Flow> f) {
-  buf::CopyOptions opt;
-  opt.activity = f->timer;
-  auto cs = co_await buf::copy(f->down, f->link.writer, std::move(opt));
-  f->timer->SetTimeout(f->policy.Timeouts.UplinkOnly);
-  co_return cs.err;
+  TimeoutOnExit on_exit{f->timer, f->policy.Timeouts.UplinkOnly};
+  co_return co_await Relay(f->down, f->link.writer, f->timer);
 }
 
 }  // namespace
@@ -158,22 +90,21 @@ asio::awaitable<Status> Outbound::Process(SessionContext ctx, buf::Link link, st
   auto dialed = co_await dialer->Dial(ctx, dest);
   if (!dialed) co_return err("failed to connect to server").Base(dialed.error());
   ConnPtr conn = std::move(*dialed);
-  auto close_hook = ctx->OnCancel([conn] { (void)conn->Close(); });
+  ServerConnGuard closer(ctx, conn);
 
   auto f = std::make_shared<Flow>();
   f->link = link;
   f->policy = policy_ ? policy_->ForLevel(0) : features::policy::SessionDefault();
   f->timer = common::session::CancelOnIdle(ctx, f->policy.Timeouts.ConnectionIdle);
+  closer.set_timer(f->timer);
   if (udp && !uot_version_) {
     auto s = UdpSession::New(method_);
-    if (!s) {
-      ctx->RemoveHook(close_hook);
-      (void)conn->Close();
-      co_return s.error();
-    }
+    if (!s) co_return s.error();
     std::shared_ptr<UdpSession> session = std::move(*s);
-    f->up = std::make_shared<PacketWriter>(conn, session, target, lctx);
-    f->down = std::make_shared<PacketReader>(conn, session, lctx);
+    auto seal = [session](const common::net::Destination& d, std::span<const uint8_t> p) { return session->Encode(d, p); };
+    auto open = [session](buf::Buffer& b) { return session->Decode(b); };
+    f->up = std::make_shared<DatagramPacketWriter>(conn, seal, target, lctx, kPackage);
+    f->down = std::make_shared<DatagramPacketReader>(conn, open, lctx, kPackage);
   } else {
     auto tcp = std::make_shared<TcpSession>();
     tcp->method = method_;
@@ -191,17 +122,11 @@ asio::awaitable<Status> Outbound::Process(SessionContext ctx, buf::Link link, st
     }
   }
 
-  std::vector<common::task::Task> tasks;
-  tasks.push_back([f]() { return Upload(f); });
-  tasks.push_back(common::task::OnSuccess([f]() { return Download(f); }, [link]() -> asio::awaitable<Status> {
-    co_return common::CloseIfClosable(link.writer.get());
-  }));
-  Status e = co_await common::task::Run(ctx, std::move(tasks));
-  ctx->RemoveHook(close_hook);
-  f->timer->stop();
-  (void)conn->Close();
-  if (e) co_return err("connection ends").Base(e);
-  co_return Status{};
+  common::task::Task request = [f] { return Upload(f); };
+
+  common::task::Task response = [f] { return Download(f); };
+
+  co_return co_await RunSession(ctx, link, std::move(request), std::move(response), kPackage);
 }
 
 }  // namespace vexlo::proxy::shadowsocks_2022

@@ -1,18 +1,16 @@
 #include "proxy/trojan/client.h"
 
 #include "common/buf/buffered_writer.h"
-#include "common/buf/copy.h"
-#include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/logging.h"
-#include "common/retry/retry.h"
 #include "common/session/connection_context.h"
 #include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
-#include "common/task/task.h"
 #include "core/instance.h"
+#include "proxy/outbound_session.h"
+#include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy::trojan {
 
@@ -26,26 +24,9 @@ using ConnPtr = std::shared_ptr<common::net::Conn>;
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-struct Session {
-  buf::Link link;
-  ConnPtr conn;
-  common::net::Destination target;
+struct Session : RelaySession {
   std::shared_ptr<const MemoryAccount> account;
-  std::shared_ptr<common::signal::ActivityTimer> timer;
-  features::policy::Session policy;
-  common::ValueContext log;
 };
-
-// Sets the timer's time-out when a task leaves, on every path.
-struct TimeoutOnExit {
-  std::shared_ptr<common::signal::ActivityTimer> timer;
-  std::chrono::nanoseconds d;
-  ~TimeoutOnExit() { timer->SetTimeout(d); }
-};
-
-bool IsQuietFirstRead(const Status& st) {
-  return !st || st.Cause().Same(buf::IoTimeout()) || st.String().find("not a TimeoutReader") != std::string::npos;
-}
 
 asio::awaitable<Status> RequestTask(std::shared_ptr<Session> s) {
   TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.DownlinkOnly};
@@ -56,17 +37,13 @@ asio::awaitable<Status> RequestTask(std::shared_ptr<Session> s) {
 
   // What the client sends within 100 ms leaves in one record with the header: the server
   // takes the header from its first read only.
-  Status first = co_await buf::CopyOnceTimeout(s->link.reader, body, kFirstPayloadWait);
-  const bool ended = first && buf::IsEof(first);
-  if (!ended && !IsQuietFirstRead(first)) co_return err("failed to write A request payload").Base(first).AtWarning();
+  FirstPayload first = co_await ForwardFirstPayload(s->link.reader, body, kFirstPayloadWait);
+  if (first.err) co_return err("failed to write A request payload").Base(first.err).AtWarning();
   if (auto e = co_await bw->SetBuffered(false)) co_return err("failed to flush payload").Base(e).AtWarning();
   if (auto e = co_await cw->WriteMultiBuffer({})) co_return e.AtWarning();
-  if (ended) co_return Status{};
-
-  buf::CopyOptions opt;
-  opt.activity = s->timer;
-  auto copied = co_await buf::copy(s->link.reader, body, std::move(opt));
-  if (copied) co_return err("failed to transfer request payload").Base(copied.err).AtInfo();
+  if (first.ended) co_return Status{};
+  if (auto e = co_await Relay(s->link.reader, body, s->timer))
+    co_return err("failed to transfer request payload").Base(e).AtInfo();
   co_return Status{};
 }
 
@@ -75,18 +52,7 @@ asio::awaitable<Status> ResponseTask(std::shared_ptr<Session> s) {
   std::shared_ptr<buf::Reader> body = buf::NewReader(s->conn);
   if (s->target.network == Network::UDP)
     body = std::make_shared<PacketReader>(std::make_shared<buf::BufferedReader>(body), s->log);
-  buf::CopyOptions opt;
-  opt.activity = s->timer;
-  auto copied = co_await buf::copy(body, s->link.writer, std::move(opt));
-  co_return copied.err;
-}
-
-asio::awaitable<Status> DialInto(std::shared_ptr<ConnPtr> out, std::shared_ptr<Dialer> dialer, SessionContext ctx,
-                                 common::net::Destination dest) {
-  auto c = co_await dialer->Dial(ctx, dest);
-  if (!c) co_return c.error();
-  *out = std::move(*c);
-  co_return Status{};
+  co_return co_await Relay(body, s->link.writer, s->timer);
 }
 
 }  // namespace
@@ -125,41 +91,26 @@ asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std:
   const common::net::Destination target = ob->Target;
   auto lctx = common::session::LogContext(ctx.get());
 
-  auto conn = std::make_shared<ConnPtr>();
-  const common::net::Destination dest = server_.Destination;
-  auto retry = common::retry::ExponentialBackoff(5, 100);
-  if (auto e = co_await retry.On([&]() { return DialInto(conn, dialer, ctx, dest); }, ctx))
-    co_return err("failed to find an available destination").Base(e).AtWarning();
-  auto close_hook = ctx->OnCancel([c = *conn] { (void)c->Close(); });
-  common::errors::LogInfo(lctx, kPackage, "tunneling request to ", target.String(), " via ", dest.NetAddr());
+  auto conn = co_await DialServer(ctx, dialer, server_.Destination, 100, kPackage);
+  if (!conn) co_return conn.error();
+  ServerConnGuard closer(ctx, *conn);
+  common::errors::LogInfo(lctx, kPackage, "tunneling request to ", target.String(), " via ",
+                          server_.Destination.NetAddr());
 
   auto account = std::dynamic_pointer_cast<const MemoryAccount>(server_.User->Account);
-  if (!account) {
-    ctx->RemoveHook(close_hook);
-    (void)(*conn)->Close();
-    co_return err("user account is not valid");
-  }
-  auto policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
+  if (!account) co_return err("user account is not valid");
   auto s = std::make_shared<Session>();
   s->link = link;
-  s->conn = *conn;
+  s->conn = std::move(*conn);
   s->target = target;
-  s->account = account;
-  s->timer = common::session::CancelOnIdle(ctx, policy.Timeouts.ConnectionIdle);
-  s->policy = policy;
+  s->account = std::move(account);
+  s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
+  s->timer = common::session::CancelOnIdle(ctx, s->policy.Timeouts.ConnectionIdle);
+  closer.set_timer(s->timer);
   s->log = lctx;
-
-  std::vector<common::task::Task> tasks;
-  tasks.push_back([s]() { return RequestTask(s); });
-  tasks.push_back(common::task::OnSuccess([s]() { return ResponseTask(s); }, [link]() -> asio::awaitable<Status> {
-    co_return common::CloseIfClosable(link.writer.get());
-  }));
-  Status e = co_await common::task::Run(ctx, std::move(tasks));
-  ctx->RemoveHook(close_hook);
-  s->timer->stop();
-  (void)s->conn->Close();
-  if (e) co_return err("connection ends").Base(e);
-  co_return Status{};
+  common::task::Task request = [s] { return RequestTask(s); };
+  common::task::Task response = [s] { return ResponseTask(s); };
+  co_return co_await RunSession(ctx, link, std::move(request), std::move(response), kPackage);
 }
 
 }  // namespace vexlo::proxy::trojan

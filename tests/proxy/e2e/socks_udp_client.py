@@ -4,6 +4,10 @@
   socks_udp_client.py echo-server PORTFILE        serve UDP echo on 127.0.0.1, port written to PORTFILE
   socks_udp_client.py dns PROXYPORT DNSPORT NAME  ask 127.0.0.1:DNSPORT for NAME's A record
   socks_udp_client.py echo PROXYPORT ECHOPORT SIZE...  round-trip datagrams of these sizes
+  socks_udp_client.py burst PROXYPORT ECHOPORT WANT SIZE...  datagrams of these sizes sent at
+                                                  once; each reply is "whole N" (one of them,
+                                                  as sent) or "broken N"; fails unless WANT come
+                                                  back whole and none broken
   socks_udp_client.py frag PROXYPORT ECHOPORT     a FRAG=1 datagram is dropped
   socks_udp_client.py cone PROXYPORT PORT1 PORT2  two destinations over one association: each
                                                   reply names its own source
@@ -91,6 +95,29 @@ def main(argv):
             got = strip(udp.recvfrom(65535)[0])
             assert got == payload, (size, len(got))
             print("ok", size)
+    elif mode == "burst":
+        rnd = random.Random(11)
+        want = int(argv[3])
+        sent = [bytes(rnd.getrandbits(8) for _ in range(int(x))) for x in argv[4:]]
+        for payload in sent:
+            udp.sendto(header(int(argv[2])) + payload, relay)
+        whole = broken = 0
+        udp.settimeout(60)
+        try:
+            while True:
+                got = strip(udp.recvfrom(65535)[0])
+                if got in sent:
+                    whole += 1
+                    print("whole", len(got))
+                else:
+                    broken += 1
+                    print("broken", len(got))
+                if whole >= want:
+                    udp.settimeout(3)  # a late piece of a cut datagram would still show
+        except socket.timeout:
+            pass
+        tcp.close()
+        return 0 if whole == want and broken == 0 else 1
     elif mode == "cone":
         ports = [int(argv[2]), int(argv[3])]
         for round_ in range(3):

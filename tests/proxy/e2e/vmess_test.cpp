@@ -79,17 +79,13 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
       if (!cone) doc.WithEnv("FENK_CONE_DISABLED=true");
       FenkEngine e(doc);
       ASSERT_TRUE(e.ok()) << e.log();
-      // A raw body ("zero") keeps no datagram bounds: UDP goes only as XUDP there.
-      const bool udp_raw = std::string(c.security) == "zero" && !cone;
       EXPECT_NE(e.log().find("VMess (with no Forward Secrecy, etc.)"), std::string::npos) << e.log();
       EXPECT_EQ(e.log().find("over a transport without TLS") != std::string::npos, c.cleartext) << e.log();
       const std::string proxy = " -x socks5h://127.0.0.1:" + std::to_string(e.port()) + " ";
-      if (!udp_raw) {
-        auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), ReadFile(echo_dir / "port"), "1",
-                        "1400", "4096"});
-        EXPECT_EQ(udp.exit_code, 0) << udp.out << e.log() << vs.log();
-        EXPECT_NE(udp.out.find("ok 4096"), std::string::npos) << udp.out;
-      }
+      auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), ReadFile(echo_dir / "port"), "1",
+                      "1400", "4096"});
+      EXPECT_EQ(udp.exit_code, 0) << udp.out << e.log() << vs.log();
+      EXPECT_NE(udp.out.find("ok 4096"), std::string::npos) << udp.out;
       if (cone) continue;  // TCP once per case
 
       std::string down = sh("curl -sS --max-time 300" + proxy + base + "/vmess.bin | sha256sum");
@@ -103,12 +99,13 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
     }
     // What the server saw (each connection logs when it ends): the security and options on
     // the wire; TCP request streams ended with their end marker (a raw body has none); padding
-    // in the sealed securities.
+    // in the sealed securities. Plain UDP under "zero" keeps its packet chunks (option 01).
     const std::string want = "sec=" + std::to_string(c.wire_security) + " opt=" + c.option;
+    const std::string want_udp = c.option == std::string("00") ? "sec=5 opt=01" : want;
     EXPECT_TRUE(wait_until([&] {
       const std::string log = vs.log();
       return log.find("cmd=1 " + want) != std::string::npos && log.find("cmd=3 " + want) != std::string::npos &&
-             (c.wire_security == 5 && c.option == std::string("00") ? true : log.find("cmd=2 " + want) != std::string::npos);
+             log.find("cmd=2 " + want_udp) != std::string::npos;
     })) << vs.log();
     std::istringstream lines(vs.log());
     for (std::string line; std::getline(lines, line);) {
@@ -127,6 +124,30 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
     sh("rm -f " + vs.dir / "log");
   }
   std::remove(body.c_str());
+}
+
+// Security "zero" sends TCP payload raw, but datagrams over plain UDP (full cone off, so no
+// XUDP) must keep their bounds: a burst of datagrams comes back as the same datagrams, none
+// merged with another or cut. They travel as packet chunks; one too large for a chunk (more
+// than 8190 bytes) is dropped whole, never delivered in pieces.
+TEST(VMess, ZeroKeepsDatagramBoundsOverPlainUdp) {
+  VmessServer vs;
+  ASSERT_TRUE(vs.ok) << "python3-cryptography is missing (scripts/setup.sh installs it)";
+  TempDir echo_dir;
+  Child echo({"python3", kUdpClient, "echo-server", echo_dir / "port"});
+  ASSERT_TRUE(wait_until([&] { return !ReadFile(echo_dir / "port").empty(); }));
+  {
+    FenkEngine e(EngineDoc().WithOutbound(outbound(vs.port, kId, "zero", "")).WithEnv("FENK_CONE_DISABLED=true"));
+    ASSERT_TRUE(e.ok()) << e.log();
+    auto r = run({"python3", kUdpClient, "burst", std::to_string(e.port()), ReadFile(echo_dir / "port"), "3", "1",
+                  "1000", "8000", "8193", "16000"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << e.log() << vs.log();
+    for (const char* size : {"1", "1000", "8000"})
+      EXPECT_NE(r.out.find(std::string("whole ") + size + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("broken"), std::string::npos) << r.out;
+  }
+  // The engine has gone: the server logs the session, plain UDP with chunks and security none.
+  EXPECT_TRUE(wait_until([&] { return vs.log().find("cmd=2 sec=5 opt=01") != std::string::npos; })) << vs.log();
 }
 
 // A user ID the server does not know: the server refuses the header, the engine reports the

@@ -15,9 +15,10 @@ Per connection one line goes to LOGFILE when it ends:
   "cmd=C sec=S opt=HEX target=HOST:PORT chunks=N padded=K end=E"
 (N chunks read from the client, K of them with padding, E 1 when the end marker arrived).
 """
+import functools
 import hashlib
 import hmac
-import ipaddress
+import os
 import socket
 import struct
 import sys
@@ -28,14 +29,11 @@ import zlib
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 
-LOG_LOCK = threading.Lock()
+sys.dont_write_bytecode = True  # no module cache left in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from proxy_relay import log, loopback, parse_addr_port, relay_tcp, relay_udp, relay_xudp, serve_forever  # noqa: E402
+
 MAX_CHUNK = 8192
-
-
-def log(path, line):
-    with LOG_LOCK:
-        with open(path, "a") as f:
-            f.write(line + "\n")
 
 
 def kdf(key, *path):
@@ -192,32 +190,6 @@ class Framing:
         return MAX_CHUNK - self.overhead - self.size_bytes - (64 if self.padding else 0)
 
 
-def loopback(host):
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return host == "localhost"
-
-
-def parse_addr_port(b, i):
-    port = struct.unpack(">H", b[i:i + 2])[0]
-    atype = b[i + 2]
-    i += 3
-    if atype == 1:
-        return socket.inet_ntop(socket.AF_INET, b[i:i + 4]), port, i + 4
-    if atype == 3:
-        return socket.inet_ntop(socket.AF_INET6, b[i:i + 16]), port, i + 16
-    if atype == 2:
-        n = b[i]
-        return b[i + 1:i + 1 + n].decode(), port, i + 1 + n
-    raise ValueError("bad address type %d" % atype)
-
-
-def encode_addr_port(host, port):
-    ip = ipaddress.ip_address(host)
-    return struct.pack(">H", port) + (b"\x01" if ip.version == 4 else b"\x03") + ip.packed
-
-
 def read_request(w, key):
     """The request header fields, or raises ValueError with the reason."""
     auth_id = w.read_exact(16)
@@ -312,97 +284,10 @@ class ChunkBytes:
         return out
 
 
-def relay_tcp(s, w):
-    up = socket.create_connection((s.r["host"], s.r["port"]), timeout=30)
-    up.settimeout(None)
-
-    def down():
-        try:
-            while True:
-                d = up.recv(65536)
-                if not d:
-                    break
-                s.send(d)
-            s.send(b"", end=True)
-            s.sock.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    t = threading.Thread(target=down, daemon=True)
-    t.start()
-    try:
-        while True:
-            d = s.read(w)
-            if d is None:
-                break
-            up.sendall(d)
-        up.shutdown(socket.SHUT_WR)
-    except (OSError, EOFError):
-        pass
-    t.join()
-    up.close()
-
-
-def relay_udp(s, w):
-    host, port = s.r["host"], s.r["port"]
-    u = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
-    u.connect((host, port))
-
-    def down():
-        try:
-            while True:
-                s.send_datagram(u.recv(65536))
-        except OSError:
-            pass
-
-    threading.Thread(target=down, daemon=True).start()
-    try:
-        while True:
-            d = s.read(w)
-            if d is None:
-                break
-            u.send(d)
-    except (EOFError, OSError):
-        pass
-    u.close()
-
-
-def relay_xudp(s, w):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    c = ChunkBytes(s, w)
-    target = None
-
-    def down():
-        try:
-            while True:
-                d, (h, p) = u.recvfrom(65536)
-                meta = struct.pack(">HBB", 0, 2, 1) + b"\x02" + encode_addr_port(h, p)
-                s.send(struct.pack(">H", len(meta)) + meta + struct.pack(">H", len(d)) + d)
-        except OSError:
-            pass
-
-    threading.Thread(target=down, daemon=True).start()
-    try:
-        while True:
-            meta = c.read_exact(struct.unpack(">H", c.read_exact(2))[0])
-            status, option = meta[2], meta[3]
-            dest = target
-            if status == 1:
-                host, port, _ = parse_addr_port(meta, 5)
-                target = dest = (host, port)
-            elif status == 2 and len(meta) > 4 and meta[4] == 2:
-                host, port, _ = parse_addr_port(meta, 5)
-                dest = (host, port)
-            elif status == 3:
-                break
-            if option & 1:
-                data = c.read_exact(struct.unpack(">H", c.read_exact(2))[0])
-                if dest and loopback(dest[0]):
-                    u.sendto(data, dest)
-    except (EOFError, OSError):
-        pass
-    u.close()
+def end_tcp(s):
+    """The target has finished: the end marker, then a half-close."""
+    s.send(b"", end=True)
+    s.sock.shutdown(socket.SHUT_WR)
 
 
 def serve(sock, logfile, key):
@@ -419,7 +304,12 @@ def serve(sock, logfile, key):
         return
     s = Session(sock, r)
     try:
-        {1: relay_tcp, 2: relay_udp, 3: relay_xudp}[r["cmd"]](s, w)
+        if r["cmd"] == 1:
+            relay_tcp(r["host"], r["port"], lambda: s.read(w), s.send, functools.partial(end_tcp, s))
+        elif r["cmd"] == 2:
+            relay_udp(r["host"], r["port"], lambda: s.read(w), s.send_datagram)
+        else:
+            relay_xudp(ChunkBytes(s, w).read_exact, s.send)
     except Exception as e:
         log(logfile, "error %s" % e)
     log(logfile, "cmd=%d sec=%d opt=%02x target=%s:%d chunks=%d padded=%d end=%d" % (
@@ -430,17 +320,7 @@ def serve(sock, logfile, key):
 def main():
     portfile, logfile, uuid_text = sys.argv[1:4]
     key = cmd_key(uuid_text)
-    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(64)
-    with open(portfile + ".tmp", "w") as f:
-        f.write(str(ls.getsockname()[1]))
-    import os
-    os.rename(portfile + ".tmp", portfile)
-    while True:
-        c, _ = ls.accept()
-        threading.Thread(target=serve, args=(c, logfile, key), daemon=True).start()
+    serve_forever(portfile, functools.partial(serve, logfile=logfile, key=key), backlog=64)
 
 
 if __name__ == "__main__":

@@ -13,23 +13,20 @@
 
 #include "common/buf/buffered_reader.h"
 #include "common/buf/buffered_writer.h"
-#include "common/buf/copy.h"
-#include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/crypto/rand.h"
 #include "common/errors/logging.h"
 #include "common/net/socket_conn.h"
-#include "common/retry/retry.h"
 #include "common/session/connection_context.h"
 #include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
-#include "common/task/task.h"
 #include "common/xudp/xudp.h"
 #include "core/instance.h"
 #include "proxy/vless/encoding/encoding.h"
 #include "proxy/vless/vision_io.h"
+#include "proxy/outbound_session.h"
 #include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy::vless::outbound {
@@ -55,17 +52,11 @@ Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 bool is_domain(const common::net::Address& a, std::string_view name) { return a.IsDomain() && a.Domain() == name; }
 
 // Everything one carried connection's two tasks share.
-struct Session {
+struct Session : RelaySession {
   SessionContext ctx;
-  common::ValueContext log;
-  buf::Link link;
-  ConnPtr conn;
   common::protocol::RequestHeader header;
   encoding::Addons addons;
-  std::shared_ptr<common::signal::ActivityTimer> timer;
-  features::policy::Session policy;
   bool xudp = false;
-  common::net::Destination target;
   common::mux::GlobalID global_id{};
   // The Vision flow: its traffic state and padding parameters.
   std::shared_ptr<TrafficState> vision;
@@ -77,13 +68,6 @@ VisionTrace Tracer(const common::ValueContext& log) {
   if (!common::log::Wanted(common::log::Severity::Debug)) return nullptr;
   return [log](std::string_view msg) { common::errors::LogDebug(log, "proxy", msg); };
 }
-
-// Sets the timer's time-out when a task leaves, on every path.
-struct TimeoutOnExit {
-  std::shared_ptr<common::signal::ActivityTimer> timer;
-  std::chrono::nanoseconds d;
-  ~TimeoutOnExit() { timer->SetTimeout(d); }
-};
 
 asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
   TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.DownlinkOnly};
@@ -106,31 +90,19 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
   if (s->xudp) body = std::make_shared<common::xudp::PacketWriter>(body, s->target, s->global_id);
 
   // The header leaves together with whatever the client sends first.
-  bool ended = false;
-  if (auto* timed = dynamic_cast<buf::TimeoutReader*>(s->link.reader.get())) {
-    buf::ReadResult first = co_await timed->ReadMultiBufferTimeout(kFirstPayloadWait);
-    bool got_data = !first.mb.IsEmpty();
-    if (got_data) {
-      if (auto w = co_await body->WriteMultiBuffer(std::move(first.mb))) co_return w;
-    }
-    if (first.err && !first.err.Is(buf::IoTimeout())) {
-      if (!buf::IsEof(first.err)) co_return first.err;
-      ended = true;
-    } else if (first.err && vision && !got_data) {
-      common::errors::LogInfo(s->log, kPackage, "Insert padding with empty content to camouflage VLESS header ", 0);
-      if (auto w = co_await vision->WritePadding()) co_return w;
-    }
-  } else {
+  FirstPayload first = co_await ForwardFirstPayload(s->link.reader, body, kFirstPayloadWait);
+  if (first.err) co_return first.err;
+  if (!first.timed) {
     common::errors::LogDebug(s->log, kPackage,
                              "Reader is not timeout reader, will send out vless header separately from first payload");
+  } else if (first.timed_out && vision && !first.data) {
+    common::errors::LogInfo(s->log, kPackage, "Insert padding with empty content to camouflage VLESS header ", 0);
+    if (auto w = co_await vision->WritePadding()) co_return w;
   }
   if (auto f = co_await bw->SetBuffered(false)) co_return err("failed to write A request payload").Base(f).AtWarning();
 
-  if (!ended) {
-    buf::CopyOptions opt;
-    opt.activity = s->timer;
-    auto copied = co_await buf::copy(s->link.reader, body, std::move(opt));
-    if (copied) co_return err("failed to transfer request payload").Base(copied.err);
+  if (!first.ended) {
+    if (auto e = co_await Relay(s->link.reader, body, s->timer)) co_return err("failed to transfer request payload").Base(e);
   }
   // The client has finished sending: let the server see the end of the stream.
   // Once the flow writes beneath the outer TLS, that socket is the one to half-close.
@@ -154,9 +126,7 @@ asio::awaitable<Status> response_task(std::shared_ptr<Session> s) {
     Status e;
     if (s->xudp) {
       auto packets = std::make_shared<common::xudp::PacketReader>(std::make_shared<buf::BufferedReader>(vision));
-      buf::CopyOptions opt;
-      opt.activity = s->timer;
-      e = (co_await buf::copy(packets, s->link.writer, std::move(opt))).err;
+      e = co_await Relay(packets, s->link.writer, s->timer);
     } else {
       auto client = s->ctx->inbound ? s->ctx->inbound->Conn : nullptr;
       e = co_await MirtRead(vision, s->link.writer, s->timer, client);
@@ -165,21 +135,7 @@ asio::awaitable<Status> response_task(std::shared_ptr<Session> s) {
     co_return Status{};
   }
   if (s->xudp) body = std::make_shared<common::xudp::PacketReader>(br);
-  buf::CopyOptions opt;
-  opt.activity = s->timer;
-  auto copied = co_await buf::copy(body, s->link.writer, std::move(opt));
-  if (copied) co_return err("failed to transfer response payload").Base(copied.err);
-  co_return Status{};
-}
-
-asio::awaitable<Status> close_writer(buf::Link link) { co_return common::CloseIfClosable(link.writer.get()); }
-
-// One dial attempt; the connection lands in `out`.
-asio::awaitable<Status> DialInto(std::shared_ptr<ConnPtr> out, std::shared_ptr<Dialer> dialer, SessionContext ctx,
-                                  common::net::Destination dest) {
-  auto c = co_await dialer->Dial(ctx, dest);
-  if (!c) co_return c.error();
-  *out = std::move(*c);
+  if (auto e = co_await Relay(body, s->link.writer, s->timer)) co_return err("failed to transfer response payload").Base(e);
   co_return Status{};
 }
 
@@ -338,14 +294,7 @@ asio::awaitable<Result<ConnPtr>> Handler::TakePreconnection(SessionContext ctx, 
 
 asio::awaitable<Result<ConnPtr>> Handler::connect(SessionContext ctx, std::shared_ptr<Dialer> dialer) {
   if (account_->testpre > 0 && !account_->reverse) co_return co_await TakePreconnection(ctx, dialer);
-  auto slot = std::make_shared<ConnPtr>();
-  common::net::Destination dest = server_.Destination;
-  std::function<asio::awaitable<Status>()> attempt = [slot, dialer, ctx, dest] {
-    return DialInto(slot, dialer, ctx, dest);
-  };
-  auto retry = common::retry::ExponentialBackoff(5, 200);
-  if (auto e = co_await retry.On(attempt, ctx)) co_return err("failed to find an available destination").Base(e).AtWarning();
-  co_return *slot;
+  co_return co_await DialServer(ctx, dialer, server_.Destination, 200, kPackage);
 }
 
 asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std::shared_ptr<Dialer> dialer) {
@@ -414,12 +363,11 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
     s->global_id = common::xudp::GetGlobalID(cone_, ctx->inbound.get());
   }
 
-  std::vector<common::task::Task> tasks;
-  tasks.push_back([s] { return request_task(s); });
-  tasks.push_back(common::task::OnSuccess([s] { return response_task(s); }, [link] { return close_writer(link); }));
-  Status e = co_await common::task::Run(ctx, std::move(tasks));
-  if (e) co_return err("connection ends").Base(e);
-  co_return Status{};
+  common::task::Task request = [s] { return request_task(s); };
+
+  common::task::Task response = [s] { return response_task(s); };
+
+  co_return co_await RunSession(ctx, link, std::move(request), std::move(response), kPackage);
 }
 
 }  // namespace vexlo::proxy::vless::outbound

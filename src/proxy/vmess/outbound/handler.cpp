@@ -4,21 +4,18 @@
 
 #include "common/buf/buffered_reader.h"
 #include "common/buf/buffered_writer.h"
-#include "common/buf/copy.h"
-#include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/logging.h"
 #include "common/platform/env_settings.h"
-#include "common/retry/retry.h"
 #include "common/session/connection_context.h"
 #include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
-#include "common/task/task.h"
 #include "common/xudp/xudp.h"
 #include "core/instance.h"
 #include "proxy/vmess/encoding.h"
+#include "proxy/outbound_session.h"
 #include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy::vmess::outbound {
@@ -38,24 +35,12 @@ using ConnPtr = std::shared_ptr<common::net::Conn>;
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
 // Everything one carried connection's two tasks share.
-struct Session {
-  common::ValueContext log;
-  buf::Link link;
-  ConnPtr conn;
+struct Session : RelaySession {
   common::protocol::RequestHeader header;
   std::shared_ptr<const MemoryAccount> account;
   ClientSession keys;
-  std::shared_ptr<common::signal::ActivityTimer> timer;
-  features::policy::Session policy;
   bool xudp = false;
-  common::net::Destination target;
   common::mux::GlobalID global_id{};
-};
-
-struct TimeoutOnExit {
-  std::shared_ptr<common::signal::ActivityTimer> timer;
-  std::chrono::nanoseconds d;
-  ~TimeoutOnExit() { timer->SetTimeout(d); }
 };
 
 asio::awaitable<Status> RequestTask(std::shared_ptr<Session> s) {
@@ -73,23 +58,11 @@ asio::awaitable<Status> RequestTask(std::shared_ptr<Session> s) {
   if (s->xudp) w = std::make_shared<common::xudp::PacketWriter>(w, s->target, s->global_id);
 
   // The header leaves together with what the client sends first, if that comes soon.
-  bool ended = false;
-  if (auto* timed = dynamic_cast<buf::TimeoutReader*>(s->link.reader.get())) {
-    buf::ReadResult first = co_await timed->ReadMultiBufferTimeout(kFirstPayloadWait);
-    if (!first.mb.IsEmpty()) {
-      if (auto e = co_await w->WriteMultiBuffer(std::move(first.mb))) co_return err("failed to write first payload").Base(e);
-    }
-    if (first.err && !first.err.Is(buf::IoTimeout())) {
-      if (!buf::IsEof(first.err)) co_return err("failed to write first payload").Base(first.err);
-      ended = true;
-    }
-  }
+  FirstPayload first = co_await ForwardFirstPayload(s->link.reader, w, kFirstPayloadWait);
+  if (first.err) co_return err("failed to write first payload").Base(first.err);
   if (auto e = co_await bw->SetBuffered(false)) co_return e;
-  if (!ended) {
-    buf::CopyOptions opt;
-    opt.activity = s->timer;
-    auto copied = co_await buf::copy(s->link.reader, w, std::move(opt));
-    if (copied) co_return copied.err;
+  if (!first.ended) {
+    if (auto e = co_await Relay(s->link.reader, w, s->timer)) co_return e;
   }
   if ((s->header.Option & kOptionChunkStream) && !s->account->NoTerminationSignal)
     if (auto e = co_await body->End()) co_return e;
@@ -105,20 +78,7 @@ asio::awaitable<Status> ResponseTask(std::shared_ptr<Session> s) {
   if (!body) co_return err("failed to start encoding response").Base(body.error());
   std::shared_ptr<buf::Reader> r = *body;
   if (s->xudp) r = std::make_shared<common::xudp::PacketReader>(std::make_shared<buf::BufferedReader>(r));
-  buf::CopyOptions opt;
-  opt.activity = s->timer;
-  auto copied = co_await buf::copy(r, s->link.writer, std::move(opt));
-  co_return copied.err;
-}
-
-asio::awaitable<Status> CloseWriter(buf::Link link) { co_return common::CloseIfClosable(link.writer.get()); }
-
-asio::awaitable<Status> DialInto(std::shared_ptr<ConnPtr> out, std::shared_ptr<Dialer> dialer, SessionContext ctx,
-                                  common::net::Destination dest) {
-  auto c = co_await dialer->Dial(ctx, dest);
-  if (!c) co_return c.error();
-  *out = std::move(*c);
-  co_return Status{};
+  co_return co_await Relay(r, s->link.writer, s->timer);
 }
 
 }  // namespace
@@ -161,14 +121,9 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   s->target = ob->Target;
   s->account = account_;
 
-  auto slot = std::make_shared<ConnPtr>();
-  common::net::Destination dest = server_.Destination;
-  std::function<asio::awaitable<Status>()> attempt = [slot, dialer, ctx, dest] {
-    return DialInto(slot, dialer, ctx, dest);
-  };
-  auto retry = common::retry::ExponentialBackoff(5, 200);
-  if (auto e = co_await retry.On(attempt, ctx)) co_return err("failed to find an available destination").Base(e).AtWarning();
-  s->conn = std::move(*slot);
+  auto conn = co_await DialServer(ctx, dialer, server_.Destination, 200, kPackage);
+  if (!conn) co_return conn.error();
+  s->conn = std::move(*conn);
   ob->Conn = s->conn;
   ServerConnGuard closer(ctx, s->conn);
 
@@ -209,13 +164,15 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
     s->xudp = true;
     s->global_id = common::xudp::GetGlobalID(cone_, ctx->inbound.get());
   }
+  // A raw body keeps no datagram bounds: plain UDP under "zero" still goes as packet chunks
+  // (security none, one chunk per datagram, no masking). XUDP frames carry their own bounds.
+  if (h.Command == RequestCommand::UDP && account_->Security == SecurityType::ZERO) h.Option |= kOptionChunkStream;
 
-  std::vector<common::task::Task> tasks;
-  tasks.push_back([s] { return RequestTask(s); });
-  tasks.push_back(common::task::OnSuccess([s] { return ResponseTask(s); }, [link] { return CloseWriter(link); }));
-  Status e = co_await common::task::Run(ctx, std::move(tasks));
-  if (e) co_return err("connection ends").Base(e);
-  co_return Status{};
+  common::task::Task request = [s] { return RequestTask(s); };
+
+  common::task::Task response = [s] { return ResponseTask(s); };
+
+  co_return co_await RunSession(ctx, link, std::move(request), std::move(response), kPackage);
 }
 
 }  // namespace vexlo::proxy::vmess::outbound
