@@ -321,3 +321,76 @@ TEST(Ech, LookupRules) {
   }
   ClearEchCacheForTest();
 }
+
+namespace {
+
+size_t CountLines(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+}  // namespace
+
+// The HTTPS-record cache against dnsmasq, on a clock the test moves: a fresh record is served
+// from the cache; one expired less than 4 hours ago is served at once while one background
+// query refreshes it; one expired longer ago is queried again first. A "full" failure is not
+// kept (the next dial asks again), a "none" failure is.
+TEST(Ech, RecordCacheAgainstDnsmasq) {
+  ASSERT_TRUE(vexlo::test::HaveProgram("dnsmasq"));
+  auto good = MakeEch(3, {{hpke::kKdfHkdfSha256, hpke::kAeadAes128Gcm}});
+  Bytes rdata = {0x00, 0x01, 0x00, 0x00, 0x05, static_cast<uint8_t>(good.list.size() >> 8), static_cast<uint8_t>(good.list.size())};
+  rdata.insert(rdata.end(), good.list.begin(), good.list.end());
+  std::string hex;
+  for (uint8_t b : rdata) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  vexlo::test::TempDir dir;
+  int port = vexlo::test::FreeUdpPort();
+  vexlo::test::Child dnsmasq({"dnsmasq", "-d", "-k", "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--no-resolv",
+                              "--no-hosts", "--log-queries", "--log-facility=" + (dir / "dnsmasq.log"), "--dns-rr=cache.example,65," + hex},
+                             {}, dir / "dnsmasq.out");
+  ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); })) << dnsmasq.out();
+  auto count = [&] {
+    std::string log = vexlo::test::ReadFile(dir / "dnsmasq.log");
+    size_t n = 0;
+    for (size_t at = log.find("query[HTTPS] cache.example"); at != std::string::npos; at = log.find("query[HTTPS] cache.example", at + 1)) ++n;
+    return n;
+  };
+
+  static std::atomic<int64_t> offset_s{0};
+  const auto base = std::chrono::steady_clock::now();
+  SetEchClockForTest([base] { return base + std::chrono::seconds(offset_s.load()); });
+  ClearEchCacheForTest();
+  std::string server = "udp://127.0.0.1:" + std::to_string(port);
+  auto query = [&](std::string name, std::string srv, std::string mode) {
+    return vexlo::test::RunOnPool([&] { return QueryRecord(name, srv, mode); });
+  };
+
+  // dnsmasq gives its local records TTL 0: the record lives the default 300 s.
+  auto r = query("cache.example", server, "full");
+  ASSERT_TRUE(r.ok()) << r.error().String();
+  EXPECT_EQ(*r, good.list);
+  ASSERT_TRUE(vexlo::test::wait_until([&] { return count() == 1; })) << vexlo::test::ReadFile(dir / "dnsmasq.log");
+  offset_s = 299;
+  EXPECT_EQ(query("cache.example", server, "full").value_or(Bytes{}), good.list);
+  offset_s = 301 + 3600;  // stale within the window: served now, refreshed behind
+  EXPECT_EQ(query("cache.example", server, "full").value_or(Bytes{}), good.list);
+  EXPECT_TRUE(vexlo::test::wait_until([&] { return count() == 2; })) << vexlo::test::ReadFile(dir / "dnsmasq.log");
+  offset_s = 3901 + 300 + 4 * 3600 + 1;  // the refreshed record expired more than 4 hours ago
+  {
+    vexlo::test::LogCapture log;
+    EXPECT_EQ(query("cache.example", server, "full").value_or(Bytes{}), good.list);
+    EXPECT_EQ(count(), 3u);
+    EXPECT_EQ(CountLines(log.lines(), "Trying to query ECH config for domain: cache.example with ECH server: " + server), 1u);
+  }
+
+  std::string dead = "udp://127.0.0.1:" + std::to_string(vexlo::test::FreeUdpPort());
+  for (const char* mode : {"full", "none"}) {
+    SCOPED_TRACE(mode);
+    vexlo::test::LogCapture log;
+    EXPECT_FALSE(query("cache.example", dead, mode).ok());
+    EXPECT_FALSE(query("cache.example", dead, mode).ok());
+    size_t asked = CountLines(log.lines(), "Trying to query ECH config for domain: cache.example with ECH server: " + dead);
+    EXPECT_EQ(asked, std::string(mode) == "full" ? 2u : 1u);
+    EXPECT_EQ(CountLines(log.lines(), "Cache hit for domain: cache.example"), std::string(mode) == "full" ? 0u : 1u);
+  }
+  SetEchClockForTest(nullptr);
+  ClearEchCacheForTest();
+}
