@@ -394,3 +394,28 @@ TEST(Ech, RecordCacheAgainstDnsmasq) {
   SetEchClockForTest(nullptr);
   ClearEchCacheForTest();
 }
+
+// The server key set ("echServerKeys"): what is written reads back; a truncated set, a key of
+// the wrong size or a configuration of another version is refused.
+TEST(Ech, ServerKeySet) {
+  auto a = MakeEch(1, {{hpke::kKdfHkdfSha256, hpke::kAeadAes128Gcm}}, 1);
+  auto b = MakeEch(2, {{hpke::kKdfHkdfSha256, hpke::kAeadChaCha20Poly1305}}, 2);
+  std::vector<EchServerKey> both = {a.server[0], b.server[0]};
+  Bytes wire = MarshalEchServerKeys(both);
+  auto back = ParseEchServerKeys(wire);
+  ASSERT_TRUE(back.ok()) << back.error().String();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].private_key, b.server[0].private_key);
+  EXPECT_EQ((*back)[1].config, b.server[0].config);
+
+  EchServerKey short_key = a.server[0];
+  short_key.private_key.pop_back();
+  EchServerKey other_version = a.server[0];
+  other_version.config[1] = 0x0a;
+  for (const Bytes& bad : {Bytes(wire.begin(), wire.end() - 1), MarshalEchServerKeys(std::span(&short_key, 1)),
+                           MarshalEchServerKeys(std::span(&other_version, 1)), Bytes{}}) {
+    auto r = ParseEchServerKeys(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().String().find("invalid ECH server key"), std::string::npos);
+  }
+}
