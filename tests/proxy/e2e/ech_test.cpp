@@ -163,7 +163,11 @@ Ech MakeEch() {
   auto kp = common::crypto::X25519KeyPair::Generate();
   std::pair<uint16_t, uint16_t> suite{hpke::kKdfHkdfSha256, hpke::kAeadAes128Gcm};
   Bytes config = tls::MarshalEchConfig(5, kp.public_key, kPublic, 32, std::span(&suite, 1));
-  return {tls::MarshalEchConfigList(std::span<const Bytes>(&config, 1)), {{Bytes(kp.private_key.begin(), kp.private_key.end()), config}}};
+  // The server takes its key the way "echServerKeys" carries it.
+  tls::EchServerKey key{Bytes(kp.private_key.begin(), kp.private_key.end()), config};
+  auto keys = tls::ParseEchServerKeys(tls::MarshalEchServerKeys(std::span(&key, 1)));
+  EXPECT_TRUE(keys.ok());
+  return {tls::MarshalEchConfigList(std::span<const Bytes>(&config, 1)), keys.value_or(std::vector<tls::EchServerKey>{})};
 }
 
 std::string Outbound(const TempDir& pki, const std::string& ech) {
