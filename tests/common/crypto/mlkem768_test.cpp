@@ -8,15 +8,7 @@
 
 using namespace vexlo::common::crypto;
 using vexlo::test::HexOf;
-
-namespace {
-
-template <class T>
-std::vector<uint8_t> V(const T& a) {
-  return {a.begin(), a.end()};
-}
-
-}  // namespace
+using vexlo::test::V;
 
 // Key generation from (d, z), encapsulation from m, decapsulation, and the implicit-rejection
 // key of a corrupted ciphertext, against an independent implementation.

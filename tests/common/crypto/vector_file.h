@@ -43,4 +43,10 @@ inline std::vector<uint8_t> HexBytes(std::string_view text) {
   return bytes.value_or(std::vector<uint8_t>{});
 }
 
+// The bytes of any byte container, for comparisons.
+template <class T>
+std::vector<uint8_t> V(const T& a) {
+  return {a.begin(), a.end()};
+}
+
 }  // namespace vexlo::test

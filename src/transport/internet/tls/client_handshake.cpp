@@ -8,6 +8,7 @@
 #include "common/crypto/rand.h"
 #include "transport/internet/tls/cert_compression.h"
 #include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/ech.h"
 #include "transport/internet/tls/handshake_messages.h"
 #include "transport/internet/tls/keylog.h"
 #include "transport/internet/tls/session_cache.h"
@@ -87,186 +88,251 @@ Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cooki
     order = hello_order_;
   }
 
-  Bytes msg;
-  WireWriter w(msg);
-  w.u8(1);
-  auto body = w.Open(3);
-  w.u16(0x0303);
-  hello_.random_offset = msg.size();
-  w.bytes(client_random_);
-  w.u8(32);
-  hello_.session_id_offset = msg.size();
   if (!retry) common::crypto::RandBytes(session_id_);
-  w.bytes(session_id_);
-  auto cs = w.Open(2);
-  for (uint16_t s : suites) w.u16(grease(s, 0));
-  w.Close(cs);
-  w.u8(1);
-  w.u8(0);
-  auto exts = w.Open(2);
-  bool first_grease = true;
-  bool sent_cookie = false;
   std::string sni = copts_.server_name;
   bool send_sni = !sni.empty() && !IsIp(sni);
-  for (uint16_t e : order) {
-    if (e == ext::kPadding) continue;  // added last when the rule asks for it
-    if (e == ext::kServerName && !send_sni) continue;
-    if (e == ext::kAlpn && alpn.empty()) continue;
-    if ((e == ext::kAlpsNew || e == ext::kAlpsOld) && alpn.empty()) continue;
-    uint16_t code = e == kGrease ? greases_[first_grease ? 2 : 3] : e;
-    w.u16(code);
-    auto b = w.Open(2);
-    switch (e) {
-      case kGrease:
-        if (!first_grease) w.u8(0);
-        first_grease = false;
-        break;
-      case ext::kServerName: {
-        auto l = w.Open(2);
-        w.u8(0);
-        auto n = w.Open(2);
-        w.text(sni);
-        w.Close(n);
-        w.Close(l);
-        break;
-      }
-      case ext::kExtendedMasterSecret:
-      case ext::kSessionTicket:
-      case ext::kSct:
-        break;
-      case ext::kRenegotiationInfo: w.u8(0); break;
-      case ext::kSupportedGroups: {
-        auto l = w.Open(2);
-        for (uint16_t g : groups) w.u16(grease(g, 1));
-        w.Close(l);
-        break;
-      }
-      case ext::kEcPointFormats: w.u8(1), w.u8(0); break;
-      case ext::kAlpn: {
-        auto l = w.Open(2);
-        for (const auto& a : alpn) {
-          auto s = w.Open(1);
-          w.text(a);
-          w.Close(s);
-        }
-        w.Close(l);
-        break;
-      }
-      case ext::kStatusRequest: w.u8(1), w.u16(0), w.u16(0); break;
-      case ext::kSignatureAlgorithms: {
-        auto l = w.Open(2);
-        for (uint16_t s : p.signature_algorithms) w.u16(s);
-        w.Close(l);
-        break;
-      }
-      case ext::kDelegatedCredentials: {
-        auto l = w.Open(2);
-        for (uint16_t s : p.delegated_credentials) w.u16(s);
-        w.Close(l);
-        break;
-      }
-      case ext::kKeyShare: {
-        auto l = w.Open(2);
-        size_t k = 0;
-        for (uint16_t g : share_groups) {
-          if (g == kGrease) {
-            w.u16(greases_[1]);
-            w.u16(1);
-            w.u8(0);
-            continue;
-          }
-          w.u16(g);
-          auto s = w.Open(2);
-          w.bytes(shares_[k++]->public_share());
-          w.Close(s);
-        }
-        w.Close(l);
-        if (!cookie.empty()) {
-          w.Close(b);
-          w.u16(ext::kCookie);
-          b = w.Open(2);
-          auto c = w.Open(2);
-          w.bytes(cookie);
-          w.Close(c);
-          sent_cookie = true;
-        }
-        break;
-      }
-      case ext::kPskKeyExchangeModes: w.u8(1), w.u8(1); break;
-      case ext::kSupportedVersions: {
-        auto l = w.Open(1);
-        for (uint16_t v : p.versions) w.u16(grease(v, 4));
-        w.Close(l);
-        break;
-      }
-      case ext::kCompressCertificate: {
-        auto l = w.Open(1);
-        for (uint16_t a : p.cert_compression) w.u16(a);
-        w.Close(l);
-        break;
-      }
-      case ext::kRecordSizeLimit: w.u16(p.record_size_limit); break;
-      case ext::kAlpsNew:
-      case ext::kAlpsOld: {
-        auto l = w.Open(2);
-        for (const auto& a : p.alps) {
-          if (std::find(alpn.begin(), alpn.end(), a) == alpn.end()) continue;
-          auto s = w.Open(1);
-          w.text(a);
-          w.Close(s);
-        }
-        w.Close(l);
-        break;
-      }
-      case ext::kEchOuter: {
-        // ECH GREASE: an outer extension with random contents (X25519, HKDF-SHA256, AES-128-GCM).
-        if (ech_grease_.empty()) {
-          size_t sizes = p.ech_grease_payload_sizes.size();
-          size_t payload = sizes ? p.ech_grease_payload_sizes[RandU32() % sizes] : 144;
-          ech_grease_.resize(1 + 32 + payload);
-          common::crypto::RandBytes(ech_grease_);
-        }
-        w.u8(0);
-        w.u16(1);
-        w.u16(1);
-        w.u8(ech_grease_[0]);
-        auto enc = w.Open(2);
-        w.bytes({ech_grease_.data() + 1, 32});
-        w.Close(enc);
-        auto pl = w.Open(2);
-        w.bytes({ech_grease_.data() + 33, ech_grease_.size() - 33});
-        w.Close(pl);
-        break;
-      }
-      default:
-        break;
-    }
-    w.Close(b);
-  }
-  if (!cookie.empty() && !sent_cookie) return err("HelloRetryRequest cookie without a key_share extension");
-  if (p.pad_to_512) {
-    size_t len = msg.size();
-    if (len > 0xff && len < 0x200) {
-      size_t pad = 0x200 - len;
-      pad = pad >= 5 ? pad - 4 : 1;
-      w.u16(ext::kPadding);
-      w.u16(static_cast<uint16_t>(pad));
-      msg.resize(msg.size() + pad, 0);
-    }
-  }
-  // A cached session is offered in pre_shared_key, the last extension (not after a retry).
+
+  // One hello: the plain one, or with Encrypted Client Hello the inner one (real name, only
+  // TLS 1.3, the inner marker) and the outer one (public name, the encrypted inner hello in
+  // its payload, written here as zeros).
+  enum class Kind { Plain, Inner, Outer };
+  struct Variant {
+    Kind kind = Kind::Plain;
+    std::span<const uint8_t> random;
+    std::string_view sni;
+    size_t payload_len = 0;
+    std::span<const uint8_t> enc;
+  };
+  size_t payload_at = 0;
   size_t binder_at = 0;
-  offered_session_.reset();
-  if (!retry && copts_.session_cache) {
-    auto now = std::chrono::steady_clock::now();
-    offered_session_ = copts_.session_cache->Get(copts_.server_name, now);
-    if (offered_session_ && std::find(suites.begin(), suites.end(), offered_session_->cipher_suite) != suites.end())
-      binder_at = AppendPskExtension(w, *offered_session_, now);
-    else
-      offered_session_.reset();
+  auto write = [&](Bytes& msg, const Variant& v) -> Status {
+    WireWriter w(msg);
+    w.u8(1);
+    auto body = w.Open(3);
+    w.u16(0x0303);
+    hello_.random_offset = msg.size();
+    w.bytes(v.random);
+    w.u8(32);
+    hello_.session_id_offset = msg.size();
+    w.bytes(session_id_);
+    auto cs = w.Open(2);
+    for (uint16_t s : suites) w.u16(grease(s, 0));
+    w.Close(cs);
+    w.u8(1);
+    w.u8(0);
+    auto exts = w.Open(2);
+    bool first_grease = true;
+    bool sent_cookie = false;
+    bool sent_ech = false;
+    bool with_sni = !v.sni.empty() && (v.kind == Kind::Outer || send_sni);
+    auto u16_list = [&](int width, const std::vector<uint16_t>& xs) {
+      auto l = w.Open(width);
+      for (uint16_t x : xs) w.u16(x);
+      w.Close(l);
+    };
+    auto write_ech = [&] {
+      sent_ech = true;
+      if (v.kind == Kind::Inner) {
+        w.u8(kEchInnerType);
+        return;
+      }
+      w.u8(kEchOuterType);
+      w.u16(ech_->choice.kdf_id);
+      w.u16(ech_->choice.aead_id);
+      w.u8(ech_->choice.config.config_id);
+      auto enc = w.Open(2);
+      w.bytes(v.enc);
+      w.Close(enc);
+      w.u16(static_cast<uint16_t>(v.payload_len));
+      payload_at = msg.size();
+      msg.resize(msg.size() + v.payload_len, 0);
+    };
+    for (uint16_t e : order) {
+      if (e == ext::kPadding) continue;  // added last when the rule asks for it
+      if (e == ext::kServerName && !with_sni) continue;
+      if (e == ext::kAlpn && alpn.empty()) continue;
+      if ((e == ext::kAlpsNew || e == ext::kAlpsOld) && alpn.empty()) continue;
+      uint16_t code = e == kGrease ? greases_[first_grease ? 2 : 3] : e;
+      w.u16(code);
+      auto b = w.Open(2);
+      switch (e) {
+        case kGrease:
+          if (!first_grease) w.u8(0);
+          first_grease = false;
+          break;
+        case ext::kServerName: {
+          auto l = w.Open(2);
+          w.u8(0);
+          auto n = w.Open(2);
+          w.text(v.sni);
+          w.Close(n);
+          w.Close(l);
+          break;
+        }
+        case ext::kExtendedMasterSecret:
+        case ext::kSessionTicket:
+        case ext::kSct:
+          break;
+        case ext::kRenegotiationInfo: w.u8(0); break;
+        case ext::kSupportedGroups: {
+          auto l = w.Open(2);
+          for (uint16_t g : groups) w.u16(grease(g, 1));
+          w.Close(l);
+          break;
+        }
+        case ext::kEcPointFormats: w.u8(1), w.u8(0); break;
+        case ext::kAlpn: {
+          auto l = w.Open(2);
+          for (const auto& a : alpn) {
+            auto s = w.Open(1);
+            w.text(a);
+            w.Close(s);
+          }
+          w.Close(l);
+          break;
+        }
+        case ext::kStatusRequest: w.u8(1), w.u16(0), w.u16(0); break;
+        case ext::kSignatureAlgorithms: u16_list(2, p.signature_algorithms); break;
+        case ext::kDelegatedCredentials: u16_list(2, p.delegated_credentials); break;
+        case ext::kKeyShare: {
+          auto l = w.Open(2);
+          size_t k = 0;
+          for (uint16_t g : share_groups) {
+            if (g == kGrease) {
+              w.u16(greases_[1]);
+              w.u16(1);
+              w.u8(0);
+              continue;
+            }
+            w.u16(g);
+            auto s = w.Open(2);
+            w.bytes(shares_[k++]->public_share());
+            w.Close(s);
+          }
+          w.Close(l);
+          if (!cookie.empty()) {
+            w.Close(b);
+            w.u16(ext::kCookie);
+            b = w.Open(2);
+            auto c = w.Open(2);
+            w.bytes(cookie);
+            w.Close(c);
+            sent_cookie = true;
+          }
+          break;
+        }
+        case ext::kPskKeyExchangeModes: w.u8(1), w.u8(1); break;
+        case ext::kSupportedVersions: {
+          auto l = w.Open(1);
+          for (uint16_t ver : p.versions)
+            if (v.kind != Kind::Inner || ver == kGrease || ver >= 0x0304) w.u16(grease(ver, 4));
+          w.Close(l);
+          break;
+        }
+        case ext::kCompressCertificate: u16_list(1, p.cert_compression); break;
+        case ext::kRecordSizeLimit: w.u16(p.record_size_limit); break;
+        case ext::kAlpsNew:
+        case ext::kAlpsOld: {
+          auto l = w.Open(2);
+          for (const auto& a : p.alps) {
+            if (std::find(alpn.begin(), alpn.end(), a) == alpn.end()) continue;
+            auto s = w.Open(1);
+            w.text(a);
+            w.Close(s);
+          }
+          w.Close(l);
+          break;
+        }
+        case ext::kEchOuter: {
+          if (v.kind != Kind::Plain) {
+            write_ech();
+            break;
+          }
+          // ECH GREASE: an outer extension with random contents (X25519, HKDF-SHA256, AES-128-GCM).
+          if (ech_grease_.empty()) {
+            size_t sizes = p.ech_grease_payload_sizes.size();
+            size_t payload = sizes ? p.ech_grease_payload_sizes[RandU32() % sizes] : 144;
+            ech_grease_.resize(1 + 32 + payload);
+            common::crypto::RandBytes(ech_grease_);
+          }
+          w.u8(0);
+          w.u16(1);
+          w.u16(1);
+          w.u8(ech_grease_[0]);
+          auto enc = w.Open(2);
+          w.bytes({ech_grease_.data() + 1, 32});
+          w.Close(enc);
+          auto pl = w.Open(2);
+          w.bytes({ech_grease_.data() + 33, ech_grease_.size() - 33});
+          w.Close(pl);
+          break;
+        }
+        default:
+          break;
+      }
+      w.Close(b);
+    }
+    if (v.kind != Kind::Plain && !sent_ech) {
+      // A profile without an ECH extension gets it last.
+      w.u16(ext::kEchOuter);
+      auto b = w.Open(2);
+      write_ech();
+      w.Close(b);
+    }
+    if (!cookie.empty() && !sent_cookie) return err("HelloRetryRequest cookie without a key_share extension");
+    if (p.pad_to_512 && v.kind != Kind::Inner) {
+      size_t len = msg.size();
+      if (len > 0xff && len < 0x200) {
+        size_t pad = 0x200 - len;
+        pad = pad >= 5 ? pad - 4 : 1;
+        w.u16(ext::kPadding);
+        w.u16(static_cast<uint16_t>(pad));
+        msg.resize(msg.size() + pad, 0);
+      }
+    }
+    // A cached session is offered in pre_shared_key, the last extension (not after a retry,
+    // nor with Encrypted Client Hello).
+    offered_session_.reset();
+    if (!retry && copts_.session_cache && v.kind == Kind::Plain) {
+      auto now = std::chrono::steady_clock::now();
+      offered_session_ = copts_.session_cache->Get(copts_.server_name, now);
+      if (offered_session_ && std::find(suites.begin(), suites.end(), offered_session_->cipher_suite) != suites.end())
+        binder_at = AppendPskExtension(w, *offered_session_, now);
+      else
+        offered_session_.reset();
+    }
+    w.Close(exts);
+    w.Close(body);
+    return {};
+  };
+
+  Bytes msg;
+  if (!ech_) {
+    if (auto e = write(msg, {Kind::Plain, client_random_, sni, 0, {}})) return e;
+  } else {
+    EchClient& ech = *ech_;
+    if (!retry) {
+      common::crypto::RandBytes(ech.inner_random);
+      auto sender = common::crypto::hpke::SetupBaseS(ech.choice.config.public_key, EchHpkeInfo(ech.choice.config.raw),
+                                                     ech.choice.kdf_id, ech.choice.aead_id);
+      if (!sender) return err("ECH setup failed").Base(sender.error());
+      ech.enc = sender->enc;
+      ech.context.emplace(std::move(sender->context));
+    }
+    ech.inner_hello.clear();
+    if (auto e = write(ech.inner_hello, {Kind::Inner, ech.inner_random, sni, 0, {}})) return e;
+    EncodeInnerHello(ech.inner_hello, send_sni ? sni.size() : 0, ech.choice.config.maximum_name_length, ech.encoded);
+    size_t plain = ech.encoded.size();
+    size_t payload_len = plain + common::crypto::kAeadTagSize;
+    if (payload_len > 0xffff) return err("ECH inner hello too large");
+    // The second outer hello after a HelloRetryRequest carries no encapsulated key.
+    std::span<const uint8_t> enc = retry ? std::span<const uint8_t>{} : std::span<const uint8_t>(ech.enc);
+    if (auto e = write(msg, {Kind::Outer, client_random_, ech.choice.config.public_name, payload_len, enc})) return e;
+    // The payload seals the encoded inner hello with the outer hello (payload zeroed) as AAD.
+    ech.encoded.resize(payload_len);
+    if (auto e = ech.context->Seal(std::span<const uint8_t>(msg).subspan(4), ech.encoded, plain)) return err("ECH seal failed").Base(e);
+    std::copy(ech.encoded.begin(), ech.encoded.end(), msg.begin() + static_cast<ptrdiff_t>(payload_at));
   }
-  w.Close(exts);
-  w.Close(body);
   hello_.raw = std::move(msg);
   hello_.shares = &shares_;
   if (copts_.edit_hello) {
@@ -274,7 +340,7 @@ Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cooki
     std::memcpy(client_random_.data(), hello_.raw.data() + hello_.random_offset, 32);
     std::memcpy(session_id_.data(), hello_.raw.data() + hello_.session_id_offset, 32);
   }
-  if (binder_at) FillPskBinder(hello_.raw, binder_at, *offered_session_);
+  if (binder_at && offered_session_) FillPskBinder(hello_.raw, binder_at, *offered_session_);
   offered_groups_ = groups;
   offered_alpn_ = alpn;
   offered_suites_ = suites;
@@ -283,6 +349,13 @@ Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cooki
 
 asio::awaitable<Status> Conn::client_handshake() {
   state_.server_name = copts_.server_name;
+  if (!copts_.ech_config_list.empty()) {
+    ech_ = std::make_unique<EchClient>();
+    ech_->list = copts_.ech_config_list;
+    auto choice = SelectEchConfig(ech_->list);
+    if (!choice) co_return fail(choice.error());
+    ech_->choice = std::move(*choice);
+  }
   if (auto e = BuildClientHello(0, {})) co_return e;
   state_.client_hello = hello_.raw;
   AddTranscript(hello_.raw);
@@ -307,7 +380,7 @@ asio::awaitable<Status> Conn::client_handshake() {
       if (version == 0 && h.DowngradeSentinel())
         co_return fail(err("downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
       const auto& versions = copts_.profile->versions;
-      if (version == 0 && !state_.hello_retry && std::find(versions.begin(), versions.end(), 0x0303) != versions.end())
+      if (version == 0 && !state_.hello_retry && !ech_ && std::find(versions.begin(), versions.end(), 0x0303) != versions.end())
         co_return co_await client_handshake12(std::move(sh));
       co_return fail(err("server selected TLS version " + std::to_string(version ? version : h.legacy_version) +
                          ", but this client does not offer it"));
@@ -349,10 +422,30 @@ asio::awaitable<Status> Conn::client_handshake() {
     transcript_.emplace(suite->hash);
     transcript_->Update(mh);
     transcript_->Update(sh);
+    if (ech_) {
+      // The inner transcript restarts the same way; the server confirms acceptance in the
+      // retry request's ECH extension (checked with that extension zeroed).
+      auto inner1 = common::crypto::HashOf(suite->hash, ech_->inner_hello);
+      Bytes imh = {254, 0, 0, static_cast<uint8_t>(inner1.size)};
+      imh.insert(imh.end(), inner1.bytes.begin(), inner1.bytes.begin() + static_cast<ptrdiff_t>(inner1.size));
+      ech_->transcript.emplace(suite->hash);
+      ech_->transcript->Update(imh);
+      if (h.ech_confirmation.size() == kEchConfirmationSize) {
+        auto check = *ech_->transcript;
+        Bytes zeroed = sh;
+        size_t at = static_cast<size_t>(h.ech_confirmation.data() - sh.data());
+        std::fill_n(zeroed.begin() + static_cast<ptrdiff_t>(at), kEchConfirmationSize, 0);
+        check.Update(zeroed);
+        auto want = EchConfirmation(suite->hash, ech_->inner_random, "hrr ech accept confirmation", check.Sum());
+        ech_->hrr_accepted = common::crypto::ConstantTimeEqual(want, h.ech_confirmation);
+      }
+      ech_->transcript->Update(sh);
+    }
     Bytes cookie_copy(cookie.begin(), cookie.end());
     if (auto e = BuildClientHello(selected, cookie_copy)) co_return fail(e);
     state_.client_hello = hello_.raw;
     AddTranscript(hello_.raw);
+    if (ech_) ech_->transcript->Update(ech_->inner_hello);
     // A compatibility ChangeCipherSpec precedes the second hello.
     Bytes out = {20, 3, 3, 0, 1, 1};
     if (auto e = SealRecords(22, hello_.raw, out)) co_return e;
@@ -364,6 +457,32 @@ asio::awaitable<Status> Conn::client_handshake() {
   state_.server_hello = sh;
   const CipherSuite* suite = FindTls13Suite(suite_id);
   if (!transcript_) StartTranscript(suite->hash);
+  if (ech_) {
+    // Accepted when the last 8 bytes of the server random confirm the inner transcript
+    // (with those bytes zeroed); then the inner hello is the one the handshake goes on with.
+    if (!ech_->transcript) {
+      ech_->transcript.emplace(suite->hash);
+      ech_->transcript->Update(ech_->inner_hello);
+    }
+    auto check = *ech_->transcript;
+    Bytes zeroed = sh;
+    std::fill_n(zeroed.begin() + 6 + 24, kEchConfirmationSize, 0);
+    check.Update(zeroed);
+    auto want = EchConfirmation(suite->hash, ech_->inner_random, "ech accept confirmation", check.Sum());
+    bool accepted = common::crypto::ConstantTimeEqual(want, std::span<const uint8_t>(sh).subspan(6 + 24, kEchConfirmationSize));
+    if (state_.hello_retry && accepted != ech_->hrr_accepted)
+      co_return fail(err("illegal parameter: ECH acceptance differs between HelloRetryRequest and ServerHello"));
+    if (accepted) {
+      state_.ech_accepted = true;
+      transcript_ = std::move(*ech_->transcript);
+      state_.client_hello = ech_->inner_hello;
+      client_random_ = ech_->inner_random;
+    } else {
+      state_.ech_rejected = true;
+      state_.server_name = ech_->choice.config.public_name;
+    }
+    ech_->transcript.reset();
+  }
   AddTranscript(sh);
 
   const KeyShare* mine = nullptr;
@@ -393,6 +512,7 @@ asio::awaitable<Status> Conn::client_handshake() {
         co_return fail(err("server selected unadvertised ALPN protocol"));
     }
     if (e->record_size_limit) max_plain_ = std::min<size_t>(max_plain_, e->record_size_limit - 1u);
+    if (state_.ech_rejected) state_.ech_retry_configs.assign(e->ech_retry_configs.begin(), e->ech_retry_configs.end());
   }
   AddTranscript(*ee);
 
@@ -501,6 +621,12 @@ asio::awaitable<Status> Conn::client_handshake() {
   if (auto e = SealRecords(22, flight, out)) co_return e;
   if (auto e = set_write_keys(c_ap)) co_return e;
   if (auto e = co_await SendRaw(out)) co_return e;
+  if (state_.ech_rejected) {
+    // The server could not use our configuration: the connection (authenticated for the
+    // public name) only tells so, with its retry configurations.
+    co_return fail(err(std::string("server rejected ECH") +
+                       (state_.ech_retry_configs.empty() ? "" : " (retry configurations offered)")));
+  }
   co_return Status{};
 }
 

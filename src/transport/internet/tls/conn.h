@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto/hpke.h"
 #include "common/crypto/keys.h"
 #include "common/net/conn.h"
 #include "transport/internet/record_layer_conn.h"
+#include "transport/internet/tls/ech.h"
 #include "transport/internet/tls/key_schedule.h"
 #include "transport/internet/tls/key_share.h"
 #include "transport/internet/tls/profile.h"
@@ -43,6 +45,11 @@ struct HandshakeState {
   bool resumed = false;                  // a session from the cache was resumed
   Bytes client_hello;                    // the last ClientHello message sent/received (with header)
   Bytes server_hello;                    // the ServerHello message (with header)
+  // Encrypted Client Hello: accepted (the inner hello is the one answered), or offered and
+  // rejected (server_name is then the outer, public name); the server's retry configurations.
+  bool ech_accepted = false;
+  bool ech_rejected = false;
+  Bytes ech_retry_configs;
 };
 
 // The hello as built, before it is sent: the hook may rewrite bytes of `raw` in place (the
@@ -71,6 +78,9 @@ struct ClientOptions {
   std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
   // Sessions to resume (keyed by server_name) and to keep; null: no resumption.
   std::shared_ptr<SessionCache> session_cache;
+  // An ECHConfigList: non-empty makes the hello an encrypted one (a list that cannot be used
+  // fails the handshake). Resumption is not offered then.
+  Bytes ech_config_list;
 };
 
 struct ServerOptions {
@@ -81,6 +91,9 @@ struct ServerOptions {
   std::vector<uint16_t> cipher_suites = {0x1301, 0x1302, 0x1303};
   std::shared_ptr<KeyLog> key_log;
   std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
+  // Keys to decrypt encrypted client hellos with; their configurations are sent as retry
+  // configurations when a hello cannot be decrypted.
+  std::vector<EchServerKey> ech_keys;
 };
 
 class Conn final : public common::net::Conn, public RecordLayerConn, public std::enable_shared_from_this<Conn> {
@@ -172,6 +185,19 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   std::array<uint8_t, 32> session_id_{};
   std::vector<uint16_t> hello_order_;
   Bytes ech_grease_;
+  // The client's Encrypted Client Hello state (null when not offered).
+  struct EchClient {
+    Bytes list;  // owns the bytes `choice` points into
+    EchChoice choice;
+    std::optional<common::crypto::hpke::Context> context;
+    std::array<uint8_t, 32> enc{};
+    std::array<uint8_t, 32> inner_random{};
+    Bytes inner_hello;   // the last inner ClientHello (with header)
+    Bytes encoded;       // scratch: EncodedClientHelloInner
+    std::optional<common::crypto::Hash> transcript;  // the inner transcript, after a retry
+    bool hrr_accepted = false;
+  };
+  std::unique_ptr<EchClient> ech_;
   std::vector<uint16_t> offered_groups_, offered_suites_;
   std::vector<std::string> offered_alpn_;
   std::span<const uint16_t> OfferedCompression() const { return copts_.profile->cert_compression; }

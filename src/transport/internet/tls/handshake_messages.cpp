@@ -86,6 +86,9 @@ Result<ServerHelloMsg> ParseServerHello(std::span<const uint8_t> msg) {
           m.has_pre_shared_key = true;
           m.selected_identity = b.u16();
           break;
+        case ext::kEchOuter:
+          m.ech_confirmation = b.bytes(b.left());
+          break;
         default: b.bytes(b.left());
       }
       return {};
@@ -109,6 +112,7 @@ Result<EncryptedExtensionsMsg> ParseEncryptedExtensions(std::span<const uint8_t>
         if (b.ok() && m.record_size_limit < 64) return err("invalid record_size_limit");
         break;
       case ext::kEarlyData: m.early_data = true; break;
+      case ext::kEchOuter: m.ech_retry_configs = b.bytes(b.left()); break;
       default: b.bytes(b.left());
     }
     return {};
@@ -196,6 +200,8 @@ uint8_t AlertFor(const Error& e) {
       {"i/o timeout", 0},
       {"handshake timed out", 0},
       {"closed pipe", 0},
+      {"ECHConfigList", 0},  // the client found its configuration unusable before sending
+      {"ECH configurations", 0},
       {"bad record MAC", 20},
       {"oversized record", 22},
       {"record overflow", 22},
@@ -224,6 +230,9 @@ uint8_t AlertFor(const Error& e) {
       {"unadvertised ALPN", 47},
       {"invalid record_size_limit", 47},
       {"duplicate extension", 47},
+      {"illegal parameter", 47},
+      {"server rejected ECH", 121},
+
   };
   for (const auto& [part, alert] : kTable)
     if (has(part)) return alert;

@@ -32,6 +32,7 @@ struct ServerHelloMsg {
   std::string alpn;  // TLS 1.2 carries ALPN in the ServerHello
   bool has_pre_shared_key = false;
   uint16_t selected_identity = 0;
+  std::span<const uint8_t> ech_confirmation;  // a HelloRetryRequest's ECH extension
   bool HelloRetry() const;
   // The TLS 1.2/1.1 downgrade sentinel in the last 8 bytes of the random.
   bool DowngradeSentinel() const;
@@ -42,6 +43,7 @@ struct EncryptedExtensionsMsg {
   std::string alpn;
   uint16_t record_size_limit = 0;  // 0: none
   bool early_data = false;
+  std::span<const uint8_t> ech_retry_configs;  // an ECHConfigList
 };
 Result<EncryptedExtensionsMsg> ParseEncryptedExtensions(std::span<const uint8_t> msg);
 

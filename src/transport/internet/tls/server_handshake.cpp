@@ -5,6 +5,7 @@
 
 #include "common/crypto/rand.h"
 #include "transport/internet/tls/conn.h"
+#include "transport/internet/tls/ech.h"
 #include "transport/internet/tls/keylog.h"
 
 namespace vexlo::transport::internet::tls {
@@ -23,11 +24,18 @@ struct ParsedHello {
   std::vector<std::pair<uint16_t, std::span<const uint8_t>>> shares;
   std::vector<std::string> alpn;
   std::string sni;
+  // The encrypted_client_hello extension.
+  bool has_ech = false;
+  uint8_t ech_type = 0;
+  uint16_t ech_kdf = 0, ech_aead = 0;
+  uint8_t ech_config_id = 0;
+  std::span<const uint8_t> ech_enc, ech_payload;
 };
 
-// A ServerHello (or, with the special random and no share, a HelloRetryRequest).
+// A ServerHello (or, with the special random and no share, a HelloRetryRequest). With
+// `ech_confirmation` a HelloRetryRequest ends with an ECH extension of 8 zero bytes.
 Bytes server_hello(std::span<const uint8_t> random, std::span<const uint8_t> session_id, uint16_t suite, uint16_t group,
-                   std::span<const uint8_t> share) {
+                   std::span<const uint8_t> share, bool ech_confirmation = false) {
   Bytes m;
   WireWriter w(m);
   w.u8(2);
@@ -50,9 +58,55 @@ Bytes server_hello(std::span<const uint8_t> random, std::span<const uint8_t> ses
     w.Close(s);
   }
   w.Close(kb);
+  if (ech_confirmation) {
+    w.u16(ext::kEchOuter);
+    w.u16(kEchConfirmationSize);
+    for (size_t i = 0; i < kEchConfirmationSize; ++i) w.u8(0);
+  }
   w.Close(exts);
   w.Close(body);
   return m;
+}
+
+// The confirmation that replaces the last 8 bytes of `msg`, over `transcript` followed by
+// `msg` as it is (those bytes zero).
+void ConfirmEch(Bytes& msg, size_t at, common::crypto::Hash transcript, std::span<const uint8_t> inner_random,
+                std::string_view label) {
+  std::fill_n(msg.begin() + static_cast<ptrdiff_t>(at), kEchConfirmationSize, 0);
+  transcript.Update(msg);
+  auto c = EchConfirmation(transcript.kind(), inner_random, label, transcript.Sum());
+  std::copy(c.begin(), c.end(), msg.begin() + static_cast<ptrdiff_t>(at));
+}
+
+// The inner hello of an outer one. The first hello sets up `context` with the key its
+// configuration id names; the hello after a retry must reuse it (no encapsulated key).
+Result<Bytes> OpenInnerHello(std::span<const uint8_t> outer, const ParsedHello& h, const std::vector<EchServerKey>& keys,
+                             std::optional<common::crypto::hpke::Context>& context) {
+  if (!context) {
+    for (const auto& k : keys) {
+      Bytes list = MarshalEchConfigList(std::span<const Bytes>(&k.config, 1));
+      auto configs = ParseEchConfigList(list);
+      if (!configs || configs->empty() || configs->front().config_id != h.ech_config_id) continue;
+      const auto& suites = configs->front().cipher_suites;
+      if (std::find(suites.begin(), suites.end(), std::pair{h.ech_kdf, h.ech_aead}) == suites.end()) continue;
+      auto r = common::crypto::hpke::SetupBaseR(h.ech_enc, k.private_key, EchHpkeInfo(k.config), h.ech_kdf, h.ech_aead);
+      if (r) {
+        context.emplace(std::move(*r));
+        break;
+      }
+    }
+    if (!context) return err("no ECH key for the client's configuration");
+  } else if (!h.ech_enc.empty()) {
+    return err("illegal parameter: ECH encapsulated key after HelloRetryRequest");
+  }
+  // The AAD is the outer hello's body with the payload zeroed.
+  Bytes aad(outer.begin() + 4, outer.end());
+  size_t at = static_cast<size_t>(h.ech_payload.data() - outer.data()) - 4;
+  std::fill_n(aad.begin() + static_cast<ptrdiff_t>(at), h.ech_payload.size(), 0);
+  Bytes plain(h.ech_payload.begin(), h.ech_payload.end());
+  auto n = context->Open(aad, plain);
+  if (!n) return err("decrypt error: ECH payload").Base(n.error());
+  return DecodeInnerHello(std::span<const uint8_t>(plain).first(*n), h.session_id);
 }
 
 void ReadU16s(std::span<const uint8_t> list, std::vector<uint16_t>& out) {
@@ -104,6 +158,17 @@ Status ParseClientHello(std::span<const uint8_t> msg, ParsedHello& h) {
         if (!l.ok()) b.fail();
         break;
       }
+      case ext::kEchOuter:
+        h.has_ech = true;
+        h.ech_type = b.u8();
+        if (h.ech_type == kEchOuterType) {
+          h.ech_kdf = b.u16();
+          h.ech_aead = b.u16();
+          h.ech_config_id = b.u8();
+          h.ech_enc = b.vec16();
+          h.ech_payload = b.vec16();
+        }
+        break;
       case ext::kAlpn: {
         WireReader l(b.vec16());
         while (l.ok() && !l.empty()) {
@@ -131,6 +196,8 @@ asio::awaitable<Status> Conn::server_handshake() {
   uint16_t group_id = 0;
   const CipherSuite* suite = nullptr;
   std::span<const uint8_t> client_share;
+  std::optional<common::crypto::hpke::Context> ech_context;
+  bool ech_offered = false;
   for (int attempt = 0;; ++attempt) {
     auto m = co_await NextHandshakeMessage();
     if (!m) co_return m.error();
@@ -138,6 +205,26 @@ asio::awaitable<Status> Conn::server_handshake() {
     if (ch[0] != 1) co_return fail(err("unexpected handshake message " + std::to_string(ch[0]) + ", want ClientHello"));
     h = ParsedHello{};
     if (auto e = ParseClientHello(ch, h)) co_return fail(e);
+    if (!sopts_.ech_keys.empty()) {
+      // Encrypted Client Hello: go on with the inner hello when it opens, else with the
+      // outer one (and say so with retry configurations). After an accepted first hello the
+      // second must open too.
+      bool outer = h.has_ech && h.ech_type == kEchOuterType;
+      if (attempt == 0) ech_offered = outer;
+      if (state_.ech_accepted && !outer) co_return fail(err("illegal parameter: missing ECH after HelloRetryRequest"));
+      if (outer && (attempt == 0 || state_.ech_accepted)) {
+        auto inner = OpenInnerHello(ch, h, sopts_.ech_keys, ech_context);
+        if (inner) {
+          ch = std::move(*inner);
+          h = ParsedHello{};
+          if (auto e = ParseClientHello(ch, h)) co_return fail(e);
+          if (!h.has_ech || h.ech_type != kEchInnerType) co_return fail(err("illegal parameter: inner hello without the inner ECH extension"));
+          state_.ech_accepted = true;
+        } else if (attempt > 0) {
+          co_return fail(inner.error());
+        }
+      }
+    }
     if (std::find(h.versions.begin(), h.versions.end(), 0x0304) == h.versions.end())
       co_return fail(err("client offered only unsupported versions"));
     if (attempt == 0) {
@@ -169,7 +256,9 @@ asio::awaitable<Status> Conn::server_handshake() {
     mh.insert(mh.end(), ch1.bytes.begin(), ch1.bytes.begin() + static_cast<ptrdiff_t>(ch1.size));
     transcript_.emplace(suite->hash);
     transcript_->Update(mh);
-    Bytes hrr = server_hello(kHrrRandom, h.session_id, suite->id, want, {});
+    Bytes hrr = server_hello(kHrrRandom, h.session_id, suite->id, want, {}, state_.ech_accepted);
+    if (state_.ech_accepted)
+      ConfirmEch(hrr, hrr.size() - kEchConfirmationSize, *transcript_, client_random_, "hrr ech accept confirmation");
     AddTranscript(hrr);
     state_.hello_retry = true;
     Bytes out;
@@ -192,6 +281,8 @@ asio::awaitable<Status> Conn::server_handshake() {
   std::array<uint8_t, 32> random;
   common::crypto::RandBytes(random);
   Bytes sh = server_hello(random, h.session_id, suite->id, group_id, ks->public_share);
+  if (state_.ech_accepted) ConfirmEch(sh, 6 + 24, *transcript_, client_random_, "ech accept confirmation");
+  state_.ech_rejected = ech_offered && !state_.ech_accepted;
   state_.server_hello = sh;
   AddTranscript(sh);
   schedule_.emplace(*suite);
@@ -221,6 +312,14 @@ asio::awaitable<Status> Conn::server_handshake() {
     w.text(state_.alpn);
     w.Close(p);
     w.Close(l);
+    w.Close(b);
+  }
+  if (state_.ech_rejected) {
+    std::vector<Bytes> configs;
+    for (const auto& k : sopts_.ech_keys) configs.push_back(k.config);
+    w.u16(ext::kEchOuter);
+    auto b = w.Open(2);
+    w.bytes(MarshalEchConfigList(configs));
     w.Close(b);
   }
   w.Close(exts);

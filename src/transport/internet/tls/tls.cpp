@@ -4,6 +4,7 @@
 #include "common/serial/typed_message.h"
 #include "common/session/log_context.h"
 #include "transport/internet/security.h"
+#include "transport/internet/tls/ech_query.h"
 #include "transport/internet/tls/keylog.h"
 #include "transport/internet/tls/session_cache.h"
 
@@ -31,6 +32,7 @@ asio::awaitable<ConnResult> client(SessionContext ctx, std::shared_ptr<stat::Con
   if (!config) co_return Error::New(kPkg, "missing TLS settings");
   auto options = BuildClientOptions(*config, dest);
   if (!options) co_return options.error();
+  if (!config->ech_config_list.empty()) options->ech_config_list = co_await ApplyEch(*config, options->server_name);
   auto tls = Conn::Client(conn, std::move(*options));
   if (auto err = co_await tls->Handshake()) {
     common::errors::LogInfo(common::session::LogContext(ctx.get()), kPkg, "TLS handshake with ", dest.String(), " failed: ", err.String());
@@ -75,8 +77,9 @@ Result<ClientOptions> BuildClientOptions(const Config& config, const common::net
   std::vector<std::string> alpn = config.next_protocol.empty() ? std::vector<std::string>{"h2", "http/1.1"} : config.next_protocol;
   if (*profile) {
     o.profile = *profile;
-    // A profile sends its own protocols, except that "http/1.1" alone is honoured.
-    if (alpn.size() == 1 && alpn[0] == "http/1.1") o.alpn = alpn;
+    // A profile sends its own protocols, except that "http/1.1" alone is honoured, and that
+    // with ECH the configured ones are sent.
+    if ((alpn.size() == 1 && alpn[0] == "http/1.1") || !config.ech_config_list.empty()) o.alpn = alpn;
   } else {
     o.profile = &StandardProfile();
     o.alpn = alpn;
@@ -103,10 +106,16 @@ Result<ClientOptions> BuildClientOptions(const Config& config, const common::net
     else
       common::errors::LogError(common::ValueContext(), kPkg, log.error().Message());
   }
-  if (!config.ech_config_list.empty() && (config.ech_force_query.empty() || config.ech_force_query == "full"))
-    return Error::New(kPkg, "Encrypted Client Hello is not supported by this build");
   if (config.enable_session_resumption) o.session_cache = SessionCache::Process();
-  o.verify = [v](HandshakeState& st) { return VerifyServer(st.peer_certificates, v, &st.verified_name); };
+  o.verify = [v](HandshakeState& st) {
+    if (!st.ech_rejected) return VerifyServer(st.peer_certificates, v, &st.verified_name);
+    // A server that rejected ECH proves only that it holds the public name.
+    VerifySettings outer = v;
+    outer.server_name = st.server_name;
+    outer.verify_names.clear();
+    outer.pinned_sha256.clear();
+    return VerifyServer(st.peer_certificates, outer, &st.verified_name);
+  };
   return o;
 }
 

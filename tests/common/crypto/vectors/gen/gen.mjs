@@ -8,6 +8,8 @@ import { blake3 } from '@noble/hashes/blake3.js';
 import { shake256 } from '@noble/hashes/sha3.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
+import { CipherSuite, Aes128Gcm, Aes256Gcm, HkdfSha256, DhkemX25519HkdfSha256 } from '@hpke/core';
+import { Chacha20Poly1305 } from '@hpke/chacha20poly1305';
 
 const out = join(dirname(fileURLToPath(import.meta.url)), '..');
 const hex = (b) => Buffer.from(b).toString('hex');
@@ -104,4 +106,46 @@ const write = (name, obj) => writeFileSync(join(out, name), JSON.stringify(obj, 
   if (good[H + 55 + 4] === 0 || good[H + 55] < 2) throw new Error('pick another message: too few hints');
   if (!cases[0].valid || !cases[1].valid || !cases[2].valid) throw new Error('good signatures must verify');
   write('mldsa65.json', { keys: keys.map(hex), msgs: msgs.map(hex), ctxs: ctxs.map(hex), sigs: sigs.map(hex), cases });
+}
+
+// ---- HPKE base mode, DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, each AEAD: the recipient's and
+// the ephemeral key pairs derived from fixed ikm (so the encapsulation is fixed), three
+// sealed messages in sequence, and exported secrets.
+{
+  const buf = (u8) => u8.slice().buffer;
+  const kem = new DhkemX25519HkdfSha256();
+  const aeads = [[1, new Aes128Gcm()], [2, new Aes256Gcm()], [3, new Chacha20Poly1305()]];
+  const cases = [];
+  for (const [aeadId, aead] of aeads) {
+    for (let i = 0; i < 2; i++) {
+      const tag = `hpke ${aeadId} ${i}`;
+      const suite = new CipherSuite({ kem, kdf: new HkdfSha256(), aead });
+      const ikmR = bytes(`${tag} ikmR`, 32);
+      const ikmE = bytes(`${tag} ikmE`, 32);
+      const info = bytes(`${tag} info`, [0, 7, 90][i + aeadId - 1]);
+      const recipient = await kem.deriveKeyPair(buf(ikmR));
+      const ephemeral = await kem.deriveKeyPair(buf(ikmE));
+      const sender = await suite.createSenderContext({ recipientPublicKey: recipient.publicKey, ekm: buf(ikmE), info: buf(info) });
+      const receiver = await suite.createRecipientContext({ recipientKey: recipient.privateKey, enc: sender.enc, info: buf(info) });
+      const msgs = [];
+      for (let k = 0; k < 3; k++) {
+        const pt = bytes(`${tag} pt ${k}`, [0, 29, 300][k]);
+        const aad = bytes(`${tag} aad ${k}`, [13, 0, 41][k]);
+        const ct = new Uint8Array(await sender.seal(buf(pt), buf(aad)));
+        if (hex(await receiver.open(buf(ct), buf(aad))) !== hex(pt)) throw new Error('hpke round trip');
+        msgs.push({ pt: hex(pt), aad: hex(aad), ct: hex(ct) });
+      }
+      const exports = [];
+      for (const [ctxLen, len] of [[0, 32], [11, 1], [5, 100]]) {
+        const context = bytes(`${tag} export ${len}`, ctxLen);
+        exports.push({ context: hex(context), length: len, secret: hex(await sender.export(buf(context), len)) });
+      }
+      cases.push({
+        aead: aeadId, ikmR: hex(ikmR), skR: hex(await kem.serializePrivateKey(recipient.privateKey)),
+        pkR: hex(await kem.serializePublicKey(recipient.publicKey)), ikmE: hex(ikmE),
+        skE: hex(await kem.serializePrivateKey(ephemeral.privateKey)), enc: hex(sender.enc), info: hex(info), msgs, exports,
+      });
+    }
+  }
+  write('hpke.json', { kem: 32, kdf: 1, cases });
 }
