@@ -19,16 +19,26 @@ struct RunState {
   signal::Notifier wake;
   RunState(size_t n, asio::any_io_executor ex) : remaining(n), wake(std::move(ex)) {}
 };
-}  // namespace
 
-// One task of Run: reports its outcome to the shared state.
-asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, Task t) {
-  Status err = co_await t();
-  if (err && !st->first) st->first = err;
-  if (--st->remaining == 0 || err) st->wake.Signal();
+void Report(RunState& st, Status err) {
+  if (err && !st.first) st.first = err;
+  if (--st.remaining == 0 || err) st.wake.Signal();
 }
 
-asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<Task> tasks) {
+// One task of Run: reports its outcome to the shared state. A factory stays alive while the
+// coroutine it made runs (a lambda's coroutine refers to its captures).
+asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, Task t) {
+  asio::awaitable<Status> run = t();
+  Status err = co_await std::move(run);
+  Report(*st, std::move(err));
+}
+asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, asio::awaitable<Status> t) {
+  Status err = co_await std::move(t);
+  Report(*st, std::move(err));
+}
+
+template <class T>
+asio::awaitable<Status> RunAll(std::shared_ptr<session::ConnectionContext> ctx, std::vector<T> tasks) {
   auto ex = co_await asio::this_coro::executor;
   if (tasks.empty()) co_return Status{};
   // Everything runs on this io thread, so the state needs no lock; the notifier only carries
@@ -36,6 +46,7 @@ asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std
   auto st = std::make_shared<RunState>(tasks.size(), ex);
   auto group = TaskGroup::make(ex);
   for (auto& t : tasks) group->Spawn(RunOne(st, std::move(t)));
+  tasks.clear();
   session::ConnectionContext::HookId hook = 0;
   std::weak_ptr<RunState> weak = st;
   if (ctx)
@@ -56,6 +67,16 @@ asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std
                                             : Status(session::ConnectionContext::CanceledError());
   if (st->remaining > 0) co_await group->CancelAndJoin();
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<Task> tasks) {
+  return RunAll(std::move(ctx), std::move(tasks));
+}
+
+asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<asio::awaitable<Status>> tasks) {
+  return RunAll(std::move(ctx), std::move(tasks));
 }
 
 Task OnSuccess(Task f, Task g) {
