@@ -85,8 +85,8 @@ asio::awaitable<Status> SocketConn::wait(bool readable) {
 
 asio::awaitable<Status> SocketConn::WaitPlain(bool readable) {
   if (impl_->closed) co_return common::buf::closed_pipe();
-  std::tuple<asio::error_code> r = co_await impl_->sock.async_wait(
-      readable ? asio::socket_base::wait_read : asio::socket_base::wait_write, as_tuple(asio::use_awaitable));
+  const auto type = readable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+  std::tuple<asio::error_code> r = co_await impl_->sock.async_wait(type, as_tuple(asio::use_awaitable));
   const asio::error_code ec = std::get<0>(r);
   if (impl_->closed) co_return common::buf::closed_pipe();
   if (ec) co_return SysError(ec.value());
