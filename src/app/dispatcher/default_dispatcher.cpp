@@ -216,32 +216,38 @@ asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, comm
 
 asio::awaitable<void> DefaultDispatcher::SniffAndRoute(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
                                                         common::net::Destination dest, common::buf::Link link) {
-  (void)self;  // held until the flow is handed over
+  // Not a coroutine itself: without sniffing the flow goes straight to routing, and a
+  // connection keeps no frame of this step for its whole life.
+  if (ctx->content->SniffingRequest.Enabled) {
+    if (auto timed = std::dynamic_pointer_cast<common::buf::TimeoutReader>(link.reader))
+      return SniffThenRoute(std::move(self), std::move(ctx), std::move(dest), std::move(link), std::move(timed));
+  }
+  return RoutedDispatch(std::move(self), std::move(ctx), std::move(link), std::move(dest));
+}
+
+asio::awaitable<void> DefaultDispatcher::SniffThenRoute(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
+                                                         common::net::Destination dest, common::buf::Link link,
+                                                         std::shared_ptr<common::buf::TimeoutReader> timed) {
   const auto& request = ctx->content->SniffingRequest;
-  if (request.Enabled) {
-    auto timed = std::dynamic_pointer_cast<common::buf::TimeoutReader>(link.reader);
-    if (timed) {
-      auto cached = std::make_shared<CachedReader>(std::move(timed));
-      link.reader = cached;
-      auto result = co_await sniff(ctx, cached, request.MetadataOnly, dest.network, sniffing_budget_);
-      FakeDNSView fake = SniffFakeDNS(ctx, request, result);
-      if (result.ok()) ctx->content->Protocol = result->Protocol();
-      if (result.ok() && (fake.named ? !DomainExcluded(result->Domain(), request.ExcludeForDomain)
-                                     : ShouldOverride(*result, request) || fake.missed)) {
-        const std::string& domain = result->Domain();
-        common::errors::LogInfo(LogCtx(ctx), kPackage, "sniffed domain: ", domain);
-        dest.address = common::net::ParseAddress(domain);
-        auto* ob = ctx->outbound();
-        // A fake address means nothing outside this engine: the connection goes to the name.
-        if (request.RouteOnly && !fake.named && !fake.original_in_pool) {
-          ob->RouteTarget = dest;
-        } else {
-          ob->Target = dest;
-        }
-      }
+  auto cached = std::make_shared<CachedReader>(std::move(timed));
+  link.reader = cached;
+  auto result = co_await sniff(ctx, cached, request.MetadataOnly, dest.network, sniffing_budget_);
+  FakeDNSView fake = SniffFakeDNS(ctx, request, result);
+  if (result.ok()) ctx->content->Protocol = result->Protocol();
+  if (result.ok() && (fake.named ? !DomainExcluded(result->Domain(), request.ExcludeForDomain)
+                                 : ShouldOverride(*result, request) || fake.missed)) {
+    const std::string& domain = result->Domain();
+    common::errors::LogInfo(LogCtx(ctx), kPackage, "sniffed domain: ", domain);
+    dest.address = common::net::ParseAddress(domain);
+    auto* ob = ctx->outbound();
+    // A fake address means nothing outside this engine: the connection goes to the name.
+    if (request.RouteOnly && !fake.named && !fake.original_in_pool) {
+      ob->RouteTarget = dest;
+    } else {
+      ob->Target = dest;
     }
   }
-  co_await RoutedDispatch(std::move(ctx), std::move(link), std::move(dest));
+  co_await RoutedDispatch(std::move(self), std::move(ctx), std::move(link), std::move(dest));
 }
 
 DefaultDispatcher::FakeDNSView DefaultDispatcher::SniffFakeDNS(const SessionContext& ctx,
@@ -271,8 +277,17 @@ DefaultDispatcher::FakeDNSView DefaultDispatcher::SniffFakeDNS(const SessionCont
   return v;
 }
 
-asio::awaitable<void> DefaultDispatcher::RoutedDispatch(SessionContext ctx, common::buf::Link link,
-                                                        common::net::Destination dest) {
+asio::awaitable<void> DefaultDispatcher::RoutedDispatch(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
+                                                        common::buf::Link link, common::net::Destination dest) {
+  // The choice's state (log texts, the routing view) lives in PickHandler's frame, gone before
+  // the flow's long wait; `self` is held until the flow is handed over.
+  std::shared_ptr<features::outbound::Handler> handler = co_await self->PickHandler(ctx, link, std::move(dest));
+  if (handler) co_await handler->Dispatch(std::move(ctx), std::move(link));
+}
+
+asio::awaitable<std::shared_ptr<features::outbound::Handler>> DefaultDispatcher::PickHandler(SessionContext ctx,
+                                                                                            common::buf::Link link,
+                                                                                            common::net::Destination dest) {
   auto lctx = LogCtx(ctx);
   auto* ob = ctx->outbound();
   std::string inbound_tag = ctx->inbound ? ctx->inbound->Tag : std::string();
@@ -290,7 +305,7 @@ asio::awaitable<void> DefaultDispatcher::RoutedDispatch(SessionContext ctx, comm
     if (!handler) {
       common::errors::LogError(lctx, kPackage, "non existing tag for platform initialized detour: ", forced);
       refuse();
-      co_return;
+      co_return nullptr;
     }
     common::errors::LogInfo(lctx, kPackage, "taking platform initialized detour [", forced, "] for [", dest.String(), "]");
     arrow = " ==> ";
@@ -305,7 +320,7 @@ asio::awaitable<void> DefaultDispatcher::RoutedDispatch(SessionContext ctx, comm
       if (!handler) {
         common::errors::LogWarning(lctx, kPackage, "non existing outTag: ", tag);
         refuse();
-        co_return;
+        co_return nullptr;
       }
       std::string rule = (*route)->GetRuleTag();
       if (!rule.empty()) {
@@ -321,7 +336,7 @@ asio::awaitable<void> DefaultDispatcher::RoutedDispatch(SessionContext ctx, comm
   if (!handler) {
     common::errors::LogInfo(lctx, kPackage, "default outbound handler not exist");
     refuse();
-    co_return;
+    co_return nullptr;
   }
 
   ob->Tag = handler->Tag();
@@ -329,7 +344,7 @@ asio::awaitable<void> DefaultDispatcher::RoutedDispatch(SessionContext ctx, comm
     access->detour = inbound_tag.empty() ? ob->Tag : inbound_tag + arrow + ob->Tag;
     common::log::Record(*access);
   }
-  co_await handler->Dispatch(ctx, std::move(link));
+  co_return handler;
 }
 
 Status Register() {

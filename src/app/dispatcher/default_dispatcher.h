@@ -68,8 +68,15 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   FakeDNSView SniffFakeDNS(const std::shared_ptr<common::session::ConnectionContext>& ctx,
                            const common::session::SniffingRequest& request,
                            Result<common::protocol::SniffResult>& result) const;
-  asio::awaitable<void> RoutedDispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link,
-                                        common::net::Destination dest);
+  asio::awaitable<void> SniffThenRoute(std::shared_ptr<DefaultDispatcher> self,
+                                       std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
+                                       common::buf::Link link, std::shared_ptr<common::buf::TimeoutReader> timed);
+  static asio::awaitable<void> RoutedDispatch(std::shared_ptr<DefaultDispatcher> self,
+                                              std::shared_ptr<common::session::ConnectionContext> ctx,
+                                              common::buf::Link link, common::net::Destination dest);
+  // The outbound for the flow, or null when there is none (the link is then ended).
+  asio::awaitable<std::shared_ptr<features::outbound::Handler>> PickHandler(
+      std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link, common::net::Destination dest);
 
   std::shared_ptr<features::outbound::Manager> ohm_;
   std::shared_ptr<features::routing::Router> router_;

@@ -106,12 +106,18 @@ ReadVReader::ReadVReader(std::shared_ptr<net::Conn> c, StatCounter* counter)
     : c_(std::move(c)), sys_(c_->sys_conn()), counter_(counter) {}
 
 asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
+  // Not a coroutine itself: the caller awaits the chosen read directly, so an idle connection
+  // waits in read_one's small frame alone.
+  if (sys_ && current_ == 1) return read_one();
+  return ReadScatter();
+}
+
+asio::awaitable<ReadResult> ReadVReader::ReadScatter() {
   if (!sys_) {
     ReadResult r = co_await ReadBuffer(c_);
     if (counter_) counter_->Add(r.mb.Len());
     co_return r;
   }
-  if (current_ == 1) co_return co_await read_one();
   ReadResult out;
   out.mb.reserve(static_cast<size_t>(current_));
   iovec iov[kMaxScatter];

@@ -54,6 +54,7 @@ class ReadVReader final : public Reader {
 
  private:
   asio::awaitable<ReadResult> read_one();
+  asio::awaitable<ReadResult> ReadScatter();
   std::shared_ptr<net::Conn> c_;
   net::SysConn* sys_;
   StatCounter* counter_;

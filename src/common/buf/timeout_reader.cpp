@@ -50,12 +50,17 @@ asio::awaitable<ReadResult> TimeoutWrapperReader::collect(std::optional<std::chr
 }
 
 asio::awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBuffer() {
-  if (!pending_) {
-    ReadResult r = co_await r_->ReadMultiBuffer();
-    if (counter_) counter_->Add(r.mb.Len());
-    co_return r;
-  }
-  co_return co_await collect(std::nullopt);
+  // Not a coroutine itself: with nothing pending and nothing to count, the caller awaits the
+  // inner read directly (one frame less for an idle connection).
+  if (pending_) return collect(std::nullopt);
+  if (!counter_) return r_->ReadMultiBuffer();
+  return CountedRead();
+}
+
+asio::awaitable<ReadResult> TimeoutWrapperReader::CountedRead() {
+  ReadResult r = co_await r_->ReadMultiBuffer();
+  counter_->Add(r.mb.Len());
+  co_return r;
 }
 
 asio::awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBufferTimeout(std::chrono::nanoseconds d) {

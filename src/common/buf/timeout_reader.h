@@ -19,6 +19,7 @@ class TimeoutWrapperReader final : public TimeoutReader, public Interruptible {
  private:
   struct Pending;
   asio::awaitable<ReadResult> collect(std::optional<std::chrono::nanoseconds> d);
+  asio::awaitable<ReadResult> CountedRead();
   std::shared_ptr<Reader> r_;
   std::shared_ptr<StatCounter> counter_;
   std::shared_ptr<Pending> pending_;

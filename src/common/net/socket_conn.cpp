@@ -77,21 +77,34 @@ Status SocketConn::shutdown_write() {
 }
 
 asio::awaitable<Status> SocketConn::wait(bool readable) {
+  // Not a coroutine itself: a wait without a deadline (every idle connection's) needs no timer
+  // and gets a frame without one.
+  if (readable ? read_deadline_ : write_deadline_) return WaitUntil(readable);
+  return WaitPlain(readable);
+}
+
+asio::awaitable<Status> SocketConn::WaitPlain(bool readable) {
+  if (impl_->closed) co_return common::buf::closed_pipe();
+  const auto type = readable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+  std::tuple<asio::error_code> r = co_await impl_->sock.async_wait(type, as_tuple(asio::use_awaitable));
+  const asio::error_code ec = std::get<0>(r);
+  if (impl_->closed) co_return common::buf::closed_pipe();
+  if (ec) co_return SysError(ec.value());
+  co_return Status{};
+}
+
+asio::awaitable<Status> SocketConn::WaitUntil(bool readable) {
   using namespace asio::experimental::awaitable_operators;
   if (impl_->closed) co_return common::buf::closed_pipe();
   auto type = readable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
   const Deadline& dl = readable ? read_deadline_ : write_deadline_;
-  asio::error_code ec;
-  if (!dl) {
-    std::tie(ec) = co_await impl_->sock.async_wait(type, as_tuple(asio::use_awaitable));
-  } else {
-    if (std::chrono::steady_clock::now() >= *dl) co_return common::buf::DeadlineExceeded();
-    asio::steady_timer timer(impl_->sock.get_executor(), *dl);
-    auto which = co_await (impl_->sock.async_wait(type, as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(as_tuple(asio::use_awaitable)));
-    if (which.index() == 1) co_return impl_->closed ? common::buf::closed_pipe() : common::buf::DeadlineExceeded();
-    std::tie(ec) = std::get<0>(which);
-  }
+  if (!dl) co_return co_await WaitPlain(readable);  // the deadline was lifted meanwhile
+  if (std::chrono::steady_clock::now() >= *dl) co_return common::buf::DeadlineExceeded();
+  asio::steady_timer timer(impl_->sock.get_executor(), *dl);
+  auto which = co_await (impl_->sock.async_wait(type, as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(as_tuple(asio::use_awaitable)));
+  if (which.index() == 1) co_return impl_->closed ? common::buf::closed_pipe() : common::buf::DeadlineExceeded();
+  asio::error_code ec = std::get<0>(std::get<0>(which));
   if (impl_->closed) co_return common::buf::closed_pipe();
   if (ec) co_return SysError(ec.value());
   co_return Status{};

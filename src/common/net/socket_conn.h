@@ -37,6 +37,8 @@ class SocketConn final : public Conn, public SysConn {
 
  private:
   asio::awaitable<Status> wait(bool readable);
+  asio::awaitable<Status> WaitPlain(bool readable);
+  asio::awaitable<Status> WaitUntil(bool readable);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool datagram_;

@@ -1,52 +1,86 @@
 #include "common/task/task.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/session/connection_context.h"
-#include "common/signal/notifier.h"
-#include "common/task/task_group.h"
 
 namespace vexlo::common::task {
 
 namespace {
-struct RunState {
-  size_t remaining;
-  Error first;
-  bool finished = false;
-  signal::Notifier wake;
-  RunState(size_t n, asio::any_io_executor ex) : remaining(n), wake(std::move(ex)) {}
-};
-}  // namespace
 
-// One task of Run: reports its outcome to the shared state.
-asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, Task t) {
-  Status err = co_await t();
-  if (err && !st->first) st->first = err;
-  if (--st->remaining == 0 || err) st->wake.Signal();
+// The shared state of one Run, on the calling io thread only: no lock. The tasks are spawned
+// straight on the executor, each with its own cancellation signal (no task group, no channel:
+// a connection that relays for hours pays for little more than the tasks' own frames).
+struct RunState {
+  size_t count;        // tasks started
+  size_t remaining;    // tasks that have not reported
+  size_t running;      // spawned coroutines not yet ended
+  Error first;
+  asio::steady_timer wake;  // cancelled to wake the waiter; never expires by itself
+  std::unique_ptr<asio::cancellation_signal[]> signals;
+  RunState(size_t n, const asio::any_io_executor& ex)
+      : count(n), remaining(n), running(n), wake(ex, asio::steady_timer::time_point::max()),
+        signals(std::make_unique<asio::cancellation_signal[]>(n)) {}
+  void Wake() { wake.cancel(); }
+  asio::awaitable<void> Sleep() {
+    co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+};
+
+void Report(RunState& st, Status err) {
+  if (err && !st.first) st.first = err;
+  if (--st.remaining == 0 || err) st.Wake();
 }
 
-asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<Task> tasks) {
+// One task of Run: reports its outcome to the shared state. Cancellation arrives as
+// operation_aborted error values, never as an exception thrown at the next co_await. A
+// factory stays alive while the coroutine it made runs (a lambda's coroutine refers to its
+// captures).
+asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, Task t) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::awaitable<Status> run = t();
+  Status err = co_await std::move(run);
+  Report(*st, std::move(err));
+}
+asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, asio::awaitable<Status> t) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Status err = co_await std::move(t);
+  Report(*st, std::move(err));
+}
+
+template <class T>
+asio::awaitable<Status> RunAll(std::shared_ptr<session::ConnectionContext> ctx, std::vector<T> tasks) {
   auto ex = co_await asio::this_coro::executor;
   if (tasks.empty()) co_return Status{};
-  // Everything runs on this io thread, so the state needs no lock; the notifier only carries
-  // the wake-up (a cancel hook may come from the context's dispatch, also on this thread).
   auto st = std::make_shared<RunState>(tasks.size(), ex);
-  auto group = TaskGroup::make(ex);
-  for (auto& t : tasks) group->Spawn(RunOne(st, std::move(t)));
+  for (size_t i = 0; i < tasks.size(); ++i)
+    asio::co_spawn(ex, RunOne(st, std::move(tasks[i])),
+                   asio::bind_cancellation_slot(st->signals[i].slot(), [st](std::exception_ptr) {
+                     // A task that threw ends like any other; its error is its own code's to report.
+                     if (--st->running == 0) st->Wake();
+                   }));
+  tasks.clear();
   session::ConnectionContext::HookId hook = 0;
   std::weak_ptr<RunState> weak = st;
+  // The hook may run on another thread: the wake-up goes through this executor.
   if (ctx)
-    hook = ctx->OnCancel([weak] {
-      if (auto s = weak.lock()) s->wake.Signal();
+    hook = ctx->OnCancel([weak, ex] {
+      asio::dispatch(ex, [weak] {
+        if (auto s = weak.lock()) s->Wake();
+      });
     });
   for (;;) {
     if (st->first) break;
     if (st->remaining == 0) break;
     if (ctx && ctx->cancelled()) break;
-    co_await st->wake.Wait();
+    co_await st->Sleep();
   }
   if (ctx && hook) ctx->RemoveHook(hook);
   // Nothing outlives the call: the tasks still running use what the caller owns (its
@@ -54,8 +88,22 @@ asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std
   Status result = st->first                 ? st->first
                   : st->remaining == 0      ? Status{}
                                             : Status(session::ConnectionContext::CanceledError());
-  if (st->remaining > 0) co_await group->CancelAndJoin();
+  if (st->running > 0) {
+    // Emitting may end a task inline; the signals stay in place, so every one is reached.
+    for (size_t i = 0; i < st->count; ++i) st->signals[i].emit(asio::cancellation_type::terminal);
+    while (st->running > 0) co_await st->Sleep();
+  }
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<Task> tasks) {
+  return RunAll(std::move(ctx), std::move(tasks));
+}
+
+asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<asio::awaitable<Status>> tasks) {
+  return RunAll(std::move(ctx), std::move(tasks));
 }
 
 Task OnSuccess(Task f, Task g) {

@@ -23,6 +23,9 @@ using Task = std::function<asio::awaitable<Status>()>;
 // and success when all tasks succeeded. On an early return the tasks still running are
 // cancelled and joined first (see TaskGroup): none of them outlives the call.
 asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<Task> tasks);
+// The same over coroutines already made: each must own what it uses (parameters by value).
+// No factory stays behind, so a connection pays for none while it lasts.
+asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<asio::awaitable<Status>> tasks);
 
 // A task that runs f and then, only when f succeeded, g.
 Task OnSuccess(Task f, Task g);

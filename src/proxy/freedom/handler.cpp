@@ -30,6 +30,43 @@ constexpr std::string_view kPackage = "proxy/freedom";
 namespace buf = common::buf;
 using transport::internet::DomainStrategy;
 
+// The client's bytes to the server; at their end the server's input is shut.
+asio::awaitable<Status> Upload(std::shared_ptr<buf::Reader> from, std::shared_ptr<buf::Writer> to,
+                                std::shared_ptr<common::signal::ActivityTimer> timer,
+                                std::chrono::nanoseconds downlink_only, std::shared_ptr<common::net::Conn> conn,
+                                bool tcp) {
+  buf::CopyOptions opt;
+  opt.activity = timer;
+  auto st = co_await buf::CopyLoop(*from, *to, std::move(opt));
+  timer->SetTimeout(downlink_only);
+  if (st) co_return Error::New(kPackage, "failed to process request").Base(st.err);
+  // The client has finished sending: let the server see the end of its input.
+  if (tcp)
+    if (auto* s = dynamic_cast<common::net::SocketConn*>(conn->sys_conn())) (void)s->shutdown_write();
+  co_return Status{};
+}
+
+// The server's bytes to the client (straight between the sockets when `client` is set); at
+// their end the client's side is closed.
+asio::awaitable<Status> Download(std::shared_ptr<buf::Writer> to, std::shared_ptr<buf::Reader> from,
+                                  std::shared_ptr<common::signal::ActivityTimer> timer,
+                                  std::chrono::nanoseconds uplink_only, std::shared_ptr<common::net::Conn> conn,
+                                  std::shared_ptr<common::net::Conn> client) {
+  Status err;
+  if (client) {
+    err = co_await buf::SpliceCopy(*conn->sys_conn(), *client->sys_conn(), timer);
+  } else {
+    buf::CopyOptions opt;
+    opt.activity = timer;
+    buf::CopyStatus st = co_await buf::CopyLoop(*from, *to, std::move(opt));
+    err = std::move(st.err);
+  }
+  timer->SetTimeout(uplink_only);
+  if (err) co_return Error::New(kPackage, "failed to process response").Base(err);
+  // The server has finished: the client sees the end of the response.
+  co_return common::CloseIfClosable(to.get());
+}
+
 }  // namespace
 
 Handler::Handler(std::shared_ptr<const Config> config, std::shared_ptr<features::policy::Manager> policy)
@@ -78,6 +115,24 @@ asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> Handler::DialOnce(Se
 }
 
 asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) {
+  // The set-up's state (names, options, log texts) lives in Open's frame and is gone before
+  // the relay's long wait; only what the relay uses stays.
+  Result<Relay> opened = co_await Open(ctx, link, std::move(dialer));
+  if (!opened) co_return opened.error();
+  Relay& r = *opened;
+  std::vector<asio::awaitable<Status>> tasks;
+  tasks.push_back(Upload(link.reader, r.writer, r.timer, r.downlink_only, r.conn, r.tcp));
+  tasks.push_back(Download(link.writer, r.reader, r.timer, r.uplink_only, r.conn, r.client));
+  Status err = co_await common::task::Run(ctx, std::move(tasks));
+  ctx->RemoveHook(r.close_hook);
+  r.timer->stop();
+  (void)r.conn->Close();
+  if (err) co_return Error::New(kPackage, "connection ends").Base(err);
+  co_return Status{};
+}
+
+asio::awaitable<Result<Handler::Relay>> Handler::Open(SessionContext ctx, common::buf::Link link,
+                                                      std::shared_ptr<Dialer> dialer) {
   auto* ob = ctx->outbound();
   if (!ob || !ob->Target.IsValid()) co_return Error::New(kPackage, "target not specified.");
   ob->Name = "freedom";
@@ -146,46 +201,22 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
   }
   if (!reader) reader = buf::NewReader(conn);
 
-  auto request = [link, writer, timer, policy, conn, tcp]() -> asio::awaitable<Status> {
-    buf::CopyOptions opt;
-    opt.activity = timer;
-    auto st = co_await buf::copy(link.reader, writer, std::move(opt));
-    timer->SetTimeout(policy.Timeouts.DownlinkOnly);
-    if (st) co_return Error::New(kPackage, "failed to process request").Base(st.err);
-    // The client has finished sending: let the server see the end of its input.
-    if (tcp)
-      if (auto* s = dynamic_cast<common::net::SocketConn*>(conn->sys_conn())) (void)s->shutdown_write();
-    co_return Status{};
-  };
+  Relay r;
+  r.tcp = tcp;
+  r.downlink_only = policy.Timeouts.DownlinkOnly;
+  r.uplink_only = policy.Timeouts.UplinkOnly;
   // Both ends plain sockets and nothing in between (no counters, no layers): the server's
   // bytes go to the client without passing through user space.
   std::shared_ptr<common::net::Conn> client = ctx->inbound ? ctx->inbound->Conn : nullptr;
-  bool raw = tcp && buf::SpliceEnabled() && conn->sys_conn() && client && client->sys_conn() &&
-             dynamic_cast<ConnWriter*>(link.writer.get());
-  auto response = [link, reader, timer, policy, raw, conn, client]() -> asio::awaitable<Status> {
-    Status err;
-    if (raw) {
-      err = co_await buf::SpliceCopy(*conn->sys_conn(), *client->sys_conn(), timer);
-    } else {
-      buf::CopyOptions opt;
-      opt.activity = timer;
-      err = (co_await buf::copy(reader, link.writer, std::move(opt))).err;
-    }
-    timer->SetTimeout(policy.Timeouts.UplinkOnly);
-    if (err) co_return Error::New(kPackage, "failed to process response").Base(err);
-    co_return Status{};
-  };
-  auto close_writer = [link]() -> asio::awaitable<Status> { co_return common::CloseIfClosable(link.writer.get()); };
-
-  std::vector<common::task::Task> tasks;
-  tasks.push_back(std::move(request));
-  tasks.push_back(common::task::OnSuccess(std::move(response), std::move(close_writer)));
-  Status err = co_await common::task::Run(ctx, std::move(tasks));
-  ctx->RemoveHook(close_hook);
-  timer->stop();
-  (void)conn->Close();
-  if (err) co_return Error::New(kPackage, "connection ends").Base(err);
-  co_return Status{};
+  if (tcp && buf::SpliceEnabled() && conn->sys_conn() && client && client->sys_conn() &&
+      dynamic_cast<ConnWriter*>(link.writer.get()))
+    r.client = std::move(client);
+  r.conn = std::move(conn);
+  r.reader = std::move(reader);
+  r.writer = std::move(writer);
+  r.timer = std::move(timer);
+  r.close_hook = close_hook;
+  co_return r;
 }
 
 }  // namespace vexlo::proxy::freedom

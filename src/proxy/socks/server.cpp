@@ -78,22 +78,51 @@ std::vector<common::net::Network> Server::Network() const {
 asio::awaitable<Status> Server::Process(SessionContext ctx, common::net::Network network,
                                         std::shared_ptr<transport::internet::stat::Connection> conn,
                                         std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  // No frame of its own: the caller awaits the chosen path at once, and an idle connection
+  // sits in one frame less.
   if (!ctx->inbound) ctx->inbound = std::make_shared<common::session::Inbound>();
   ctx->inbound->Name = "socks";
   ctx->inbound->User = std::make_shared<common::protocol::MemoryUser>();
   ctx->inbound->User->Level = config_->user_level;
   switch (network) {
     case common::net::Network::TCP:
-      co_return co_await ProcessTcp(std::move(ctx), std::move(conn), std::move(dispatcher));
+      return ProcessTcp(std::move(ctx), std::move(conn), std::move(dispatcher));
     case common::net::Network::UDP:
-      co_return co_await ProcessUdp(std::move(ctx), std::move(conn), std::move(dispatcher));
+      return ProcessUdp(std::move(ctx), std::move(conn), std::move(dispatcher));
     default:
-      co_return Error::New(kPackage, "unknown network: " + std::string(common::net::NetworkName(network)));
+      return Fail(Error::New(kPackage, "unknown network: " + std::string(common::net::NetworkName(network))));
   }
 }
 
+asio::awaitable<Status> Server::Fail(Error err) { co_return err; }
+
 asio::awaitable<Status> Server::ProcessTcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
                                             std::shared_ptr<features::routing::Dispatcher> dispatcher) {
+  // The handshake's state lives in its own frame, gone before the long wait of the relay.
+  TcpStart start = co_await Handshake(ctx, conn);
+  switch (start.kind) {
+    case TcpStart::kEnd:
+      co_return std::move(start.status);
+    case TcpStart::kHttp:
+      co_return co_await http_->ProcessWithFirstbyte(std::move(ctx), common::net::Network::TCP, std::move(conn),
+                                                     std::move(dispatcher), buf::MultiBuffer(std::move(start.rest)));
+    case TcpStart::kAssociate:
+      co_return co_await HoldAssociation(std::move(ctx), std::move(conn), std::move(start.rest));
+    case TcpStart::kConnect:
+      break;
+  }
+  std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
+  if (!start.rest->IsEmpty()) reader = std::make_shared<buf::BufferedReader>(reader, buf::MultiBuffer(std::move(start.rest)));
+  start.rest.reset();
+  common::buf::Link link{std::move(reader), std::make_shared<ConnWriter>(std::move(conn))};
+  if (Status err = co_await dispatcher->DispatchLink(std::move(ctx), std::move(start.dest), std::move(link)))
+    co_return Error::New(kPackage, "failed to dispatch request").Base(err);
+  co_return Status{};
+}
+
+asio::awaitable<Server::TcpStart> Server::Handshake(SessionContext ctx,
+                                                    std::shared_ptr<transport::internet::stat::Connection> conn) {
+  TcpStart out;
   auto lctx = common::session::LogContext(ctx.get());
   auto policy = policy_ ? policy_->ForLevel(config_->user_level) : features::policy::SessionDefault();
   // The handshake time-out also bounds the wait for the first byte: a client that connects
@@ -105,22 +134,29 @@ asio::awaitable<Status> Server::ProcessTcp(SessionContext ctx, std::shared_ptr<t
   if (io.n == 0) {
     if (buf::IsEof(io.err)) {
       common::errors::LogInfo(lctx, kPackage, "Connection closed immediately, likely health check connection");
-      co_return Status{};
+      co_return out;
     }
-    co_return Error::New(kPackage, "failed to read from connection").Base(io.err);
+    out.status = Error::New(kPackage, "failed to read from connection").Base(io.err);
+    co_return out;
   }
   b->commit(static_cast<int32_t>(io.n));
   uint8_t version = b->Byte(0);
   if (version != 0x04 && version != 0x05) {
     common::errors::LogDebug(lctx, kPackage, "Not Socks request, try to parse as HTTP request");
-    co_return co_await http_->ProcessWithFirstbyte(ctx, common::net::Network::TCP, conn, dispatcher, buf::MultiBuffer(std::move(b)));
+    out.kind = TcpStart::kHttp;
+    out.rest = std::move(b);
+    co_return out;
   }
 
-  if (!ctx->inbound->Gateway.IsValid()) co_return Error::New(kPackage, "inbound gateway not specified");
+  if (!ctx->inbound->Gateway.IsValid()) {
+    out.status = Error::New(kPackage, "inbound gateway not specified");
+    co_return out;
+  }
   ServerHandshake hs(config_, ctx->inbound->Gateway, conn->LocalAddr().address);
   auto reject = [&](Error err) {
     LogAccess(ctx, common::log::AccessStatus::Rejected, "", err.String());
-    return Error::New(kPackage, "failed to read request").Base(std::move(err));
+    out.status = Error::New(kPackage, "failed to read request").Base(std::move(err));
+    return std::move(out);
   };
   while (true) {
     auto step = hs.Advance(b->Bytes());
@@ -146,30 +182,30 @@ asio::awaitable<Status> Server::ProcessTcp(SessionContext ctx, std::shared_ptr<t
   const auto& request = hs.request();
   if (!hs.username().empty()) ctx->inbound->User->Email = hs.username();
   conn->SetReadDeadline(std::nullopt);
-
+  out.rest = std::move(b);
   if (request.Command == common::protocol::RequestCommand::UDP) {
-    common::net::Address client = ctx->inbound->Source.address;
-    if (filter_) filter_->Add(client);
-    // The association lasts as long as this connection.
-    buf::IoResult r;
-    do {
-      b->Clear();
-      r = co_await conn->Read(b->tail());
-    } while (!r.err);
-    if (filter_) filter_->Remove(client);
-    co_return buf::IsEof(r.err) ? Status{} : r.err;
+    out.kind = TcpStart::kAssociate;
+    co_return out;
   }
+  out.kind = TcpStart::kConnect;
+  out.dest = common::net::TCPDestination(request.Address, request.Port);
+  common::errors::LogInfo(lctx, kPackage, "TCP Connect request to ", out.dest.String());
+  ctx->set(accepted(ctx, out.dest));
+  co_return out;
+}
 
-  auto dest = common::net::TCPDestination(request.Address, request.Port);
-  common::errors::LogInfo(lctx, kPackage, "TCP Connect request to ", dest.String());
-  ctx->set(accepted(ctx, dest));
-  std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
-  if (!b->IsEmpty()) reader = std::make_shared<buf::BufferedReader>(reader, buf::MultiBuffer(std::move(b)));
-  b.reset();
-  common::buf::Link link{reader, std::make_shared<ConnWriter>(conn)};
-  if (Status err = co_await dispatcher->DispatchLink(ctx, dest, std::move(link)))
-    co_return Error::New(kPackage, "failed to dispatch request").Base(err);
-  co_return Status{};
+asio::awaitable<Status> Server::HoldAssociation(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+                                                buf::BufferPtr b) {
+  common::net::Address client = ctx->inbound->Source.address;
+  if (filter_) filter_->Add(client);
+  // The association lasts as long as this connection.
+  buf::IoResult r;
+  do {
+    b->Clear();
+    r = co_await conn->Read(b->tail());
+  } while (!r.err);
+  if (filter_) filter_->Remove(client);
+  co_return buf::IsEof(r.err) ? Status{} : r.err;
 }
 
 asio::awaitable<Status> Server::ProcessUdp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,

@@ -3,6 +3,7 @@
 // connection whose first byte is no SOCKS version goes to the HTTP proxy server.
 #include <memory>
 
+#include "common/buf/buffer.h"
 #include "common/value_context.h"
 #include "features/policy/policy.h"
 #include "proxy/http/server.h"
@@ -29,6 +30,17 @@ class Server final : public Inbound {
  private:
   asio::awaitable<Status> ProcessTcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
                                       std::shared_ptr<features::routing::Dispatcher> dispatcher);
+  // What the handshake of a TCP connection led to.
+  struct TcpStart {
+    enum Kind { kEnd, kHttp, kConnect, kAssociate } kind = kEnd;
+    Status status;                  // kEnd: the connection's outcome
+    common::buf::BufferPtr rest;    // the bytes read beyond the handshake (kHttp: the first read)
+    common::net::Destination dest;  // kConnect
+  };
+  asio::awaitable<TcpStart> Handshake(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn);
+  asio::awaitable<Status> HoldAssociation(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
+                                          common::buf::BufferPtr b);
+  static asio::awaitable<Status> Fail(Error err);
   asio::awaitable<Status> ProcessUdp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,
                                       std::shared_ptr<features::routing::Dispatcher> dispatcher);
 

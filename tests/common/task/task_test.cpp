@@ -4,7 +4,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <thread>
 
 #include "common/buf/co_test.h"
 #include "common/session/connection_context.h"
@@ -15,6 +21,41 @@ using namespace vexlo::common;
 using vexlo::testing::run_co;
 using vexlo::testing::sleep_for;
 using namespace std::chrono_literals;
+
+namespace {
+// Waits an hour unless cancelled; notes that it has ended.
+asio::awaitable<Status> Slow(std::shared_ptr<bool> ended) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  std::tuple<asio::error_code> r = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  *ended = true;
+  co_return std::get<0>(r) ? Error::New("aborted") : Status{};
+}
+asio::awaitable<Status> Fails() { co_return Error::New("bad"); }
+}  // namespace
+
+// Tasks made up front: the first failure, or the context's end (cancelled from another
+// thread), cancels the rest, and Run returns only once they have ended.
+TEST(Run, MadeTasksEndBeforeRunReturns) {
+  asio::io_context io;
+  auto ended = std::make_shared<bool>(false);
+  std::vector<asio::awaitable<Status>> tasks;
+  tasks.push_back(Slow(ended));
+  tasks.push_back(Fails());
+  EXPECT_EQ(run_co(io, task::Run(nullptr, std::move(tasks))).String(), "bad");
+  EXPECT_TRUE(*ended);
+
+  auto ctx = session::ConnectionContext::make(io.get_executor());
+  *ended = false;
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx->cancel();
+  });
+  tasks.clear();
+  tasks.push_back(Slow(ended));
+  EXPECT_EQ(run_co(io, task::Run(ctx, std::move(tasks))).String(), "context canceled");
+  canceller.join();
+  EXPECT_TRUE(*ended);
+}
 
 TEST(Run, FirstErrorContextEndAndSuccess) {
   asio::io_context io;

@@ -144,6 +144,43 @@ common::serial::TypedMessage Handler::ProxySettings() const {
 
 asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link) {
   auto self = shared_from_this();
+  // Ending the link always acts on the ends the dispatcher gave, whatever the protocol's
+  // wrappers.
+  const common::buf::Link ends = link;
+  // The set-up's state (names, log texts, multiplexing) lives in Prepare's frame, gone before
+  // the connection's long wait.
+  Prepared prepared = co_await Prepare(ctx, std::move(link));
+  if (prepared.done) co_return std::move(prepared.status);
+  Status err = co_await proxy_->Process(ctx, std::move(prepared.link), self);
+  bool closed_pipe = false;
+  if (err) {
+    const Error root = err.Cause();
+    closed_pipe = root.Same(common::buf::closed_pipe());
+    if (common::buf::IsEof(err) || closed_pipe || root.Same(common::session::ConnectionContext::CanceledError())) err = {};
+  }
+  if (err) {
+    err = Error::New(kPkg, "failed to process outbound traffic").Base(err);
+    common::session::SubmitOutboundErrorToOriginator(*ctx, err);
+    common::errors::Log(common::session::LogContext(ctx.get()), common::log::Severity::Info, err);
+    interrupt(ends, true, false);
+  } else if (closed_pipe) {
+    interrupt(ends, true, false);
+  } else if (auto* c = dynamic_cast<common::Closable*>(ends.writer.get())) {
+    (void)c->Close();
+  }
+  interrupt(ends, false, true);
+  co_return err;
+}
+
+Handler::Prepared Handler::Finished(Status status) {
+  Prepared p;
+  p.done = true;
+  p.status = std::move(status);
+  return p;
+}
+
+asio::awaitable<Handler::Prepared> Handler::Prepare(std::shared_ptr<common::session::ConnectionContext> ctx,
+                                                    common::buf::Link link) {
   const common::ValueContext log = common::session::LogContext(ctx.get());
   if (ctx->outbounds.empty()) ctx->outbounds.push_back(std::make_shared<common::session::Outbound>());
   common::session::Outbound& ob = *ctx->outbounds.back();
@@ -162,7 +199,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conne
         Error err = Error::New(kPkg, "failed to resolve ip for target " + domain).Base(ips.error());
         common::session::SubmitOutboundErrorToOriginator(*ctx, err);
         interrupt(link, true, true);
-        co_return err;
+        co_return Finished(std::move(err));
       }
     } else {
       ob.Target.address = (*ips)[RandomIndex(ips->size())];
@@ -194,7 +231,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conne
         skip = true;
       } else {
         failure = co_await m->Dispatch(ctx, link);
-        if (!failure) co_return Status{};
+        if (!failure) co_return Finished(Status{});
       }
     }
     if (!skip) {
@@ -202,29 +239,12 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conne
       common::session::SubmitOutboundErrorToOriginator(*ctx, err);
       common::errors::Log(log, common::log::Severity::Info, err);
       interrupt(ends, true, true);
-      co_return err;
+      co_return Finished(std::move(err));
     }
   }
-
-  Status err = co_await proxy_->Process(ctx, link, self);
-  bool closed_pipe = false;
-  if (err) {
-    const Error root = err.Cause();
-    closed_pipe = root.Same(common::buf::closed_pipe());
-    if (common::buf::IsEof(err) || closed_pipe || root.Same(common::session::ConnectionContext::CanceledError())) err = {};
-  }
-  if (err) {
-    err = Error::New(kPkg, "failed to process outbound traffic").Base(err);
-    common::session::SubmitOutboundErrorToOriginator(*ctx, err);
-    common::errors::Log(log, common::log::Severity::Info, err);
-    interrupt(ends, true, false);
-  } else if (closed_pipe) {
-    interrupt(ends, true, false);
-  } else if (auto* c = dynamic_cast<common::Closable*>(ends.writer.get())) {
-    (void)c->Close();
-  }
-  interrupt(ends, false, true);
-  co_return err;
+  Prepared p;
+  p.link = std::move(link);
+  co_return p;
 }
 
 void Handler::SetOutboundGateway(const proxy::SessionContext& ctx, common::session::Outbound& ob) {

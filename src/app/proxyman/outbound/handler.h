@@ -65,6 +65,15 @@ class Handler final : public features::outbound::Handler,
 
  private:
   Handler() = default;
+  // Where the set-up of a dispatched connection left it: `done` with its outcome (a failure,
+  // or carried by multiplexing), or the link for the protocol.
+  struct Prepared {
+    bool done = false;
+    Status status;
+    common::buf::Link link;
+  };
+  static Prepared Finished(Status status);
+  asio::awaitable<Prepared> Prepare(std::shared_ptr<common::session::ConnectionContext> ctx, common::buf::Link link);
   asio::awaitable<Result<std::shared_ptr<transport::internet::stat::Connection>>> DialUot(proxy::SessionContext ctx,
                                                                                           int version);
 

@@ -79,8 +79,16 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     }
   }
 
-  // Wraps one accepted connection on its own task, then hands it on.
+  // Wraps one accepted connection on its own task, then hands it on. A plain connection (no
+  // PROXY header, masks, security or authentication) goes to the handler without a frame of
+  // this step; the handler's coroutine only starts on the connection's executor.
   static asio::awaitable<void> serve(std::shared_ptr<TcpListener> self, std::shared_ptr<stat::Connection> conn) {
+    if (!self->accept_proxy_ && !self->config_->tcpmask_manager && !self->security_ && !self->auth_)
+      return self->handler_(std::move(conn));
+    return ServeWrapped(std::move(self), std::move(conn));
+  }
+
+  static asio::awaitable<void> ServeWrapped(std::shared_ptr<TcpListener> self, std::shared_ptr<stat::Connection> conn) {
     if (self->accept_proxy_) {
       auto c = co_await AcceptProxyProtocol(conn);
       if (!c) {
