@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/errors/multi_error.h"
+#include "common/session/connection_context.h"
 #include "common/signal/notifier.h"
 
 namespace vexlo::app::dns {
@@ -126,12 +127,20 @@ DNS::DNS(Options o) : opt_(std::move(o)) {
       matcher_infos_.emplace_back(uint16_t(ci), uint16_t(ri));
     }
   }
+  for (const auto& c : opt_.clients)
+    if (!c.tag.empty() && std::find(own_tags_.begin(), own_tags_.end(), c.tag) == own_tags_.end())
+      own_tags_.push_back(c.tag);
   if (opt_.clients.empty()) {
     ClientConfig c;
     c.server = std::make_shared<LocalNameServer>();
     c.families = opt_.families;
     opt_.clients.push_back(std::move(c));
   }
+}
+
+bool DNS::IsOwnLink(const common::session::ConnectionContext& ctx) const {
+  if (!ctx.inbound) return false;
+  return std::find(own_tags_.begin(), own_tags_.end(), ctx.inbound->Tag) != own_tags_.end();
 }
 
 Error DNS::MergeQueryErrors(const std::string& domain, const std::vector<Error>& errs) {

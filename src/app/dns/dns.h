@@ -65,6 +65,7 @@ struct ClientConfig {
   std::vector<PriorityDomain> domains;  // names this server is chosen for first
   bool skip_fallback = false;
   IPOption families{true, true, false};
+  std::string tag;  // the inbound tag of this server's queries
   std::chrono::milliseconds timeout{4000};
   bool final_query = false;
   uint32_t policy_id = 0;
@@ -72,7 +73,7 @@ struct ClientConfig {
   bool act_prior = false, act_unprior = false;
 };
 
-class DNS final : public features::dns::Client {
+class DNS final : public features::dns::Client, public features::dns::OwnLinkVerifier {
  public:
   struct Options {
     IPOption families{true, true, false};
@@ -86,6 +87,8 @@ class DNS final : public features::dns::Client {
   Status Start() override { return {}; }
   Status Close() override { return {}; }
   asio::awaitable<Result<LookupResult>> LookupIP(std::string domain, IPOption option) override;
+  // True for a flow of the feature's own queries: its inbound tag is one of the clients' tags.
+  bool IsOwnLink(const common::session::ConnectionContext& ctx) const override;
 
   // One client's answer, filtered (exposed for tests).
   static asio::awaitable<Result<LookupResult>> QueryClient(const ClientConfig& c, std::string domain, IPOption opt);
@@ -100,6 +103,7 @@ class DNS final : public features::dns::Client {
   Options opt_;
   common::strmatcher::MatcherGroup domain_matcher_;
   std::vector<std::pair<uint16_t, uint16_t>> matcher_infos_;  // by index - 1: client, rule
+  std::vector<std::string> own_tags_;                          // the clients' tags, once each
 };
 
 }  // namespace vexlo::app::dns

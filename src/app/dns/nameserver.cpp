@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/buf/buffer.h"
 #include "common/buf/io_errors.h"
 #include "common/crypto/rand.h"
 #include "common/net/http2/client.h"
@@ -307,7 +308,10 @@ class ClassicNameServer final : public CachedNameServer {
     auto c = *conn;
     c->SetDeadline(deadline);
     wire::Message q = BuildQuery(fqdn, qtype, opt_.client_ip, 0);
-    std::vector<uint8_t> reply(kMaxReply);
+    // Room for the largest datagram, from the buffer pool: neither allocated nor cleared per
+    // exchange.
+    auto reply_buf = common::buf::Buffer::NewWithSize(kMaxReply);
+    std::span<uint8_t> reply = reply_buf->tail().first(kMaxReply);
     for (int attempt = 0;; ++attempt) {
       std::vector<uint8_t> msg;
       if (auto st = wire::Pack(q, msg); st) {
@@ -326,12 +330,12 @@ class ClassicNameServer final : public CachedNameServer {
           (void)c->Close();
           co_return Error::New(kCaller, CacheName() + " got no answer for " + fqdn).Base(r.err);
         }
-        if (Answers(q, std::span(reply.data(), r.n))) {
+        if (Answers(q, reply.first(r.n))) {
           n = r.n;
           break;
         }
       }
-      auto head = wire::ParseHeader(std::span(reply.data(), n));
+      auto head = wire::ParseHeader(reply.first(n));
       if (head && head->truncated && !Passed(deadline)) {
         if (!q.edns) {
           // Asked again with room for a larger answer, under a new ID.
@@ -354,7 +358,7 @@ class ClassicNameServer final : public CachedNameServer {
         co_return RecordFromReply(*got, qtype, cache_.Now());
       }
       (void)c->Close();
-      co_return RecordFromReply(std::span(reply.data(), n), qtype, cache_.Now());
+      co_return RecordFromReply(reply.first(n), qtype, cache_.Now());
     }
   }
 

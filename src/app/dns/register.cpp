@@ -82,6 +82,7 @@ Result<std::shared_ptr<DNS>> New(const Config& config, RoutedDialFactory routed,
       return Error::New(kCaller, "failed to create client")
           .Base(Error::New(kCaller, "failed to create nameserver").Base(server.error()).AtWarning());
     c.server = *server;
+    c.tag = tag;
     c.skip_fallback = ns.skip_fallback;
     c.timeout = std::chrono::milliseconds(ns.timeout_ms ? ns.timeout_ms : 4000);
     c.final_query = ns.final_query;

@@ -11,6 +11,10 @@
 #include "common/result.h"
 #include "features/feature.h"
 
+namespace vexlo::common::session {
+struct ConnectionContext;
+}
+
 namespace vexlo::features::dns {
 
 struct IPOption {
@@ -28,6 +32,15 @@ class Client : public Feature {
  public:
   FeatureType Type() const final { return TypeOf<Client>(); }
   virtual asio::awaitable<Result<LookupResult>> LookupIP(std::string domain, IPOption option) = 0;
+};
+
+// Offered by a DNS client whose own queries travel as flows through the routing dispatcher:
+// tells such a flow apart, so that a handler the router gives it to does not hand it back to
+// the client (which would ask itself in a loop).
+class OwnLinkVerifier {
+ public:
+  virtual ~OwnLinkVerifier() = default;
+  virtual bool IsOwnLink(const common::session::ConnectionContext& ctx) const = 0;
 };
 
 }  // namespace vexlo::features::dns

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "app/dns/system_hosts.h"
 #include "infra/conf/router.h"
+#include "platform/paths.h"
 
 namespace vexlo::infra::conf {
 namespace {
@@ -24,8 +26,6 @@ Result<std::optional<common::net::Address>> ClientIP(const std::optional<Address
   if (!a->address.IsIP()) return Error::New(kPackage, "not an IP address:" + a->address.Domain());
   return std::optional<common::net::Address>(a->address);
 }
-
-Error NotYet(std::string what) { return Error::New(kPackage, std::move(what) + ": not supported by this build"); }
 
 // The key of a server's query policy: servers with equal keys get equal numbers.
 std::string PolicyKey(const NameServerConfig& s) {
@@ -216,7 +216,9 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, DNSConfig& o
   return r.Done();
 }
 
-Result<app::dns::Config> DNSConfig::Build() const {
+Result<app::dns::Config> DNSConfig::Build() const { return Build(platform::SystemHostsPath()); }
+
+Result<app::dns::Config> DNSConfig::Build(const std::string& system_hosts) const {
   app::dns::Config c;
   c.query_strategy = ParseQueryStrategy(query_strategy);
   c.tag = tag;
@@ -241,7 +243,13 @@ Result<app::dns::Config> DNSConfig::Build() const {
     Decoder d(hosts->doc);
     if (auto err = DecodeHosts(d, *hosts, c.static_hosts)) return Error::New(kPackage, "failed to build hosts").Base(err);
   }
-  if (use_system_hosts) return NotYet("useSystemHosts");
+  if (use_system_hosts) {
+    // Appended after the configured hosts.
+    auto system = app::dns::ReadSystemHosts(system_hosts);
+    if (!system) return system.error();
+    c.static_hosts.insert(c.static_hosts.end(), std::make_move_iterator(system->begin()),
+                          std::make_move_iterator(system->end()));
+  }
   return c;
 }
 

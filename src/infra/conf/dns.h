@@ -40,6 +40,8 @@ struct DNSConfig {
   bool use_system_hosts = false;
 
   Result<app::dns::Config> Build() const;
+  // The same with the hosts file read from `system_hosts` instead of the platform's (tests).
+  Result<app::dns::Config> Build(const std::string& system_hosts) const;
 };
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, DNSConfig& out);
 

@@ -31,4 +31,6 @@ std::string ControlChannelPath() {
   return v.empty() ? std::string("/run/vexlovpn.sock") : v;
 }
 
+std::string SystemHostsPath() { return "/etc/hosts"; }
+
 }  // namespace vexlo::platform

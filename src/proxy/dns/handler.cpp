@@ -294,7 +294,10 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
   const NonIP non_ip = non_ip_;
   const std::vector<int32_t> blocked = config_.block_types;
   const auto downlink_only = policy.Timeouts.DownlinkOnly;
-  common::task::Task request = [f, non_ip, blocked, downlink_only]() -> asio::awaitable<Status> {
+  // The DNS client's own queries are passed on untouched: answering them from the client
+  // would make it ask itself.
+  const bool own_link = own_link_ && own_link_->IsOwnLink(*ctx);
+  common::task::Task request = [f, non_ip, blocked, downlink_only, own_link]() -> asio::awaitable<Status> {
     while (true) {
       auto m = co_await f->in->ReadMessage();
       if (!m) {
@@ -305,31 +308,34 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
         break;
       }
       f->timer->Update();
-      Query q = ParseIPQuery(f->lctx, (*m)->Bytes());
-      if (std::find(blocked.begin(), blocked.end(), static_cast<int32_t>(q.type)) != blocked.end()) {
-        m->reset();
-        common::errors::LogInfo(f->lctx, kPackage, "blocked type ", TypeLogName(q.type), " query for domain ", q.domain);
+      if (!own_link) {
+        Query q = ParseIPQuery(f->lctx, (*m)->Bytes());
+        if (std::find(blocked.begin(), blocked.end(), static_cast<int32_t>(q.type)) != blocked.end()) {
+          m->reset();
+          common::errors::LogInfo(f->lctx, kPackage, "blocked type ", TypeLogName(q.type), " query for domain ",
+                                  q.domain);
+          if (non_ip == NonIP::kReject) {
+            if (auto err = co_await Reject(f, q)) {
+              f->timer->SetTimeout(std::chrono::nanoseconds(0));
+              co_return err;
+            }
+          }
+          continue;  // the association's other queries go on
+        }
+        if (q.is_ip) {
+          m->reset();
+          f->answers->Spawn(AnswerIP(f, std::move(q)));
+          continue;
+        }
+        if (non_ip == NonIP::kDrop) continue;
         if (non_ip == NonIP::kReject) {
+          m->reset();
           if (auto err = co_await Reject(f, q)) {
             f->timer->SetTimeout(std::chrono::nanoseconds(0));
             co_return err;
           }
+          continue;
         }
-        continue;  // the association's other queries go on
-      }
-      if (q.is_ip) {
-        m->reset();
-        f->answers->Spawn(AnswerIP(f, std::move(q)));
-        continue;
-      }
-      if (non_ip == NonIP::kDrop) continue;
-      if (non_ip == NonIP::kReject) {
-        m->reset();
-        if (auto err = co_await Reject(f, q)) {
-          f->timer->SetTimeout(std::chrono::nanoseconds(0));
-          co_return err;
-        }
-        continue;
       }
       if (auto err = co_await f->upstream.Write(std::move(*m))) {
         f->timer->SetTimeout(std::chrono::nanoseconds(0));

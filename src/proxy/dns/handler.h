@@ -42,7 +42,11 @@ class Handler final : public Outbound {
 
   asio::awaitable<Status> Process(SessionContext ctx, common::buf::Link link, std::shared_ptr<Dialer> dialer) override;
 
-  void set_client(std::shared_ptr<features::dns::Client> c) { client_ = std::move(c); }
+  // The client, and its own-link check when it offers one.
+  void set_client(std::shared_ptr<features::dns::Client> c) {
+    own_link_ = std::dynamic_pointer_cast<features::dns::OwnLinkVerifier>(c);
+    client_ = std::move(c);
+  }
   void set_policy(std::shared_ptr<features::policy::Manager> p) { policy_ = std::move(p); }
 
   enum class NonIP : uint8_t { kReject, kDrop, kSkip };
@@ -53,6 +57,7 @@ class Handler final : public Outbound {
   Config config_;
   NonIP non_ip_ = NonIP::kReject;
   std::shared_ptr<features::dns::Client> client_;
+  std::shared_ptr<features::dns::OwnLinkVerifier> own_link_;
   std::shared_ptr<features::policy::Manager> policy_;
 };
 

@@ -32,21 +32,27 @@ app::dns::Unbound Upstream() {
                            BigTxt());
 }
 
-// fenk with one SOCKS inbound, the DNS feature (hosts, then unbound over TCP), a direct
-// outbound first and the "dns" outbound with `settings`, and port 53 routed to it.
+// The DNS feature of most tests: hosts, then unbound over TCP, dialled directly.
+std::string DirectFeature(int unbound_port) {
+  return R"({"servers": ["tcp+local://127.0.0.1:)" + std::to_string(unbound_port) + R"("],
+             "hosts": {"a.test": "192.0.2.1", "six.test": "2001:db8::6", "gone.test": "#3"}})";
+}
+
+// fenk with one SOCKS inbound, the DNS feature `dns`, a direct outbound first and the "dns"
+// outbound with `settings`, and port 53 (and whatever `rule` adds) routed to it.
 class Engine {
  public:
-  Engine(const std::string& settings, int unbound_port) : socks_(test::FreeTcpPort()) {
+  Engine(const std::string& settings, int unbound_port) : Engine(settings, DirectFeature(unbound_port), "") {}
+  Engine(const std::string& settings, const std::string& dns, const std::string& rule) : socks_(test::FreeTcpPort()) {
     std::string conf = R"({
       "log": {"loglevel": "debug", "error": ")" + dir_ / "error.log" + R"("},
       "policy": {"levels": {"0": {"downlinkOnly": 30}}},
-      "dns": {"servers": ["tcp+local://127.0.0.1:)" + std::to_string(unbound_port) + R"("],
-              "hosts": {"a.test": "192.0.2.1", "six.test": "2001:db8::6", "gone.test": "#3"}},
+      "dns": )" + dns + R"(,
       "inbounds": [{"tag": "socks", "listen": "127.0.0.1", "port": )" + std::to_string(socks_) +
                        R"(, "protocol": "socks", "settings": {"udp": true}}],
       "outbounds": [{"tag": "direct", "protocol": "freedom"},
                     {"tag": "dns-out", "protocol": "dns", "settings": )" + settings + R"(}],
-      "routing": {"rules": [{"type": "field", "port": "53", "outboundTag": "dns-out"}]}
+      "routing": {"rules": [)" + rule + R"({"type": "field", "port": "53", "outboundTag": "dns-out"}]}
     })";
     test::WriteFile(dir_ / "config.json", conf);
     child_ = test::Child({Fenk(), "run", "-c", dir_ / "config.json"}, {}, dir_ / "out.log");
@@ -164,6 +170,26 @@ TEST(FenkDnsOutbound, SkipForwardsToTheServerOverTheConfiguredNetwork) {
   EXPECT_EQ(tcp[0], "mx.test. MX rcode=NOERROR id_ok=1 answers=10_mail.test. ttl=60 tc=0") << e.log();
   // The TTL is what is left of unbound's 60 seconds in the DNS feature's cache.
   EXPECT_EQ(tcp[1].rfind("web.test. A rcode=NOERROR id_ok=1 answers=192.0.2.7 ttl=", 0), 0u) << tcp[1] << e.log();
+}
+
+// The DNS feature's own queries are flows through the dispatcher, and here a rule sends them
+// (by the feature's tag) to the "dns" outbound. That outbound passes them on to unbound
+// untouched; answering them from the feature would make the feature ask itself.
+TEST(FenkDnsOutbound, TheFeaturesOwnQueriesArePassedOn) {
+  ExpectPeers();
+  app::dns::Unbound ub("  local-data: \"loop.test. 60 IN A 192.0.2.9\"\n");
+  const std::string u = std::to_string(ub.udp());
+  Engine e("{}", R"({"tag": "dns-self", "servers": [{"address": "127.0.0.1", "port": )" + u + R"(, "timeoutMs": 3000}]})",
+           R"({"type": "field", "inboundTag": ["dns-self"], "outboundTag": "dns-out"},)");
+  ASSERT_TRUE(e.ok()) << e.log();
+  // A client's A query goes to the outbound, which asks the feature, whose query comes back
+  // to the outbound as the feature's own and goes on to unbound.
+  auto lines = e.Ask("udp", {"loop.test/A"});
+  ASSERT_EQ(lines.size(), 1u) << e.log();
+  EXPECT_EQ(lines[0].rfind("loop.test. A rcode=NOERROR id_ok=1 answers=192.0.2.9 ttl=", 0), 0u) << lines[0] << e.log();
+  EXPECT_EQ(ub.Logged("loop.test. A IN"), 1) << ub.log();
+  // Both flows went through the outbound: the client's to 127.0.0.1:53, the feature's to unbound.
+  EXPECT_NE(e.log().find("handling DNS traffic to udp:127.0.0.1:" + u), std::string::npos) << e.log();
 }
 
 TEST(FenkDnsOutbound, SettingsErrors) {

@@ -3,18 +3,20 @@
 
 #include "common/json/json.h"
 #include "infra/conf/dns.h"
+#include "support/subprocess.h"
 
 namespace vexlo::infra::conf {
 namespace {
 
-Result<app::dns::Config> Build(const std::string& text) {
+// The section built; with `system_hosts`, that file stands for the platform's hosts file.
+Result<app::dns::Config> Build(const std::string& text, const std::string& system_hosts = "") {
   auto doc = std::make_shared<const std::string>(text);
   auto parsed = common::json::parse(*doc);
   EXPECT_TRUE(parsed.value.has_value()) << text;
   Decoder d(doc);
   DNSConfig c;
   if (auto err = Decode(d, *parsed.value, c)) return err;
-  return c.Build();
+  return system_hosts.empty() ? c.Build() : c.Build(system_hosts);
 }
 
 TEST(DnsSection, ServersStrategiesAndPolicyGroups) {
@@ -90,6 +92,29 @@ TEST(DnsSection, DomainRulesHostsPatternsAndAddressSets) {
                                                          {T::Keyword, "kw"},
                                                          {T::Full, "plain.test"},
                                                          {T::Regex, "^x$"}}));
+}
+
+// "useSystemHosts": the hosts file's names come after the configured hosts, as full names.
+TEST(DnsSection, SystemHostsAfterConfiguredHosts) {
+  test::TempDir dir;
+  test::WriteFile(dir / "hosts", "192.0.2.5 Sys.Test. other.test\n# 192.0.2.6 no.test\n");
+  const std::string section = R"({"hosts": {"domain:cfg.test": "192.0.2.1"}, "useSystemHosts": true})";
+  auto c = Build(section, dir / "hosts");
+  ASSERT_TRUE(c.ok()) << c.error().String();
+  ASSERT_EQ(c->static_hosts.size(), 3u);
+  EXPECT_EQ(c->static_hosts[0].domain, "cfg.test");
+  EXPECT_EQ(c->static_hosts[1].domain, "sys.test");
+  EXPECT_EQ(c->static_hosts[1].type, app::dns::DomainMatchingType::Full);
+  ASSERT_EQ(c->static_hosts[1].ip.size(), 1u);
+  EXPECT_EQ(c->static_hosts[1].ip[0].IPText(), "192.0.2.5");
+  EXPECT_EQ(c->static_hosts[2].domain, "other.test");
+  // Without the switch the file is not read; a file that cannot be read fails the section.
+  auto off = Build(R"({"useSystemHosts": false})", dir / "missing");
+  ASSERT_TRUE(off.ok());
+  EXPECT_TRUE(off->static_hosts.empty());
+  auto bad = Build(section, dir / "missing");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "failed to read system hosts") << bad.error().String();
 }
 
 TEST(DnsSection, Errors) {
