@@ -127,9 +127,14 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
   if (auto f = co_await bw->SetBuffered(false)) co_return err("failed to write A request payload").Base(f).AtWarning();
 
   if (!ended) {
-    buf::CopyOptions opt;
-    opt.activity = s->timer;
-    auto copied = co_await buf::copy(s->link.reader, body, std::move(opt));
+    buf::CopyStatus copied;
+    if (vision) {
+      copied = co_await MirtWrite(s->link.reader, body, vision, s->conn, s->timer, Tracer(s->log));
+    } else {
+      buf::CopyOptions opt;
+      opt.activity = s->timer;
+      copied = co_await buf::copy(s->link.reader, body, std::move(opt));
+    }
     if (copied) co_return err("failed to transfer request payload").Base(copied.err);
   }
   // The client has finished sending: let the server see the end of the stream.
