@@ -59,7 +59,7 @@ int FreePort() {
   return port;
 }
 
-int connect_to(int port) {
+int ConnectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -87,8 +87,8 @@ bool ReadExact(int fd, void* p, size_t n) {
 
 // A connection to nginx, directly or through the SOCKS 5 port (-1: direct).
 int OpenConn(int nginx_port, int socks_port) {
-  if (socks_port < 0) return connect_to(nginx_port);
-  int fd = connect_to(socks_port);
+  if (socks_port < 0) return ConnectTo(nginx_port);
+  int fd = ConnectTo(socks_port);
   if (fd < 0) return -1;
   // Greeting, then the request once the method is chosen, as ordinary clients do (microsocks
   // does not take the two in one segment).
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   for (int i = 0; i < 500; ++i) {
-    int a = connect_to(nginx_port), b = connect_to(socks_port), m = connect_to(micro_port);
+    int a = ConnectTo(nginx_port), b = ConnectTo(socks_port), m = ConnectTo(micro_port);
     if (a >= 0) close(a);
     if (b >= 0) close(b);
     if (m >= 0) close(m);

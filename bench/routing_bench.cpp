@@ -26,7 +26,7 @@ size_t RssBytes() {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-sm::Type type_of(geo::Domain::Type t) {
+sm::Type TypeOf(geo::Domain::Type t) {
   switch (t) {
     case geo::Domain::Type::Plain: return sm::Type::Substr;
     case geo::Domain::Type::Regex: return sm::Type::Regex;
@@ -56,14 +56,14 @@ const Sites& sites() {
         std::exit(1);
       }
       out->entries = (*big)->domain.size();
-      for (const auto& d : (*big)->domain) (void)out->all.AddPattern(d.value, type_of(d.type));
+      for (const auto& d : (*big)->domain) (void)out->all.AddPattern(d.value, TypeOf(d.type));
       out->all.Build();
     }
     out->rss_of_all = RssBytes() - before;
     geo::Loader loader;
     for (const auto& d : (*loader.Site("geosite.dat", "BIG"))->domain)
       if (d.type == geo::Domain::Type::Domain || d.type == geo::Domain::Type::Full)
-        (void)out->hashed.AddPattern(d.value, type_of(d.type));
+        (void)out->hashed.AddPattern(d.value, TypeOf(d.type));
     out->hashed.Build();
     for (const auto& d : (*loader.Site("geosite.dat", "NAMES"))->domain) out->queries.push_back(d.value);
     return out;

@@ -15,7 +15,7 @@ namespace sm = vexlo::common::strmatcher;
 
 namespace {
 
-void use_site(const geo::GeoSite& site) {
+void UseSite(const geo::GeoSite& site) {
   sm::MphMatcherGroup g;
   for (const auto& d : site.domain) {
     switch (d.type) {
@@ -32,7 +32,7 @@ void use_site(const geo::GeoSite& site) {
 }
 
 void decode(std::span<const uint8_t> entry) {
-  if (auto site = geo::DecodeGeoSite(entry); site.ok() && site->domain.size() < 4096) use_site(*site);
+  if (auto site = geo::DecodeGeoSite(entry); site.ok() && site->domain.size() < 4096) UseSite(*site);
   (void)geo::DecodeGeoIP(entry);
 }
 

@@ -56,7 +56,7 @@ void socks(std::span<const uint8_t> in, size_t step, bool password) {
   }
 }
 
-void cut_body(const common::protocol::http::BodyFraming& f, std::span<const uint8_t> body, size_t step) {
+void CutBody(const common::protocol::http::BodyFraming& f, std::span<const uint8_t> body, size_t step) {
   common::protocol::http::BodyCutter cutter(f);
   size_t pos = 0;
   while (pos < body.size() && !cutter.Done()) {
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)req.url.RequestURI();
         (void)req.url.Redacted();
         auto f = common::protocol::http::RequestFraming(req);
-        if (f) cut_body(*f, in.subspan(r.consumed), step);
+        if (f) CutBody(*f, in.subspan(r.consumed), step);
         auto rewritten = common::protocol::http::WriteRequestHead(req.method, req.url.RequestURI(), req.url.host, req.header);
         common::protocol::http::RequestHead again;
         auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rewritten.data()), rewritten.size());
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       common::protocol::http::BodyFraming chunked;
       chunked.kind = common::protocol::http::BodyFraming::kChunked;
-      cut_body(chunked, in, step);
+      CutBody(chunked, in, step);
       break;
     }
     case 4: {
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto r = common::protocol::http::ParseResponseHead(in, resp);
       if (r.status == common::protocol::http::HeadParse::kDone) {
         auto f = common::protocol::http::ResponseFraming(resp, "GET");
-        if (f) cut_body(*f, in.subspan(r.consumed), step);
+        if (f) CutBody(*f, in.subspan(r.consumed), step);
         (void)common::protocol::http::WriteResponseHead(resp);
       }
       break;

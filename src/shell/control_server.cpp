@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/task/blocking_pool.h"
 #include "platform/control_listener.h"
@@ -45,6 +47,15 @@ std::string error_reply(const char* text) {
   return EncodeResponse(r);
 }
 
+// One client's place in the table. Idle: connected with nothing of a request received and
+// no reply owed, so closing it loses nothing.
+struct Slot {
+  uint32_t uid = 0;
+  std::shared_ptr<asio::local::stream_protocol::socket> sock;
+  bool idle = false;
+  uint64_t idle_since = 0;  // the server's idle count when it fell idle
+};
+
 // Everything the connections share. Owned by the loop's thread and by every connection, so
 // it (and the tunnel) lives until the last connection has gone.
 struct Server {
@@ -57,7 +68,10 @@ struct Server {
   asio::io_context io{1};
   std::shared_ptr<Tunnel> tunnel;
   ServeLimits limits;
-  size_t clients = 0;  // touched on the loop's thread only
+  // The clients that hold a slot, and a count that orders the moments they fell idle.
+  // Touched on the loop's thread only.
+  std::vector<std::shared_ptr<Slot>> slots;
+  uint64_t idle_count = 0;
   // Last member: its threads are joined before anything they use goes.
   common::task::BlockingPool pool;
 };
@@ -107,8 +121,10 @@ void SendAndForget(int fd, const std::string& line) {
 
 // Serves one client: each line in, one reply line out, strictly in turn. A line must be whole
 // within the line time of its first byte, and a reply taken within the same time.
-awaitable<void> HandleConn(std::shared_ptr<Server> srv, std::shared_ptr<Socket> sock, uint32_t uid) {
+awaitable<void> HandleConn(std::shared_ptr<Server> srv, std::shared_ptr<Slot> slot) {
   const ServeLimits& lim = srv->limits;
+  std::shared_ptr<Socket> sock = slot->sock;
+  const uint32_t uid = slot->uid;
   asio::steady_timer deadline(sock->get_executor());
   auto expired = std::make_shared<bool>(false);
   auto arm = [&] {
@@ -132,9 +148,14 @@ awaitable<void> HandleConn(std::shared_ptr<Server> srv, std::shared_ptr<Socket> 
         SendAndForget(sock->native_handle(), BadJsonReply());
         break;
       }
+      if (buf.empty()) {
+        slot->idle = true;
+        slot->idle_since = ++srv->idle_count;
+      }
       auto [ec, n] = co_await sock->async_read_some(asio::buffer(chunk), use_tuple);
-      // The client left, the connection broke, or the line took too long; a last line
-      // without a line feed goes unanswered.
+      slot->idle = false;
+      // The client left, the connection broke, the line took too long, or the slot went to
+      // a newcomer; a last line without a line feed goes unanswered.
       if (ec || *expired) break;
       if (buf.empty()) arm();
       buf.append(chunk.data(), n);
@@ -178,6 +199,29 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
+void Release(Server& srv, const std::shared_ptr<Slot>& slot) {
+  auto it = std::find(srv.slots.begin(), srv.slots.end(), slot);
+  if (it != srv.slots.end()) srv.slots.erase(it);
+}
+
+// The slot a newcomer may take when every slot is held: an idle client of the user who holds
+// the most slots, the one idle longest among them. A user with a single long-lived connection
+// (the desktop application) is thus never the one closed while another user floods the
+// table, and nobody loses a request in flight. Null when no client is idle.
+std::shared_ptr<Slot> SlotToFree(const Server& srv) {
+  std::shared_ptr<Slot> best;
+  size_t best_held = 0;
+  for (const auto& s : srv.slots) {
+    if (!s->idle) continue;
+    size_t held = std::count_if(srv.slots.begin(), srv.slots.end(), [&](const auto& o) { return o->uid == s->uid; });
+    if (!best || held > best_held || (held == best_held && s->idle_since < best->idle_since)) {
+      best = s;
+      best_held = held;
+    }
+  }
+  return best;
+}
+
 uint32_t PeerUid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -198,23 +242,32 @@ awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<S
       continue;
     }
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (srv->clients >= srv->limits.max_clients) {
-      SendAndForget(sock.native_handle(), error_reply("too many clients"));
+    if (srv->slots.size() >= srv->limits.max_clients) {
+      auto freed = SlotToFree(*srv);
+      if (!freed) {
+        SendAndForget(sock.native_handle(), error_reply("too many clients"));
+        asio::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
+      // Its task sees the connection end at its pending read and leaves.
+      Release(*srv, freed);
       asio::error_code ignored;
-      sock.close(ignored);
-      continue;
+      freed->sock->shutdown(Socket::shutdown_both, ignored);
     }
-    uint32_t uid = PeerUid(sock.native_handle());
-    ++srv->clients;
     // A client that cannot be given a task (out of memory) is dropped; the service goes on.
+    std::shared_ptr<Slot> slot;
     try {
-      auto conn = std::make_shared<Socket>(std::move(sock));
-      asio::co_spawn(ex, HandleConn(srv, std::move(conn), uid), [srv](std::exception_ptr e) {
-        --srv->clients;
+      slot = std::make_shared<Slot>();
+      slot->uid = PeerUid(sock.native_handle());
+      slot->sock = std::make_shared<Socket>(std::move(sock));
+      srv->slots.push_back(slot);
+      asio::co_spawn(ex, HandleConn(srv, slot), [srv, slot](std::exception_ptr e) {
+        Release(*srv, slot);
         log_failure(e);
       });
     } catch (const std::exception& e) {
-      --srv->clients;
+      if (slot) Release(*srv, slot);
       LogLine(std::string("pipe: ") + e.what());
     }
   }

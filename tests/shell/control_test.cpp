@@ -152,19 +152,47 @@ TEST_F(Control, LineOf4MiBIsServedAndALongerOneRefusedWhileOthersCarryOn) {
   EXPECT_EQ(other.ask(R"({"cmd":"status"})"), kFresh);
 }
 
-TEST_F(Control, The33rdClientIsRefusedAndASlotFreesWhenOneLeaves) {
+// Fills every slot with clients that each asked once and then fell silent, in order.
+std::vector<std::unique_ptr<Client>> FillTable(const std::string& socket, const std::vector<uid_t>& users) {
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 32; ++i) {
-    clients.push_back(std::make_unique<Client>(console.socket()));
-    // Each one answered: it holds its slot now.
-    ASSERT_EQ(clients.back()->ask(R"({"cmd":"status"})"), kFresh) << i;
+  for (size_t i = 0; i < users.size(); ++i) {
+    clients.push_back(users[i] == 0 ? std::make_unique<Client>(socket) : std::make_unique<Client>(socket, users[i]));
+    // Answered: it holds its slot now.
+    EXPECT_EQ(clients.back()->ask(R"({"cmd":"status"})"), kFresh) << i;
   }
-  Client extra(console.socket());
-  EXPECT_EQ(extra.ReadLine(), R"({"ok":false,"error":"too many clients"})");
-  EXPECT_TRUE(extra.ClosedWithoutMore());
-  clients.pop_back();
-  // The slot comes back once the server has seen the client go.
-  ASSERT_TRUE(wait_until([&] { return Client(console.socket()).ask(R"({"cmd":"status"})") == kFresh; }));
+  return clients;
+}
+
+TEST_F(Control, AFullTableGivesTheSlotOfTheLongestSilentClientToANewcomer) {
+  auto clients = FillTable(console.socket(), std::vector<uid_t>(32, 0));
+  Client first(console.socket());
+  EXPECT_EQ(first.ask(R"({"cmd":"status"})"), kFresh);
+  EXPECT_TRUE(clients[0]->ClosedWithoutMore());
+  // Silent longest now is the third: the second has just asked again.
+  EXPECT_EQ(clients[1]->ask(R"({"cmd":"status"})"), kFresh);
+  Client second(console.socket());
+  EXPECT_EQ(second.ask(R"({"cmd":"status"})"), kFresh);
+  EXPECT_TRUE(clients[2]->ClosedWithoutMore());
+  for (size_t i : {size_t{1}, size_t{3}, size_t{31}}) EXPECT_EQ(clients[i]->ask(R"({"cmd":"status"})"), kFresh) << i;
+  EXPECT_EQ(first.ask(R"({"cmd":"status"})"), kFresh);
+}
+
+TEST_F(Control, AUserFloodingTheTableLosesItsOwnSlotsNotAnotherUsersConnection) {
+  // The other user must be able to reach the socket inside the test's folder.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  constexpr uid_t kNobody = 65534;
+  // The desktop application's one connection, silent longest of all.
+  Client app(console.socket());
+  ASSERT_EQ(app.ask(R"({"cmd":"status"})"), kFresh);
+  auto flood = FillTable(console.socket(), std::vector<uid_t>(31, kNobody));
+  Client more(console.socket(), kNobody);
+  EXPECT_EQ(more.ask(R"({"cmd":"status"})"), kFresh);
+  EXPECT_TRUE(flood[0]->ClosedWithoutMore());
+  Client root(console.socket());
+  EXPECT_EQ(root.ask(R"({"cmd":"status"})"), kFresh);
+  EXPECT_TRUE(flood[1]->ClosedWithoutMore());
+  EXPECT_EQ(app.ask(R"({"cmd":"status"})"), kFresh);
+  EXPECT_EQ(flood[2]->ask(R"({"cmd":"status"})"), kFresh);
 }
 
 TEST_F(Control, ConnectFieldsAreBounded) {

@@ -135,6 +135,50 @@ TEST(ServePipe, AFullPoolAnswersBusyAndAFailedRequestEndsNothing) {
   EXPECT_EQ(c.ask("4"), R"({"ok":true})");
 }
 
+TEST(ServePipe, AFullTableClosesOnlyASilentClient) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  ServeLimits limits;
+  limits.max_clients = 2;
+  limits.line_time = std::chrono::hours(1);
+  limits.respond = [&](std::string_view line, uint32_t) -> std::string {
+    if (line.starts_with("hold")) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return "{\"ok\":true}\n";
+  };
+  Served served(limits);
+  // `partial` has part of a line in; its first line's reply shows the server has read both.
+  test::Client partial(served.path()), waiting(served.path());
+  partial.send("1\n2");
+  EXPECT_EQ(partial.ReadLine(), R"({"ok":true})");
+  // `waiting` has a request running.
+  waiting.send("hold\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, test::kPatience, [&] { return entered; }));
+  }
+  test::Client refused(served.path());
+  EXPECT_EQ(refused.ReadLine(), R"({"ok":false,"error":"too many clients"})");
+  EXPECT_TRUE(refused.ClosedWithoutMore());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Answered, `waiting` falls silent, and its slot is the one a newcomer takes.
+  EXPECT_EQ(waiting.ReadLine(), R"({"ok":true})");
+  test::Client newcomer(served.path());
+  EXPECT_EQ(newcomer.ask("3"), R"({"ok":true})");
+  EXPECT_TRUE(waiting.ClosedWithoutMore());
+  partial.send("\n");
+  EXPECT_EQ(partial.ReadLine(), R"({"ok":true})");
+}
+
 TEST(ServePipe, ListenerFailureIsReturned) {
   test::TempDir dir;
   common::platform::SetEnvSetting("VEXLO_CONTROL_SOCKET", dir / "missing/ctl.sock");

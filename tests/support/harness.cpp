@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,17 +26,78 @@ namespace vexlo::test {
 
 namespace {
 
-int ConnectUnix(const std::string& path) {
+std::optional<sockaddr_un> UnixAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
   std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+int ConnectUnixTo(const sockaddr_un& addr) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+int ConnectUnix(const std::string& path) {
+  auto addr = UnixAddress(path);
+  return addr ? ConnectUnixTo(*addr) : -1;
+}
+
+// One byte with room for one descriptor beside it.
+struct FdMessage {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+// Connects from a child process that has become user `uid` (and group `uid`), so the server
+// sees that user as the peer; the child hands the connection back and ends.
+int ConnectUnixAs(const std::string& path, uid_t uid) {
+  auto addr = UnixAddress(path);
+  int pair[2];
+  if (!addr || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the parent has other threads.
+    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(1);
+    int fd = ConnectUnixTo(*addr);
+    if (fd < 0) ::_exit(2);
+    FdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 3);
+  }
+  ::close(pair[1]);
+  int fd = -1;
+  if (pid > 0) {
+    FdMessage m;
+    if (::recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) == 1) {
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+      if (c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(pair[0]);
   return fd;
 }
 
@@ -100,6 +162,8 @@ Console::Console(const TempDir& dir, const std::vector<std::string>& extra_env,
 }
 
 Client::Client(const std::string& socket_path) : fd_(ConnectUnix(socket_path)) {}
+
+Client::Client(const std::string& socket_path, uid_t as_user) : fd_(ConnectUnixAs(socket_path, as_user)) {}
 
 Client::~Client() {
   if (fd_ >= 0) ::close(fd_);

@@ -57,6 +57,8 @@ class Console {
 class Client {
  public:
   explicit Client(const std::string& socket_path);
+  // Connected as the local user `as_user` (the socket's folder must let that user through).
+  Client(const std::string& socket_path, uid_t as_user);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

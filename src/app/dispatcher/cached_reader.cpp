@@ -40,6 +40,14 @@ asio::awaitable<common::buf::ReadResult> CachedReader::ReadMultiBufferTimeout(st
   co_return co_await inner_->ReadMultiBufferTimeout(d);
 }
 
+common::net::SysConn* CachedReader::SpliceSocket() {
+  {
+    std::lock_guard lock(mu_);
+    if (!cache_.IsEmpty()) return nullptr;
+  }
+  return common::buf::SpliceSocketOf(inner_.get());
+}
+
 void CachedReader::Interrupt() {
   {
     std::lock_guard lock(mu_);

@@ -7,10 +7,13 @@
 
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
+#include "common/buf/splice.h"
 
 namespace vexlo::app::dispatcher {
 
-class CachedReader final : public common::buf::TimeoutReader, public common::Interruptible {
+class CachedReader final : public common::buf::TimeoutReader,
+                           public common::Interruptible,
+                           public common::buf::SpliceSourceReader {
  public:
   explicit CachedReader(std::shared_ptr<common::buf::TimeoutReader> inner) : inner_(std::move(inner)) {}
 
@@ -23,6 +26,7 @@ class CachedReader final : public common::buf::TimeoutReader, public common::Int
   asio::awaitable<common::buf::ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) override;
   // Releases the cache and interrupts the inner reader.
   void Interrupt() override;
+  common::net::SysConn* SpliceSocket() override;
 
  private:
   bool TakeCache(common::buf::MultiBuffer& out);

@@ -65,7 +65,7 @@ std::shared_ptr<features::stats::Counter> counter(features::stats::Manager* stat
   return c ? *c : nullptr;
 }
 
-UserStats user_stats(const SessionContext& ctx, features::policy::Manager& policy, features::stats::Manager* stats) {
+UserStats StatsOfUser(const SessionContext& ctx, features::policy::Manager& policy, features::stats::Manager* stats) {
   UserStats out;
   if (!ctx->inbound || !ctx->inbound->User || ctx->inbound->User->Email.empty()) return out;
   const auto& user = *ctx->inbound->User;
@@ -163,7 +163,7 @@ Result<std::shared_ptr<DefaultDispatcher>> DefaultDispatcher::New(const common::
 
 common::buf::Link WrapLink(const SessionContext& ctx, features::policy::Manager& policy, features::stats::Manager* stats,
                          common::buf::Link link) {
-  UserStats us = user_stats(ctx, policy, stats);
+  UserStats us = StatsOfUser(ctx, policy, stats);
   std::shared_ptr<common::buf::StatCounter> up;
   if (us.uplink) up = std::make_shared<StatCounterAdapter>(us.uplink);
   link.reader = std::make_shared<common::buf::TimeoutWrapperReader>(std::move(link.reader), std::move(up));
@@ -190,7 +190,7 @@ Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, common
   auto [down_r, down_w] = transport::pipe::New(out_ctx->executor(), opt);
   common::buf::Link inbound{down_r, up_w};
   common::buf::Link outbound{up_r, down_w};
-  UserStats us = user_stats(ctx, *policy_, stats_.get());
+  UserStats us = StatsOfUser(ctx, *policy_, stats_.get());
   if (us.uplink) inbound.writer = std::make_shared<SizeStatWriter>(us.uplink, std::move(inbound.writer));
   if (us.downlink) outbound.writer = std::make_shared<SizeStatWriter>(us.downlink, std::move(outbound.writer));
 

@@ -52,7 +52,7 @@ class Route final : public features::routing::Route {
 
 // Runs the owner look-up on the blocking pool and resumes on the caller's executor. A full
 // pool answers with an error at once.
-asio::awaitable<Result<platform::ProcessInfo>> find_process(std::shared_ptr<common::task::BlockingPool> pool,
+asio::awaitable<Result<platform::ProcessInfo>> FindProcess(std::shared_ptr<common::task::BlockingPool> pool,
                                                             ProcessCondition::Query q) {
   auto ex = co_await asio::this_coro::executor;
   auto start = [pool, q, ex](auto handler) {
@@ -168,7 +168,7 @@ asio::awaitable<bool> Router::apply(const Condition& c, std::shared_ptr<Context>
       const auto& pc = static_cast<const ProcessCondition&>(c);
       auto q = pc.Prepare(*ctx);
       if (!q) co_return false;
-      auto owner = co_await find_process(lookups_, *q);
+      auto owner = co_await FindProcess(lookups_, *q);
       co_return pc.Matches(owner);
     }
     case Condition::Kind::Plain:

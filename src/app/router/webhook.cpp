@@ -30,7 +30,7 @@ bool SafeHeaderText(const std::string& s) {
   return true;
 }
 
-std::string join_host_port(const std::string& host, common::net::Port port) {
+std::string JoinHostPort(const std::string& host, common::net::Port port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
@@ -168,13 +168,13 @@ std::string WebhookNotifier::Event(const features::routing::Context& ctx, const 
                                      : network == common::net::Network::UNIX ? "unix"
                                                                              : "unknown"));
   auto src = ctx.GetSourceIPs();
-  event.set("source", src.empty() ? Value::null() : Value::string(join_host_port(src.front().IPText(), ctx.GetSourcePort())));
+  event.set("source", src.empty() ? Value::null() : Value::string(JoinHostPort(src.front().IPText(), ctx.GetSourcePort())));
   std::string domain = ctx.GetTargetDomain();
   auto dst = ctx.GetTargetIPs();
   if (!domain.empty())
-    event.set("destination", Value::string(join_host_port(domain, ctx.GetTargetPort())));
+    event.set("destination", Value::string(JoinHostPort(domain, ctx.GetTargetPort())));
   else if (!dst.empty())
-    event.set("destination", Value::string(join_host_port(dst.front().IPText(), ctx.GetTargetPort())));
+    event.set("destination", Value::string(JoinHostPort(dst.front().IPText(), ctx.GetTargetPort())));
   else
     event.set("destination", Value::null());
   event.set("originalTarget", TextOrNull(ctx.GetOriginalTarget()));
@@ -183,7 +183,7 @@ std::string WebhookNotifier::Event(const features::routing::Context& ctx, const 
   event.set("inboundName", TextOrNull(ctx.GetInboundName()));
   auto local = ctx.GetLocalIPs();
   event.set("inboundLocal",
-            local.empty() ? Value::null() : Value::string(join_host_port(local.front().IPText(), ctx.GetLocalPort())));
+            local.empty() ? Value::null() : Value::string(JoinHostPort(local.front().IPText(), ctx.GetLocalPort())));
   event.set("outboundTag", TextOrNull(outbound_tag));
   event.set("ts", Value::integer(now));
   return common::json::to_string(event);

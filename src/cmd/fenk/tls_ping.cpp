@@ -42,7 +42,7 @@ std::string NameOf(X509_NAME* n) {
   return buf;
 }
 
-int connect_to(const std::string& host, const std::string& port) {
+int ConnectTo(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -140,7 +140,7 @@ int TlsPing(const std::vector<std::string>& args) {
     return Status{};  // reported below, after what the server sent is printed
   };
 
-  int fd = connect_to(host, port);
+  int fd = ConnectTo(host, port);
   if (fd < 0) {
     std::fprintf(stderr, "fenk tls ping: cannot connect to %s port %s\n", host.c_str(), port.c_str());
     return 1;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/buf/buffered_reader.h"
+#include "common/buf/reader.h"
 #include "common/net/conn.h"
 #include "common/platform/env_settings.h"
 #include "common/signal/activity_timer.h"
@@ -80,6 +82,14 @@ class Pipe {
 };
 
 }  // namespace
+
+net::SysConn* SpliceSocketOf(Reader* r) {
+  // A scatter reader made by NewReader counts nothing.
+  if (auto* rv = dynamic_cast<ReadVReader*>(r)) return rv->conn()->sys_conn();
+  if (auto* br = dynamic_cast<BufferedReader*>(r)) return br->BufferedBytes() == 0 ? SpliceSocketOf(br->inner()) : nullptr;
+  if (auto* s = dynamic_cast<SpliceSourceReader*>(r)) return s->SpliceSocket();
+  return nullptr;
+}
 
 bool SpliceEnabled() {
   auto v = platform::EnvSetting("fenk.buf.splice");

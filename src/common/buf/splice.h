@@ -17,6 +17,21 @@ class ActivityTimer;
 
 namespace vexlo::common::buf {
 
+class Reader;
+
+// A reader that passes another reader's bytes on and may hold some of them for a while.
+class SpliceSourceReader {
+ public:
+  virtual ~SpliceSourceReader() = default;
+  // The plain socket beneath, when nothing is held and nothing counted here; else null.
+  virtual net::SysConn* SpliceSocket() = 0;
+};
+
+// The plain socket whose bytes `r` would hand on next, unchanged and uncounted, with nothing of
+// them held by `r` or the readers beneath it; null when there is none. A copy may then move the
+// bytes from that socket in the kernel.
+net::SysConn* SpliceSocketOf(Reader* r);
+
 // Whether raw-connection copying is allowed: the setting fenk.buf.splice unset, "auto" or
 // "enable".
 bool SpliceEnabled();

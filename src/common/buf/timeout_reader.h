@@ -4,10 +4,11 @@
 #include <memory>
 
 #include "common/buf/io.h"
+#include "common/buf/splice.h"
 
 namespace vexlo::common::buf {
 
-class TimeoutWrapperReader final : public TimeoutReader, public Interruptible {
+class TimeoutWrapperReader final : public TimeoutReader, public Interruptible, public SpliceSourceReader {
  public:
   explicit TimeoutWrapperReader(std::shared_ptr<Reader> r, std::shared_ptr<StatCounter> counter = nullptr);
   ~TimeoutWrapperReader() override;
@@ -15,6 +16,8 @@ class TimeoutWrapperReader final : public TimeoutReader, public Interruptible {
   // Waits at most d; when d passes first the result is an empty list and no error.
   asio::awaitable<ReadResult> ReadMultiBufferTimeout(std::chrono::nanoseconds d) override;
   void Interrupt() override { (void)common::Interrupt(*r_); }
+  // Not while a read that a timed read started is still out.
+  net::SysConn* SpliceSocket() override { return pending_ || counter_ ? nullptr : SpliceSocketOf(r_.get()); }
 
  private:
   struct Pending;

@@ -10,17 +10,17 @@ namespace {
 
 constexpr std::align_val_t kAlign{64};
 std::byte* RawAlloc(size_t n) { return static_cast<std::byte*>(::operator new(n, kAlign)); }
-void raw_free(void* p) { ::operator delete(p, kAlign); }
+void RawFree(void* p) { ::operator delete(p, kAlign); }
 
 // Each thread caches about 2 MiB per class; the depot eight times that.
 constexpr size_t kThreadBytes = 2u << 20;
 
 FreeList& pool(int idx) {
   static FreeList* pools[kNumClasses] = {
-      new FreeList(kThreadBytes / kClassSizes[0], 8 * kThreadBytes / kClassSizes[0], raw_free),
-      new FreeList(kThreadBytes / kClassSizes[1], 8 * kThreadBytes / kClassSizes[1], raw_free),
-      new FreeList(kThreadBytes / kClassSizes[2], 8 * kThreadBytes / kClassSizes[2], raw_free),
-      new FreeList(kThreadBytes / kClassSizes[3], 8 * kThreadBytes / kClassSizes[3], raw_free),
+      new FreeList(kThreadBytes / kClassSizes[0], 8 * kThreadBytes / kClassSizes[0], RawFree),
+      new FreeList(kThreadBytes / kClassSizes[1], 8 * kThreadBytes / kClassSizes[1], RawFree),
+      new FreeList(kThreadBytes / kClassSizes[2], 8 * kThreadBytes / kClassSizes[2], RawFree),
+      new FreeList(kThreadBytes / kClassSizes[3], 8 * kThreadBytes / kClassSizes[3], RawFree),
   };
   return *pools[idx];
 }
@@ -54,7 +54,7 @@ void Free(std::byte* p, size_t capacity) {
       return;
     }
   }
-  raw_free(p);
+  RawFree(p);
 }
 
 size_t CachedOnThisThread(int idx) { return pool(idx).CachedHere(); }

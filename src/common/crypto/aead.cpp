@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kPkg = "common/crypto";
 
 // Each cipher is fetched from the provider once for the process.
-const EVP_CIPHER* cipher_of(AeadKind k) {
+const EVP_CIPHER* CipherOf(AeadKind k) {
   static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   static const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   static const EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -47,7 +47,7 @@ Aead::~Aead() = default;
 
 Result<Aead> Aead::New(AeadKind kind, std::span<const uint8_t> key) {
   if (key.size() != AeadKeySize(kind)) return Error::New(kPkg, "bad AEAD key size " + std::to_string(key.size()));
-  const EVP_CIPHER* c = cipher_of(kind);
+  const EVP_CIPHER* c = CipherOf(kind);
   if (!c) return Error::New(kPkg, "cipher not available");
   auto impl = std::make_unique<Impl>();
   impl->ctx = EVP_CIPHER_CTX_new();
@@ -65,7 +65,7 @@ Status Aead::init(std::span<const uint8_t> nonce, bool encrypt) {
     crypto_core_hchacha20(sub.data(), nonce.data(), impl_->key.data(), nullptr);
     std::array<uint8_t, 12> n{};
     std::memcpy(n.data() + 4, nonce.data() + 16, 8);
-    int ok = EVP_CipherInit_ex2(impl_->ctx, cipher_of(kind_), sub.data(), n.data(), encrypt ? 1 : 0, nullptr);
+    int ok = EVP_CipherInit_ex2(impl_->ctx, CipherOf(kind_), sub.data(), n.data(), encrypt ? 1 : 0, nullptr);
     sodium_memzero(sub.data(), sub.size());
     if (ok != 1) return Error::New(kPkg, "failed to set AEAD key");
     return {};

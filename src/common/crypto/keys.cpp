@@ -51,7 +51,7 @@ struct SchemeInfo {
   const char* ec_group;
 };
 
-Result<SchemeInfo> scheme_info(SignatureScheme s) {
+Result<SchemeInfo> FindScheme(SignatureScheme s) {
   switch (s) {
     case SignatureScheme::RsaPkcs1Sha1: return SchemeInfo{"SHA1", RSA_PKCS1_PADDING, EVP_PKEY_RSA, nullptr};
     case SignatureScheme::RsaPkcs1Sha256: return SchemeInfo{"SHA256", RSA_PKCS1_PADDING, EVP_PKEY_RSA, nullptr};
@@ -220,7 +220,7 @@ Result<PublicKey> PublicKey::FromSpkiDer(std::span<const uint8_t> der) {
 }
 
 Status PublicKey::Verify(SignatureScheme scheme, std::span<const uint8_t> msg, std::span<const uint8_t> sig) const {
-  auto info = scheme_info(scheme);
+  auto info = FindScheme(scheme);
   if (!info) return info.error();
   if (!KeyFits(key_->k.get(), *info)) return Error::New(kPkg, "signature scheme does not match the key");
   Mdctx md = SignCtx(key_->k.get(), *info, false);
@@ -251,12 +251,12 @@ std::vector<SignatureScheme> PrivateKey::Schemes() const {
   for (auto s : {SignatureScheme::Ed25519, SignatureScheme::EcdsaSecp256r1Sha256, SignatureScheme::EcdsaSecp384r1Sha384,
                  SignatureScheme::EcdsaSecp521r1Sha512, SignatureScheme::RsaPssRsaeSha256, SignatureScheme::RsaPssRsaeSha384,
                  SignatureScheme::RsaPssRsaeSha512, SignatureScheme::RsaPssPssSha256})
-    if (KeyFits(key_->k.get(), *scheme_info(s))) out.push_back(s);
+    if (KeyFits(key_->k.get(), *FindScheme(s))) out.push_back(s);
   return out;
 }
 
 Result<std::vector<uint8_t>> PrivateKey::Sign(SignatureScheme scheme, std::span<const uint8_t> msg) const {
-  auto info = scheme_info(scheme);
+  auto info = FindScheme(scheme);
   if (!info) return info.error();
   if (!KeyFits(key_->k.get(), *info)) return Error::New(kPkg, "signature scheme does not match the key");
   Mdctx md = SignCtx(key_->k.get(), *info, true);

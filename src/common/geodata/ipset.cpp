@@ -21,7 +21,7 @@ uint128 v6(std::span<const uint8_t> b) {
 }
 
 template <class Int>
-void add_prefix(PrefixSet<Int>& set, Int ip, uint32_t prefix, uint32_t bits) {
+void AddPrefix(PrefixSet<Int>& set, Int ip, uint32_t prefix, uint32_t bits) {
   Int host = prefix >= bits ? Int(0) : (prefix == 0 ? ~Int(0) : (Int(1) << (bits - prefix)) - 1);
   set.Add(ip & ~host, ip | host);
 }
@@ -122,10 +122,10 @@ std::shared_ptr<const GeoIPSet> CreateGeoIPSet(const std::vector<const std::vect
         continue;
       }
       if (bits == 32) {
-        add_prefix<uint32_t>(set->ipv4, v4(c.ip), c.prefix, 32);
+        AddPrefix<uint32_t>(set->ipv4, v4(c.ip), c.prefix, 32);
         max4 = std::max<int>(max4, static_cast<int>(c.prefix));
       } else {
-        add_prefix<uint128>(set->ipv6, v6(c.ip), c.prefix, 128);
+        AddPrefix<uint128>(set->ipv6, v6(c.ip), c.prefix, 128);
         max6 = std::max<int>(max6, static_cast<int>(c.prefix));
       }
     }

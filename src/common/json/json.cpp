@@ -228,7 +228,7 @@ class Parser {
       case '[': ok = ParseArray(v, depth); break;
       case '"':
         v.type_ = Type::String;
-        ok = parse_string(v.text_);
+        ok = ParseString(v.text_);
         break;
       case 't': ok = ParseLiteral(v, "true"); break;
       case 'f': ok = ParseLiteral(v, "false"); break;
@@ -304,7 +304,7 @@ class Parser {
     return true;
   }
 
-  bool parse_string(std::string& out) {
+  bool ParseString(std::string& out) {
     ++pos_;  // opening quote
     out.clear();
     while (true) {
@@ -407,7 +407,7 @@ class Parser {
       if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
       if (s_[pos_] != '"') return FailChar("looking for beginning of object key string");
       Member m;
-      if (!parse_string(m.key)) return false;
+      if (!ParseString(m.key)) return false;
       SkipWs();
       if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
       if (s_[pos_] != ':') return FailChar("after object key");

@@ -192,7 +192,7 @@ void deliver(std::vector<typename Flight<T>::Entry> entries, const std::optional
 }
 
 template <class T>
-void run_flight(LookupPool::Impl& impl, const std::string& key, const std::shared_ptr<Flight<T>>& flight,
+void RunFlight(LookupPool::Impl& impl, const std::string& key, const std::shared_ptr<Flight<T>>& flight,
                 const std::function<Result<T>()>& work) {
   auto take = [&] {
     auto it = impl.flights.find(key);
@@ -249,7 +249,7 @@ asio::awaitable<Result<T>> LookupPool::Run(std::string key, std::function<Result
     } else {
       flight = std::make_shared<Flight<T>>();
       flight->waiters.push_back({w, asio::make_work_guard(ex)});
-      std::function<void()> job = [impl, key, flight, work = std::move(work)] { run_flight<T>(*impl, key, flight, work); };
+      std::function<void()> job = [impl, key, flight, work = std::move(work)] { RunFlight<T>(*impl, key, flight, work); };
       if (impl->pool.TryPost(job)) {
         impl->flights.emplace(key, flight);
       } else {

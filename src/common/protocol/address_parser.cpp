@@ -11,7 +11,7 @@ namespace vexlo::common::protocol {
 
 namespace {
 constexpr const char* kCaller = "common/protocol";
-uint8_t low_nibble(uint8_t b) { return b & 0x0F; }
+uint8_t LowNibble(uint8_t b) { return b & 0x0F; }
 }  // namespace
 
 const AddressParser& AddressParser::socks() {
@@ -23,7 +23,7 @@ const AddressParser& AddressParser::socks() {
 }
 
 const AddressParser& AddressParser::shadowsocks() {
-  static const AddressParser p = AddressParser(socks()).WithAddressTypeParser(&low_nibble);
+  static const AddressParser p = AddressParser(socks()).WithAddressTypeParser(&LowNibble);
   return p;
 }
 

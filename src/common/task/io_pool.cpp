@@ -32,7 +32,7 @@ thread_local bool t_io_thread = false;
 
 // At exit the io threads stop before static objects go away (a thread still running would
 // touch them while they are destroyed).
-void stop_threads() {
+void StopThreads() {
   if (!g_impl) return;
   for (auto& t : g_impl->threads) t->io.stop();
   for (auto& t : g_impl->threads)
@@ -66,7 +66,7 @@ IoPool::IoPool() : impl_(new Impl) {
     impl_->threads.push_back(std::move(t));
   }
   g_impl = impl_;
-  std::atexit(stop_threads);
+  std::atexit(StopThreads);
 }
 
 IoPool& IoPool::Default() {

@@ -367,7 +367,7 @@ Result<app::router::RoutingRule> BuildRule(Decoder& d, Loader& loader, const Raw
   return r;
 }
 
-Result<app::router::BalancingRule> build_balancer(Decoder& d, const BalancerJSON& j) {
+Result<app::router::BalancingRule> BuildBalancer(Decoder& d, const BalancerJSON& j) {
   if (j.tag.empty()) return fail("empty balancer tag");
   if (!j.selector || j.selector->items.empty()) return fail("empty selector list");
   app::router::BalancingRule b;
@@ -422,7 +422,7 @@ Result<app::router::Config> BuildRouterConfig(const RawJSON& section) {
     c.rule.push_back(std::move(*rule));
   }
   for (const auto& b : j.balancers) {
-    auto built = build_balancer(d, b);
+    auto built = BuildBalancer(d, b);
     if (!built) return built.error();
     c.balancing_rule.push_back(std::move(*built));
   }

@@ -160,7 +160,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
         change(*r, undo);
       }
     }
-    set_dns();
+    SetDns();
   }
 
   void restore() override {
@@ -199,7 +199,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
     return ::stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0 && ::access(kResolvectl, X_OK) == 0;
   }
 
-  void set_dns() {
+  void SetDns() {
     if (ResolvedRunning()) {
       {
         std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 #include "proxy/vless/vision_io.h"
 
+#include <functional>
+
 #include "common/buf/copy.h"
 #include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
@@ -16,6 +18,28 @@ using ConnPtr = std::shared_ptr<common::net::Conn>;
 
 namespace {
 constexpr std::string_view kPackage = "proxy";
+
+// Ends a copy where the rest may be spliced.
+const Error& HandOver() {
+  static const Error e = Error::New(kPackage, "handed over to the kernel");
+  return e;
+}
+
+// Passes writes on; after a write, once `ready` holds, ends the copy with HandOver().
+class HandOverWriter final : public buf::Writer {
+ public:
+  HandOverWriter(std::shared_ptr<buf::Writer> inner, std::function<bool()> ready)
+      : inner_(std::move(inner)), ready_(std::move(ready)) {}
+  asio::awaitable<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    Status st = co_await inner_->WriteMultiBuffer(std::move(mb));
+    if (!st && ready_()) co_return HandOver();
+    co_return st;
+  }
+
+ private:
+  std::shared_ptr<buf::Writer> inner_;
+  std::function<bool()> ready_;
+};
 }  // namespace
 
 transport::internet::RecordLayerConn* UnwrapRecordLayer(common::net::Conn* c) {
@@ -121,6 +145,28 @@ asio::awaitable<buf::ReadResult> VisionReader::ReadMultiBuffer() {
   raw_ = UnwrapRawConn(conn_);
   inner_ = buf::NewReader(raw_);
   co_return std::move(r);
+}
+
+asio::awaitable<buf::CopyStatus> MirtWrite(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer,
+                                           std::shared_ptr<VisionWriter> vision, ConnPtr conn,
+                                           std::shared_ptr<common::signal::ActivityTimer> timer, VisionTrace trace) {
+  buf::CopyOptions opt;
+  opt.activity = timer;
+  if (!buf::SpliceEnabled()) co_return co_await buf::CopyLoop(*reader, *writer, opt);
+  common::net::SysConn* from = nullptr;
+  common::net::SysConn* to = nullptr;
+  auto ready = [&] {
+    if (!vision->direct() || !(from = buf::SpliceSocketOf(reader.get()))) return false;
+    ConnPtr raw = UnwrapRawConn(conn);
+    to = raw ? raw->sys_conn() : nullptr;
+    return to != nullptr;
+  };
+  HandOverWriter w(writer, ready);
+  buf::CopyStatus copied = co_await buf::CopyLoop(*reader, w, opt);
+  if (!copied.err.Same(HandOver())) co_return copied;
+  if (trace) trace("Vision uplink spliced from the client socket to the raw connection");
+  Status st = co_await buf::SpliceCopy(*from, *to, timer);
+  co_return buf::CopyStatus{st, false};
 }
 
 asio::awaitable<Status> MirtRead(std::shared_ptr<VisionReader> reader, std::shared_ptr<buf::Writer> link_writer,

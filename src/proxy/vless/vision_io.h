@@ -9,6 +9,7 @@
 // socket (decrypted, then raw), then reads the socket itself.
 #include <memory>
 
+#include "common/buf/copy.h"
 #include "common/buf/io.h"
 #include "common/net/conn.h"
 #include "proxy/vless/vision.h"
@@ -77,6 +78,17 @@ class VisionReader final : public common::buf::Reader {
   VisionTrace trace_;
   int64_t read_ = 0;  // payload bytes before the switch
 };
+
+// Copies `reader` (the link's uplink) into `writer` (`vision`, or a writer above it) until end
+// of stream (success). Once `vision` writes beneath the record layer of `conn` and the reader
+// hands on a plain socket's bytes with nothing held, the rest is spliced from that socket to
+// the raw connection. Each chunk counts as activity on `timer`.
+asio::awaitable<common::buf::CopyStatus> MirtWrite(std::shared_ptr<common::buf::Reader> reader,
+                                                   std::shared_ptr<common::buf::Writer> writer,
+                                                   std::shared_ptr<VisionWriter> vision,
+                                                   std::shared_ptr<common::net::Conn> conn,
+                                                   std::shared_ptr<common::signal::ActivityTimer> timer,
+                                                   VisionTrace trace);
 
 // Reads `reader` into `link_writer` until end of stream (success). Once the reader is direct,
 // the raw connection is copied instead: spliced into `client` when the link writer writes

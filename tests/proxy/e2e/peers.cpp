@@ -8,7 +8,7 @@
 
 namespace vexlo::test {
 
-Nginx StartNginx() {
+Nginx StartNginx(const std::string& cert, const std::string& key) {
   Nginx n;
   n.dir = make_temp_dir();
   n.www = n.dir + "/www";
@@ -17,21 +17,30 @@ Nginx StartNginx() {
   WriteFile(n.www + "/chunked/index.html", "hello from nginx\n");
   n.port = FreeTcpPort();
   n.pp_port = FreeTcpPort();
+  if (!cert.empty()) n.tls_port = FreeTcpPort();
+  const std::string upload = "    location /upload/ { root " + n.dir + "/uploads; dav_methods PUT; client_max_body_size 0; }\n";
+  std::string tls;
+  if (n.tls_port)
+    tls = "  server {\n    listen 127.0.0.1:" + std::to_string(n.tls_port) + " ssl;\n    ssl_certificate " + cert +
+          ";\n    ssl_certificate_key " + key + ";\n    ssl_protocols TLSv1.3;\n    root " + n.www + ";\n" + upload +
+          "  }\n";
   std::string conf = "user root;\nworker_processes 1;\npid " + n.dir + "/nginx.pid;\nerror_log " + n.dir +
                      "/error.log;\ndaemon off;\nevents { worker_connections 4096; }\nhttp {\n"
                      "  access_log " + n.dir + "/access.log;\n  sendfile on;\n  keepalive_requests 1000;\n"
                      "  client_body_temp_path " + n.dir + "/tmp;\n"
                      "  server {\n    listen 127.0.0.1:" + std::to_string(n.port) + ";\n"
                      "    root " + n.www + ";\n"
-                     "    location /chunked/ { sub_filter 'zz-never-zz' 'x'; sub_filter_types *; sub_filter_once off; }\n"
-                     "    location /upload/ { root " + n.dir + "/uploads; dav_methods PUT; client_max_body_size 0; }\n"
-                     "  }\n"
+                     "    location /chunked/ { sub_filter 'zz-never-zz' 'x'; sub_filter_types *; sub_filter_once off; }\n" +
+                     upload + "  }\n" + tls +
                      "  server {\n    listen 127.0.0.1:" + std::to_string(n.pp_port) + " proxy_protocol;\n"
                      "    location / { default_type text/plain; return 200 \"$proxy_protocol_addr:$proxy_protocol_port\"; }\n"
                      "  }\n}\n";
   WriteFile(n.dir + "/nginx.conf", conf);
   n.child = Child({"nginx", "-c", n.dir + "/nginx.conf"}, {}, n.dir + "/stdout.log");
-  n.ok = wait_until([&] { return TcpPortOpen("127.0.0.1", n.port) && TcpPortOpen("127.0.0.1", n.pp_port); });
+  n.ok = wait_until([&] {
+    return TcpPortOpen("127.0.0.1", n.port) && TcpPortOpen("127.0.0.1", n.pp_port) &&
+           (!n.tls_port || TcpPortOpen("127.0.0.1", n.tls_port));
+  });
   return n;
 }
 

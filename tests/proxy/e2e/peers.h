@@ -12,14 +12,15 @@ struct Nginx {
   std::string www;     // served at /
   int port = 0;        // plain HTTP
   int pp_port = 0;     // HTTP behind the PROXY protocol: answers "addr:port" of the PROXY header
+  int tls_port = 0;    // HTTPS (TLS 1.3 only) with the same folder and uploads, when asked for
   Child child;
   bool ok = false;
 };
 
 // Starts nginx with sendfile on; www/ holds index.html ("hello from nginx\n"). Locations:
 // /chunked/ (same files, relayed with chunked framing), /upload/ (PUT stores the body in
-// dir/uploads), /proxied on pp_port.
-Nginx StartNginx();
+// dir/uploads), /proxied on pp_port. With `cert` and `key` (PEM files) also HTTPS on tls_port.
+Nginx StartNginx(const std::string& cert = "", const std::string& key = "");
 
 // A file of 1 GiB of pseudo-random bytes, made once per test program run, and its sha256.
 struct BigFile {

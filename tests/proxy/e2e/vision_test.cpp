@@ -156,5 +156,36 @@ TEST(VisionE2E, InnerTls) {
   }
 }
 
+// An upload inside inner TLS 1.3: once the uplink has gone direct, the client's bytes move from
+// the SOCKS socket to the socket beneath the outer TLS in the kernel, and arrive exact.
+TEST(VisionE2E, InnerTlsUploadIsSplicedAndExact) {
+  ASSERT_TRUE(HaveProgram("nginx") && HaveProgram("curl"));
+  Pki pki;
+  Nginx nginx = StartNginx(pki.dir / "leaf.pem", pki.dir / "leaf.key");
+  ASSERT_TRUE(nginx.ok);
+  VisionServer server(pki);
+  ASSERT_TRUE(server.ok) << server.log();
+  FenkEngine e(EngineDoc().WithOutbound(VisionOutbound(pki, server.port)).WithLoglevel("debug"));
+  ASSERT_TRUE(e.ok()) << e.log();
+  TempDir tmp;
+  ASSERT_EQ(run({"dd", "if=/dev/urandom", "of=" + tmp / "up.bin", "bs=1M", "count=32", "status=none"}).exit_code, 0);
+  std::string sum = Sha256File(tmp / "up.bin");
+
+  const std::string host = "test.example:" + std::to_string(nginx.tls_port);
+  auto up = Curl(e.port(), "https://" + host + "/upload/up.bin", "socks5");
+  up.insert(up.end(), {"--cacert", pki.dir / "ca.pem", "--resolve", host + ":127.0.0.1", "-T", tmp / "up.bin"});
+  auto r = run(up);
+  ASSERT_EQ(r.exit_code, 0) << r.out << e.log() << server.log();
+  EXPECT_EQ(Sha256File(nginx.dir + "/uploads/upload/up.bin"), sum);
+
+  ASSERT_TRUE(wait_until([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
+  EXPECT_TRUE(wait_until([&] { return e.log().find("Vision uplink spliced") != std::string::npos; })) << e.log();
+  std::string slog = server.log(), elog = e.log();
+  EXPECT_TRUE(RE2::PartialMatch(elog, R"(MirtPadding \d+ \d+ 2)")) << elog;
+  EXPECT_EQ(Count(elog, "Vision uplink spliced from the client socket to the raw connection"), 1u) << elog;
+  EXPECT_NE(slog.find("Vision reader switched to the raw connection after "), std::string::npos) << slog;
+  std::remove((nginx.dir + "/uploads/upload/up.bin").c_str());
+}
+
 }  // namespace
 }  // namespace vexlo::test

@@ -51,7 +51,7 @@ common::session::Content FreshContent(const std::optional<SniffingConfig>& sniff
 
 // A new connection's context: session identifier, one empty outbound entry, fresh content
 // and the socket mark of the stream settings.
-std::shared_ptr<common::session::ConnectionContext> new_session(asio::any_io_executor ex, const WorkerSettings& s) {
+std::shared_ptr<common::session::ConnectionContext> NewSession(asio::any_io_executor ex, const WorkerSettings& s) {
   auto ctx = common::session::ConnectionContext::make(std::move(ex));
   ctx->id = NewSessionId();
   ctx->outbounds.push_back(std::make_shared<common::session::Outbound>());
@@ -60,7 +60,7 @@ std::shared_ptr<common::session::ConnectionContext> new_session(asio::any_io_exe
   return ctx;
 }
 
-Status close_all(std::vector<Error> errs) {
+Status CloseAll(std::vector<Error> errs) {
   std::string texts;
   for (const auto& e : errs)
     if (e) texts += e.String();
@@ -96,7 +96,7 @@ common::net::Destination TcpWorker::Addr() const {
 asio::awaitable<void> TcpWorker::serve(std::shared_ptr<common::net::Conn> conn) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  auto ctx = new_session(ex, s_);
+  auto ctx = NewSession(ex, s_);
   // Every task the connection spawns beyond this one joins the group; none outlives the
   // connection's state.
   auto group = common::task::TaskGroup::make(ex);
@@ -125,7 +125,7 @@ Status TcpWorker::Close() {
   std::vector<Error> errs;
   if (l) errs.push_back(l->Close());
   if (auto* c = dynamic_cast<common::Closable*>(s_.proxy.get())) errs.push_back(c->Close());
-  return close_all(std::move(errs));
+  return CloseAll(std::move(errs));
 }
 
 // ---- UDP ----
@@ -314,7 +314,7 @@ asio::awaitable<void> UdpWorker::handle(transport::internet::udp::Packet packet)
 asio::awaitable<void> UdpWorker::RunConn(std::shared_ptr<UdpWorker> self, std::shared_ptr<UdpConn> conn,
                                           std::optional<common::net::Destination> target) {
   (void)self;  // held until the flow ends
-  auto ctx = new_session(ex_, s_);
+  auto ctx = NewSession(ex_, s_);
   conn->SetContext(ctx);
   if (target) ctx->outbounds.back()->Target = *target;
   auto in = std::make_shared<common::session::Inbound>();
@@ -428,7 +428,7 @@ Status UdpWorker::Close() {
       return hub->Close();
     }));
   if (auto* c = dynamic_cast<common::Closable*>(s_.proxy.get())) errs.push_back(c->Close());
-  return close_all(std::move(errs));
+  return CloseAll(std::move(errs));
 }
 
 }  // namespace vexlo::app::proxyman::inbound

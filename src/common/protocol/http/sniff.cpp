@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kPackage = "common/protocol/http";
 
 bool iequals(std::string_view a, std::string_view b) { return EqualFold(a, b); }
-std::string to_lower(std::string_view s) { return ToLowerASCII(s); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -28,7 +27,7 @@ std::string_view trim(std::string_view s) {
 
 // The printed form of an address given as text: brackets around IPv6 removed, IP text
 // normalised, anything else kept as a domain exactly as written.
-std::string address_text(std::string_view s) { return net::ParseAddress(s).String(); }
+std::string AddressText(std::string_view s) { return net::ParseAddress(s).String(); }
 
 // Calls fn(line) for every complete line (without its line end) after the first line, up to
 // the end of the header block. Returns true when the empty line ending the block was seen.
@@ -61,7 +60,7 @@ const Error& NotAnHttpMethod() {
 Result<HostPort> ParseHost(std::string_view text, uint16_t default_port) {
   bool missing_port = false;
   auto split = net::SplitHostPort(text, &missing_port);
-  if (missing_port) return HostPort{address_text(text), default_port};
+  if (missing_port) return HostPort{AddressText(text), default_port};
   if (!split) return split.error();
   uint16_t p = default_port;
   if (!split->port.empty()) {
@@ -69,7 +68,7 @@ Result<HostPort> ParseHost(std::string_view text, uint16_t default_port) {
     if (!port) return port.error();
     p = *port;
   }
-  return HostPort{address_text(split->host), p};
+  return HostPort{AddressText(split->host), p};
 }
 
 Result<SniffResult> SniffHTTP(std::span<const uint8_t> payload, Attributes* attributes) {
@@ -94,7 +93,7 @@ Result<SniffResult> SniffHTTP(std::span<const uint8_t> payload, Attributes* attr
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     if (!iequals(line.substr(0, colon), "host")) return true;
-    auto parsed = ParseHost(to_lower(trim(line.substr(colon + 1))), 80);
+    auto parsed = ParseHost(ToLowerASCII(trim(line.substr(colon + 1))), 80);
     if (!parsed) {
       failure = parsed.error();
       return false;
@@ -109,7 +108,7 @@ Result<SniffResult> SniffHTTP(std::span<const uint8_t> payload, Attributes* attr
     ForEachHeaderLine(text, [&](std::string_view line) {
       size_t colon = line.find(':');
       if (colon != std::string_view::npos)
-        (*attributes)[to_lower(line.substr(0, colon))] = std::string(trim(line.substr(colon + 1)));
+        (*attributes)[ToLowerASCII(line.substr(0, colon))] = std::string(trim(line.substr(colon + 1)));
       return true;
     });
     std::string_view first = text.substr(0, text.find('\n'));

@@ -24,7 +24,7 @@ EVP_KDF* hkdf() {
   static EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return k;
 }
-const EVP_CIPHER* aes_ecb() {
+const EVP_CIPHER* AesEcb() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   return c;
 }
@@ -76,7 +76,7 @@ bool HkdfRun(int mode, std::span<const uint8_t> key, std::span<const uint8_t> sa
 }
 
 // HKDF-Expand-Label of TLS 1.3 with an empty context.
-bool expand_label(std::span<const uint8_t, 32> secret, std::string_view label, std::span<uint8_t> out) {
+bool ExpandLabel(std::span<const uint8_t, 32> secret, std::string_view label, std::span<uint8_t> out) {
   constexpr std::string_view kPrefix = "tls13 ";
   uint8_t info[2 + 1 + 32 + 1];
   size_t n = 0;
@@ -103,9 +103,9 @@ Result<InitialKeys> ClientInitialKeys(uint32_t version, std::span<const uint8_t>
   std::array<uint8_t, 32> initial_secret, client_secret;
   InitialKeys k;
   if (!HkdfRun(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, salt, {}, initial_secret) ||
-      !expand_label(initial_secret, "client in", client_secret) ||
-      !expand_label(client_secret, "quic key", k.key) || !expand_label(client_secret, "quic iv", k.iv) ||
-      !expand_label(client_secret, "quic hp", k.hp)) {
+      !ExpandLabel(initial_secret, "client in", client_secret) ||
+      !ExpandLabel(client_secret, "quic key", k.key) || !ExpandLabel(client_secret, "quic iv", k.iv) ||
+      !ExpandLabel(client_secret, "quic hp", k.hp)) {
     return HkdfFailed();
   }
   return k;
@@ -115,7 +115,7 @@ Status HeaderProtectionMask(const InitialKeys& keys, std::span<const uint8_t, 16
                             std::array<uint8_t, 16>& mask) {
   EVP_CIPHER_CTX* ctx = CipherCtx();
   int len = 0;
-  if (!ctx || !aes_ecb() || EVP_EncryptInit_ex2(ctx, aes_ecb(), keys.hp.data(), nullptr, nullptr) != 1 ||
+  if (!ctx || !AesEcb() || EVP_EncryptInit_ex2(ctx, AesEcb(), keys.hp.data(), nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
       EVP_EncryptUpdate(ctx, mask.data(), &len, sample.data(), static_cast<int>(sample.size())) != 1 ||
       len != 16) {

@@ -102,7 +102,12 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
   if (auto f = co_await bw->SetBuffered(false)) co_return err("failed to write A request payload").Base(f).AtWarning();
 
   if (!first.ended) {
-    if (auto e = co_await Relay(s->link.reader, body, s->timer)) co_return err("failed to transfer request payload").Base(e);
+    if (vision) {
+      buf::CopyStatus copied = co_await MirtWrite(s->link.reader, body, vision, s->conn, s->timer, Tracer(s->log));
+      if (copied) co_return err("failed to transfer request payload").Base(copied.err);
+    } else if (auto e = co_await Relay(s->link.reader, body, s->timer)) {
+      co_return err("failed to transfer request payload").Base(e);
+    }
   }
   // The client has finished sending: let the server see the end of the stream.
   // Once the flow writes beneath the outer TLS, that socket is the one to half-close.
