@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -213,21 +214,35 @@ bool TcpPortOpen(const std::string& host, int port) {
 }
 
 namespace {
-int FreePort(int type) {
+bool CanBind(int type, int port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// Ports handed to peers (dnsmasq binds TCP and UDP on the port it is given) come from below the
+// kernel's ephemeral range, so an outgoing connection of a parallel test never holds one, and are
+// free on every address for both protocols.
+int FreePort() {
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(10000, 32000);
+  for (;;) {
+    int port = pick(rng);
+    if (CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port)) return port;
+  }
 }
 }  // namespace
 
-int FreeTcpPort() { return FreePort(SOCK_STREAM); }
-int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+int FreeTcpPort() { return FreePort(); }
+int FreeUdpPort() { return FreePort(); }
 
 namespace {
 // Every folder made by make_temp_dir in this process, removed with its contents when the

@@ -60,7 +60,7 @@ template <class F>
 bool wait_until(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 bool TcpPortOpen(const std::string& host, int port);
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port, free a moment ago for TCP and UDP on every address, below the ephemeral range.
 int FreeTcpPort();
 int FreeUdpPort();
 // A new folder under /tmp, removed with everything in it when this test program ends.
