@@ -164,7 +164,7 @@ class DomainMatcher final : public Condition {
   explicit DomainMatcher(strmatcher::MphMatcherGroup g) : g_(std::move(g)) {}
   bool Apply(const Context& ctx) const override {
     // The group reads the name without case: no lower-cased copy.
-    std::string domain = ctx.GetTargetDomain();
+    std::string_view domain = ctx.GetTargetDomain();
     return !domain.empty() && g_.Match(domain);
   }
 

@@ -32,7 +32,7 @@ class Route final : public features::routing::Route {
   bool GetSkipDNSResolve() const override { return ctx_ && ctx_->GetSkipDNSResolve(); }
   std::vector<common::net::Address> GetSourceIPs() const override { return ctx_ ? ctx_->GetSourceIPs() : decltype(GetSourceIPs()){}; }
   common::net::Port GetSourcePort() const override { return ctx_ ? ctx_->GetSourcePort() : 0; }
-  std::string GetTargetDomain() const override { return ctx_ ? ctx_->GetTargetDomain() : ""; }
+  std::string_view GetTargetDomain() const override { return ctx_ ? ctx_->GetTargetDomain() : ""; }
   std::vector<common::net::Address> GetTargetIPs() const override { return ctx_ ? ctx_->GetTargetIPs() : decltype(GetTargetIPs()){}; }
   common::net::Port GetTargetPort() const override { return ctx_ ? ctx_->GetTargetPort() : 0; }
   std::string GetUser() const override { return ctx_ ? ctx_->GetUser() : ""; }

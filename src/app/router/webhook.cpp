@@ -169,7 +169,7 @@ std::string WebhookNotifier::Event(const features::routing::Context& ctx, const 
                                                                              : "unknown"));
   auto src = ctx.GetSourceIPs();
   event.set("source", src.empty() ? Value::null() : Value::string(JoinHostPort(src.front().IPText(), ctx.GetSourcePort())));
-  std::string domain = ctx.GetTargetDomain();
+  std::string domain(ctx.GetTargetDomain());
   auto dst = ctx.GetTargetIPs();
   if (!domain.empty())
     event.set("destination", Value::string(JoinHostPort(domain, ctx.GetTargetPort())));

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/net/address.h"
@@ -24,7 +25,8 @@ class Context {
   virtual bool GetSkipDNSResolve() const = 0;
   virtual std::vector<common::net::Address> GetSourceIPs() const = 0;
   virtual common::net::Port GetSourcePort() const = 0;
-  virtual std::string GetTargetDomain() const = 0;
+  // Valid while the context and its session are.
+  virtual std::string_view GetTargetDomain() const = 0;
   virtual std::vector<common::net::Address> GetTargetIPs() const = 0;
   virtual common::net::Port GetTargetPort() const = 0;
   virtual std::string GetUser() const = 0;

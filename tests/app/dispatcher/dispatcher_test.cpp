@@ -95,7 +95,7 @@ class FixedRouter final : public features::routing::Router {
       bool GetSkipDNSResolve() const override { return false; }
       std::vector<common::net::Address> GetSourceIPs() const override { return {}; }
       common::net::Port GetSourcePort() const override { return 0; }
-      std::string GetTargetDomain() const override { return {}; }
+      std::string_view GetTargetDomain() const override { return {}; }
       std::vector<common::net::Address> GetTargetIPs() const override { return {}; }
       common::net::Port GetTargetPort() const override { return 0; }
       std::string GetUser() const override { return {}; }

@@ -39,7 +39,7 @@ struct View final : features::routing::Context {
   bool GetSkipDNSResolve() const override { return skip_dns; }
   std::vector<Address> GetSourceIPs() const override { return source_ips; }
   common::net::Port GetSourcePort() const override { return source_port; }
-  std::string GetTargetDomain() const override { return domain; }
+  std::string_view GetTargetDomain() const override { return domain; }
   std::vector<Address> GetTargetIPs() const override { return target_ips; }
   common::net::Port GetTargetPort() const override { return target_port; }
   std::string GetUser() const override { return user; }

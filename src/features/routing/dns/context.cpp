@@ -7,7 +7,7 @@ namespace vexlo::features::routing::dns {
 asio::awaitable<void> ResolvableContext::Resolve() {
   if (attempted_) co_return;
   attempted_ = true;
-  std::string domain = inner_->GetTargetDomain();
+  std::string domain(inner_->GetTargetDomain());
   if (!domain.empty() && client_) {
     features::dns::IPOption option{.ipv4_enable = true, .ipv6_enable = true, .fake_enable = false};
     auto r = co_await client_->LookupIP(domain, option);

@@ -29,7 +29,7 @@ class ResolvableContext final : public Context {
   bool GetSkipDNSResolve() const override { return inner_->GetSkipDNSResolve(); }
   std::vector<common::net::Address> GetSourceIPs() const override { return inner_->GetSourceIPs(); }
   common::net::Port GetSourcePort() const override { return inner_->GetSourcePort(); }
-  std::string GetTargetDomain() const override { return inner_->GetTargetDomain(); }
+  std::string_view GetTargetDomain() const override { return inner_->GetTargetDomain(); }
   // The resolved addresses once Resolve ran; before, the inner view's.
   std::vector<common::net::Address> GetTargetIPs() const override;
   common::net::Port GetTargetPort() const override { return inner_->GetTargetPort(); }

@@ -40,7 +40,7 @@ std::string Context::GetProtocol() const { return ctx_->content ? ctx_->content-
 
 bool Context::GetSkipDNSResolve() const { return ctx_->content && ctx_->content->SkipDNSResolve; }
 
-std::string Context::GetTargetDomain() const {
+std::string_view Context::GetTargetDomain() const {
   auto* o = ctx_->outbound();
   if (!o || !o->Target.IsValid()) return {};
   if (o->RouteTarget.IsValid() && o->RouteTarget.address.IsDomain()) return o->RouteTarget.address.Domain();

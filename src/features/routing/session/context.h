@@ -21,7 +21,7 @@ class Context final : public routing::Context {
   bool GetSkipDNSResolve() const override;
   std::vector<common::net::Address> GetSourceIPs() const override;
   common::net::Port GetSourcePort() const override;
-  std::string GetTargetDomain() const override;
+  std::string_view GetTargetDomain() const override;
   std::vector<common::net::Address> GetTargetIPs() const override;
   common::net::Port GetTargetPort() const override;
   std::string GetUser() const override;
