@@ -274,6 +274,8 @@ TEST_F(EchE2E, ListFromDnsOverHttps) {
     EXPECT_NE(ss.out.find("127.0.0.1:" + std::to_string(c.port)), std::string::npos) << ss.out;
     bool marked = ss.out.find("fwmark:0x2a") != std::string::npos && ss.out.find("127.0.0.1%lo:") != std::string::npos;
     EXPECT_EQ(marked, !c.sockopt.empty()) << ss.out;
+    // The kept connection and its timers do not hold up a clean stop.
+    EXPECT_EQ(f.engine->stop(), 0) << f.engine->log();
   }
   EXPECT_GE(h2c.Logged("lookup.ech.example. HTTPS IN"), 1) << h2c.log();
   EXPECT_GE(https.Logged("lookup.ech.example. HTTPS IN"), 1) << https.log();
