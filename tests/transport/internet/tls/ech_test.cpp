@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -431,6 +433,17 @@ class Nginx404 {
     EXPECT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port_); })) << child_.out();
   }
   int port() const { return port_; }
+  // nginx's worker, the process that serves the connections.
+  pid_t worker() const {
+    std::string pid = std::to_string(child_.pid());
+    std::string children = vexlo::test::ReadFile("/proc/" + pid + "/task/" + pid + "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+  }
+  // Whether a connection to nginx is established.
+  bool Connected() const {
+    auto ss = vexlo::test::run({"ss", "-tn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port_)});
+    return ss.out.find("127.0.0.1:" + std::to_string(port_)) != std::string::npos;
+  }
   std::string Url() const { return "h2c://127.0.0.1:" + std::to_string(port_) + "/dns-query"; }
   std::string log() const { return vexlo::test::ReadFile(dir_ / "access.log"); }
   // The logged requests, once there are `n` of them.
@@ -513,35 +526,65 @@ TEST(Ech, DohRequestAsNginxSeesIt) {
   EXPECT_NE(lines[kPlain][0], lines[0][0]) << "other socket settings share the connection";
 }
 
+namespace {
+
+std::shared_ptr<vexlo::transport::internet::doh::Client> DohClientOf(const Nginx404& nginx, std::chrono::milliseconds idle,
+                                                                      std::chrono::milliseconds read_idle) {
+  namespace doh = vexlo::transport::internet::doh;
+  auto url = doh::SplitUrl(nginx.Url());
+  EXPECT_TRUE(url.ok());
+  auto settings = doh::SettingsFor(false, url.value_or(doh::Url{}), [](vexlo::common::net::Destination d) {
+    return vexlo::transport::internet::DefaultSystemDialer::Instance().Dial(std::nullopt, std::move(d), nullptr);
+  });
+  EXPECT_TRUE(settings.ok());
+  settings->idle_timeout = idle;
+  settings->read_idle_timeout = read_idle;
+  settings->ping_timeout = std::chrono::milliseconds(300);
+  settings->executor = vexlo::common::task::IoPool::Default().Next();
+  return doh::Client::New(std::move(*settings));
+}
+
+Result<vexlo::transport::internet::doh::Reply> PostEmpty(const std::shared_ptr<vexlo::transport::internet::doh::Client>& client) {
+  return vexlo::test::RunOnPool([&] { return client->Post({0, 0, 0, 0}, std::chrono::steady_clock::now() + std::chrono::seconds(30)); });
+}
+
+}  // namespace
+
 // A DoH client closes a connection that stayed idle for its idle timeout (the kernel shows no
 // connection to the server any more) and opens a new one for the next exchange.
 TEST(Ech, DohClientClosesIdleConnections) {
-  namespace doh = vexlo::transport::internet::doh;
   ASSERT_TRUE(vexlo::test::HaveProgram("ss"));
   Nginx404 nginx;
-  auto url = doh::SplitUrl(nginx.Url());
-  ASSERT_TRUE(url.ok()) << url.error().String();
-  auto settings = doh::SettingsFor(false, *url, [](vexlo::common::net::Destination d) {
-    return vexlo::transport::internet::DefaultSystemDialer::Instance().Dial(std::nullopt, std::move(d), nullptr);
-  });
-  ASSERT_TRUE(settings.ok()) << settings.error().String();
-  settings->idle_timeout = std::chrono::milliseconds(200);
-  settings->executor = vexlo::common::task::IoPool::Default().Next();
-  auto client = doh::Client::New(std::move(*settings));
-  auto connected = [&] {
-    auto ss = vexlo::test::run({"ss", "-tn", "state", "established", "dst", "127.0.0.1:" + std::to_string(nginx.port())});
-    return ss.out.find("127.0.0.1:" + std::to_string(nginx.port())) != std::string::npos;
-  };
+  auto client = DohClientOf(nginx, std::chrono::milliseconds(200), {});
   for (uint64_t round = 1; round <= 2; ++round) {
-    auto reply = vexlo::test::RunOnPool([&] { return client->Post({0, 0, 0, 0}, std::chrono::steady_clock::now() + std::chrono::seconds(30)); });
+    auto reply = PostEmpty(client);
     ASSERT_TRUE(reply.ok()) << reply.error().String();
     EXPECT_EQ(reply->status, 404);
     EXPECT_EQ(client->dials(), round);
-    EXPECT_TRUE(vexlo::test::wait_until([&] { return !connected(); }));
+    EXPECT_TRUE(vexlo::test::wait_until([&] { return !nginx.Connected(); }));
   }
   auto lines = nginx.Requests(2);
   ASSERT_EQ(lines.size(), 2u) << nginx.log();
   EXPECT_NE(lines[0][0], lines[1][0]);
+}
+
+// A connection without idle timeout whose server falls silent (nginx's worker stopped) is
+// closed once a ping goes unanswered; the next exchange opens a new one.
+TEST(Ech, DohClientClosesConnectionsThatMissAPing) {
+  ASSERT_TRUE(vexlo::test::HaveProgram("ss"));
+  Nginx404 nginx;
+  auto client = DohClientOf(nginx, {}, std::chrono::milliseconds(100));
+  auto reply = PostEmpty(client);
+  ASSERT_TRUE(reply.ok()) << reply.error().String();
+  pid_t worker = nginx.worker();
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(kill(worker, SIGSTOP), 0);
+  bool closed = vexlo::test::wait_until([&] { return !nginx.Connected(); });
+  ASSERT_EQ(kill(worker, SIGCONT), 0);
+  EXPECT_TRUE(closed);
+  reply = PostEmpty(client);
+  ASSERT_TRUE(reply.ok()) << reply.error().String();
+  EXPECT_EQ(client->dials(), 2u);
 }
 
 // The server key set ("echServerKeys"): what is written reads back; a truncated set, a key of
