@@ -10,12 +10,11 @@
 #include "common/buf/buffer.h"
 #include "common/buf/io_errors.h"
 #include "common/crypto/rand.h"
-#include "common/net/http2/client.h"
 #include "common/net/socket_conn.h"
 #include "common/net/system_resolver.h"
 #include "common/signal/done/done.h"
 #include "transport/internet/system_dialer.h"
-#include "transport/internet/tls/tls.h"
+#include "transport/internet/doh/client.h"
 
 namespace vexlo::app::dns {
 namespace {
@@ -389,10 +388,10 @@ class TCPNameServer final : public CachedNameServer {
 
 class DoHNameServer final : public CachedNameServer {
  public:
-  DoHNameServer(ServerAddress a, const ServerOptions& o, std::optional<transport::internet::tls::ClientOptions> tls)
+  DoHNameServer(ServerAddress a, const ServerOptions& o, std::shared_ptr<transport::internet::doh::Client> client)
       : CachedNameServer(std::string(a.local ? "DOHL//" : "DOH//") + a.authority, o),
         addr_(std::move(a)),
-        tls_(std::move(tls)) {}
+        client_(std::move(client)) {}
   std::string Name() const override { return const_cast<DoHNameServer*>(this)->cache().name(); }
 
  private:
@@ -401,113 +400,21 @@ class DoHNameServer final : public CachedNameServer {
     return {};
   }
 
-  // The shared HTTP/2 connection, on the executor that opened it.
-  struct Shared {
-    asio::any_io_executor ex;
-    std::shared_ptr<common::net::http2::Connection> conn;
-  };
-
-  struct Reply {
-    std::vector<uint8_t> body;
-    Error err;
-  };
-  static asio::awaitable<Reply> Post(std::shared_ptr<DoHNameServer> self, std::vector<uint8_t> msg,
-                                     steady_clock::time_point deadline) {
-    auto r = co_await PostOn(std::move(self), std::move(msg), deadline);
-    if (!r) co_return Reply{{}, r.error()};
-    co_return Reply{std::move(*r), {}};
-  }
-
-  static asio::awaitable<Result<std::vector<uint8_t>>> PostOn(std::shared_ptr<DoHNameServer> self,
-                                                              std::vector<uint8_t> msg, steady_clock::time_point deadline) {
-    namespace h2 = common::net::http2;
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<h2::Connection> conn;
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->shared_.conn && self->shared_.ex == ex && self->shared_.conn->Usable()) conn = self->shared_.conn;
-    }
-    if (!conn) {
-      auto c = co_await self->opt_.dial(self->addr_.dest);
-      if (!c) co_return Error::New(kCaller, "failed to dial namesever").Base(c.error());
-      std::shared_ptr<common::net::Conn> raw = *c;
-      if (self->tls_) {
-        auto t = transport::internet::tls::Conn::Client(raw, *self->tls_);
-        t->SetDeadline(deadline);
-        if (Status st = co_await t->Handshake(); st) {
-          (void)t->Close();
-          co_return Error::New(kCaller, "TLS handshake with " + self->addr_.authority + " failed").Base(st);
-        }
-        t->SetDeadline({});
-        raw = t;
-      }
-      auto started = h2::Connection::Start(ex, raw);
-      if (!started) co_return started.error();
-      conn = *started;
-      std::lock_guard lock(self->mu_);
-      if (!self->shared_.conn || !self->shared_.conn->Usable() || self->shared_.ex != ex) self->shared_ = {ex, conn};
-    }
-    h2::Request req;
-    req.method = "POST";
-    req.scheme = self->addr_.tls ? "https" : "http";
-    req.authority = self->addr_.authority;
-    req.path = self->addr_.path;
-    req.has_body = true;
-    std::string pad(size_t(common::crypto::RandBetween(100, 1001)), 'X');
-    static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    for (auto& ch : pad) ch = kAlphabet[common::crypto::RandBetween(0, 62)];
-    req.headers = {{"accept", "application/dns-message"},
-                   {"content-type", "application/dns-message"},
-                   {"content-length", std::to_string(msg.size())},
-                   {"x-padding", pad}};
-    auto s = conn->Open(req);
-    if (!s) co_return s.error();
-    auto stream = *s;
-    auto w = co_await stream->Write(msg);
-    if (w.err) co_return w.err;
-    (void)stream->CloseWrite();
-    auto head = co_await stream->ReadResponse();
-    if (!head) co_return head.error();
-    std::vector<uint8_t> body;
-    std::vector<uint8_t> buf(16384);
-    for (;;) {
-      if (Passed(deadline)) co_return common::buf::DeadlineExceeded();
-      auto r = co_await stream->Read(buf);
-      body.insert(body.end(), buf.begin(), buf.begin() + ptrdiff_t(r.n));
-      if (body.size() > kMaxReply) co_return Error::New(kCaller, "DOH answer too large");
-      if (r.err) {
-        if (!common::buf::IsEof(r.err)) co_return r.err;
-        break;
-      }
-    }
-    if (head->status != 200) co_return Error::New(kCaller, "DOH server returned code " + std::to_string(head->status));
-    co_return body;
-  }
-
   asio::awaitable<Result<IPRecord>> Exchange(std::string fqdn, uint16_t qtype, steady_clock::time_point deadline) override {
-    auto self = std::static_pointer_cast<DoHNameServer>(shared_from_this());
     wire::Message q = BuildQuery(fqdn, qtype, opt_.client_ip, size_t(common::crypto::RandBetween(100, 301)));
     q.header.id = 0;
     std::vector<uint8_t> msg;
     if (auto st = wire::Pack(q, msg); st)
       co_return Error::New(kCaller, "failed to pack dns query for " + fqdn).Base(st);
-    auto ex = co_await asio::this_coro::executor;
-    asio::any_io_executor conn_ex = ex;
-    {
-      std::lock_guard lock(mu_);
-      if (shared_.conn && shared_.conn->Usable()) conn_ex = shared_.ex;
-    }
-    // The exchange runs on the connection's executor.
-    Reply got = co_await asio::co_spawn(conn_ex, Post(self, std::move(msg), deadline), asio::use_awaitable);
-    if (got.err) co_return Error::New(kCaller, "failed to retrieve response for " + fqdn).Base(got.err);
-    if (!Answers(q, got.body)) co_return Error::New(kCaller, "failed to handle DOH response for " + fqdn);
-    co_return RecordFromReply(got.body, qtype, cache_.Now());
+    auto got = co_await client_->Post(std::move(msg), deadline);
+    if (got && got->status != 200) got = Error::New(kCaller, "DOH server returned code " + std::to_string(got->status));
+    if (!got) co_return Error::New(kCaller, "failed to retrieve response for " + fqdn).Base(got.error());
+    if (!Answers(q, got->body)) co_return Error::New(kCaller, "failed to handle DOH response for " + fqdn);
+    co_return RecordFromReply(got->body, qtype, cache_.Now());
   }
 
   ServerAddress addr_;
-  std::optional<transport::internet::tls::ClientOptions> tls_;  // none: h2c
-  std::mutex mu_;
-  Shared shared_;
+  std::shared_ptr<transport::internet::doh::Client> client_;
 };
 
 }  // namespace
@@ -532,32 +439,14 @@ Result<ServerAddress> ParseServerAddress(std::string_view text, uint16_t port) {
     a.dest = common::net::UDPDestination(ip, port ? port : 53);
     return a;
   }
-  std::string scheme = lower.substr(0, sep);
-  std::string_view rest = text.substr(sep + 3);
-  size_t slash = rest.find('/');
-  std::string_view hostport = rest.substr(0, slash);
-  a.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  // host, [v6], host:port
-  std::string_view host = hostport;
-  uint16_t url_port = 0;
-  size_t colon = hostport.rfind(':');
-  if (colon != std::string_view::npos && (hostport.front() != '[' || hostport[colon - 1] == ']')) {
-    host = hostport.substr(0, colon);
-    uint32_t v = 0;
-    std::string_view digits = hostport.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return Error::New(kCaller, "invalid port in " + std::string(text));
-    for (char c : digits) {
-      if (c < '0' || c > '9') return Error::New(kCaller, "invalid port in " + std::string(text));
-      v = v * 10 + uint32_t(c - '0');
-    }
-    if (v > 65535) return Error::New(kCaller, "invalid port in " + std::string(text));
-    url_port = uint16_t(v);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return Error::New(kCaller, "missing host in " + std::string(text));
-  a.host = std::string(host);
-  a.authority = std::string(hostport);
+  auto url = transport::internet::doh::SplitUrl(text);
+  if (!url) return url.error();
+  std::string scheme = url->scheme;
+  a.path = url->path;
+  a.host = url->host;
+  a.authority = url->authority;
   a.url = std::string(text);
+  uint16_t url_port = url->port;
   a.local = scheme.size() > 6 && scheme.ends_with("+local");
   std::string base = a.local ? scheme.substr(0, scheme.size() - 6) : scheme;
   uint16_t default_port = 53;
@@ -594,19 +483,15 @@ Result<std::shared_ptr<NameServer>> NewServer(std::string_view address, uint16_t
     case ServerAddress::kTCP:
       return std::shared_ptr<NameServer>(std::make_shared<TCPNameServer>(a->dest, a->local, opt));
     case ServerAddress::kDoH: {
-      std::optional<transport::internet::tls::ClientOptions> tls;
-      if (a->tls) {
-        // The browser-like hello of the "chrome" profile, offering HTTP/2; the server's
-        // certificate is checked against the system's roots for the URL's host.
-        transport::internet::tls::Config tc;
-        tc.server_name = a->host;
-        tc.fingerprint = "chrome";
-        tc.next_protocol = {"h2"};
-        auto built = transport::internet::tls::BuildClientOptions(tc, a->dest);
-        if (!built) return built.error();
-        tls = std::move(*built);
-      }
-      return std::shared_ptr<NameServer>(std::make_shared<DoHNameServer>(*a, opt, std::move(tls)));
+      transport::internet::doh::Url url;
+      url.host = a->host;
+      url.port = a->dest.port;
+      url.authority = a->authority;
+      url.path = a->path;
+      auto settings = transport::internet::doh::SettingsFor(a->tls, url, opt.dial ? opt.dial : DirectDial());
+      if (!settings) return settings.error();
+      auto client = transport::internet::doh::Client::New(std::move(*settings));
+      return std::shared_ptr<NameServer>(std::make_shared<DoHNameServer>(*a, opt, std::move(client)));
     }
     case ServerAddress::kQUIC:
       return Error::New(kCaller, "DNS over QUIC (" + a->url + "): not supported by this build");

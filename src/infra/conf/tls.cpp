@@ -7,6 +7,7 @@
 #include "common/encoding/hex.h"
 #include "common/errors/logging.h"
 #include "infra/conf/common.h"
+#include "infra/conf/transport_internet.h"
 #include "transport/internet/tls/config.h"
 #include "transport/internet/tls/profile.h"
 
@@ -195,6 +196,16 @@ Result<common::serial::TypedMessage> BuildTLSConfig(const RawJSON& settings) {
   if (!j.ech_force_query.empty() && j.ech_force_query != "full" && j.ech_force_query != "half" && j.ech_force_query != "none")
     return Error::New(kPackage, "invalid \"echForceQuery\": " + j.ech_force_query);
   c.ech_force_query = j.ech_force_query;
+  if (j.ech_sockopt && !j.ech_sockopt->value.IsNull()) {
+    Decoder sd(j.ech_sockopt->doc);
+    SocketConfig sockopt;
+    auto built = [&]() -> Result<std::shared_ptr<transport::internet::SocketConfig>> {
+      if (auto err = Decode(sd, j.ech_sockopt->value, sockopt)) return err;
+      return sockopt.Build();
+    }();
+    if (!built) return Error::New(kPackage, "Failed to build ech sockopt.").Base(built.error());
+    c.ech_socket_settings = std::move(*built);
+  }
   return common::serial::ToTypedMessage(std::move(c));
 }
 

@@ -60,6 +60,10 @@ struct SocketConfig : platform::SocketOptions {
   std::vector<std::string> trusted_x_forwarded_for;
 };
 
+// A text that tells socket options apart: equal for equal options, different otherwise;
+// empty for none. Keys of process-wide clients that dial with the options.
+std::string Identity(const SocketConfig* sockopt);
+
 // The strategy as three numbers: mode (0 none, 1 use the engine DNS and fall back to the
 // domain, 2 force), preferred family (0 both, 4, 6) and fallback family (0 none, 4, 6).
 struct StrategyBytes {

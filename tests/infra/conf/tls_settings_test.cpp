@@ -98,6 +98,29 @@ TEST(TLSSettings, MembersReachTheRecord) {
   EXPECT_EQ(tls::ParseCurveName("p256"), 0);
 }
 
+// "echSockopt" is built by the "sockopt" builder: its failures (of the builder or of the JSON
+// types) come wrapped in "Failed to build ech sockopt."; its options reach the record.
+TEST(TLSSettings, EchSockopt) {
+  struct Case {
+    std::string json, cause;
+  } cases[] = {
+      {R"({"echSockopt": {"domainStrategy": "sometimes"}})", "unsupported domain strategy: sometimes"},
+      {R"({"echSockopt": {"mark": "x"}})", "cannot unmarshal string into an integer of int32"},
+      {R"({"echSockopt": 7})", "cannot unmarshal number into an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = Build(c.json);
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error().Message(), "Failed to build ech sockopt.") << c.json;
+    EXPECT_NE(r.error().String().find(c.cause), std::string::npos) << r.error().String();
+  }
+  auto rec = Record(R"({"echConfigList": "h2c://127.0.0.1/dns-query", "echSockopt": {"mark": 42, "interface": "lo"}})");
+  ASSERT_TRUE(rec.ech_socket_settings);
+  EXPECT_EQ(rec.ech_socket_settings->mark, 42);
+  EXPECT_EQ(rec.ech_socket_settings->interface, "lo");
+  EXPECT_FALSE(Record(R"({"echConfigList": "h2c://127.0.0.1/dns-query"})").ech_socket_settings);
+}
+
 // With "disableSystemRoot" a configured certificate that cannot serve as an anchor fails the
 // dial; the system's roots are never used instead.
 TEST(TLSClientOptions, DisableSystemRootNeverFallsBack) {

@@ -3,7 +3,8 @@
 // key (an independent ECH server does not exist among Debian's packages). The server answers
 // with the name it served and whether it opened the inner hello; it also keeps the first
 // record from the wire, so the tests see which name an observer sees. The configuration comes
-// as base64 or from an HTTPS record that dnsmasq serves.
+// as base64, from an HTTPS record that dnsmasq serves over UDP, or from one that unbound
+// serves over DNS-over-HTTPS (cleartext HTTP/2 and TLS).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 
 #include "common/crypto/hpke.h"
 #include "common/encoding/base64.h"
+#include "app/dns/unbound_fixture.h"
 #include "common/net/socket_conn.h"
 #include "fenk_engine.h"
 #include "support/harness.h"
@@ -182,12 +184,27 @@ struct Fetch {
   std::unique_ptr<FenkEngine> engine;
   RunResult result;
 };
-Fetch FetchThrough(const TempDir& pki, const std::string& ech, const EchSite& site, const std::string& loglevel = "warning") {
-  Fetch f{std::make_unique<FenkEngine>(EngineDoc().WithOutbound(Outbound(pki, ech)).WithLoglevel(loglevel)), {}};
+Fetch FetchThrough(const TempDir& pki, const std::string& ech, const EchSite& site, const std::string& loglevel = "warning",
+                   std::vector<std::string> env = {}) {
+  EngineDoc doc = EngineDoc().WithOutbound(Outbound(pki, ech)).WithLoglevel(loglevel);
+  for (auto& e : env) doc.WithEnv(std::move(e));
+  Fetch f{std::make_unique<FenkEngine>(doc), {}};
   EXPECT_TRUE(f.engine->ok()) << f.engine->log();
   f.result = run({"curl", "-sS", "--max-time", "60", "-x", "socks5h://127.0.0.1:" + std::to_string(f.engine->port()),
                   "http://127.0.0.1:" + std::to_string(site.port()) + "/"});
   return f;
+}
+
+// The fetch worked under ECH: the site served the inner name, and the hello on the wire
+// named only the public name.
+void ExpectInnerNameHidden(const Fetch& f, const EchSite& site) {
+  ASSERT_EQ(f.result.exit_code, 0) << f.result.out << f.engine->log();
+  EXPECT_EQ(f.result.out, "sni=secret.example ech=1");
+  auto seen = site.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().outer_sni, kPublic);
+  EXPECT_FALSE(seen.back().inner_on_wire);
+  EXPECT_TRUE(seen.back().accepted);
 }
 
 class EchE2E : public ::testing::Test {
@@ -221,14 +238,47 @@ TEST_F(EchE2E, InnerNameServedAndHiddenOnTheWire) {
   for (const auto& form : forms) {
     SCOPED_TRACE(form);
     auto f = FetchThrough(pki_, R"(, "echConfigList": ")" + form + "\"", site, "debug");
-    ASSERT_EQ(f.result.exit_code, 0) << f.result.out << f.engine->log();
-    EXPECT_EQ(f.result.out, "sni=secret.example ech=1");
-    auto seen = site.seen();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().outer_sni, kPublic);
-    EXPECT_FALSE(seen.back().inner_on_wire);
-    EXPECT_TRUE(seen.back().accepted);
+    ExpectInnerNameHidden(f, site);
   }
+}
+
+// The list from an HTTPS record that unbound serves over DNS-over-HTTPS: cleartext HTTP/2
+// ("h2c://", with "echSockopt", whose mark and interface the kept connection to unbound
+// carries) and TLS ("https://", unbound's certificate from a CA the engine is told to trust).
+// The query name comes before "+".
+TEST_F(EchE2E, ListFromDnsOverHttps) {
+  ASSERT_TRUE(HaveProgram("ss"));
+  Ech ech = MakeEch();
+  EchSite site(pki_, ech.keys);
+  std::string record = "  local-zone: \"ech.example.\" static\n  local-data: \"lookup.ech.example. 600 IN HTTPS 1 . ech=" + ech.Base64() + "\"\n";
+  TempDir certs;
+  app::dns::MakeCertificates(certs);
+  app::dns::Unbound h2c(record);
+  app::dns::Unbound https(record, certs / "leaf.pem", certs / "leaf.key");
+  struct Case {
+    std::string server, sockopt;
+    int port;
+  } cases[] = {
+      {"h2c://127.0.0.1:" + std::to_string(h2c.h2c()) + "/dns-query", R"(, "echSockopt": {"mark": 42, "interface": "lo"})", h2c.h2c()},
+      {"https://127.0.0.1:" + std::to_string(https.h2c()) + "/dns-query", "", https.h2c()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto f = FetchThrough(pki_, R"(, "echConfigList": "lookup.ech.example+)" + c.server + "\"" + c.sockopt, site, "debug",
+                          {"SSL_CERT_FILE=" + (certs / "ca.pem")});
+    ExpectInnerNameHidden(f, site);
+    EXPECT_NE(f.engine->log().find("Get ECH config:" + ech.Base64()), std::string::npos) << f.engine->log();
+    // The engine keeps its connection to the DNS server; the kernel shows its options.
+    auto ss = run({"ss", "-tnie", "state", "established", "dst", "127.0.0.1:" + std::to_string(c.port)});
+    ASSERT_EQ(ss.exit_code, 0) << ss.out;
+    EXPECT_NE(ss.out.find("127.0.0.1:" + std::to_string(c.port)), std::string::npos) << ss.out;
+    bool marked = ss.out.find("fwmark:0x2a") != std::string::npos && ss.out.find("127.0.0.1%lo:") != std::string::npos;
+    EXPECT_EQ(marked, !c.sockopt.empty()) << ss.out;
+    // The kept connection and its timers do not hold up a clean stop.
+    EXPECT_EQ(f.engine->stop(), 0) << f.engine->log();
+  }
+  EXPECT_GE(h2c.Logged("lookup.ech.example. HTTPS IN"), 1) << h2c.log();
+  EXPECT_GE(https.Logged("lookup.ech.example. HTTPS IN"), 1) << https.log();
 }
 
 // A DNS server that never answers: "full" makes the handshake fail (the invalid list), "half"

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
+
+#include "transport/internet/socket_config.h"
 
 namespace vexlo::transport::internet::tls {
 
@@ -37,6 +40,7 @@ struct Config {
   std::string ech_server_keys;
   std::string ech_config_list;
   std::string ech_force_query;
+  std::shared_ptr<const SocketConfig> ech_socket_settings;  // the ECH DNS query's dials; null: none
   std::vector<std::array<uint8_t, 32>> pinned_peer_cert_sha256;
 };
 

@@ -4,6 +4,7 @@
 // process-wide cache that serves stale records for up to 4 hours while one task refreshes.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,11 @@ inline constexpr uint8_t kInvalidEchConfigList[] = {0x01, 0x01, 0x04, 0x05, 0x01
 inline constexpr std::chrono::seconds kEchStaleWindow{4 * 3600};
 inline constexpr std::chrono::seconds kEchDefaultTtl{300};
 inline constexpr std::chrono::seconds kEchUdpTimeout{5};
+// The DNS-over-HTTPS clients: a connection idle this long is closed, one silent this long is
+// pinged, an exchange gives up after this long.
+inline constexpr std::chrono::seconds kEchDohIdleTimeout{300};
+inline constexpr std::chrono::seconds kEchDohPingTimeout{45};
+inline constexpr std::chrono::seconds kEchDohRequestTimeout{30};
 
 // The ECH configuration list for one dial under `config` to `server_name` (the name sent;
 // used as the query name when it is a domain). Failures are logged (error severity in
@@ -31,8 +37,10 @@ asio::awaitable<Bytes> ApplyEch(Config config, std::string server_name);
 // The same lookup with its error instead of the final rule (tests).
 asio::awaitable<Result<Bytes>> LookupEch(Config config, std::string server_name);
 
-// The configuration of `name` from the HTTPS record at `server` through the cache.
-asio::awaitable<Result<Bytes>> QueryRecord(std::string name, std::string server, std::string force_query);
+// The configuration of `name` from the HTTPS record at `server` ("udp://host[:port]",
+// "https://..." or "h2c://..."), dialled with `sockopt`, through the cache.
+asio::awaitable<Result<Bytes>> QueryRecord(std::string name, std::string server, std::string force_query,
+                                           std::shared_ptr<const SocketConfig> sockopt = nullptr);
 
 // Tests only: the clock the cache reads (null: steady_clock), and emptying the cache.
 using EchClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -6,7 +6,11 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "common/crypto/hpke.h"
 #include "common/encoding/base64.h"
@@ -14,11 +18,15 @@
 #include "tls_fixture.h"
 #include "transport/internet/tls/ech.h"
 #include "transport/internet/tls/ech_query.h"
+#include "common/task/io_pool.h"
+#include "transport/internet/doh/client.h"
+#include "transport/internet/system_dialer.h"
 #include "transport/internet/tls/tls.h"
 
 using namespace vexlo;
 using namespace vexlo::test::tls_fixture;
 namespace hpke = vexlo::common::crypto::hpke;
+using vexlo::transport::internet::SocketConfig;
 
 namespace {
 
@@ -373,6 +381,13 @@ TEST(Ech, RecordCacheAgainstDnsmasq) {
   offset_s = 301 + 3600;  // stale within the window: served now, refreshed behind
   EXPECT_EQ(query("cache.example", server, "full").value_or(Bytes{}), good.list);
   EXPECT_TRUE(vexlo::test::wait_until([&] { return count() == 2; })) << vexlo::test::ReadFile(dir / "dnsmasq.log");
+  // dnsmasq logs the question before the refresh has stored its answer: the record is fresh
+  // once a lookup is a cache hit.
+  EXPECT_TRUE(vexlo::test::wait_until([&] {
+    vexlo::test::LogCapture log;
+    (void)query("cache.example", server, "full");
+    return CountLines(log.lines(), "Cache hit for domain: cache.example") == 1;
+  }));
   offset_s = 3901 + 300 + 4 * 3600 + 1;  // the refreshed record expired more than 4 hours ago
   {
     vexlo::test::LogCapture log;
@@ -393,6 +408,183 @@ TEST(Ech, RecordCacheAgainstDnsmasq) {
   }
   SetEchClockForTest(nullptr);
   ClearEchCacheForTest();
+}
+
+namespace {
+
+// nginx answering every request with 404 over cleartext HTTP/2; its access log has one line
+// per request: the connection's number, then the request's method, protocol, Content-Length
+// and headers.
+class Nginx404 {
+ public:
+  Nginx404() : port_(vexlo::test::FreeTcpPort()) {
+    EXPECT_TRUE(vexlo::test::HaveProgram("nginx"));
+    vexlo::test::run({"mkdir", "-p", dir_ / "tmp"});
+    vexlo::test::WriteFile(
+        dir_ / "nginx.conf",
+        "user root;\nworker_processes 1;\npid " + (dir_ / "nginx.pid") + ";\nerror_log " + (dir_ / "error.log") +
+            ";\ndaemon off;\nevents {}\nhttp {\n"
+            "  log_format doh '$connection|$request_method|$server_protocol|$content_length|$http_accept|$http_content_type|"
+            "$http_x_padding|$http_sec_fetch_mode|$http_sec_fetch_dest|$http_sec_fetch_site|$http_priority|$http_cache_control|"
+            "$http_pragma|$http_user_agent';\n"
+            "  access_log " + (dir_ / "access.log") + " doh;\n  client_body_temp_path " + (dir_ / "tmp") + ";\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " http2;\n    location / { return 404; }\n  }\n}\n");
+    child_ = vexlo::test::Child({"nginx", "-c", dir_ / "nginx.conf"}, {}, dir_ / "stdout.log");
+    EXPECT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port_); })) << child_.out();
+  }
+  int port() const { return port_; }
+  // nginx's worker, the process that serves the connections.
+  pid_t worker() const {
+    std::string pid = std::to_string(child_.pid());
+    std::string children = vexlo::test::ReadFile("/proc/" + pid + "/task/" + pid + "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+  }
+  // Whether a connection to nginx is established.
+  bool Connected() const {
+    auto ss = vexlo::test::run({"ss", "-tn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port_)});
+    return ss.out.find("127.0.0.1:" + std::to_string(port_)) != std::string::npos;
+  }
+  std::string Url() const { return "h2c://127.0.0.1:" + std::to_string(port_) + "/dns-query"; }
+  std::string log() const { return vexlo::test::ReadFile(dir_ / "access.log"); }
+  // The logged requests, once there are `n` of them.
+  std::vector<std::vector<std::string>> Requests(size_t n) const {
+    std::vector<std::vector<std::string>> lines;
+    (void)vexlo::test::wait_until([&] {
+      lines.clear();
+      std::string text = log();
+      for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::vector<std::string> fields;
+        std::string line = text.substr(at, end - at);
+        for (size_t f = 0, bar;; f = bar + 1) {
+          bar = line.find('|', f);
+          fields.push_back(line.substr(f, bar == std::string::npos ? std::string::npos : bar - f));
+          if (bar == std::string::npos) break;
+        }
+        lines.push_back(std::move(fields));
+      }
+      return lines.size() >= n;
+    });
+    return lines;
+  }
+
+ private:
+  vexlo::test::TempDir dir_;
+  int port_;
+  vexlo::test::Child child_;
+};
+
+}  // namespace
+
+// The DNS-over-HTTPS request as a real HTTP/2 server (nginx) sees it. A "full" failure is not
+// kept, so every lookup is one request, all on the one connection of the client for that
+// server and socket settings; other socket settings get a client (and a connection) of their
+// own. The DNS message carries 100-299 bytes of EDNS0 padding; the "X-Padding" header 124-1248
+// base-62 characters (100-999 bytes under HTTP/2's Huffman code); the browser's "fetch"
+// headers come along; a status other than 200 fails the query.
+TEST(Ech, DohRequestAsNginxSeesIt) {
+  Nginx404 nginx;
+  ClearEchCacheForTest();
+  auto marked = std::make_shared<SocketConfig>();
+  marked->mark = 42;
+  constexpr int kPlain = 8;
+  for (int i = 0; i <= kPlain; ++i) {
+    std::shared_ptr<const SocketConfig> sockopt;
+    if (i == kPlain) sockopt = marked;
+    auto r = vexlo::test::RunOnPool([&] { return QueryRecord("pad.example", nginx.Url(), "full", sockopt); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().String().find("query failed with response code:404"), std::string::npos) << r.error().String();
+  }
+  ClearEchCacheForTest();
+
+  auto lines = nginx.Requests(kPlain + 1);
+  ASSERT_EQ(lines.size(), size_t{kPlain + 1}) << nginx.log();
+  std::set<size_t> paddings;
+  for (const auto& f : lines) {
+    ASSERT_EQ(f.size(), 14u);
+    EXPECT_EQ(f[1], "POST");
+    EXPECT_EQ(f[2], "HTTP/2.0");
+    // Header 12, "pad.example." 13, type and class 4, the OPT record 11, the option's head 4.
+    size_t padding = std::stoul(f[3]) - 44;
+    EXPECT_GE(padding, 100u);
+    EXPECT_LE(padding, 299u);
+    paddings.insert(padding);
+    EXPECT_EQ(f[4], "application/dns-message");
+    EXPECT_EQ(f[5], "application/dns-message");
+    EXPECT_GE(f[6].size(), 124u);
+    EXPECT_LE(f[6].size(), 1248u);
+    EXPECT_TRUE(std::all_of(f[6].begin(), f[6].end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) << f[6];
+    EXPECT_EQ(f[7], "cors");
+    EXPECT_EQ(f[8], "empty");
+    EXPECT_EQ(f[9], "same-origin");
+    EXPECT_EQ(f[10], "u=1, i");
+    EXPECT_EQ(f[11], "no-cache");
+    EXPECT_EQ(f[12], "no-cache");
+    EXPECT_TRUE(f[13].starts_with("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/")) << f[13];
+  }
+  EXPECT_GT(paddings.size(), 1u);
+  for (int i = 1; i < kPlain; ++i) EXPECT_EQ(lines[i][0], lines[0][0]) << "request " << i << " on another connection";
+  EXPECT_NE(lines[kPlain][0], lines[0][0]) << "other socket settings share the connection";
+}
+
+namespace {
+
+std::shared_ptr<vexlo::transport::internet::doh::Client> DohClientOf(const Nginx404& nginx, std::chrono::milliseconds idle,
+                                                                      std::chrono::milliseconds read_idle) {
+  namespace doh = vexlo::transport::internet::doh;
+  auto url = doh::SplitUrl(nginx.Url());
+  EXPECT_TRUE(url.ok());
+  auto settings = doh::SettingsFor(false, url.value_or(doh::Url{}), [](vexlo::common::net::Destination d) {
+    return vexlo::transport::internet::DefaultSystemDialer::Instance().Dial(std::nullopt, std::move(d), nullptr);
+  });
+  EXPECT_TRUE(settings.ok());
+  settings->idle_timeout = idle;
+  settings->read_idle_timeout = read_idle;
+  settings->ping_timeout = std::chrono::milliseconds(300);
+  settings->executor = vexlo::common::task::IoPool::Default().Next();
+  return doh::Client::New(std::move(*settings));
+}
+
+Result<vexlo::transport::internet::doh::Reply> PostEmpty(const std::shared_ptr<vexlo::transport::internet::doh::Client>& client) {
+  return vexlo::test::RunOnPool([&] { return client->Post({0, 0, 0, 0}, std::chrono::steady_clock::now() + std::chrono::seconds(30)); });
+}
+
+}  // namespace
+
+// A DoH client closes a connection that stayed idle for its idle timeout (the kernel shows no
+// connection to the server any more) and opens a new one for the next exchange.
+TEST(Ech, DohClientClosesIdleConnections) {
+  ASSERT_TRUE(vexlo::test::HaveProgram("ss"));
+  Nginx404 nginx;
+  auto client = DohClientOf(nginx, std::chrono::milliseconds(200), {});
+  for (uint64_t round = 1; round <= 2; ++round) {
+    auto reply = PostEmpty(client);
+    ASSERT_TRUE(reply.ok()) << reply.error().String();
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(client->dials(), round);
+    EXPECT_TRUE(vexlo::test::wait_until([&] { return !nginx.Connected(); }));
+  }
+  auto lines = nginx.Requests(2);
+  ASSERT_EQ(lines.size(), 2u) << nginx.log();
+  EXPECT_NE(lines[0][0], lines[1][0]);
+}
+
+// A connection without idle timeout whose server falls silent (nginx's worker stopped) is
+// closed once a ping goes unanswered; the next exchange opens a new one.
+TEST(Ech, DohClientClosesConnectionsThatMissAPing) {
+  ASSERT_TRUE(vexlo::test::HaveProgram("ss"));
+  Nginx404 nginx;
+  auto client = DohClientOf(nginx, {}, std::chrono::milliseconds(100));
+  auto reply = PostEmpty(client);
+  ASSERT_TRUE(reply.ok()) << reply.error().String();
+  pid_t worker = nginx.worker();
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(kill(worker, SIGSTOP), 0);
+  bool closed = vexlo::test::wait_until([&] { return !nginx.Connected(); });
+  ASSERT_EQ(kill(worker, SIGCONT), 0);
+  EXPECT_TRUE(closed);
+  reply = PostEmpty(client);
+  ASSERT_TRUE(reply.ok()) << reply.error().String();
+  EXPECT_EQ(client->dials(), 2u);
 }
 
 // The server key set ("echServerKeys"): what is written reads back; a truncated set, a key of
