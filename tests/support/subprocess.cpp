@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -232,11 +233,15 @@ bool CanBind(int type, int port) {
 int FreePort() {
   static std::mutex mu;
   static std::mt19937 rng(std::random_device{}());
+  static std::set<int> handed_out;  // two calls never give one port to two servers
   std::lock_guard lock(mu);
   std::uniform_int_distribution<int> pick(10000, 32000);
   for (;;) {
     int port = pick(rng);
-    if (CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port)) return port;
+    if (!handed_out.contains(port) && CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port)) {
+      handed_out.insert(port);
+      return port;
+    }
   }
 }
 }  // namespace
