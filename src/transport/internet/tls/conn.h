@@ -94,6 +94,10 @@ struct ServerOptions {
   // Keys to decrypt encrypted client hellos with; their configurations are sent as retry
   // configurations when a hello cannot be decrypted.
   std::vector<EchServerKey> ech_keys;
+  // Runs once the ServerHello is settled, with the ClientHello answered and the ServerHello
+  // (both with headers), and gives the chain to send instead of certificate_chain: for a
+  // certificate that carries a signature over this connection's own hellos.
+  std::function<asio::awaitable<Result<std::vector<Bytes>>>(Bytes client_hello, Bytes server_hello)> certificate_for_hellos;
 };
 
 class Conn final : public common::net::Conn, public RecordLayerConn, public std::enable_shared_from_this<Conn> {
