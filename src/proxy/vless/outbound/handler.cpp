@@ -120,7 +120,7 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
 
 asio::awaitable<Status> response_task(std::shared_ptr<Session> s) {
   TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.UplinkOnly};
-  // Vision reads record by record: after its switch the stream goes on raw beneath the layer.
+  // Vision reads record by record (its reader says so too, but the header comes first).
   if (s->vision)
     if (auto* layer = UnwrapRecordLayer(s->conn.get())) layer->set_read_ahead(false);
   auto br = std::make_shared<buf::BufferedReader>(buf::NewReader(s->conn));
