@@ -2,7 +2,8 @@
 # VLESS over REALITY (no flow) against direct loopback, in the same run: 1 GiB from nginx
 # fetched by curl directly and through SOCKS -> VLESS + REALITY -> vless-test-server (our
 # REALITY acceptor and VLESS server in one process) -> nginx. Prints the medians of
-# BENCH_RUNS (3) paired runs and the median ratio.
+# BENCH_RUNS (3) paired runs and the median ratio, and the CPU time fenk and the server spent
+# per tunnelled GiB (medians; steadier than the wall rates while other work shares the cores).
 #   bench/reality.sh [BUILD_DIR]     (default: a release build in build/release)
 #   FLOW=mirt-dobb-vision adds the Vision flow (the body is plain HTTP, so Vision pads it all
 #   the way); TARGET sets the printed target.
@@ -39,6 +40,7 @@ server_port=$(free_port)
 "$build/vless-test-server" --port "$server_port" --uuid "$uuid" --no-fragment --security reality \
   --reality-key "$priv" --short-id 0123 --server-name test.example --fallback "$nginx_port" >"$work/server.out" 2>&1 &
 pids+=($!)
+server_pid=$!
 wait_port "$server_port"
 socks_port=$(free_port)
 cat > "$work/fenk.json" <<JSON
@@ -50,17 +52,28 @@ cat > "$work/fenk.json" <<JSON
 JSON
 "$build/fenk" run -c "$work/fenk.json" >"$work/fenk.out" 2>&1 &
 pids+=($!)
+fenk_pid=$!
 for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null && break; sleep 0.1; done
 
 url=http://127.0.0.1:$nginx_port/big.bin
-runs=()
+# CPU ticks (user + system) of a process so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+runs=() fenk_cpu=() server_cpu=()
 for _ in $(seq "${BENCH_RUNS:-3}"); do
   runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' "$url")")
+  f0=$(ticks "$fenk_pid") s0=$(ticks "$server_pid")
   runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")")
+  fenk_cpu+=("$(($(ticks "$fenk_pid") - f0))") server_cpu+=("$(($(ticks "$server_pid") - s0))")
 done
 # One more tunnelled run, untimed (hashing would compete for the same two cores), checks the body.
 want=$(sha256sum <"$work/www/big.bin" | cut -c1-64)
 got=$(curl -sS --fail -x socks5h://127.0.0.1:$socks_port "$url" | sha256sum | cut -c1-64)
 [[ $got == "$want" ]] || { echo "sha256 mismatch through the tunnel" >&2; exit 1; }
 echo "sha256 of the tunnelled 1 GiB body: exact"
+python3 -c 'import statistics, sys
+hz = float(sys.argv[1]); n = len(sys.argv[2:]) // 2
+f, s = sys.argv[2:2 + n], sys.argv[2 + n:]
+print(f"CPU per tunnelled GiB (median): fenk {statistics.median(map(float, f)) / hz:.2f} s, server {statistics.median(map(float, s)) / hz:.2f} s")' \
+  "$hz" "${fenk_cpu[@]}" "${server_cpu[@]}"
 bench_report "direct loopback:" "VLESS + REALITY${FLOW:+ + $FLOW}:" "${TARGET:-0.4}" "${runs[@]}"

@@ -24,6 +24,7 @@ packages=(
   chromium  # the browser-header cross-check compares with what it sends; TLS hello fixtures
   firefox-esr  # TLS hello fixtures (tests/transport/internet/tls/fixtures)
   gnutls-bin  # gnutls-serv: a second TLS 1.2 and 1.3 server
+  nodejs  # (with npm) tests/support/mldsa65_signer: ML-DSA-65 proofs of the REALITY test server
 )
 
 missing=()
@@ -38,6 +39,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The pinned @noble/post-quantum of the REALITY test server's ML-DSA-65 signer.
+signer="$(dirname "$0")/../tests/support/mldsa65_signer"
+[[ -d "$signer/node_modules/@noble/post-quantum" ]] || (cd "$signer" && npm ci --no-audit --no-fund --prefer-offline >/dev/null)
 
 # lwIP's source for the TUN forwarder, fetched once into each build folder at configure time
 # (scripts/fetch-lwip.sh); nothing to do here beyond the packages above.

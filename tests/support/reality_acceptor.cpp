@@ -1,22 +1,33 @@
 #include "support/reality_acceptor.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/buf/io_errors.h"
+#include "common/crypto/hash.h"
 #include "common/crypto/rand.h"
 #include "common/encoding/base64.h"
+#include "common/encoding/hex.h"
 #include "common/net/socket_conn.h"
 #include "transport/internet/proxy_protocol_conn.h"
 #include "transport/internet/reality/reality.h"
 #include "transport/internet/tls/profile.h"
 #include "transport/internet/tls/wire.h"
+#include "support/hex_fixture.h"
+#include "support/paths.h"
+#include "support/subprocess.h"
 
 namespace vexlo::test {
 
@@ -163,7 +174,79 @@ asio::awaitable<void> Pump(std::shared_ptr<common::net::Conn> from, std::shared_
     (void)to->Close();
 }
 
+// The certificate with both proofs: the HMAC over the key in the signature field, and the
+// ML-DSA-65 signature over that HMAC continued with both hellos in the first extension.
+asio::awaitable<Result<std::vector<Bytes>>> SignedProofChain(RealityServerConfig config, common::crypto::Bytes32 auth_key,
+                                                            std::array<uint8_t, 32> pub, Bytes client_hello, Bytes server_hello) {
+  common::crypto::Hmac mac(common::crypto::HashKind::Sha512, auth_key);
+  mac.Update(pub);
+  mac.Update(client_hello);
+  mac.Update(server_hello);
+  auto h2 = mac.Sum();
+  auto sig = co_await config.mldsa65_sign(Bytes(h2.span().begin(), h2.span().end()));
+  if (!sig) co_return sig.error();
+  co_return std::vector<Bytes>{ProofCertificate(pub, reality::CertificateProof(auth_key, pub), *sig)};
+}
+
+std::string SignerScript() { return SourceDir() + "/tests/support/mldsa65_signer/sign.mjs"; }
+
+// Runs node with the signer script and `args`; its standard output, read without blocking.
+asio::awaitable<Result<std::string>> RunSigner(std::vector<std::string> args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) co_return Error::New("reality-acceptor", "pipe failed");
+  std::vector<std::string> argv = {"node", SignerScript()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "node", &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    co_return Error::New("reality-acceptor", "cannot start node");
+  }
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fds[0]);
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    asio::error_code ec;
+    size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    out.append(buf.data(), n);
+    if (ec) break;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // its output has ended: it is exiting
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) co_return Error::New("reality-acceptor", "the ML-DSA-65 signer failed");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  co_return out;
+}
+
+asio::awaitable<Result<Bytes>> NodeSign(std::string seed_hex, Bytes message) {
+  std::vector<std::string> args = {"sign", seed_hex, testing::ToHex(message)};
+  auto out = co_await RunSigner(std::move(args));
+  if (!out) co_return out.error();
+  auto sig = common::encoding::HexDecode(*out);
+  if (!sig) co_return Error::New("reality-acceptor", "the ML-DSA-65 signer printed no hex");
+  co_return *sig;
+}
+
 }  // namespace
+
+std::function<asio::awaitable<Result<std::vector<uint8_t>>>(std::vector<uint8_t>)> NodeMlDsa65Signer(std::string seed_hex) {
+  return [seed_hex](std::vector<uint8_t> message) { return NodeSign(seed_hex, std::move(message)); };
+}
+
+std::string NodeMlDsa65Public(const std::string& seed_hex) {
+  auto r = run({"node", SignerScript(), "public", seed_hex});
+  if (r.exit_code != 0) return {};
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
 
 std::vector<uint8_t> ProofCertificate(std::span<const uint8_t, 32> pub, std::span<const uint8_t> signature,
                                       std::span<const uint8_t> extension) {
@@ -228,7 +311,15 @@ asio::awaitable<Result<RealityAccepted>> AcceptReality(std::shared_ptr<common::n
   auto key = common::crypto::PrivateKey::FromPem(Ed25519Pem(seed));
   if (!key) co_return key.error();
   tls::ServerOptions o;
-  o.certificate_chain = {ProofCertificate(pub, proof)};
+  if (config.mldsa65_sign) {
+    std::array<uint8_t, 32> pub_bytes;
+    std::copy_n(pub.begin(), 32, pub_bytes.begin());
+    o.certificate_for_hellos = [config, auth_key, pub_bytes](Bytes client_hello, Bytes server_hello) {
+      return SignedProofChain(config, auth_key, pub_bytes, std::move(client_hello), std::move(server_hello));
+    };
+  } else {
+    o.certificate_chain = {ProofCertificate(pub, proof)};
+  }
   o.key = std::make_shared<const common::crypto::PrivateKey>(std::move(*key));
   if (!config.groups.empty()) o.groups = config.groups;
   Bytes first_id(hello->second.begin() + reality::kSessionIdOffset, hello->second.begin() + reality::kSessionIdOffset + 32);

@@ -5,6 +5,7 @@
 // client is forwarded byte for byte to a fallback TLS server, as a REALITY server hands
 // strangers to the site it imitates.
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct RealityServerConfig {
   std::string fallback_host = "127.0.0.1";
   uint16_t fallback_port = 0;
   std::vector<uint16_t> groups;  // the TLS server's groups; empty: its defaults
+  // When set, the certificate also carries the ML-DSA-65 proof: this function's signature
+  // over the proof's HMAC continued with the connection's ClientHello and ServerHello, as
+  // the value of the certificate's first extension.
+  std::function<asio::awaitable<Result<std::vector<uint8_t>>>(std::vector<uint8_t> message)> mldsa65_sign;
 };
 
 struct RealityAccepted {
@@ -48,5 +53,13 @@ asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> DialTcp(std::string 
 // with `extension` (when non-empty) as its first extension's value.
 std::vector<uint8_t> ProofCertificate(std::span<const uint8_t, 32> ed25519_public, std::span<const uint8_t> signature,
                                       std::span<const uint8_t> extension = {});
+
+// Signs with ML-DSA-65 through tests/support/mldsa65_signer (node and @noble/post-quantum),
+// the key made from `seed_hex` (32 bytes); one node process per signature.
+std::function<asio::awaitable<Result<std::vector<uint8_t>>>(std::vector<uint8_t>)> NodeMlDsa65Signer(std::string seed_hex);
+
+// The public key of that seed as unpadded URL-safe base64 (as "mldsa65Verify" takes it);
+// empty when node or the signer's packages are missing.
+std::string NodeMlDsa65Public(const std::string& seed_hex);
 
 }  // namespace vexlo::test

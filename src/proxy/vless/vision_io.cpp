@@ -105,7 +105,10 @@ asio::awaitable<Status> VisionWriter::WritePadding() {
 
 VisionReader::VisionReader(std::shared_ptr<buf::Reader> inner, std::shared_ptr<TrafficState> state, bool server,
                            ConnPtr conn, VisionTrace trace)
-    : inner_(std::move(inner)), state_(std::move(state)), server_(server), conn_(std::move(conn)), trace_(std::move(trace)) {}
+    : inner_(std::move(inner)), state_(std::move(state)), server_(server), conn_(std::move(conn)), trace_(std::move(trace)) {
+  // Record by record: after the switch the bytes behind the last record are raw.
+  if (auto* layer = UnwrapRecordLayer(conn_.get())) layer->set_read_ahead(false);
+}
 
 asio::awaitable<buf::ReadResult> VisionReader::ReadMultiBuffer() {
   buf::ReadResult r = co_await inner_->ReadMultiBuffer();

@@ -24,6 +24,10 @@ class RecordLayerConn {
   // The flow now writes straight onto RawConn(): Close must close it without sending anything
   // through the record layer (a close_notify would land inside the tunnelled stream).
   virtual void DetachWriter() {}
+  // Read-ahead: whole records already received count as readable now, so a reader batches
+  // them (fewer, larger writes downstream). A flow after which the stream may go on raw
+  // beneath the layer turns it off before its first read.
+  virtual void set_read_ahead(bool on) { (void)on; }
 };
 
 }  // namespace vexlo::transport::internet

@@ -3,11 +3,13 @@
 // Strangers (a wrong short id) are forwarded to openssl s_server, whose chain the client then
 // checks before the dial fails; a site limited to TLS 1.2 is a stranger too. With the Vision
 // flow the VLESS server is vless-test-server behind the same acceptor, and inner TLS goes direct.
+// The ML-DSA-65 proof is signed per connection by node's @noble/post-quantum.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "fenk_engine.h"
 #include "peers.h"
+#include "support/reality_acceptor.h"
 #include "support/subprocess.h"
 #include "support/test_pki.h"
 #include "support/paths.h"
@@ -52,11 +54,30 @@ struct RealityServer {
   std::string log() const { return ReadFile(dir / "reality.log") + ReadFile(dir / "reality.out") + ReadFile(dir / "vless.log"); }
 };
 
-std::string Outbound(int port, const std::string& pub, const std::string& short_id, const std::string& flow = "") {
+std::string Outbound(int port, const std::string& pub, const std::string& short_id, const std::string& flow = "",
+                     const std::string& mldsa65_verify = "") {
+  std::string verify = mldsa65_verify.empty() ? "" : R"(, "mldsa65Verify": ")" + mldsa65_verify + "\"";
   return R"({"protocol": "vless", "settings": {"address": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "id": ")" + kUUID +
          R"(", "encryption": "none", "flow": ")" + flow + R"("}, "streamSettings": {"network": "raw", "security": "reality", "realitySettings": {
-         "serverName": "test.example", "fingerprint": "chrome", "password": ")" + pub + R"(", "shortId": ")" + short_id + R"("}}})";
+         "serverName": "test.example", "fingerprint": "chrome", "password": ")" + pub + R"(", "shortId": ")" + short_id + "\"" + verify +
+         "}}}";
 }
+
+// vless-test-server with the REALITY acceptor (strangers go to `fallback`), started with `extra`.
+struct VisionServer {
+  TempDir dir;
+  Child child;
+  int port = FreeTcpPort();
+  VisionServer(const KeyPair& keys, int fallback, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {::vexlo::test::BuildDir() + "/vless-test-server", "--port", std::to_string(port), "--uuid", kUUID,
+                                     "--log", dir / "log", "--security", "reality", "--reality-key", keys.priv, "--short-id", kShortId,
+                                     "--server-name", "test.example", "--fallback", std::to_string(fallback)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = Child(argv, {}, dir / "out.log");
+    if (!wait_until([&] { return TcpPortOpen("127.0.0.1", port) || !child.running(); }) || !child.running()) port = 0;
+  }
+  std::string log() const { return ReadFile(dir / "log") + ReadFile(dir / "out.log"); }
+};
 
 class RealityE2E : public ::testing::Test {
  protected:
@@ -158,16 +179,10 @@ TEST_F(RealityE2E, VisionOverRealityGoesDirect) {
   auto keys = FenkKeys();
   int site_port = FreeTcpPort();
   Child site = Site(site_port);
-  TempDir dir;
-  int port = FreeTcpPort();
-  Child server({::vexlo::test::BuildDir() + "/vless-test-server", "--port", std::to_string(port), "--uuid", kUUID,
-                "--log", dir / "log", "--security", "reality", "--reality-key", keys.priv, "--short-id", kShortId,
-                "--server-name", "test.example", "--fallback", std::to_string(site_port)},
-               {}, dir / "out.log");
-  auto slog = [&] { return ReadFile(dir / "log") + ReadFile(dir / "out.log"); };
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port) || !server.running(); }) && server.running())
-      << slog();
-  FenkEngine e(Doc(Outbound(port, keys.pub, kShortId, "mirt-dobb-vision")).WithLoglevel("debug"));
+  VisionServer server(keys, site_port);
+  auto slog = [&] { return server.log(); };
+  ASSERT_GT(server.port, 0) << slog();
+  FenkEngine e(Doc(Outbound(server.port, keys.pub, kShortId, "mirt-dobb-vision")).WithLoglevel("debug"));
   ASSERT_TRUE(e.ok()) << e.log();
 
   ASSERT_EQ(run({"sh", "-c", "head -c 16777216 /dev/urandom > '" + nginx_->www + "/vision16.bin'"}).exit_code, 0);
@@ -191,6 +206,53 @@ TEST_F(RealityE2E, VisionOverRealityGoesDirect) {
   EXPECT_TRUE(wait_until([&] { return slog().find("closed uplink-direct downlink-direct") != std::string::npos; }))
       << slog();
   EXPECT_NE(e.log().find("Vision reader switched to the raw connection after "), std::string::npos) << e.log();
+}
+
+// With "mldsa65Verify" the client also checks the ML-DSA-65 signature in the leaf's first
+// extension, which the server makes per connection over the HMAC proof continued with both
+// hellos (node's @noble/post-quantum signs). The right key's proofs pass on every connection;
+// a proof by another key, the first connection's proof sent again on the next, or no proof at
+// all leave the leaf to the ordinary certificate check, which fails the handshake.
+TEST_F(RealityE2E, MlDsa65ProofIsChecked) {
+  ASSERT_TRUE(nginx_->ok);
+  ASSERT_TRUE(HaveProgram("node") && HaveProgram("curl"));
+  const std::string seed(64, 'a'), other_seed(64, 'b');
+  const std::string pub = NodeMlDsa65Public(seed), other_pub = NodeMlDsa65Public(other_seed);
+  ASSERT_EQ(pub.size(), 2603u) << "node or tests/support/mldsa65_signer/node_modules missing: run scripts/setup.sh";
+  ASSERT_EQ(other_pub.size(), 2603u);
+  auto keys = FenkKeys();
+  int site_port = FreeTcpPort();
+  Child site = Site(site_port);
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_args;
+    std::string verify;
+    std::vector<bool> passes;  // one request (one connection) each
+  } cases[] = {
+      {"right key", {"--mldsa65-seed", seed}, pub, {true, true}},
+      {"other key", {"--mldsa65-seed", other_seed}, pub, {false}},
+      {"proof of another connection", {"--mldsa65-seed", seed, "--mldsa65-replay"}, pub, {true, false}},
+      {"no proof", {}, pub, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisionServer server(keys, site_port, c.server_args);
+    ASSERT_GT(server.port, 0) << server.log();
+    FenkEngine e(Doc(Outbound(server.port, keys.pub, kShortId, "", c.verify)));
+    ASSERT_TRUE(e.ok()) << e.log();
+    for (bool pass : c.passes) {
+      auto r = run({"curl", "-sS", "--max-time", "60", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
+                    "http://127.0.0.1:" + std::to_string(nginx_->port) + "/index.html"});
+      EXPECT_EQ(r.out == "hello from nginx\n", pass) << r.out << e.log() << server.log();
+    }
+    // A refused proof leaves the self-issued leaf to the ordinary check, which fails the handshake.
+    const std::string refused = "REALITY handshake with tcp:127.0.0.1:" + std::to_string(server.port) +
+                                " failed: transport/internet/tls: x509: self-signed certificate";
+    bool want_refused = std::find(c.passes.begin(), c.passes.end(), false) != c.passes.end();
+    EXPECT_EQ(e.log().find(refused) != std::string::npos, want_refused) << e.log();
+    // Never taken for the real site: the dial failed in the handshake itself.
+    EXPECT_EQ(e.log().find("REALITY: received real certificate"), std::string::npos) << e.log();
+  }
 }
 
 }  // namespace

@@ -87,37 +87,44 @@ std::string Str(const buf::MultiBuffer& mb) {
   return s;
 }
 
+// Also when the raw bytes look like a whole record and the connection reads ahead (as a
+// REALITY connection does): the reader stops at the record that switched.
 TEST(VisionOnTls, ReaderSwitchKeepsTheOrder) {
-  TlsPair p;
-  // One TLS record: a full frame with the command "direct" (8171 bytes of content fill the
-  // reader's 8192-byte buffer exactly), then bytes the TLS layer keeps decrypted.
-  std::optional<UserId> id = kId;
-  std::string content(8171, 'A');
-  auto c = buf::Buffer::New();
-  c->Write(content);
-  auto frame = MirtPadding(std::move(c), VisionCommand::kDirect, id, false, {}, nullptr, NoRand);
-  ASSERT_EQ(frame->Len(), buf::kSize);
-  Bytes record(frame->Bytes().begin(), frame->Bytes().end());
-  std::string decrypted = "decrypted-but-unread";
-  record.insert(record.end(), decrypted.begin(), decrypted.end());
-  ASSERT_FALSE(RunCo(p.io, p.server->Write(record)).err);
-  // Raw bytes behind the record, on the socket before the client reads anything.
-  std::string raw = "raw-but-undecrypted";
-  ASSERT_FALSE(RunCo(p.io, p.server_sock->Write(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()))).err);
+  const std::string plain = "raw-but-undecrypted";
+  const std::string record_like = std::string("\x17\x03\x03\x00\x05", 5) + "hello";
+  for (const auto& [raw, read_ahead] : {std::pair{plain, false}, {record_like, true}}) {
+    SCOPED_TRACE(read_ahead ? "read-ahead" : "plain");
+    TlsPair p;
+    // One TLS record: a full frame with the command "direct" (8171 bytes of content fill the
+    // reader's 8192-byte buffer exactly), then bytes the TLS layer keeps decrypted.
+    std::optional<UserId> id = kId;
+    std::string content(8171, 'A');
+    auto c = buf::Buffer::New();
+    c->Write(content);
+    auto frame = MirtPadding(std::move(c), VisionCommand::kDirect, id, false, {}, nullptr, NoRand);
+    ASSERT_EQ(frame->Len(), buf::kSize);
+    Bytes record(frame->Bytes().begin(), frame->Bytes().end());
+    std::string decrypted = "decrypted-but-unread";
+    record.insert(record.end(), decrypted.begin(), decrypted.end());
+    ASSERT_FALSE(RunCo(p.io, p.server->Write(record)).err);
+    // Raw bytes behind the record, on the socket before the client reads anything.
+    ASSERT_FALSE(RunCo(p.io, p.server_sock->Write(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()))).err);
 
-  auto state = std::make_shared<TrafficState>(kId);
-  auto reader = std::make_shared<VisionReader>(buf::NewReader(p.client), state, false, p.client, nullptr);
-  auto first = RunCo(p.io, reader->ReadMultiBuffer());
-  EXPECT_FALSE(first.err);
-  EXPECT_TRUE(reader->direct());
-  EXPECT_EQ(Str(first.mb), content + decrypted + raw);
-  EXPECT_TRUE(p.client->input().empty());
-  EXPECT_TRUE(p.client->RawInput().empty());
+    p.client->set_read_ahead(read_ahead);
+    auto state = std::make_shared<TrafficState>(kId);
+    auto reader = std::make_shared<VisionReader>(buf::NewReader(p.client), state, false, p.client, nullptr);
+    auto first = RunCo(p.io, reader->ReadMultiBuffer());
+    EXPECT_FALSE(first.err) << first.err.String();
+    EXPECT_TRUE(reader->direct());
+    EXPECT_EQ(Str(first.mb), content + decrypted + raw);
+    EXPECT_TRUE(p.client->input().empty());
+    EXPECT_TRUE(p.client->RawInput().empty());
 
-  std::string later = "from-the-socket";
-  ASSERT_FALSE(RunCo(p.io, p.server_sock->Write(std::span(reinterpret_cast<const uint8_t*>(later.data()), later.size()))).err);
-  auto second = RunCo(p.io, reader->ReadMultiBuffer());
-  EXPECT_EQ(Str(second.mb), later);
+    std::string later = "from-the-socket";
+    ASSERT_FALSE(RunCo(p.io, p.server_sock->Write(std::span(reinterpret_cast<const uint8_t*>(later.data()), later.size()))).err);
+    auto second = RunCo(p.io, reader->ReadMultiBuffer());
+    EXPECT_EQ(Str(second.mb), later);
+  }
 }
 
 // After the writer has switched, Close must not put a close_notify record into the raw stream;

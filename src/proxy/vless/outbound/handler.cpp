@@ -120,6 +120,9 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
 
 asio::awaitable<Status> response_task(std::shared_ptr<Session> s) {
   TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.UplinkOnly};
+  // Vision reads record by record (its reader says so too, but the header comes first).
+  if (s->vision)
+    if (auto* layer = UnwrapRecordLayer(s->conn.get())) layer->set_read_ahead(false);
   auto br = std::make_shared<buf::BufferedReader>(buf::NewReader(s->conn));
   auto response = co_await encoding::DecodeResponseHeader(br, s->header);
   if (!response) co_return err("failed to decode response header").Base(response.error());

@@ -233,7 +233,10 @@ asio::awaitable<ConnResult> UClient(SessionContext ctx, std::shared_ptr<common::
   auto uconn = tls::Conn::Client(conn, std::move(o));
   if (auto e = co_await uconn->Handshake()) co_return e;
   if (cfg->show) std::printf("REALITY localAddr: %s\tuConn.Verified: %s\n", s->local.c_str(), s->verified ? "true" : "false");
-  if (s->verified) co_return std::shared_ptr<stat::Connection>(uconn);
+  if (s->verified) {
+    uconn->set_read_ahead(true);
+    co_return std::shared_ptr<stat::Connection>(uconn);
+  }
 
   common::errors::LogError(log, kPkg, "REALITY: received real certificate (potential MITM or redirection)");
   auto ex = co_await asio::this_coro::executor;

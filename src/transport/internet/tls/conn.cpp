@@ -19,6 +19,7 @@ constexpr size_t kHeader = 5;
 constexpr size_t kMaxPlain = 16384;
 constexpr size_t kMaxCipher = kMaxPlain + 256;
 constexpr size_t kRawCap = 2 * (kHeader + kMaxCipher);
+constexpr size_t kReadAheadCap = 4 * (kHeader + kMaxCipher);
 constexpr size_t kRecordsPerWrite = 4;
 constexpr size_t kMaxHandshakeMessage = 256 * 1024;
 constexpr int kMaxEmptyRecords = 32;
@@ -343,6 +344,19 @@ asio::awaitable<Status> Conn::SendHandshake(std::span<const uint8_t> msgs) {
   Bytes out;
   if (auto err = SealRecords(22, msgs, out)) co_return err;
   co_return co_await SendRaw(out);
+}
+
+size_t Conn::ReadableNow() const {
+  if (in_end_ > in_pos_ || !read_ahead_ || read_error_) return in_end_ - in_pos_;
+  size_t have = r_end_ - rec_end_;
+  if (have < kHeader) return 0;
+  size_t len = size_t{raw_[rec_end_ + 3]} << 8 | raw_[rec_end_ + 4];
+  return have >= kHeader + len ? len : 0;
+}
+
+void Conn::set_read_ahead(bool on) {
+  read_ahead_ = on;
+  if (on && raw_.size() < kReadAheadCap) raw_.resize(kReadAheadCap);
 }
 
 asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {

@@ -94,6 +94,10 @@ struct ServerOptions {
   // Keys to decrypt encrypted client hellos with; their configurations are sent as retry
   // configurations when a hello cannot be decrypted.
   std::vector<EchServerKey> ech_keys;
+  // Runs once the ServerHello is settled, with the ClientHello answered and the ServerHello
+  // (both with headers), and gives the chain to send instead of certificate_chain: for a
+  // certificate that carries a signature over this connection's own hellos.
+  std::function<asio::awaitable<Result<std::vector<Bytes>>>(Bytes client_hello, Bytes server_hello)> certificate_for_hellos;
 };
 
 class Conn final : public common::net::Conn, public RecordLayerConn, public std::enable_shared_from_this<Conn> {
@@ -107,8 +111,9 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   asio::awaitable<Status> Handshake() { return handshake(shared_from_this()); }
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
-  // The decrypted rest of the open record; the next record stays undecrypted until it is read.
-  size_t ReadableNow() const override { return in_end_ - in_pos_; }
+  // The decrypted rest of the open record, or with read-ahead the next whole record received;
+  // a record stays undecrypted until it is read.
+  size_t ReadableNow() const override;
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
   asio::awaitable<common::buf::IoResult> WriteGathered(std::span<const std::span<const uint8_t>> parts) override;
   // Sends close_notify without waiting (a peer that does not read cannot hold it) and closes
@@ -121,6 +126,8 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   common::buf::MultiBuffer TakeRawInput() override;
   uint16_t NegotiatedVersion() const override { return state_.version; }
   void DetachWriter() override { detached_ = true; }
+  // On: the receive buffer grows to hold several records.
+  void set_read_ahead(bool on) override;
   common::net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
   common::net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(common::net::Deadline d) override { inner_->SetReadDeadline(d); }
@@ -210,6 +217,7 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   bool closed_ = false;
   bool detached_ = false;
   bool pending_key_update_ = false;
+  bool read_ahead_ = false;
 
   // Receive side: raw_[r_start_, r_end_) holds received bytes; when a record is open, its
   // plaintext is raw_[in_pos_, in_end_) and the record ends at rec_end_.

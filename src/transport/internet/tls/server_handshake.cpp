@@ -190,7 +190,8 @@ Status ParseClientHello(std::span<const uint8_t> msg, ParsedHello& h) {
 }  // namespace
 
 asio::awaitable<Status> Conn::server_handshake() {
-  if (sopts_.certificate_chain.empty() || !sopts_.key) co_return err("server has no certificate");
+  if ((sopts_.certificate_chain.empty() && !sopts_.certificate_for_hellos) || !sopts_.key)
+    co_return err("server has no certificate");
   ParsedHello h;
   Bytes ch;
   uint16_t group_id = 0;
@@ -285,6 +286,14 @@ asio::awaitable<Status> Conn::server_handshake() {
   state_.ech_rejected = ech_offered && !state_.ech_accepted;
   state_.server_hello = sh;
   AddTranscript(sh);
+  std::vector<Bytes> hello_chain;
+  if (sopts_.certificate_for_hellos) {
+    auto c = co_await sopts_.certificate_for_hellos(state_.client_hello, sh);
+    if (!c) co_return fail(c.error());
+    if (c->empty()) co_return fail(err("server has no certificate"));
+    hello_chain = std::move(*c);
+  }
+  const std::vector<Bytes>& chain = sopts_.certificate_for_hellos ? hello_chain : sopts_.certificate_chain;
   schedule_.emplace(*suite);
   schedule_->SetShared(ks->secret);
   auto th = TranscriptHash();
@@ -331,7 +340,7 @@ asio::awaitable<Status> Conn::server_handshake() {
   auto cm = w.Open(3);
   w.u8(0);
   auto list = w.Open(3);
-  for (const auto& der : sopts_.certificate_chain) {
+  for (const auto& der : chain) {
     auto c = w.Open(3);
     w.bytes(der);
     w.Close(c);

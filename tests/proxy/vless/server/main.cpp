@@ -3,10 +3,13 @@
 //   vless-test-server --port P --uuid UUID [--security none|tls --cert PEM --key PEM] [--log FILE]
 //                     [--no-fragment]
 //                     [--security reality --reality-key PRIVATE --short-id HEX --server-name NAME
-//                      --fallback PORT]
+//                      --fallback PORT [--mldsa65-seed HEX [--mldsa65-replay]]]
 //
 // Listens on 127.0.0.1:P; with "tls" each connection first runs our own TLS server role; with
-// "reality" it runs the REALITY acceptor, which forwards strangers to 127.0.0.1:PORT. Each
+// "reality" it runs the REALITY acceptor, which forwards strangers to 127.0.0.1:PORT; with a
+// 32-byte --mldsa65-seed its certificates also carry the ML-DSA-65 proof, signed per
+// connection by node (tests/support/mldsa65_signer), and --mldsa65-replay sends the first
+// connection's proof again on every later one. Each
 // connection's events (its command, the Vision commands and switch offsets) go to the log file
 // (or stderr), one line each, prefixed with the connection's number.
 #include <asio/co_spawn.hpp>
@@ -40,7 +43,8 @@ namespace tls = transport::internet::tls;
 struct Options {
   int port = 0;
   std::string uuid, security = "none", cert, key, log;
-  std::string reality_key, short_id, server_name;
+  std::string reality_key, short_id, server_name, mldsa65_seed;
+  bool mldsa65_replay = false;
   int fallback = 0;
   bool fragment = true;
 };
@@ -61,6 +65,15 @@ struct Logger {
     std::fflush(f);
   }
 };
+
+asio::awaitable<Result<std::vector<uint8_t>>> SignOnce(
+    std::function<asio::awaitable<Result<std::vector<uint8_t>>>(std::vector<uint8_t>)> sign,
+    std::shared_ptr<std::vector<uint8_t>> first, std::vector<uint8_t> message) {
+  if (!first->empty()) co_return *first;
+  auto sig = co_await sign(std::move(message));
+  if (sig) *first = *sig;
+  co_return sig;
+}
 
 asio::awaitable<void> Serve(asio::ip::tcp::socket sock, uint64_t id, std::shared_ptr<Logger> logger,
                             std::shared_ptr<const tls::ServerOptions> tls_options,
@@ -111,10 +124,17 @@ asio::awaitable<void> Accept(asio::ip::tcp::acceptor acceptor, std::shared_ptr<L
   }
 }
 
+// The first signature made, given again for every later message: a proof of another connection.
+std::function<asio::awaitable<Result<std::vector<uint8_t>>>(std::vector<uint8_t>)> ReplayFirst(
+    std::function<asio::awaitable<Result<std::vector<uint8_t>>>(std::vector<uint8_t>)> sign) {
+  auto first = std::make_shared<std::vector<uint8_t>>();
+  return [sign, first](std::vector<uint8_t> message) { return SignOnce(sign, first, std::move(message)); };
+}
+
 int Usage() {
   std::cerr << "usage: vless-test-server --port P --uuid UUID [--security none|tls --cert PEM --key PEM] [--log FILE] "
                "[--no-fragment] [--security reality --reality-key PRIVATE --short-id HEX --server-name NAME "
-               "--fallback PORT]\n";
+               "--fallback PORT [--mldsa65-seed HEX [--mldsa65-replay]]]\n";
   return 2;
 }
 
@@ -136,6 +156,8 @@ int main(int argc, char** argv) {
     else if (a == "--short-id") o.short_id = value();
     else if (a == "--server-name") o.server_name = value();
     else if (a == "--fallback") o.fallback = std::atoi(value().c_str());
+    else if (a == "--mldsa65-seed") o.mldsa65_seed = value();
+    else if (a == "--mldsa65-replay") o.mldsa65_replay = true;
     else return Usage();
   }
   auto uuid = common::uuid::ParseString(o.uuid);
@@ -175,6 +197,15 @@ int main(int argc, char** argv) {
     cfg->short_ids = {short_id};
     cfg->server_names = {o.server_name};
     cfg->fallback_port = static_cast<uint16_t>(o.fallback);
+    if (!o.mldsa65_seed.empty()) {
+      auto seed = common::encoding::HexDecode(o.mldsa65_seed);
+      if (!seed || seed->size() != 32) {
+        std::cerr << "bad --mldsa65-seed\n";
+        return 1;
+      }
+      cfg->mldsa65_sign = test::NodeMlDsa65Signer(o.mldsa65_seed);
+      if (o.mldsa65_replay) cfg->mldsa65_sign = ReplayFirst(cfg->mldsa65_sign);
+    }
     reality = cfg;
   }
   asio::io_context io;

@@ -158,7 +158,8 @@ TEST(TlsConn, BulkBothWaysWithOwnServer) {
 }
 
 // A record is opened only when the previous one has been read: after reading one byte of the
-// first record, the rest of it is input() and the second record is still RawInput().
+// first record, the rest of it is input() and the second record is still RawInput(). That
+// whole record counts as readable now only with read-ahead, and stays undecrypted until read.
 TEST(TlsConn, LazyDecryption) {
   const Pki& pki = TestPki();
   asio::io_context io;
@@ -187,6 +188,10 @@ TEST(TlsConn, LazyDecryption) {
   uint8_t rest[16];
   r = RunCo(io, client->Read(rest));
   EXPECT_EQ(std::string(rest, rest + r.n), "aaa");
+  EXPECT_EQ(client->ReadableNow(), 0u);
+  client->set_read_ahead(true);
+  EXPECT_GT(client->ReadableNow(), 0u);
+  EXPECT_EQ(client->RawInput().size(), 5u + 5 + 1 + 16);
   r = RunCo(io, client->Read(rest));
   EXPECT_EQ(std::string(rest, rest + r.n), "bbbbb");
   EXPECT_TRUE(client->RawInput().empty());
