@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Side by side against the same real servers, each client reached through SOCKS by curl:
 #   our Shadowsocks outbound vs ss-local (ss-server, aes-256-gcm), and
-#   our Trojan outbound vs the trojan client (the trojan server, TLS 1.3).
+#   our Trojan outbound vs the trojan client (the trojan server, TLS 1.3);
+# and our Shadowsocks outbound alone with each of the other AEAD ciphers (aes-128-gcm,
+# chacha20-ietf-poly1305, xchacha20-ietf-poly1305) against ss-server.
 # For each: 1 GiB down and 1 GiB up (sha256 checked both ways), throughput and the client
 # process's CPU seconds per GiB. Targets: ours not slower, and half the peer's CPU or less.
-#   bench/ss_trojan.sh [BUILD_DIR]     (default: a release build in build/release, made here)
+#   bench/ss_trojan.sh [--ss-check] [BUILD_DIR]   (default: a release build in build/release, made here)
+# --ss-check: only our Shadowsocks client, every cipher, both ways, sha256 checked, no peers'
+# clients (the test suite runs this; it fails on any mismatch).
 # BENCH_MIB=N moves N MiB instead of 1024 (a quick check of the script itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/bench.sh
+check=false
+if [[ ${1:-} == --ss-check ]]; then check=true; shift; fi
 build=${1:-build/release}
 bench_build "$build" fenk
 mib=${BENCH_MIB:-1024}
 fenk=$PWD/$build/fenk
+ciphers=(aes-256-gcm aes-128-gcm chacha20-ietf-poly1305 xchacha20-ietf-poly1305)
 for p in "$fenk" ss-server ss-local trojan nginx curl openssl; do
   command -v "$p" >/dev/null || { echo "missing: $p (scripts/setup.sh installs the peers)" >&2; exit 1; }
 done
@@ -47,9 +54,13 @@ CONF
 start nginx -c "$work/nginx.conf"
 wait_port "$web"
 
-# The servers.
-ss=$(free_port)
-start ss-server -s 127.0.0.1 -p "$ss" -k benchpass -m aes-256-gcm -t 600
+# The servers: one ss-server per cipher.
+declare -A ss_of
+for c in "${ciphers[@]}"; do
+  ss_of[$c]=$(free_port)
+  start ss-server -s 127.0.0.1 -p "${ss_of[$c]}" -k benchpass -m "$c" -t 600
+done
+ss=${ss_of[aes-256-gcm]}
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=test.example \
   -addext subjectAltName=DNS:test.example -days 2 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 tj=$(free_port)
@@ -58,7 +69,8 @@ cat > "$work/trojan-server.json" <<CONF
  "password": ["benchpass"], "log_level": 2, "ssl": {"cert": "$work/cert.pem", "key": "$work/key.pem", "alpn": ["http/1.1"]}}
 CONF
 start trojan -c "$work/trojan-server.json"
-wait_port "$ss"; wait_port "$tj"
+for c in "${ciphers[@]}"; do wait_port "${ss_of[$c]}"; done
+wait_port "$tj"
 
 # The clients, each a SOCKS proxy on its own port.
 fenk_doc() {  # PORT OUTBOUND
@@ -68,8 +80,10 @@ fenk_doc() {  # PORT OUTBOUND
  "outbounds": [$2]}
 CONF
 }
-our_ss=$(free_port); peer_ss=$(free_port); our_tj=$(free_port); peer_tj=$(free_port)
-fenk_doc "$our_ss" '{"protocol": "shadowsocks", "settings": {"address": "127.0.0.1", "port": '"$ss"', "method": "aes-256-gcm", "password": "benchpass"}}' > "$work/our-ss.json"
+ss_doc() {  # PORT CIPHER
+  fenk_doc "$1" '{"protocol": "shadowsocks", "settings": {"address": "127.0.0.1", "port": '"${ss_of[$2]}"', "method": "'"$2"'", "password": "benchpass"}}'
+}
+peer_ss=$(free_port); our_tj=$(free_port); peer_tj=$(free_port)
 fenk_doc "$our_tj" '{"protocol": "trojan", "settings": {"address": "127.0.0.1", "port": '"$tj"', "password": "benchpass"},
   "streamSettings": {"network": "raw", "security": "tls", "tlsSettings": {"serverName": "test.example", "minVersion": "1.3",
   "disableSystemRoot": true, "certificates": [{"usage": "verify", "certificateFile": "'"$work/cert.pem"'"}]}}}' > "$work/our-tj.json"
@@ -77,12 +91,24 @@ cat > "$work/trojan-client.json" <<CONF
 {"run_type": "client", "local_addr": "127.0.0.1", "local_port": $peer_tj, "remote_addr": "127.0.0.1", "remote_port": $tj,
  "password": ["benchpass"], "log_level": 2, "ssl": {"verify": true, "cert": "$work/cert.pem", "sni": "test.example"}}
 CONF
-declare -A pid_of
-start nice -n 10 "$fenk" run -c "$work/our-ss.json"; pid_of[our-ss]=$!
-start nice -n 10 ss-local -s 127.0.0.1 -p "$ss" -l "$peer_ss" -b 127.0.0.1 -k benchpass -m aes-256-gcm -t 600; pid_of[ss-local]=$!
-start nice -n 10 "$fenk" run -c "$work/our-tj.json"; pid_of[our-trojan]=$!
-start nice -n 10 trojan -c "$work/trojan-client.json"; pid_of[trojan-client]=$!
-declare -A port_of=([our-ss]=$our_ss [ss-local]=$peer_ss [our-trojan]=$our_tj [trojan-client]=$peer_tj)
+declare -A pid_of port_of
+# Our Shadowsocks clients: "our-ss" (aes-256-gcm, compared with ss-local) and one per other cipher.
+ours=()
+for c in "${ciphers[@]}"; do
+  name=our-ss; [[ $c == aes-256-gcm ]] || name=our-ss/$c
+  port_of[$name]=$(free_port); ours+=("$name")
+  ss_doc "${port_of[$name]}" "$c" > "$work/${name//\//-}.json"
+  start nice -n 10 "$fenk" run -c "$work/${name//\//-}.json"; pid_of[$name]=$!
+done
+if $check; then
+  names=("${ours[@]}")
+else
+  start nice -n 10 ss-local -s 127.0.0.1 -p "$ss" -l "$peer_ss" -b 127.0.0.1 -k benchpass -m aes-256-gcm -t 600; pid_of[ss-local]=$!
+  start nice -n 10 "$fenk" run -c "$work/our-tj.json"; pid_of[our-trojan]=$!
+  start nice -n 10 trojan -c "$work/trojan-client.json"; pid_of[trojan-client]=$!
+  port_of[ss-local]=$peer_ss; port_of[our-trojan]=$our_tj; port_of[trojan-client]=$peer_tj
+  names=(our-ss ss-local our-trojan trojan-client "${ours[@]:1}")
+fi
 for k in "${!port_of[@]}"; do wait_port "${port_of[$k]}"; done
 
 # One transfer: prints "seconds cpu_seconds" and checks the body's sha256.
@@ -92,25 +118,30 @@ measure() {  # NAME down|up
   if [[ $dir == down ]]; then
     got=$(curl -sS --max-time 900 -x "socks5h://127.0.0.1:$port" "http://127.0.0.1:$web/big.bin" | sha256sum | cut -c1-64)
   else
-    curl -sS --max-time 900 -o /dev/null -x "socks5h://127.0.0.1:$port" -T "$work/www/big.bin" "http://127.0.0.1:$web/upload/$name"
-    got=$(sha256sum "$work/up/upload/$name" | cut -c1-64); rm -f "$work/up/upload/$name"
+    local file=${name//\//-}
+    curl -sS --max-time 900 -o /dev/null -x "socks5h://127.0.0.1:$port" -T "$work/www/big.bin" "http://127.0.0.1:$web/upload/$file"
+    got=$(sha256sum "$work/up/upload/$file" | cut -c1-64); rm -f "$work/up/upload/$file"
   fi
   t1=$(date +%s.%N); c1=$(cpu_ticks "$pid")
   [[ $got == "$sum" ]] || { echo "$name $dir: sha256 mismatch" >&2; exit 1; }
   awk -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v tck="$tck" 'BEGIN { print t1 - t0, (c1 - c0) / tck }'
 }
 
-printf '%-14s %-4s %10s %12s\n' client dir MiB/s cpu_s/GiB
+printf '%-38s %-4s %10s %12s\n' client dir MiB/s cpu_s/GiB
 declare -A rate cpu
 for dir in down up; do
-  for name in our-ss ss-local our-trojan trojan-client; do
+  for name in "${names[@]}"; do
     m=$(measure "$name" "$dir")
     read -r secs cpus <<<"$m"
     rate[$name/$dir]=$(awk -v s="$secs" -v m="$mib" 'BEGIN { print m / s }')
     cpu[$name/$dir]=$(awk -v c="$cpus" -v m="$mib" 'BEGIN { print c * 1024 / m }')
-    printf '%-14s %-4s %10.1f %12.2f\n' "$name" "$dir" "${rate[$name/$dir]}" "${cpu[$name/$dir]}"
+    printf '%-38s %-4s %10.1f %12.2f\n' "$name" "$dir" "${rate[$name/$dir]}" "${cpu[$name/$dir]}"
   done
 done
+if $check; then
+  echo "ss_trojan --ss-check: ${#names[@]} ciphers x 2 directions x $mib MiB intact"
+  exit 0
+fi
 echo
 printf '%-22s %-4s %16s %16s\n' pair dir 'speed ours/peer' 'cpu ours/peer'
 for pair in "our-ss ss-local" "our-trojan trojan-client"; do

@@ -7,6 +7,8 @@
 #include "common/buf/io_errors.h"
 #include "common/closable.h"
 #include "common/retry/retry.h"
+#include "common/session/idle_timer.h"
+#include "core/instance.h"
 
 namespace vexlo::proxy {
 
@@ -27,6 +29,34 @@ asio::awaitable<Status> DialInto(std::shared_ptr<ConnPtr> out, std::shared_ptr<D
 asio::awaitable<Status> CloseWriter(buf::Link link) { co_return common::CloseIfClosable(link.writer.get()); }
 
 }  // namespace
+
+Status ServerOutbound::RequirePolicy(const common::ValueContext& ctx, std::shared_ptr<ServerOutbound> o) {
+  return core::RequireFeatures(ctx, [o](std::shared_ptr<features::policy::Manager> pm) { o->set_policy(pm); });
+}
+
+void ServerOutbound::StartSession(RelaySession& s, SessionContext ctx, ServerConnGuard& closer) const {
+  s.policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
+  s.timer = common::session::CancelOnIdle(ctx, s.policy.Timeouts.ConnectionIdle);
+  closer.set_timer(s.timer);
+}
+
+common::protocol::ServerSpec OneUserServer(const common::net::Address& address, uint32_t port,
+                                           std::shared_ptr<const common::protocol::Account> account, std::string email,
+                                           uint32_t level) {
+  auto user = std::make_shared<common::protocol::MemoryUser>();
+  user->Account = std::move(account);
+  user->Email = std::move(email);
+  user->Level = level;
+  return common::protocol::NewServerSpec(common::net::TCPDestination(address, static_cast<common::net::Port>(port)),
+                                         std::move(user));
+}
+
+Result<common::session::Outbound*> NamedOutbound(SessionContext ctx, std::string_view name, std::string_view package) {
+  auto* ob = ctx->outbound();
+  if (!ob || !ob->Target.IsValid()) return Error::New(package, "target not specified");
+  ob->Name = std::string(name);
+  return ob;
+}
 
 asio::awaitable<Result<ConnPtr>> DialServer(SessionContext ctx, std::shared_ptr<Dialer> dialer,
                                             common::net::Destination server, int step_ms, std::string_view package) {

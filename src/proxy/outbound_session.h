@@ -11,11 +11,14 @@
 #include "common/buf/io.h"
 #include "common/net/conn.h"
 #include "common/net/destination.h"
+#include "common/protocol/headers.h"
+#include "common/session/session.h"
 #include "common/signal/activity_timer.h"
 #include "common/task/task.h"
 #include "common/value_context.h"
 #include "features/policy/policy.h"
 #include "proxy/proxy.h"
+#include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy {
 
@@ -28,6 +31,42 @@ struct RelaySession {
   features::policy::Session policy;
   common::ValueContext log;  // the connection's log context
 };
+
+// An outbound that carries every connection to one server for one user, with the time-outs of
+// that user's level.
+class ServerOutbound : public Outbound {
+ public:
+  void set_policy(std::shared_ptr<features::policy::Manager> p) { policy_ = std::move(p); }
+  const common::protocol::ServerSpec& server() const { return server_; }
+
+ protected:
+  // What every New ends with: `o` takes `server` and the instance's policy manager.
+  template <class T>
+  static Result<std::shared_ptr<T>> Ready(const common::ValueContext& ctx, std::shared_ptr<T> o,
+                                          common::protocol::ServerSpec server) {
+    o->server_ = std::move(server);
+    if (auto e = RequirePolicy(ctx, o)) return e;
+    return o;
+  }
+  // The session's policy for the user's level and the idle timer it starts, which `closer`
+  // stops with the connection.
+  void StartSession(RelaySession& s, SessionContext ctx, ServerConnGuard& closer) const;
+
+  common::protocol::ServerSpec server_;
+  std::shared_ptr<features::policy::Manager> policy_;
+
+ private:
+  static Status RequirePolicy(const common::ValueContext& ctx, std::shared_ptr<ServerOutbound> o);
+};
+
+// The server at `address`:`port` with its one user.
+common::protocol::ServerSpec OneUserServer(const common::net::Address& address, uint32_t port,
+                                           std::shared_ptr<const common::protocol::Account> account, std::string email,
+                                           uint32_t level);
+
+// The record of the session's outbound, named `name`, once it has a valid target; else the error
+// "target not specified" from `package`.
+Result<common::session::Outbound*> NamedOutbound(SessionContext ctx, std::string_view name, std::string_view package);
 
 // Sets the idle timer's time-out when a relay task leaves, on every path: DownlinkOnly after the
 // request side, UplinkOnly after the response side.

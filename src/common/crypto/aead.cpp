@@ -58,7 +58,7 @@ Result<Aead> Aead::New(AeadKind kind, std::span<const uint8_t> key) {
   return Aead(kind, std::move(impl));
 }
 
-Status Aead::init(std::span<const uint8_t> nonce, bool encrypt) {
+Status Aead::Begin(std::span<const uint8_t> nonce, bool encrypt) {
   if (nonce.size() != nonce_size()) return Error::New(kPkg, "bad AEAD nonce size " + std::to_string(nonce.size()));
   if (kind_ == AeadKind::XChaCha20Poly1305) {
     std::array<uint8_t, 32> sub;
@@ -75,32 +75,47 @@ Status Aead::init(std::span<const uint8_t> nonce, bool encrypt) {
   return {};
 }
 
-Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad, std::span<uint8_t> buf, size_t plain_len) {
-  if (buf.size() < plain_len + kAeadTagSize) return Error::New(kPkg, "AEAD output too short");
-  if (auto err = init(nonce, true)) return err;
+Status Aead::Update(std::span<const uint8_t> in, uint8_t* out) {
   int n = 0;
-  if (!ad.empty() && EVP_CipherUpdate(impl_->ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
-    return Error::New(kPkg, "AEAD seal failed");
-  if (plain_len && EVP_CipherUpdate(impl_->ctx, buf.data(), &n, buf.data(), static_cast<int>(plain_len)) != 1)
-    return Error::New(kPkg, "AEAD seal failed");
-  if (EVP_CipherFinal_ex(impl_->ctx, buf.data() + plain_len, &n) != 1) return Error::New(kPkg, "AEAD seal failed");
-  if (EVP_CIPHER_CTX_ctrl(impl_->ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, buf.data() + plain_len) != 1)
+  if (!in.empty() && EVP_CipherUpdate(impl_->ctx, out, &n, in.data(), static_cast<int>(in.size())) != 1)
+    return Error::New(kPkg, "AEAD update failed");
+  return {};
+}
+
+Status Aead::FinishSeal(std::span<uint8_t> tag) {
+  int n = 0;
+  if (tag.size() < kAeadTagSize || EVP_CipherFinal_ex(impl_->ctx, tag.data(), &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(impl_->ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag.data()) != 1)
     return Error::New(kPkg, "AEAD seal failed");
   return {};
 }
 
+Status Aead::FinishOpen(std::span<const uint8_t> tag) {
+  std::array<uint8_t, kAeadTagSize> t;
+  int n = 0;
+  if (tag.size() < kAeadTagSize) return Error::New(kPkg, "message authentication failed");
+  std::memcpy(t.data(), tag.data(), t.size());
+  if (EVP_CIPHER_CTX_ctrl(impl_->ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, t.data()) != 1 ||
+      EVP_CipherFinal_ex(impl_->ctx, t.data(), &n) != 1)
+    return Error::New(kPkg, "message authentication failed");
+  return {};
+}
+
+Status Aead::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad, std::span<uint8_t> buf, size_t plain_len) {
+  if (buf.size() < plain_len + kAeadTagSize) return Error::New(kPkg, "AEAD output too short");
+  if (auto err = Begin(nonce, true)) return err;
+  if (!ad.empty() && Update(ad, nullptr)) return Error::New(kPkg, "AEAD seal failed");
+  if (Update(buf.first(plain_len), buf.data())) return Error::New(kPkg, "AEAD seal failed");
+  return FinishSeal(buf.subspan(plain_len, kAeadTagSize));
+}
+
 Result<size_t> Aead::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ad, std::span<uint8_t> buf) {
   if (buf.size() < kAeadTagSize) return Error::New(kPkg, "message authentication failed");
-  if (auto err = init(nonce, false)) return err;
-  size_t len = buf.size() - kAeadTagSize;
-  int n = 0;
-  if (!ad.empty() && EVP_CipherUpdate(impl_->ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (auto err = Begin(nonce, false)) return err;
+  const size_t len = buf.size() - kAeadTagSize;
+  if ((!ad.empty() && Update(ad, nullptr)) || Update(buf.first(len), buf.data()))
     return Error::New(kPkg, "message authentication failed");
-  if (len && EVP_CipherUpdate(impl_->ctx, buf.data(), &n, buf.data(), static_cast<int>(len)) != 1)
-    return Error::New(kPkg, "message authentication failed");
-  if (EVP_CIPHER_CTX_ctrl(impl_->ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, buf.data() + len) != 1 ||
-      EVP_CipherFinal_ex(impl_->ctx, buf.data() + len, &n) != 1)
-    return Error::New(kPkg, "message authentication failed");
+  if (auto err = FinishOpen(buf.subspan(len))) return err;
   return len;
 }
 

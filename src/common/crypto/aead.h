@@ -34,10 +34,19 @@ class Aead {
   // is the error "message authentication failed".
   Result<size_t> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ad, std::span<uint8_t> buf);
 
+  // One message in pieces, for a message spread over several buffers: Begin, Update over the
+  // pieces in order, then FinishSeal or FinishOpen. Update writes in.size() bytes at `out`,
+  // which is `in` itself or storage that does not overlap it.
+  Status Begin(std::span<const uint8_t> nonce, bool encrypt);
+  Status Update(std::span<const uint8_t> in, uint8_t* out);
+  // Writes the tag (kAeadTagSize bytes).
+  Status FinishSeal(std::span<uint8_t> tag);
+  // Checks the tag; a wrong one is the error "message authentication failed".
+  Status FinishOpen(std::span<const uint8_t> tag);
+
  private:
   struct Impl;
   Aead(AeadKind kind, std::unique_ptr<Impl> impl);
-  Status init(std::span<const uint8_t> nonce, bool encrypt);
   AeadKind kind_;
   std::unique_ptr<Impl> impl_;
 };

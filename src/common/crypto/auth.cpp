@@ -16,7 +16,8 @@ constexpr int64_t kChunkLimit = buf::kSize;
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-// Bytes read ahead from a multi-buffer reader, for the chunk readers.
+}  // namespace
+
 asio::awaitable<Error> NeedBytes(buf::Reader& r, buf::MultiBuffer& held, Error& pending, int64_t n, bool fresh) {
   int64_t have = held.Len();
   while (have < n) {
@@ -32,7 +33,6 @@ asio::awaitable<Error> NeedBytes(buf::Reader& r, buf::MultiBuffer& held, Error& 
   co_return Error();
 }
 
-}  // namespace
 
 BytesGenerator CountingNonce(size_t size) {
   struct State {

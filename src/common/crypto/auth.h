@@ -20,6 +20,11 @@
 
 namespace vexlo::common::crypto {
 
+// Reads from `r` into `held` until it holds at least n bytes. An error that comes with bytes
+// is kept in `pending` and reported once the bytes are used up; the end of `r` is eof() when
+// nothing was held and `fresh` (a chunk boundary), else UnexpectedEof().
+asio::awaitable<Error> NeedBytes(buf::Reader& r, buf::MultiBuffer& held, Error& pending, int64_t n, bool fresh);
+
 // Seals or opens one chunk body in place, drawing its own nonces.
 class Authenticator {
  public:

@@ -1,6 +1,5 @@
 #include "infra/conf/shadowsocks.h"
 
-#include "common/errors/logging.h"
 #include "common/net/ip_or_domain.h"
 #include "proxy/shadowsocks/config.h"
 #include "proxy/shadowsocks_2022/config.h"
@@ -41,33 +40,18 @@ bool Is2022Method(std::string_view m) {
 }  // namespace
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, ShadowsocksServerTarget& out) {
-  return ObjectReader(d, v)("address", out.address)("port", out.port)("level", out.level)("email", out.email)(
-             "method", out.method)("password", out.password)("uot", out.uot)("uotVersion", out.uot_version)
-      .Done();
+  ObjectReader r(d, v);
+  return ReadPasswordServer(r, out)("method", out.method)("uot", out.uot)("uotVersion", out.uot_version).Done();
 }
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, ShadowsocksClientConfig& out) {
-  ObjectReader r(d, v);
-  if (r.Find("address")) {
-    out.servers.emplace_back();
-    return DecodeValue(d, v, out.servers.back());
-  }
-  return r("servers", out.servers).Done();
+  return DecodeServers(d, v, out.servers);
 }
 
 Result<common::serial::TypedMessage> ShadowsocksClientConfig::Build() const {
-  common::errors::LogWarning(common::ValueContext(), kPackage, "The feature ",
-                             "Shadowsocks (with no Forward Secrecy, etc.)",
-                             " is deprecated, not recommended for using and might be removed. Please migrate to ",
-                             "VLESS Encryption", " as soon as possible.");
-  if (servers.size() != 1)
-    return err(
-        "Shadowsocks settings: \"servers\" should have one and only one member. Multiple endpoints in \"servers\" "
-        "should use multiple Shadowsocks outbounds and routing balancer instead");
-  const ShadowsocksServerTarget& s = servers[0];
-  if (!s.address) return err("Shadowsocks server address is not set.");
-  if (s.port == 0) return err("Invalid Shadowsocks port.");
-  if (s.password.empty()) return err("Shadowsocks password is not specified.");
+  auto one = OneServer({"Shadowsocks", "Shadowsocks (with no Forward Secrecy, etc.)", "VLESS Encryption"}, servers);
+  if (!one) return one.error();
+  const ShadowsocksServerTarget& s = **one;
   common::net::IPOrDomain address = common::net::NewIPOrDomain(s.address->address);
   if (Is2022Method(s.method)) {
     proxy::shadowsocks_2022::ClientConfig c;

@@ -1,23 +1,15 @@
 #pragma once
 // "settings" of the "trojan" outbound: one server, written flat or as the only member of
 // "servers".
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/serial/typed_message.h"
-#include "infra/conf/common.h"
-#include "infra/conf/decoder.h"
+#include "infra/conf/one_server.h"
 
 namespace vexlo::infra::conf {
 
-struct TrojanServerTarget {
-  std::optional<Address> address;
-  uint16_t port = 0;
-  uint8_t level = 0;
-  std::string email;
-  std::string password;
+struct TrojanServerTarget : PasswordServer {
   std::string flow;
 };
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, TrojanServerTarget& out);

@@ -4,13 +4,9 @@
 #include "common/buf/writer.h"
 #include "common/errors/logging.h"
 #include "common/session/connection_context.h"
-#include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
-#include "core/instance.h"
 #include "proxy/datagram_packets.h"
-#include "proxy/outbound_session.h"
-#include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy::shadowsocks {
 
@@ -76,26 +72,16 @@ Result<std::shared_ptr<Client>> Client::New(const common::ValueContext& ctx, con
     return err("failed to get server spec").Base(err("invalid server address or port"));
   auto account = AsAccount(s.account);
   if (!account) return err("failed to get server spec").Base(account.error());
-  auto user = std::make_shared<common::protocol::MemoryUser>();
-  user->Account = *account;
-  user->Email = s.email;
-  user->Level = s.level;
   auto c = std::make_shared<Client>();
-  c->server_ = common::protocol::NewServerSpec(
-      common::net::TCPDestination(*addr, static_cast<common::net::Port>(s.port)), std::move(user));
   c->account_ = *account;
-  if (auto e = core::RequireFeatures(ctx, [c](std::shared_ptr<features::policy::Manager> pm) { c->set_policy(pm); }))
-    return e;
-  return c;
+  return Ready(ctx, c, OneUserServer(*addr, s.port, *account, s.email, s.level));
 }
 
 asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std::shared_ptr<Dialer> dialer) {
-  auto* ob = ctx->outbound();
-  if (!ob || !ob->Target.IsValid()) co_return err("target not specified");
-  ob->Name = "shadowsocks";
-  dialer->SetOutboundGateway(ctx, *ob);
-  const common::net::Destination target = ob->Target;
-  auto lctx = common::session::LogContext(ctx.get());
+  auto ob = NamedOutbound(ctx, "shadowsocks", kPackage);
+  if (!ob) co_return ob.error();
+  dialer->SetOutboundGateway(ctx, **ob);
+  const common::net::Destination target = (*ob)->Target;
 
   common::net::Destination dest = server_.Destination;
   dest.network = target.network;
@@ -104,22 +90,17 @@ asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std:
   std::shared_ptr<common::net::Conn> conn = std::move(*dialed);
   ServerConnGuard closer(ctx, conn);
   const bool tcp = target.network == Network::TCP;
+  auto lctx = common::session::LogContext(ctx.get());
   common::errors::LogInfo(lctx, kPackage, "tunneling request to ", target.String(), " via ", tcp ? "TCP" : "UDP", ":",
                           server_.Destination.NetAddr());
-
-  if (!std::dynamic_pointer_cast<const MemoryAccount>(server_.User->Account)) co_return err("user account is not valid");
-  auto policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
-  auto timer = common::session::CancelOnIdle(ctx, policy.Timeouts.ConnectionIdle);
-  closer.set_timer(timer);
 
   auto s = std::make_shared<Session>();
   s->link = link;
   s->conn = std::move(conn);
   s->account = account_;
   s->target = target;
-  s->timer = std::move(timer);
-  s->policy = policy;
   s->log = lctx;
+  StartSession(*s, ctx, closer);
   if (tcp) {
     common::task::Task request = [s] { return TcpRequest(s); };
     common::task::Task response = [s] { return TcpResponse(s); };

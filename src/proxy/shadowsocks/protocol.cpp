@@ -4,10 +4,10 @@
 
 #include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
-#include "common/crypto/auth.h"
 #include "common/crypto/hash.h"
 #include "common/crypto/rand.h"
 #include "common/protocol/address_parser.h"
+#include "proxy/shadowsocks/stream.h"
 
 namespace vexlo::proxy::shadowsocks {
 
@@ -21,13 +21,6 @@ using common::protocol::AddressParser;
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
 constexpr uint8_t kSubkeyInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
-
-// The chunk framing over one direction's AEAD: the sealed length and the bodies share the
-// nonce sequence 0, 1, 2, ...
-std::shared_ptr<crypto::Authenticator> authenticator(crypto::Aead aead) {
-  size_t nonce = aead.nonce_size();
-  return std::make_shared<crypto::AEADAuthenticator>(std::move(aead), crypto::CountingNonce(nonce));
-}
 
 }  // namespace
 
@@ -103,9 +96,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(std::share
     if (io.err) co_return err("failed to write IV").Base(io.err);
     auto aead = account->SubkeyAead(iv);
     if (!aead) co_return err("failed to create encoding stream").Base(aead.error()).AtError();
-    auto auth = authenticator(std::move(*aead));
-    out = std::make_shared<crypto::AuthenticationWriter>(auth, std::make_shared<crypto::AEADChunkSizeParser>(auth), w,
-                                                         crypto::TransferType::Stream);
+    out = std::make_shared<ChunkWriter>(std::move(*aead), w);
   }
   if (auto e = co_await out->WriteMultiBuffer(buf::MultiBuffer(std::move(header))))
     co_return err("failed to write header").Base(e);
@@ -126,9 +117,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Reader>>> ReadTCPResponse(std::share
   }
   auto aead = account->SubkeyAead(iv);
   if (!aead) co_return aead.error();
-  auto auth = authenticator(std::move(*aead));
-  co_return std::shared_ptr<buf::Reader>(std::make_shared<crypto::AuthenticationReader>(
-      auth, std::make_shared<crypto::AEADChunkSizeParser>(auth), r, crypto::TransferType::Stream));
+  co_return std::shared_ptr<buf::Reader>(std::make_shared<ChunkReader>(std::move(*aead), r));
 }
 
 Result<buf::BufferPtr> EncodeUDPPacket(const MemoryAccount& account, const common::net::Destination& dest,

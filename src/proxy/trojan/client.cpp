@@ -5,12 +5,8 @@
 #include "common/buf/writer.h"
 #include "common/errors/logging.h"
 #include "common/session/connection_context.h"
-#include "common/session/idle_timer.h"
 #include "common/session/log_context.h"
 #include "common/signal/activity_timer.h"
-#include "core/instance.h"
-#include "proxy/outbound_session.h"
-#include "proxy/server_conn_guard.h"
 
 namespace vexlo::proxy::trojan {
 
@@ -69,45 +65,31 @@ Result<std::shared_ptr<Client>> Client::New(const common::ValueContext& ctx, con
     if (!r) return spec_err(r.error());
     record = std::move(*r);
   }
-  auto user = std::make_shared<common::protocol::MemoryUser>();
-  user->Account = AsAccount(record);
-  if (ep.user) {
-    user->Email = ep.user->email;
-    user->Level = ep.user->level;
-  }
   auto c = std::make_shared<Client>();
-  c->server_ = common::protocol::NewServerSpec(
-      common::net::TCPDestination(*address, static_cast<common::net::Port>(ep.port)), std::move(user));
-  if (auto e = core::RequireFeatures(ctx, [c](std::shared_ptr<features::policy::Manager> pm) { c->set_policy(pm); }))
-    return e;
-  return c;
+  c->account_ = AsAccount(record);
+  return Ready(ctx, c,
+               OneUserServer(*address, ep.port, c->account_, ep.user ? ep.user->email : std::string(),
+                             ep.user ? ep.user->level : 0));
 }
 
 asio::awaitable<Status> Client::Process(SessionContext ctx, buf::Link link, std::shared_ptr<Dialer> dialer) {
-  auto* ob = ctx->outbound();
-  if (!ob || !ob->Target.IsValid()) co_return err("target not specified");
-  ob->Name = "trojan";
-  dialer->SetOutboundGateway(ctx, *ob);
-  const common::net::Destination target = ob->Target;
-  auto lctx = common::session::LogContext(ctx.get());
+  auto ob = NamedOutbound(ctx, "trojan", kPackage);
+  if (!ob) co_return ob.error();
+  dialer->SetOutboundGateway(ctx, **ob);
+  const common::net::Destination target = (*ob)->Target;
 
   auto conn = co_await DialServer(ctx, dialer, server_.Destination, 100, kPackage);
   if (!conn) co_return conn.error();
   ServerConnGuard closer(ctx, *conn);
-  common::errors::LogInfo(lctx, kPackage, "tunneling request to ", target.String(), " via ",
-                          server_.Destination.NetAddr());
-
-  auto account = std::dynamic_pointer_cast<const MemoryAccount>(server_.User->Account);
-  if (!account) co_return err("user account is not valid");
   auto s = std::make_shared<Session>();
+  s->log = common::session::LogContext(ctx.get());
+  common::errors::LogInfo(s->log, kPackage, "tunneling request to ", target.String(), " via ",
+                          server_.Destination.NetAddr());
   s->link = link;
   s->conn = std::move(*conn);
   s->target = target;
-  s->account = std::move(account);
-  s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
-  s->timer = common::session::CancelOnIdle(ctx, s->policy.Timeouts.ConnectionIdle);
-  closer.set_timer(s->timer);
-  s->log = lctx;
+  s->account = account_;
+  StartSession(*s, ctx, closer);
   common::task::Task request = [s] { return RequestTask(s); };
   common::task::Task response = [s] { return ResponseTask(s); };
   co_return co_await RunSession(ctx, link, std::move(request), std::move(response), kPackage);

@@ -4,6 +4,7 @@
 
 #include "cmd/register_all.h"
 #include "infra/conf/serial/loader.h"
+#include "load_outbound.h"
 #include "proxy/shadowsocks/config.h"
 #include "proxy/shadowsocks_2022/config.h"
 #include "support/subprocess.h"
@@ -12,12 +13,6 @@
 using namespace vexlo;
 
 namespace {
-
-Result<core::Config> LoadSettings(const std::string& settings) {
-  cmd::RegisterAll();
-  return infra::conf::serial::LoadJSONConfig(R"({"outbounds": [{"protocol": "shadowsocks", "settings": )" + settings +
-                                             "}]}");
-}
 
 TEST(ShadowsocksSettings, TheExampleDocument) {
   cmd::RegisterAll();
@@ -60,7 +55,7 @@ TEST(ShadowsocksSettings, AeadMethodsAndForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    auto doc = LoadSettings(c.settings);
+    auto doc = test::LoadOutbound("shadowsocks", c.settings);
     ASSERT_TRUE(doc.ok()) << doc.error().String();
     auto r = common::serial::GetRecord<proxy::shadowsocks::ClientConfig>(*doc->outbound[0].proxy_settings);
     ASSERT_TRUE(r.ok());
@@ -74,7 +69,7 @@ TEST(ShadowsocksSettings, AeadMethodsAndForms) {
 }
 
 TEST(ShadowsocksSettings, A2022MethodBuildsThe2022Client) {
-  auto doc = LoadSettings(
+  auto doc = test::LoadOutbound("shadowsocks", 
       R"({"address": "ss.example", "port": 443, "method": "2022-blake3-aes-128-gcm", "password": "a2V5a2V5a2V5a2V5a2V5aw==", "uot": true, "uotVersion": 2})");
   ASSERT_TRUE(doc.ok()) << doc.error().String();
   auto r = common::serial::GetRecord<proxy::shadowsocks_2022::ClientConfig>(*doc->outbound[0].proxy_settings);
@@ -87,27 +82,14 @@ TEST(ShadowsocksSettings, A2022MethodBuildsThe2022Client) {
   EXPECT_EQ(r->udp_over_tcp_version, 2u);
 }
 
-TEST(ShadowsocksSettings, Errors) {
-  const std::string ok_server = R"({"address": "192.0.2.1", "port": 1, "method": "aes-128-gcm", "password": "p"})";
-  struct Case {
-    std::string settings;
-    std::string error;
-  } cases[] = {
-      {"{}", "\"servers\" should have one and only one member"},
-      {R"({"servers": [)" + ok_server + "," + ok_server + "]}", "\"servers\" should have one and only one member"},
-      {R"({"servers": [{"port": 1, "method": "aes-128-gcm", "password": "p"}]})", "Shadowsocks server address is not set."},
-      {R"({"address": "192.0.2.1", "method": "aes-128-gcm", "password": "p"})", "Invalid Shadowsocks port."},
-      {R"({"address": "192.0.2.1", "port": 1, "method": "aes-128-gcm"})", "Shadowsocks password is not specified."},
-      {R"({"address": "192.0.2.1", "port": 1, "method": "rc4-md5", "password": "p"})", "unknown cipher method: rc4-md5"},
-      {R"({"address": "192.0.2.1", "port": 1, "method": "2022-BLAKE3-AES-128-GCM", "password": "p"})",
-       "unknown cipher method: 2022-BLAKE3-AES-128-GCM"},
-      {R"({"address": "192.0.2.1", "port": 70000, "method": "aes-128-gcm", "password": "p"})", "uint16"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings);
-    auto doc = LoadSettings(c.settings);
+// The shared checks are in one_server_test.cpp.
+TEST(ShadowsocksSettings, UnknownMethods) {
+  for (const std::string method : {"rc4-md5", "2022-BLAKE3-AES-128-GCM", ""}) {
+    SCOPED_TRACE(method);
+    auto doc = test::LoadOutbound(
+        "shadowsocks", R"({"address": "192.0.2.1", "port": 1, "method": ")" + method + R"(", "password": "p"})");
     ASSERT_FALSE(doc.ok());
-    EXPECT_NE(doc.error().String().find(c.error), std::string::npos) << doc.error().String();
+    EXPECT_NE(doc.error().String().find("unknown cipher method: " + method), std::string::npos) << doc.error().String();
   }
 }
 

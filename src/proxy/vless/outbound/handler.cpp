@@ -207,8 +207,7 @@ asio::awaitable<void> preconnect(std::shared_ptr<Handler::PreConns> pre, std::sh
 
 }  // namespace
 
-Handler::Handler(common::protocol::ServerSpec server, std::shared_ptr<const MemoryAccount> account, bool cone)
-    : server_(std::move(server)), account_(std::move(account)), cone_(cone) {}
+Handler::Handler(std::shared_ptr<const MemoryAccount> account, bool cone) : account_(std::move(account)), cone_(cone) {}
 
 Handler::~Handler() { (void)Close(); }
 
@@ -226,20 +225,11 @@ Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, c
   if (!(*account)->encryption.empty() && (*account)->encryption != "none")
     return err("failed to use encryption").Base(err("VLESS encryption is not supported by this build")).AtError();
   if ((*account)->reverse) return err("VLESS reverse is not supported by this build").AtError();
-  auto user = std::make_shared<common::protocol::MemoryUser>();
-  user->Account = *account;
-  user->Email = ep.user->email;
-  user->Level = ep.user->level;
   auto cone = ctx.Value(core::kConeKey);
   // The global-ID key is checked now, so that a bad setting stops the start.
   if (auto key = common::xudp::BaseKey(); !key) return key.error();
-
-  auto h = std::make_shared<Handler>(
-      common::protocol::NewServerSpec(common::net::TCPDestination(*address, static_cast<common::net::Port>(ep.port)), user),
-      *account, cone ? *cone : true);
-  if (auto e = core::RequireFeatures(ctx, [h](std::shared_ptr<features::policy::Manager> pm) { h->set_policy(pm); }))
-    return e;
-  return h;
+  return Ready(ctx, std::make_shared<Handler>(*account, cone ? *cone : true),
+               OneUserServer(*address, ep.port, *account, ep.user->email, ep.user->level));
 }
 
 Status Handler::Close() {
@@ -358,9 +348,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
     s->seed = Testseed::From(account_->testseed);
   }
 
-  s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
-  s->timer = common::session::CancelOnIdle(ctx, s->policy.Timeouts.ConnectionIdle);
-  closer.set_timer(s->timer);
+  StartSession(*s, ctx, closer);
 
   // UDP goes as XUDP unless it is DNS or QUIC to port 443 without full cone.
   if (h.Command == RequestCommand::UDP && (vision || (cone_ && h.Port != 53 && h.Port != 443))) {

@@ -7,18 +7,16 @@
 #include <vector>
 
 #include "common/closable.h"
-#include "common/protocol/headers.h"
 #include "common/value_context.h"
-#include "features/policy/policy.h"
-#include "proxy/proxy.h"
+#include "proxy/outbound_session.h"
 #include "proxy/vless/account.h"
 #include "proxy/vless/outbound/config.h"
 
 namespace vexlo::proxy::vless::outbound {
 
-class Handler final : public Outbound, public common::Closable {
+class Handler final : public ServerOutbound, public common::Closable {
  public:
-  Handler(common::protocol::ServerSpec server, std::shared_ptr<const MemoryAccount> account, bool cone);
+  Handler(std::shared_ptr<const MemoryAccount> account, bool cone);
   ~Handler() override;
   static Result<std::shared_ptr<Handler>> New(const common::ValueContext& ctx, const Config& config);
 
@@ -27,8 +25,6 @@ class Handler final : public Outbound, public common::Closable {
   // one fails with "closed handler".
   Status Close() override;
 
-  void set_policy(std::shared_ptr<features::policy::Manager> p) { policy_ = std::move(p); }
-
   struct PreConns;
 
  private:
@@ -36,10 +32,8 @@ class Handler final : public Outbound, public common::Closable {
   asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> TakePreconnection(SessionContext ctx,
                                                                                  std::shared_ptr<Dialer> dialer);
 
-  common::protocol::ServerSpec server_;
   std::shared_ptr<const MemoryAccount> account_;
   bool cone_;
-  std::shared_ptr<features::policy::Manager> policy_;
   std::mutex pre_mu_;
   // One set per io thread, made (and its tasks started) by the first Process on that thread: a
   // connection is used only on the thread whose io context it was dialled with.

@@ -83,8 +83,7 @@ asio::awaitable<Status> ResponseTask(std::shared_ptr<Session> s) {
 
 }  // namespace
 
-Handler::Handler(common::protocol::ServerSpec server, std::shared_ptr<const MemoryAccount> account, bool cone)
-    : server_(std::move(server)), account_(std::move(account)), cone_(cone) {}
+Handler::Handler(std::shared_ptr<const MemoryAccount> account, bool cone) : account_(std::move(account)), cone_(cone) {}
 
 Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, const Config& config) {
   if (!config.Receiver) return err("no vnext found");
@@ -97,24 +96,16 @@ Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, c
   if (!record) return spec_err(record.error());
   auto account = AsAccount(*record);
   if (!account) return spec_err(account.error());
-  auto user = std::make_shared<common::protocol::MemoryUser>();
-  user->Account = *account;
-  user->Email = ep.user->email;
-  user->Level = ep.user->level;
   auto cone = ctx.Value(core::kConeKey);
   if (auto key = common::xudp::BaseKey(); !key) return key.error();
-  auto h = std::make_shared<Handler>(
-      common::protocol::NewServerSpec(common::net::TCPDestination(*address, static_cast<common::net::Port>(ep.port)), user),
-      *account, cone ? *cone : true);
-  if (auto e = core::RequireFeatures(ctx, [h](std::shared_ptr<features::policy::Manager> pm) { h->set_policy(pm); }))
-    return e;
-  return h;
+  return Ready(ctx, std::make_shared<Handler>(*account, cone ? *cone : true),
+               OneUserServer(*address, ep.port, *account, ep.user->email, ep.user->level));
 }
 
 asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std::shared_ptr<Dialer> dialer) {
-  auto* ob = ctx->outbound();
-  if (!ob || !ob->Target.IsValid()) co_return err("target not specified").AtError();
-  ob->Name = "vmess";
+  auto named = NamedOutbound(ctx, "vmess", kPackage);
+  if (!named) co_return named.error().AtError();
+  auto* ob = *named;
   auto s = std::make_shared<Session>();
   s->log = common::session::LogContext(ctx.get());
   s->link = link;
@@ -153,9 +144,7 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   if (account_->AuthenticatedLengthExperiment) h.Option |= kOptionAuthenticatedLength;
 
   s->keys = NewClientSession(BehaviourSeed(account_->ID));
-  s->policy = policy_ ? policy_->ForLevel(server_.User->Level) : features::policy::SessionDefault();
-  s->timer = common::session::CancelOnIdle(ctx, s->policy.Timeouts.ConnectionIdle);
-  closer.set_timer(s->timer);
+  StartSession(*s, ctx, closer);
 
   if (h.Command == RequestCommand::UDP && cone_ && h.Port != 53 && h.Port != 443) {
     h.Command = RequestCommand::Mux;
