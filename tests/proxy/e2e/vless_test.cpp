@@ -249,8 +249,8 @@ TEST(VlessUdp, PortsAndFlows) {
     std::string extra = c.flow.empty() ? "" : R"(, "flow": ")" + c.flow + R"(")";
     FenkEngine e(EngineDoc().WithOutbound(VlessOutbound(server.port, extra)).WithLoglevel("info"));
     ASSERT_TRUE(e.ok()) << e.log();
-    (void)run({"python3", kUdpClient, "echo", std::to_string(e.port()), std::to_string(c.port), "1"}, {},
-              std::chrono::seconds(3));
+    // Nothing echoes on these ports: the client only has to send; it is stopped once both logs tell.
+    Child client({"python3", kUdpClient, "echo", std::to_string(e.port()), std::to_string(c.port), "1"});
     EXPECT_TRUE(wait_until([&] {
       return e.log().find(c.engine_says) != std::string::npos && server.log().find(c.server_says) != std::string::npos;
     })) << c.flow << " " << c.port << "\n" << e.log() << server.log();
