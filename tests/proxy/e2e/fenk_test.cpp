@@ -49,6 +49,47 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
   EXPECT_EQ(engine.stop(2), 0) << ReadFile(dir + "/fenk.log");
 }
 
+// Either side may end first. A client that half-closes after its request gets the whole
+// response and then the end of the stream (the server sees the client's end and closes); a
+// server that closes first ends the client's stream while the client still could send.
+TEST(FenkRun, EndsCrossTheRelayInEitherOrder) {
+  std::string fenk = ::vexlo::test::BuildDir() + "/fenk";
+  ASSERT_EQ(run({"test", "-x", fenk}).exit_code, 0) << "fenk not built";
+  Nginx n = StartNginx();
+  ASSERT_TRUE(n.ok);
+  std::string dir = make_temp_dir();
+  int port = FreeTcpPort();
+  WriteFile(dir + "/config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                       std::to_string(port) + R"(, "protocol": "socks"}],
+                                       "outbounds": [{"protocol": "freedom"}]})");
+  Child engine({fenk, "run", "-c", dir + "/config.json"}, {}, dir + "/fenk.log");
+  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir + "/fenk.log");
+  std::vector<uint8_t> hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(n.port >> 8),
+                                static_cast<uint8_t>(n.port & 0xff)};
+  struct Case {
+    const char* name;
+    bool client_first;  // the client half-closes after a keep-alive request; else the server closes
+  };
+  for (const Case& c : {Case{"client first", true}, Case{"server first", false}}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      RawClient client(port);
+      ASSERT_TRUE(client.ok());
+      client.Send(hello);
+      client.Send(std::string("GET /index.html HTTP/1.1\r\nHost: x\r\n") + (c.client_first ? "" : "Connection: close\r\n") +
+                  "\r\n");
+      if (c.client_first) client.ShutdownWrite();
+      bool closed = false;
+      std::vector<uint8_t> got = client.RecvAll(&closed);
+      std::string text(got.begin(), got.end());
+      EXPECT_TRUE(closed) << "the stream did not end: " << text;
+      const std::string body = "\r\n\r\nhello from nginx\n";
+      EXPECT_TRUE(text.size() >= body.size() && text.compare(text.size() - body.size(), body.size(), body) == 0) << text;
+    }
+  }
+  EXPECT_EQ(engine.stop(2), 0) << ReadFile(dir + "/fenk.log");
+}
+
 // Clients that reset their connection in the middle of a download: the engine's next write
 // to them fails, and that must end the connection, not the process.
 TEST(FenkRun, ClientsResettingMidTransferLeaveItRunning) {
