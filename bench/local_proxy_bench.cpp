@@ -5,7 +5,8 @@
 //   local_proxy_bench [--fenk PATH] [--seconds N] [--idle N]
 //
 // Measures single-stream and 8-stream download throughput (a 1 GiB file sent with sendfile),
-// short connections per second (connect, request a tiny file, read it, close), and the
+// short connections per second (connect, request a tiny file, read it, close) with the
+// proxy's processor time per connection (steadier than the rate on a busy machine), and the
 // engine's resident memory per idle SOCKS connection (RSS growth over --idle connections).
 // microsocks (a small SOCKS 5 server, one thread per client) serves as a second reference for
 // short connections: its rate is measured in the same run.
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +174,40 @@ double ConnRate(int nginx_port, int socks_port, int workers, double seconds) {
   return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time (user and system) the process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Short connections per second through a proxy process, and that process's processor time
+// per connection in microseconds: the second figure hardly depends on what else runs.
+struct ProxyRate {
+  double per_second = 0;
+  double cpu_us = 0;
+};
+
+ProxyRate MeasureProxy(int nginx_port, int socks_port, pid_t proxy, double seconds) {
+  double cpu = CpuSeconds(proxy);
+  auto start = Clock::now();
+  ProxyRate r;
+  r.per_second = ConnRate(nginx_port, socks_port, 4, seconds);
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double conns = r.per_second * elapsed;
+  r.cpu_us = conns > 0 ? (CpuSeconds(proxy) - cpu) * 1e6 / conns : 0;
+  return r;
+}
+
 long RssKib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -257,10 +293,12 @@ int main(int argc, char** argv) {
   const double mib = 1024.0 * 1024.0;
   if (only == "connections") {
     double dc = ConnRate(nginx_port, -1, 4, seconds);
-    double pc = ConnRate(nginx_port, socks_port, 4, seconds);
-    double mc = ConnRate(nginx_port, micro_port, 4, seconds);
-    std::printf("connections/s   direct %8.0f         proxy %8.0f         ratio %.2f\n", dc, pc, pc / dc);
-    std::printf("connections/s   microsocks %8.0f     proxy/microsocks %.2f\n", mc, pc / mc);
+    ProxyRate p = MeasureProxy(nginx_port, socks_port, engine, seconds);
+    ProxyRate m = MeasureProxy(nginx_port, micro_port, micro, seconds);
+    std::printf("connections/s   direct %8.0f         proxy %8.0f         ratio %.2f\n", dc, p.per_second, p.per_second / dc);
+    std::printf("connections/s   microsocks %8.0f     proxy/microsocks %.2f\n", m.per_second, p.per_second / m.per_second);
+    std::printf("cpu/connection  proxy %6.1f us       microsocks %6.1f us   microsocks/proxy %.2f\n", p.cpu_us, m.cpu_us,
+                m.cpu_us / p.cpu_us);
     stop(engine);
     stop(micro);
     sh("nginx -c " + dir + "/nginx.conf -s stop; sleep 0.2; rm -rf " + dir);
@@ -272,8 +310,9 @@ int main(int argc, char** argv) {
   double d8 = all ? BestThroughput(nginx_port, -1, 8, "/big.bin", 1) : 0;
   double p8 = all ? BestThroughput(nginx_port, socks_port, 8, "/big.bin", 1) : 0;
   double dc = all ? ConnRate(nginx_port, -1, 4, seconds) : 0;
-  double pc = all ? ConnRate(nginx_port, socks_port, 4, seconds) : 0;
-  double mc = all ? ConnRate(nginx_port, micro_port, 4, seconds) : 0;
+  ProxyRate p = all ? MeasureProxy(nginx_port, socks_port, engine, seconds) : ProxyRate{};
+  ProxyRate m = all ? MeasureProxy(nginx_port, micro_port, micro, seconds) : ProxyRate{};
+  double pc = p.per_second, mc = m.per_second;
 
   // Idle SOCKS connections: each holds its client and server sockets open without traffic.
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -292,6 +331,8 @@ int main(int argc, char** argv) {
     std::printf("8 streams       direct %8.1f MiB/s   proxy %8.1f MiB/s   ratio %.2f\n", d8 / mib, p8 / mib, p8 / d8);
     std::printf("connections/s   direct %8.0f         proxy %8.0f         ratio %.2f\n", dc, pc, pc / dc);
     std::printf("connections/s   microsocks %8.0f     proxy/microsocks %.2f\n", mc, pc / mc);
+    std::printf("cpu/connection  proxy %6.1f us       microsocks %6.1f us   microsocks/proxy %.2f\n", p.cpu_us, m.cpu_us,
+                m.cpu_us / p.cpu_us);
   }
   std::printf("idle SOCKS connections %zu: RSS %ld KiB -> %ld KiB, %.1f KiB per connection\n", fds.size(), before,
               after, fds.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(fds.size()));

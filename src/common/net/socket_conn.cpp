@@ -22,7 +22,21 @@ using asio::experimental::as_tuple;
 
 namespace {
 Error SysError(int err) { return Error::New("common/net", std::strerror(err)); }
+
+// Reaches the descriptor state asio keeps for a socket (its mode and duplicate flags).
+struct SocketAccess : asio::generic::stream_protocol::socket {
+  static auto& State(asio::generic::stream_protocol::socket& s) {
+    constexpr auto impl = &SocketAccess::impl_;
+    return (s.*impl).get_implementation().state_;
+  }
+};
 }  // namespace
+
+void SocketConn::AdoptFresh(asio::generic::stream_protocol::socket& sock) {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketAccess::State(sock);
+  state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
+}
 
 struct SocketConn::Impl {
   // Any connected socket; only its descriptor, readiness waits and closing are used, so the
@@ -53,7 +67,14 @@ SocketConn::SocketConn(asio::any_io_executor ex, int fd, bool datagram)
 SocketConn::SocketConn(asio::generic::stream_protocol::socket sock)
     : impl_(std::make_unique<Impl>(std::move(sock))), datagram_(false) {
   asio::error_code ec;
-  impl_->sock.non_blocking(true, ec);
+  if (!impl_->sock.non_blocking()) impl_->sock.non_blocking(true, ec);
+}
+
+SocketConn::SocketConn(asio::any_io_executor ex, int fd, std::optional<Destination> local, Destination remote)
+    : impl_(std::make_unique<Impl>(std::move(ex), fd)), datagram_(false) {
+  if (!impl_->closed) AdoptFresh(impl_->sock);
+  impl_->local = std::move(local);
+  impl_->remote = std::move(remote);
 }
 
 SocketConn::~SocketConn() { Close(); }

@@ -30,16 +30,29 @@ constexpr std::string_view kPackage = "proxy/freedom";
 namespace buf = common::buf;
 using transport::internet::DomainStrategy;
 
-// The client's bytes to the server; at their end the server's input is shut.
+// Which directions of a relay have reached their end. Lives in Process's frame, which
+// outlives both directions (Run joins them before it returns).
+struct Ends {
+  bool upload = false;
+  bool download = false;
+};
+
+// The client's bytes to the server; at their end the server's input is shut (unless the
+// server has finished too: the relay then closes both sockets at once).
 asio::awaitable<Status> Upload(std::shared_ptr<buf::Reader> from, std::shared_ptr<buf::Writer> to,
                                 std::shared_ptr<common::signal::ActivityTimer> timer,
                                 std::chrono::nanoseconds downlink_only, std::shared_ptr<common::net::Conn> conn,
-                                bool tcp) {
+                                bool tcp, Ends* ends) {
   buf::CopyOptions opt;
   opt.activity = timer;
   auto st = co_await buf::CopyLoop(*from, *to, std::move(opt));
+  if (st) {
+    timer->SetTimeout(downlink_only);
+    co_return Error::New(kPackage, "failed to process request").Base(st.err);
+  }
+  ends->upload = true;
+  if (ends->download) co_return Status{};
   timer->SetTimeout(downlink_only);
-  if (st) co_return Error::New(kPackage, "failed to process request").Base(st.err);
   // The client has finished sending: let the server see the end of its input.
   if (tcp)
     if (auto* s = dynamic_cast<common::net::SocketConn*>(conn->sys_conn())) (void)s->shutdown_write();
@@ -51,7 +64,7 @@ asio::awaitable<Status> Upload(std::shared_ptr<buf::Reader> from, std::shared_pt
 asio::awaitable<Status> Download(std::shared_ptr<buf::Writer> to, std::shared_ptr<buf::Reader> from,
                                   std::shared_ptr<common::signal::ActivityTimer> timer,
                                   std::chrono::nanoseconds uplink_only, std::shared_ptr<common::net::Conn> conn,
-                                  std::shared_ptr<common::net::Conn> client) {
+                                  std::shared_ptr<common::net::Conn> client, Ends* ends) {
   Status err;
   if (client) {
     err = co_await buf::SpliceCopy(*conn->sys_conn(), *client->sys_conn(), timer);
@@ -61,6 +74,10 @@ asio::awaitable<Status> Download(std::shared_ptr<buf::Writer> to, std::shared_pt
     buf::CopyStatus st = co_await buf::CopyLoop(*from, *to, std::move(opt));
     err = std::move(st.err);
   }
+  if (!err) ends->download = true;
+  // Both directions done between two plain sockets: the inbound closes the client's socket
+  // right after the relay, which ends its downlink as well as a half-close would.
+  if (!err && client && ends->upload) co_return Status{};
   timer->SetTimeout(uplink_only);
   if (err) co_return Error::New(kPackage, "failed to process response").Base(err);
   // The server has finished: the client sees the end of the response.
@@ -120,9 +137,10 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
   Result<Relay> opened = co_await Open(ctx, link, std::move(dialer));
   if (!opened) co_return opened.error();
   Relay& r = *opened;
+  Ends ends;
   std::vector<asio::awaitable<Status>> tasks;
-  tasks.push_back(Upload(link.reader, r.writer, r.timer, r.downlink_only, r.conn, r.tcp));
-  tasks.push_back(Download(link.writer, r.reader, r.timer, r.uplink_only, r.conn, r.client));
+  tasks.push_back(Upload(link.reader, r.writer, r.timer, r.downlink_only, r.conn, r.tcp, &ends));
+  tasks.push_back(Download(link.writer, r.reader, r.timer, r.uplink_only, r.conn, r.client, &ends));
   Status err = co_await common::task::Run(ctx, std::move(tasks));
   ctx->RemoveHook(r.close_hook);
   r.timer->stop();

@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "common/errors/logging.h"
 #include "common/net/socket_conn.h"
 #include "common/net/system_resolver.h"
@@ -104,11 +106,19 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
   for (const auto& target : targets) {
     int family = target.storage.ss_family;
     int protocol = family == AF_UNIX ? 0 : (sockopt && sockopt->tcp_mptcp ? kIpProtoMptcp : IPPROTO_TCP);
+    // Created non-blocking and owned by this socket alone: asio needs no mode switch before
+    // its waits and no separate unregistering before the close.
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0 && protocol == kIpProtoMptcp) fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol = IPPROTO_TCP);
+    if (fd < 0) co_return AsioError("failed to open socket", std::error_code(errno, asio::error::get_system_category()));
     StreamSocket sock(ex);
     std::error_code ec;
-    sock.open(asio::generic::stream_protocol(family, protocol), ec);
-    if (ec && protocol == kIpProtoMptcp) sock.open(asio::generic::stream_protocol(family, IPPROTO_TCP), ec);
-    if (ec) co_return AsioError("failed to open socket", ec);
+    sock.assign(asio::generic::stream_protocol(family, protocol), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return AsioError("failed to open socket", ec);
+    }
+    common::net::SocketConn::AdoptFresh(sock);
 
     if (family != AF_UNIX) {
       if (source && !IsAny(*source) && source->IsIP()) {
@@ -125,10 +135,24 @@ asio::awaitable<Result<StreamSocket>> DefaultSystemDialer::DialStream(common::ne
       (void)control(network, dest.NetAddr(), sock.native_handle(), sockopt.get());
     }
 
-    auto r = co_await (sock.async_connect(ToEndpoint(target), asio::experimental::as_tuple(asio::use_awaitable)) ||
-                       deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return Error::New(kPkg, "dial " + network + " " + dest.NetAddr() + ": i/o timeout");
-    auto [cec] = std::get<0>(r);
+    // The connect itself, then one wait for writability and the outcome from SO_ERROR.
+    std::error_code cec;
+    if (::connect(sock.native_handle(), target.get(), target.len) != 0) {
+      if (errno == EINPROGRESS || errno == EINTR) {
+        auto r = co_await (sock.async_wait(asio::socket_base::wait_write, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) co_return Error::New(kPkg, "dial " + network + " " + dest.NetAddr() + ": i/o timeout");
+        cec = std::get<0>(std::get<0>(r));
+        if (!cec) {
+          int so_error = 0;
+          socklen_t len = sizeof so_error;
+          if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+          if (so_error != 0) cec = std::error_code(so_error, asio::error::get_system_category());
+        }
+      } else {
+        cec = std::error_code(errno, asio::error::get_system_category());
+      }
+    }
     if (!cec) co_return std::move(sock);
     last = AsioError("dial " + network + " " + dest.NetAddr(), cec);
     if (cec == asio::error::operation_aborted) break;

@@ -57,8 +57,23 @@ asio::awaitable<Result<std::shared_ptr<common::net::Conn>>> SystemListener::Acce
   // nothing pending returns at once.)
   for (;;) {
     if (impl_->closed) co_return Error::New(kPkg, "use of closed network connection");
-    int fd = ::accept4(impl_->acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) co_return std::shared_ptr<common::net::Conn>(std::make_shared<common::net::SocketConn>(std::move(conn_ex), fd, false));
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(impl_->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      // A TCP connection's peer comes with the accept and its local end is the listening
+      // address unless that is a wildcard: neither costs another system call.
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)
+        if (auto remote = common::net::DestinationFromAddr(reinterpret_cast<sockaddr*>(&peer), peer_len,
+                                                           common::net::Network::TCP)) {
+          std::optional<common::net::Destination> local;
+          if (local_known_) local = addr_;
+          co_return std::shared_ptr<common::net::Conn>(
+              std::make_shared<common::net::SocketConn>(std::move(conn_ex), fd, std::move(local), std::move(*remote)));
+        }
+      co_return std::shared_ptr<common::net::Conn>(std::make_shared<common::net::SocketConn>(std::move(conn_ex), fd, false));
+    }
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err == EBADF || err == EINVAL) co_return Error::New(kPkg, "use of closed network connection");
@@ -149,6 +164,8 @@ Result<std::unique_ptr<SystemListener>> DefaultListener::Listen(asio::any_io_exe
 
   std::unique_ptr<SystemListener> l(new SystemListener(std::move(impl)));
   l->addr_ = bound;
+  l->local_known_ = addr.network != common::net::Network::UNIX && bound.address.IsIP() &&
+                    bound.address != common::net::AnyIP() && bound.address != common::net::AnyIPv6();
   return l;
 }
 

@@ -35,6 +35,7 @@ class SystemListener {
   explicit SystemListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   common::net::Destination addr_;
+  bool local_known_ = false;  // every accepted connection's local address is addr_
 };
 
 class DefaultListener {

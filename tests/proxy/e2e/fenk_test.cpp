@@ -49,29 +49,75 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
   EXPECT_EQ(engine.stop(2), 0) << ReadFile(dir + "/fenk.log");
 }
 
+// fenk with one SOCKS inbound and freedom out, and nginx to reach through it. `hello` is a
+// client's greeting and CONNECT to nginx in one piece.
+struct SocksToNginx {
+  Nginx n;
+  std::string dir;
+  int port = 0;
+  Child engine;
+  std::vector<uint8_t> hello;
+
+  testing::AssertionResult Start() {
+    std::string fenk = ::vexlo::test::BuildDir() + "/fenk";
+    if (run({"test", "-x", fenk}).exit_code != 0) return testing::AssertionFailure() << "fenk not built";
+    n = StartNginx();
+    if (!n.ok) return testing::AssertionFailure() << "nginx did not start";
+    dir = make_temp_dir();
+    port = FreeTcpPort();
+    WriteFile(dir + "/config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                         std::to_string(port) + R"(, "protocol": "socks"}],
+                                         "outbounds": [{"protocol": "freedom"}]})");
+    engine = Child({fenk, "run", "-c", dir + "/config.json"}, {}, dir + "/fenk.log");
+    if (!wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) return testing::AssertionFailure() << log();
+    hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(n.port >> 8), static_cast<uint8_t>(n.port & 0xff)};
+    return testing::AssertionSuccess();
+  }
+  std::string log() const { return ReadFile(dir + "/fenk.log"); }
+};
+
+// Either side may end first. A client that half-closes after its request gets the whole
+// response and then the end of the stream (the server sees the client's end and closes); a
+// server that closes first ends the client's stream while the client still could send.
+TEST(FenkRun, EndsCrossTheRelayInEitherOrder) {
+  SocksToNginx t;
+  ASSERT_TRUE(t.Start());
+  struct Case {
+    const char* name;
+    bool client_first;  // the client half-closes after a keep-alive request; else the server closes
+  };
+  for (const Case& c : {Case{"client first", true}, Case{"server first", false}}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      RawClient client(t.port);
+      ASSERT_TRUE(client.ok());
+      client.Send(t.hello);
+      client.Send(std::string("GET /index.html HTTP/1.1\r\nHost: x\r\n") + (c.client_first ? "" : "Connection: close\r\n") +
+                  "\r\n");
+      if (c.client_first) client.ShutdownWrite();
+      bool closed = false;
+      std::vector<uint8_t> got = client.RecvAll(&closed);
+      std::string text(got.begin(), got.end());
+      EXPECT_TRUE(closed) << "the stream did not end: " << text;
+      const std::string body = "\r\n\r\nhello from nginx\n";
+      EXPECT_TRUE(text.size() >= body.size() && text.compare(text.size() - body.size(), body.size(), body) == 0) << text;
+    }
+  }
+  EXPECT_EQ(t.engine.stop(2), 0) << t.log();
+}
+
 // Clients that reset their connection in the middle of a download: the engine's next write
 // to them fails, and that must end the connection, not the process.
 TEST(FenkRun, ClientsResettingMidTransferLeaveItRunning) {
-  std::string fenk = ::vexlo::test::BuildDir() + "/fenk";
-  ASSERT_EQ(run({"test", "-x", fenk}).exit_code, 0) << "fenk not built";
-  Nginx n = StartNginx();
-  ASSERT_TRUE(n.ok);
-  ASSERT_EQ(run({"sh", "-c", "head -c 16777216 /dev/urandom > " + n.www + "/mid.bin"}).exit_code, 0);
-  std::string dir = make_temp_dir();
-  int port = FreeTcpPort();
-  WriteFile(dir + "/config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
-                                       std::to_string(port) + R"(, "protocol": "socks"}],
-                                       "outbounds": [{"protocol": "freedom"}]})");
-  Child engine({fenk, "run", "-c", dir + "/config.json"}, {}, dir + "/fenk.log");
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir + "/fenk.log");
-  std::vector<uint8_t> hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(n.port >> 8),
-                                static_cast<uint8_t>(n.port & 0xff)};
+  SocksToNginx t;
+  ASSERT_TRUE(t.Start());
+  ASSERT_EQ(run({"sh", "-c", "head -c 16777216 /dev/urandom > " + t.n.www + "/mid.bin"}).exit_code, 0);
   // Each way a client may go: a reset, a close with unread data, a half-close; after reading
   // nothing, a little, or a lot.
   for (int i = 0; i < 36; ++i) {
-    RawClient c(port);
-    ASSERT_TRUE(c.ok()) << "round " << i << ": " << ReadFile(dir + "/fenk.log");
-    c.Send(hello);
+    RawClient c(t.port);
+    ASSERT_TRUE(c.ok()) << "round " << i << ": " << t.log();
+    c.Send(t.hello);
     c.Send("GET /mid.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     size_t want = std::vector<size_t>{0, 12, 4096, 12 + 256 * 1024}[i % 4];
     ASSERT_EQ(c.Recv(want).size(), want) << "round " << i;
@@ -88,10 +134,10 @@ TEST(FenkRun, ClientsResettingMidTransferLeaveItRunning) {
         break;
     }
   }
-  auto r = run({"curl", "-sS", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(port),
-                "http://127.0.0.1:" + std::to_string(n.port) + "/index.html"});
-  EXPECT_EQ(r.out, "hello from nginx\n") << ReadFile(dir + "/fenk.log");
-  EXPECT_EQ(engine.stop(2), 0) << ReadFile(dir + "/fenk.log");
+  auto r = run({"curl", "-sS", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(t.port),
+                "http://127.0.0.1:" + std::to_string(t.n.port) + "/index.html"});
+  EXPECT_EQ(r.out, "hello from nginx\n") << t.log();
+  EXPECT_EQ(t.engine.stop(2), 0) << t.log();
 }
 
 }  // namespace

@@ -28,12 +28,14 @@ namespace {
 struct EchoServer {
   std::mutex mu;
   std::vector<std::string> remotes;
+  std::vector<std::string> locals;
 
   ConnHandler handler() {
     return [this](std::shared_ptr<stat::Connection> conn) -> asio::awaitable<void> {
       {
         std::lock_guard lock(mu);
         remotes.push_back(conn->RemoteAddr().String());
+        locals.push_back(conn->LocalAddr().String());
       }
       std::vector<uint8_t> buf(4096);
       for (;;) {
@@ -48,6 +50,10 @@ struct EchoServer {
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return remotes;
+  }
+  std::vector<std::string> seen_locals() {
+    std::lock_guard lock(mu);
+    return locals;
   }
 };
 
@@ -129,6 +135,54 @@ TEST(ListenTCP, AcceptsAndCloses) {
             std::string::npos)
       << second.error().String();
   (void)(*first)->Close();
+}
+
+// The accepted connection's two ends are the client's ends seen from the other side, for a
+// specific listening address (taken from the listener) and a wildcard one (asked of the
+// system), over IPv4 and IPv6.
+TEST(ListenTCP, AcceptedConnectionsKnowBothEnds) {
+  test::RegisterEngine();
+  struct Case {
+    const char* listen;
+    int family;
+    const char* connect;
+  };
+  for (const Case& c : {Case{"127.0.0.1", AF_INET, "127.0.0.1"}, Case{"0.0.0.0", AF_INET, "127.0.0.1"},
+                        Case{"::1", AF_INET6, "::1"}, Case{"::", AF_INET6, "::1"}}) {
+    SCOPED_TRACE(c.listen);
+    EchoServer echo;
+    auto l = ListenTCP({}, ParseAddress(c.listen), 0, nullptr, echo.handler());
+    ASSERT_TRUE(l) << l.error().String();
+    sockaddr_storage to{};
+    socklen_t to_len;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons((*l)->Addr().port);
+      inet_pton(AF_INET, c.connect, &a->sin_addr);
+      to_len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons((*l)->Addr().port);
+      inet_pton(AF_INET6, c.connect, &a->sin6_addr);
+      to_len = sizeof(sockaddr_in6);
+    }
+    int fd = connect_to(reinterpret_cast<sockaddr*>(&to), to_len);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, "ping", 4), "ping");
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len);
+    ::close(fd);
+    auto client = DestinationFromAddr(reinterpret_cast<sockaddr*>(&mine), mine_len, Network::TCP);
+    auto server = DestinationFromAddr(reinterpret_cast<sockaddr*>(&theirs), theirs_len, Network::TCP);
+    ASSERT_TRUE(client && server);
+    EXPECT_EQ(echo.seen(), std::vector<std::string>{client->String()});
+    EXPECT_EQ(echo.seen_locals(), std::vector<std::string>{server->String()});
+    EXPECT_FALSE((*l)->Close());
+  }
 }
 
 TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
