@@ -209,6 +209,11 @@ asio::awaitable<void> preconnect(std::shared_ptr<Handler::PreConns> pre, std::sh
 
 Handler::Handler(std::shared_ptr<const MemoryAccount> account, bool cone) : account_(std::move(account)), cone_(cone) {}
 
+Handler::Handler(common::protocol::ServerSpec server, std::shared_ptr<const MemoryAccount> account, bool cone)
+    : Handler(std::move(account), cone) {
+  server_ = std::move(server);
+}
+
 Handler::~Handler() { (void)Close(); }
 
 Result<std::shared_ptr<Handler>> Handler::New(const common::ValueContext& ctx, const Config& config) {

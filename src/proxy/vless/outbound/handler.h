@@ -17,6 +17,8 @@ namespace vexlo::proxy::vless::outbound {
 class Handler final : public ServerOutbound, public common::Closable {
  public:
   Handler(std::shared_ptr<const MemoryAccount> account, bool cone);
+  // Without New (tests): `server` as given and the default session policy.
+  Handler(common::protocol::ServerSpec server, std::shared_ptr<const MemoryAccount> account, bool cone);
   ~Handler() override;
   static Result<std::shared_ptr<Handler>> New(const common::ValueContext& ctx, const Config& config);
 
