@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -183,16 +184,30 @@ std::string Outbound(const TempDir& pki, const std::string& ech) {
 struct Fetch {
   std::unique_ptr<FenkEngine> engine;
   RunResult result;
+  size_t seen_before = 0;  // connections the site had finished before this fetch
 };
 Fetch FetchThrough(const TempDir& pki, const std::string& ech, const EchSite& site, const std::string& loglevel = "warning",
                    std::vector<std::string> env = {}) {
   EngineDoc doc = EngineDoc().WithOutbound(Outbound(pki, ech)).WithLoglevel(loglevel);
   for (auto& e : env) doc.WithEnv(std::move(e));
-  Fetch f{std::make_unique<FenkEngine>(doc), {}};
+  Fetch f{std::make_unique<FenkEngine>(doc), {}, site.seen().size()};
   EXPECT_TRUE(f.engine->ok()) << f.engine->log();
   f.result = run({"curl", "-sS", "--max-time", "60", "-x", "socks5h://127.0.0.1:" + std::to_string(f.engine->port()),
                   "http://127.0.0.1:" + std::to_string(site.port()) + "/"});
   return f;
+}
+
+// The site's record of the connection that served the inner name during `f`. The site files
+// a record only after closing the connection, which may be after curl has its answer.
+std::optional<Seen> ServedConnection(const EchSite& site, const Fetch& f) {
+  std::optional<Seen> found;
+  wait_until([&] {
+    auto seen = site.seen();
+    for (size_t i = f.seen_before; i < seen.size(); ++i)
+      if (seen[i].served == kInner) found = seen[i];
+    return found.has_value();
+  });
+  return found;
 }
 
 // The fetch worked under ECH: the site served the inner name, and the hello on the wire
@@ -200,11 +215,11 @@ Fetch FetchThrough(const TempDir& pki, const std::string& ech, const EchSite& si
 void ExpectInnerNameHidden(const Fetch& f, const EchSite& site) {
   ASSERT_EQ(f.result.exit_code, 0) << f.result.out << f.engine->log();
   EXPECT_EQ(f.result.out, "sni=secret.example ech=1");
-  auto seen = site.seen();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().outer_sni, kPublic);
-  EXPECT_FALSE(seen.back().inner_on_wire);
-  EXPECT_TRUE(seen.back().accepted);
+  auto served = ServedConnection(site, f);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->outer_sni, kPublic);
+  EXPECT_FALSE(served->inner_on_wire);
+  EXPECT_TRUE(served->accepted);
 }
 
 class EchE2E : public ::testing::Test {
@@ -300,9 +315,9 @@ TEST_F(EchE2E, UnreachableDnsFullFailsHalfGoesPlain) {
     auto f = FetchThrough(pki_, R"(, "echConfigList": ")" + dead + R"(", "echForceQuery": "half")", site);
     ASSERT_EQ(f.result.exit_code, 0) << f.result.out << f.engine->log();
     EXPECT_EQ(f.result.out, "sni=secret.example ech=0");
-    auto seen = site.seen();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().outer_sni, kInner);
+    auto served = ServedConnection(site, f);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->outer_sni, kInner);
   }
 }
 
