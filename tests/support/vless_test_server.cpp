@@ -15,7 +15,6 @@
 #include "common/buf/copy.h"
 #include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
-#include "common/buf/splice.h"
 #include "common/buf/writer.h"
 #include "common/net/socket_conn.h"
 #include "proxy/vless/account.h"
@@ -71,7 +70,7 @@ class FragmentWriter final : public buf::Writer {
 // While the Vision writer still pads, hands on only whole TLS records (the partial tail waits
 // for the rest), so that a write of complete application-data records can end the padding
 // whatever the target's reads return. Anything that is not TLS passes unchanged.
-class RecordAligner final : public buf::Reader, public buf::SpliceSourceReader {
+class RecordAligner final : public buf::Reader {
  public:
   RecordAligner(std::shared_ptr<buf::Reader> inner, std::shared_ptr<vless::TrafficState> st)
       : inner_(std::move(inner)), state_(std::move(st)) {}
@@ -97,7 +96,6 @@ class RecordAligner final : public buf::Reader, public buf::SpliceSourceReader {
       co_return std::move(r);
     }
   }
-  common::net::SysConn* SpliceSocket() override { return held_.empty() ? buf::SpliceSocketOf(inner_.get()) : nullptr; }
 
  private:
   std::shared_ptr<buf::Reader> inner_;
@@ -213,14 +211,9 @@ asio::awaitable<Status> ServeVless(ConnPtr conn, VlessTestServerOptions o) {
     HalfClose(*t);
     co_return st.err;
   };
-  // With Vision the target's bytes are spliced onto the raw connection once the writer is direct.
   auto downlink = [](std::shared_ptr<buf::Reader> r, std::shared_ptr<buf::Writer> w,
-                     std::shared_ptr<vless::VisionWriter> vw, ConnPtr conn, vless::VisionTrace trace) -> asio::awaitable<Status> {
-    buf::CopyStatus st;
-    if (vw)
-      st = co_await vless::MirtWrite(r, w, vw, conn, nullptr, trace);
-    else
-      st = co_await buf::copy(r, w);
+                     std::shared_ptr<vless::VisionWriter> vw, ConnPtr conn) -> asio::awaitable<Status> {
+    auto st = co_await buf::copy(r, w);
     // After the switch the raw socket carries the inner stream: half-close it; otherwise the
     // connection ends here (with a close_notify).
     if (vw && vw->direct())
@@ -231,7 +224,7 @@ asio::awaitable<Status> ServeVless(ConnPtr conn, VlessTestServerOptions o) {
   };
   using namespace asio::experimental::awaitable_operators;
   auto up_task = uplink(up, t);
-  auto down_task = downlink(down, out, vision_writer, conn, [log](std::string_view s) { log("vision: " + std::string(s)); });
+  auto down_task = downlink(down, out, vision_writer, conn);
   auto [up_err, down_err] = co_await (std::move(up_task) && std::move(down_task));
   log(std::string("closed") + (vision_reader && vision_reader->direct() ? " uplink-direct" : "") +
       (vision_writer && vision_writer->direct() ? " downlink-direct" : ""));
