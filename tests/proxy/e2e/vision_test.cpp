@@ -31,10 +31,12 @@ struct VisionServer {
   int port = FreeTcpPort();
   Child child;
   bool ok = false;
-  explicit VisionServer(const Pki& pki) {
-    child = Child({kServerProgram, "--security", "tls", "--cert", pki.dir / "leaf.pem", "--key", pki.dir / "leaf.key",
-                   "--port", std::to_string(port), "--uuid", kUUID, "--log", dir / "log"},
-                  {}, dir / "out.log");
+  // `fragment`: the server cuts its writes at random points, so a frame may span records.
+  explicit VisionServer(const Pki& pki, bool fragment = true) {
+    std::vector<std::string> argv = {kServerProgram, "--security", "tls", "--cert", pki.dir / "leaf.pem", "--key",
+                                     pki.dir / "leaf.key", "--port", std::to_string(port), "--uuid", kUUID, "--log", dir / "log"};
+    if (!fragment) argv.push_back("--no-fragment");
+    child = Child(argv, {}, dir / "out.log");
     ok = wait_until([&] { return TcpPortOpen("127.0.0.1", port) || !child.running(); }) && child.running();
   }
   std::string log() const { return ReadFile(dir / "log") + ReadFile(dir / "out.log"); }
@@ -102,6 +104,8 @@ TEST(VisionE2E, InnerTls) {
     std::string filter_says;  // in both logs
     bool direct;
   } cases[] = {
+      // Every case hangs on the filter's verdict on the server hello, which a hello cut across
+      // records leaves inconclusive (no switch then): the server here writes whole frames.
       {"aes128gcm", {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"}, {}, "TLS_AES_128_GCM_SHA256",
        "MirtFilterTls found tls 1.3! ", true},
       {"ccm8", {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"}, {"--tls13-ciphers", "TLS_AES_128_CCM_8_SHA256"},
@@ -116,7 +120,7 @@ TEST(VisionE2E, InnerTls) {
     argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
     Child inner(argv, {}, pki.dir / ("s_server_" + c.name + ".log"));
     ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", inner_port); }));
-    VisionServer server(pki);
+    VisionServer server(pki, /*fragment=*/false);
     ASSERT_TRUE(server.ok) << server.log();
     FenkEngine e(EngineDoc().WithOutbound(VisionOutbound(pki, server.port)).WithLoglevel("debug"));
     ASSERT_TRUE(e.ok()) << e.log();
@@ -163,7 +167,8 @@ TEST(VisionE2E, InnerTlsUploadIsSplicedAndExact) {
   Pki pki;
   Nginx nginx = StartNginx(pki.dir / "leaf.pem", pki.dir / "leaf.key");
   ASSERT_TRUE(nginx.ok);
-  VisionServer server(pki);
+  // The uplink goes direct only once the filter has read the cipher from a whole server hello.
+  VisionServer server(pki, /*fragment=*/false);
   ASSERT_TRUE(server.ok) << server.log();
   FenkEngine e(EngineDoc().WithOutbound(VisionOutbound(pki, server.port)).WithLoglevel("debug"));
   ASSERT_TRUE(e.ok()) << e.log();
