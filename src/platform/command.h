@@ -17,6 +17,6 @@ struct CommandResult {
 
 // Starts `program` (an absolute path) with `args`, waits for it and collects its output.
 // Standard input is empty; the program inherits no other open files of this process.
-CommandResult run_command(const std::string& program, const std::vector<std::string>& args);
+CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vexlo::platform

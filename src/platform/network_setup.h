@@ -58,7 +58,7 @@ Argv FlushDns();
 class NetworkSetup {
  public:
   virtual ~NetworkSetup() = default;
-  virtual Result<DefaultRoute> default_route() = 0;
+  virtual Result<DefaultRoute> CurrentDefaultRoute() = 0;
   virtual bool AdapterPresent() = 0;
   virtual void AddBypass(const std::string& address, const DefaultRoute& gw) = 0;
   virtual void RemoveBypass(const std::string& address) = 0;

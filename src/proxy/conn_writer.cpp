@@ -8,7 +8,7 @@ namespace vexlo::proxy {
 ConnWriter::ConnWriter(std::shared_ptr<common::net::Conn> conn) : conn_(conn), inner_(common::buf::NewWriter(std::move(conn))) {}
 
 Status ConnWriter::Close() {
-  if (auto* s = dynamic_cast<common::net::SocketConn*>(conn_->sys_conn())) return s->shutdown_write();
+  if (auto* s = dynamic_cast<common::net::SocketConn*>(conn_->AsSysConn())) return s->ShutdownWrite();
   return {};
 }
 

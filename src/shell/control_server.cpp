@@ -41,7 +41,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // spin and flood the log.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
-std::string error_reply(const char* text) {
+std::string ErrorReply(const char* text) {
   Response r;
   r.error = text;
   return EncodeResponse(r);
@@ -102,9 +102,9 @@ awaitable<std::optional<std::string>> OnPool(Server& srv, std::string line, uint
         job->reply = (*respond)(job->line, uid);
       } catch (const std::exception& e) {
         LogLine(std::string("pipe: ") + e.what());
-        job->reply = error_reply("internal error");
+        job->reply = ErrorReply("internal error");
       } catch (...) {
-        job->reply = error_reply("internal error");
+        job->reply = ErrorReply("internal error");
       }
       finish();
     };
@@ -173,7 +173,7 @@ awaitable<void> HandleConn(std::shared_ptr<Server> srv, std::shared_ptr<Slot> sl
     // twice.)
     auto pending = OnPool(*srv, std::move(line), uid);
     std::optional<std::string> done = co_await std::move(pending);
-    std::string reply = done ? std::move(*done) : error_reply("busy");
+    std::string reply = done ? std::move(*done) : ErrorReply("busy");
     arm();
     // A failed write is ignored: the next read then normally fails too.
     co_await asio::async_write(*sock, asio::buffer(reply), use_tuple);
@@ -188,7 +188,7 @@ awaitable<void> HandleConn(std::shared_ptr<Server> srv, std::shared_ptr<Slot> sl
   sock->close(ignored);
 }
 
-void log_failure(std::exception_ptr e) {
+void LogFailure(std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
@@ -245,7 +245,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<S
     if (srv->slots.size() >= srv->limits.max_clients) {
       auto freed = SlotToFree(*srv);
       if (!freed) {
-        SendAndForget(sock.native_handle(), error_reply("too many clients"));
+        SendAndForget(sock.native_handle(), ErrorReply("too many clients"));
         asio::error_code ignored;
         sock.close(ignored);
         continue;
@@ -264,7 +264,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<S
       srv->slots.push_back(slot);
       asio::co_spawn(ex, HandleConn(srv, slot), [srv, slot](std::exception_ptr e) {
         Release(*srv, slot);
-        log_failure(e);
+        LogFailure(e);
       });
     } catch (const std::exception& e) {
       if (slot) Release(*srv, slot);
@@ -275,7 +275,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<S
 
 }  // namespace
 
-Error serve_pipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits limits) {
+Error ServePipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits limits) {
   std::string path = platform::ControlChannelPath();
   auto listener = platform::ListenControlChannel(path);
   if (!listener) return Error::New("канал управления: " + listener.error().String());
@@ -293,7 +293,7 @@ Error serve_pipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits l
   std::promise<void> accepting_done;
   auto accepting = accepting_done.get_future();
   asio::co_spawn(srv->io, AcceptLoop(acceptor, srv, stop), [&accepting_done](std::exception_ptr e) {
-    log_failure(e);
+    LogFailure(e);
     accepting_done.set_value();
   });
   // The loop's thread lives on after a stop while open connections are served, and ends

@@ -34,6 +34,6 @@ struct ServeLimits {
 // all are taken and the queue is full the reply is "busy". Returns an error only when the
 // listener cannot be created. Raising `stop` ends accepting; connections already open are
 // served on until their clients leave, and they keep the tunnel alive meanwhile.
-Error serve_pipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits limits = {});
+Error ServePipe(std::shared_ptr<Tunnel> tunnel, StopSignal& stop, ServeLimits limits = {});
 
 }  // namespace vexlo::shell

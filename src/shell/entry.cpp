@@ -49,7 +49,7 @@ int RunEntry(int argc, char** argv) {
     // A killed process may have left routes, rules or DNS settings behind.
     tunnel->recover();
     StopSignal never;  // nothing raises it: the console runs until it is ended from outside
-    if (Error err = serve_pipe(tunnel, never)) fatal(err.String());
+    if (Error err = ServePipe(tunnel, never)) fatal(err.String());
     return 0;
   }
   if (mode == "install") return report(InstallService(exe), "служба установлена");

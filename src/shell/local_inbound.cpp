@@ -13,8 +13,8 @@ namespace {
 // its shortest exact form (so integers beyond 2^53 lose precision).
 void NumbersAsDoubles(Value& v) {
   if (v.IsNumber()) {
-    v = Value::number(v.as_double());
-  } else if (v.is_array()) {
+    v = Value::number(v.AsDouble());
+  } else if (v.IsArray()) {
     for (auto& item : v.items()) NumbersAsDoubles(item);
   } else if (v.IsObject()) {
     for (auto& m : v.members()) NumbersAsDoubles(m.value);
@@ -23,12 +23,12 @@ void NumbersAsDoubles(Value& v) {
 
 }  // namespace
 
-Result<std::string> with_local_inbound(const std::string& config) {
+Result<std::string> WithLocalInbound(const std::string& config) {
   auto parsed = common::json::parse(config);
   if (!parsed.value) return Error::New("конфиг сервера не читается: " + parsed.error.message);
   if (!parsed.value->IsObject())
     return Error::New("конфиг сервера не читается: json: cannot unmarshal " +
-                      std::string(common::json::type_name(parsed.value->type())) + " into a document object");
+                      std::string(common::json::TypeName(parsed.value->type())) + " into a document object");
   Value doc = std::move(*parsed.value);
   NumbersAsDoubles(doc);
 

@@ -13,6 +13,6 @@ inline constexpr int kLocalSocksPort = 10808;
 // inbound, adds "log" {"loglevel": "warning"} when the document has no "log", and writes it
 // back compact with sorted keys and numbers as shortest doubles. A document that cannot be
 // read fails with "конфиг сервера не читается: " and the cause.
-Result<std::string> with_local_inbound(const std::string& config);
+Result<std::string> WithLocalInbound(const std::string& config);
 
 }  // namespace vexlo::shell

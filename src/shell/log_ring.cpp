@@ -23,11 +23,11 @@ std::vector<std::string> LogRing::last(size_t n) const {
   return std::vector<std::string>(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.end());
 }
 
-LogRing& log_ring() {
+LogRing& ProcessLogRing() {
   static LogRing ring(kRingCapacity, kRingByteCapacity);
   return ring;
 }
 
-std::vector<std::string> LastLog(size_t n) { return log_ring().last(n); }
+std::vector<std::string> LastLog(size_t n) { return ProcessLogRing().last(n); }
 
 }  // namespace vexlo::shell

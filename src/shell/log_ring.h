@@ -30,7 +30,7 @@ class LogRing {
 };
 
 // The process's ring (500 entries, 1 MiB).
-LogRing& log_ring();
+LogRing& ProcessLogRing();
 // The last `n` entries of the process's ring.
 std::vector<std::string> LastLog(size_t n);
 

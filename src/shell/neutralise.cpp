@@ -9,7 +9,7 @@ using common::json::Value;
 namespace {
 
 // An "ext:FILE:CODE" (or "ext-domain:", "ext-ip:") entry whose FILE is not a plain name.
-bool foreign_geo_file(const Value& v) {
+bool ForeignGeoFile(const Value& v) {
   if (!v.IsString()) return false;
   std::string_view s = v.text();
   for (std::string_view prefix : {"ext:", "ext-domain:", "ext-ip:"}) {
@@ -23,10 +23,10 @@ bool foreign_geo_file(const Value& v) {
 }
 
 void DropForeignGeo(Value& list, const char* where, std::vector<std::string>& notes) {
-  if (!list.is_array()) return;
+  if (!list.IsArray()) return;
   auto& items = list.items();
   size_t before = items.size();
-  std::erase_if(items, foreign_geo_file);
+  std::erase_if(items, ForeignGeoFile);
   if (items.size() != before)
     notes.push_back(std::string("конфиг: ") + where + ": файлы ext: вне папки данных отброшены");
 }
@@ -52,7 +52,7 @@ std::vector<std::string> neutralise(Value& doc) {
     }
   }
   if (Value* routing = doc.find("routing"); routing && routing->IsObject()) {
-    if (Value* rules = routing->find("rules"); rules && rules->is_array()) {
+    if (Value* rules = routing->find("rules"); rules && rules->IsArray()) {
       for (auto& rule : rules->items()) {
         if (!rule.IsObject()) continue;
         if (rule.find("webhook")) {
@@ -65,7 +65,7 @@ std::vector<std::string> neutralise(Value& doc) {
     }
   }
   if (Value* dns = doc.find("dns"); dns && dns->IsObject()) {
-    if (Value* servers = dns->find("servers"); servers && servers->is_array()) {
+    if (Value* servers = dns->find("servers"); servers && servers->IsArray()) {
       for (auto& server : servers->items()) {
         if (!server.IsObject()) continue;
         for (const char* key : {"domains", "expectIPs", "expectedIPs", "unexpectedIPs"})

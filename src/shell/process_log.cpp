@@ -108,10 +108,10 @@ void LogLine(std::string_view message) {
     // Emptied, not rotated, as at start.
     auto size = l.file->size();
     if (size && *size > kLogSizeLimit) (void)l.file->truncate();
-    log_ring().write(entry);
+    ProcessLogRing().write(entry);
     (void)platform::WriteStderr(entry);
   } else {
-    log_ring().write(entry);
+    ProcessLogRing().write(entry);
   }
 }
 

@@ -33,7 +33,7 @@ std::optional<Request> DecodeRequest(std::string_view line) {
   // Members in document order: a later key naming the same field overrides an earlier one.
   for (const auto& m : v.members()) {
     for (const auto& f : kFields) {
-      if (!common::json::equal_fold(m.key, f.key)) continue;
+      if (!common::json::EqualFold(m.key, f.key)) continue;
       if (m.value.IsString())
         req.*f.member = m.value.text();
       else if (!m.value.IsNull())

@@ -43,7 +43,7 @@ std::string FindSystemctl() {
 }
 
 Error systemctl(const std::vector<std::string>& args) {
-  auto r = platform::run_command(FindSystemctl(), args);
+  auto r = platform::RunCommand(FindSystemctl(), args);
   if (!r.error) return {};
   std::string out = r.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -148,7 +148,7 @@ int RunService(std::shared_ptr<Tunnel> tunnel) {
   tunnel->recover();
   auto stop = std::make_shared<StopSignal>();
   std::thread pipe([tunnel, stop] {
-    if (Error err = serve_pipe(tunnel, *stop)) LogLine("pipe: " + err.String());
+    if (Error err = ServePipe(tunnel, *stop)) LogLine("pipe: " + err.String());
   });
   SdNotify("READY=1");
   int sig = 0;

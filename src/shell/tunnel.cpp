@@ -41,7 +41,7 @@ void MarkEngineSockets() {
 
 // waitFor: true once `check` holds, false when `total` has passed.
 template <class F>
-bool wait_for(F check, std::chrono::milliseconds total, std::chrono::milliseconds poll) {
+bool WaitFor(F check, std::chrono::milliseconds total, std::chrono::milliseconds poll) {
   auto deadline = std::chrono::steady_clock::now() + total;
   while (std::chrono::steady_clock::now() < deadline) {
     if (check()) return true;
@@ -52,7 +52,7 @@ bool wait_for(F check, std::chrono::milliseconds total, std::chrono::millisecond
 
 Result<std::shared_ptr<core::Instance>> StartFenk(const std::string& config) {
   ::setenv(kAssetVariable, platform::ExecutableDir().c_str(), 1);
-  auto rewritten = with_local_inbound(config);
+  auto rewritten = WithLocalInbound(config);
   if (!rewritten) return rewritten.error();
   // The document comes from any local user; the service runs as root.
   auto tree = common::json::parse(*rewritten);
@@ -94,7 +94,7 @@ std::vector<std::string> ResolveHost(const std::string& host) {
     return {text};
   }
   std::vector<std::string> out;
-  auto ips = common::net::system_lookup_ip_blocking(host, true, true);
+  auto ips = common::net::SystemLookupIpBlocking(host, true, true);
   if (!ips) return out;
   for (const auto& ip : *ips) out.push_back(ip.String());
   return out;
@@ -146,7 +146,7 @@ Error Tunnel::ConnectLocked(const std::string& config, const std::string& server
     return err;
   };
 
-  auto gw = net_->default_route();
+  auto gw = net_->CurrentDefaultRoute();
   if (!gw) return fail(gw.error());
   {
     std::lock_guard l(mu_);
@@ -169,7 +169,7 @@ Error Tunnel::ConnectLocked(const std::string& config, const std::string& server
     std::lock_guard l(mu_);
     running_ = true;
   }
-  if (!wait_for([&] { return net_->AdapterPresent(); }, options_.adapter_wait, options_.adapter_poll))
+  if (!WaitFor([&] { return net_->AdapterPresent(); }, options_.adapter_wait, options_.adapter_poll))
     return fail(Error::New("адаптер не появился"));
 
   for (const auto& address : ResolveHost(server)) {

@@ -121,7 +121,7 @@ class InstanceTest : public ::testing::Test {
   }
 };
 
-asio::awaitable<void> pick_route(std::shared_ptr<features::routing::Router> router,
+asio::awaitable<void> PickRoute(std::shared_ptr<features::routing::Router> router,
                                  std::optional<Result<std::shared_ptr<features::routing::Route>>>* out) {
   out->emplace(co_await router->PickRoute(nullptr));
 }
@@ -139,7 +139,7 @@ TEST_F(InstanceTest, DefaultFeaturesArePresentWithoutApps) {
   ASSERT_NE(router, nullptr);
   asio::io_context io;
   std::optional<Result<std::shared_ptr<features::routing::Route>>> picked;
-  asio::co_spawn(io, pick_route(router, &picked), asio::detached);
+  asio::co_spawn(io, PickRoute(router, &picked), asio::detached);
   io.run();
   ASSERT_TRUE(picked);
   auto& route = *picked;
@@ -199,7 +199,7 @@ TEST_F(InstanceTest, DispatcherCreatedBeforeRouterAndPolicyStillGetsThem) {
   auto d = std::dynamic_pointer_cast<app::dispatcher::DefaultDispatcher>(
       (*inst)->GetFeature(TypeOf<features::routing::Dispatcher>()));
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->outbound_manager(), (*inst)->GetFeature<features::outbound::Manager>());
+  EXPECT_EQ(d->OutboundManager(), (*inst)->GetFeature<features::outbound::Manager>());
   EXPECT_EQ(d->router(), (*inst)->GetFeature<features::routing::Router>());
   EXPECT_EQ(d->policy(), (*inst)->GetFeature<features::policy::Manager>());
 }

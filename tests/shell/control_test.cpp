@@ -71,7 +71,7 @@ TEST_F(Control, TwoRequestsInOneWriteGetTwoRepliesInOrder) {
 TEST_F(Control, LastLineWithoutLineFeedGetsNoReply) {
   Client c(console.socket());
   c.send("{\"cmd\":\"status\"}\n{\"cmd\":\"status\"}");
-  c.shutdown_write();
+  c.ShutdownWrite();
   EXPECT_EQ(c.ReadLine(), kFresh);
   EXPECT_TRUE(c.ClosedWithoutMore());
 }
@@ -215,7 +215,7 @@ TEST_F(Control, ConnectFieldsAreBounded) {
   std::string reply = c.ask(R"({"cmd":"connect","config":"{} //","server":")" + server + R"(","name":")" +
                             std::string(256, 'n') + "\"}");
   EXPECT_NE(reply.find(R"("state":"error")"), std::string::npos) << reply;
-  EXPECT_NE(ReadFile(log_path(dir)).find(" connect от uid 0, сервер " + server + "\n"), std::string::npos);
+  EXPECT_NE(ReadFile(LogPath(dir)).find(" connect от uid 0, сервер " + server + "\n"), std::string::npos);
 }
 
 TEST_F(Control, LogReturnsTheRecentEntries) {
@@ -243,7 +243,7 @@ TEST(ControlLimits, OutOfDescriptorsTheServerWaitsAndRecovers) {
   Client last(console.socket());
   ASSERT_TRUE(last.connected());
   last.send("{\"cmd\":\"status\"}\n");
-  ASSERT_TRUE(wait_until([&] { return ReadFile(log_path(dir)).find(" pipe accept: Too many open files\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogPath(dir)).find(" pipe accept: Too many open files\n") != std::string::npos; }));
   crowd.clear();
   EXPECT_EQ(last.ReadLine(), kFresh);
   EXPECT_TRUE(console.child().running());

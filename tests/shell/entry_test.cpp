@@ -21,7 +21,7 @@ TEST(Entry, VersionPrintsVersionAndCreatesTheLog) {
   ASSERT_EQ(::stat((dir / "pd/VexloVPN").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat(log_path(dir).c_str(), &st), 0);
+  ASSERT_EQ(::stat(LogPath(dir).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
 }
@@ -50,7 +50,7 @@ TEST(Entry, ConsoleWithAnUncreatableSocketLogsFatalAndExits1) {
                ShellEnv(dir, {"VEXLO_CONTROL_SOCKET=" + dir / "missing/ctl.sock"}), dir);
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.out, "");
-  std::string log = ReadFile(log_path(dir));
+  std::string log = ReadFile(LogPath(dir));
   // The start entry, then the fatal entry with the error's text.
   EXPECT_NE(log.find(" vexlo-core 1.0.2: консольный режим, канал " + dir / "missing/ctl.sock\n"), std::string::npos)
       << log;
@@ -64,7 +64,7 @@ TEST(Entry, SecondConsoleOnTheSameSocketFailsAndTheFirstServesOn) {
   Console first(dir);
   Exit second = run(built("vexlo-core"), {"console"}, ShellEnv(dir), dir);
   EXPECT_EQ(second.code, 1);
-  EXPECT_NE(second.err.find("канал управления: " + socket_path(dir) + " is already served by another running process"),
+  EXPECT_NE(second.err.find("канал управления: " + SocketPath(dir) + " is already served by another running process"),
             std::string::npos)
       << second.err;
   Client c(first.socket());
@@ -80,7 +80,7 @@ TEST(Entry, StaleSocketFileIsReplaced) {
     ::kill(gone.child().pid(), SIGKILL);
     ASSERT_TRUE(test::WaitExit(gone.child()));
   }
-  ASSERT_TRUE(exists(socket_path(dir)));  // left behind by the killed process
+  ASSERT_TRUE(exists(SocketPath(dir)));  // left behind by the killed process
   Console next(dir);
   Client c(next.socket());
   EXPECT_NE(c.ask(R"({"cmd":"status"})").find(R"("state":"off")"), std::string::npos);
@@ -95,10 +95,10 @@ TEST(Entry, LogFileSizeRuleAtStart) {
     TempDir dir;
     ::mkdir((dir / "pd").c_str(), 0755);
     ::mkdir((dir / "pd/VexloVPN").c_str(), 0755);
-    WriteFile(log_path(dir), std::string(c.size, 'x'));
+    WriteFile(LogPath(dir), std::string(c.size, 'x'));
     Exit e = run(built("vexlo-core"), {"version"}, ShellEnv(dir), dir);
     EXPECT_EQ(e.code, 0);
-    EXPECT_EQ(ReadFile(log_path(dir)).size(), c.after) << "start size " << c.size;
+    EXPECT_EQ(ReadFile(LogPath(dir)).size(), c.after) << "start size " << c.size;
   }
 }
 

@@ -51,9 +51,9 @@ TEST(ProcessLog, RingKeepsTheLast500AndLogReturnsTheLast60) {
   }
 
   // The file and standard error got every entry, in the same bytes.
-  std::string file = ReadFile(log_path(dir));
+  std::string file = ReadFile(LogPath(dir));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 501);
-  EXPECT_NE(file.find(" vexlo-core 1.0.2: консольный режим, канал " + socket_path(dir) + "\n"), std::string::npos);
+  EXPECT_NE(file.find(" vexlo-core 1.0.2: консольный режим, канал " + SocketPath(dir) + "\n"), std::string::npos);
   EXPECT_TRUE(file.ends_with(kUpdate + "s501\n"));
   EXPECT_EQ(console.child().err(), file);
   EXPECT_EQ(console.child().out(), "");
@@ -73,7 +73,7 @@ TEST(ProcessLog, EachEntryIsOneLineWhateverTheClientSends) {
   EXPECT_TRUE(lines[2].ends_with(forged)) << lines[2];
   EXPECT_TRUE(lines[3].ends_with(kUpdate + "esc\\x1b[2J\\x7f")) << lines[3];
   // In the file too: one line per entry, and no line that starts with the forged date.
-  std::string file = ReadFile(log_path(dir));
+  std::string file = ReadFile(LogPath(dir));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4);
   EXPECT_NE(file.find(forged + "\n"), std::string::npos);
   EXPECT_EQ(file.find("\n2026/01/01"), std::string::npos);
@@ -98,7 +98,7 @@ TEST(ProcessLog, RingAndFileStayBoundedUnderAFlood) {
   for (const auto& l : lines) EXPECT_LE(l.size(), 4096u + 64) << l.substr(0, 80);
   EXPECT_TRUE(lines.back().ends_with(" …"));
   struct stat st {};
-  ASSERT_EQ(::stat(log_path(dir).c_str(), &st), 0);
+  ASSERT_EQ(::stat(LogPath(dir).c_str(), &st), 0);
   EXPECT_LE(static_cast<uint64_t>(st.st_size), 5u * 1024 * 1024 + 8192);
 }
 
@@ -122,14 +122,14 @@ TEST(ProcessLog, UnusableLogFolderLeavesTheRingAlone) {
        [](const TempDir& d) {
          LogFolder(d);
          WriteFile(d / "target", "");
-         ASSERT_EQ(::symlink((d / "target").c_str(), log_path(d).c_str()), 0);
+         ASSERT_EQ(::symlink((d / "target").c_str(), LogPath(d).c_str()), 0);
        },
        "target"},
       {"core.log is a second name of another file",
        [](const TempDir& d) {
          LogFolder(d);
          WriteFile(d / "target", "");
-         ASSERT_EQ(::link((d / "target").c_str(), log_path(d).c_str()), 0);
+         ASSERT_EQ(::link((d / "target").c_str(), LogPath(d).c_str()), 0);
        },
        "target"},
       {"folder is a link",

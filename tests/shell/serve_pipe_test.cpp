@@ -1,4 +1,4 @@
-// serve_pipe in process: stopping ends the listener but not the connections already open.
+// ServePipe in process: stopping ends the listener but not the connections already open.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,8 +24,8 @@ TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   common::platform::SetEnvSetting("VEXLO_CONTROL_SOCKET", path);
   auto tunnel = std::make_shared<Tunnel>();
   StopSignal stop;
-  auto served = std::async(std::launch::async, [&] { return serve_pipe(tunnel, stop); });
-  ASSERT_TRUE(test::wait_until([&] { return test::Client(path).connected(); }));
+  auto served = std::async(std::launch::async, [&] { return ServePipe(tunnel, stop); });
+  ASSERT_TRUE(test::WaitUntil([&] { return test::Client(path).connected(); }));
 
   test::Client open(path);
   const std::string status = R"({"cmd":"status"})";
@@ -42,21 +42,21 @@ TEST(ServePipe, StopEndsAcceptingWhileOpenConnectionsAreServedOn) {
   EXPECT_NE(open.ask(status).find(R"("state":"off")"), std::string::npos);
   EXPECT_FALSE(held.expired());
   // Leave only once the server has let go of it: its thread outlives this test otherwise.
-  open.shutdown_write();
+  open.ShutdownWrite();
   EXPECT_TRUE(open.ClosedWithoutMore());
-  EXPECT_TRUE(test::wait_until([&] { return held.expired(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return held.expired(); }));
 }
 
-// serve_pipe on a socket of its own, with `limits`, until the object goes.
+// ServePipe on a socket of its own, with `limits`, until the object goes.
 class Served {
  public:
   explicit Served(ServeLimits limits) {
     path_ = dir_ / "ctl.sock";
     common::platform::SetEnvSetting("VEXLO_CONTROL_SOCKET", path_);
     served_ = std::async(std::launch::async, [this, l = std::move(limits)]() mutable {
-      return serve_pipe(std::make_shared<Tunnel>(), stop_, std::move(l));
+      return ServePipe(std::make_shared<Tunnel>(), stop_, std::move(l));
     });
-    EXPECT_TRUE(test::wait_until([&] { return test::Client(path_).connected(); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return test::Client(path_).connected(); }));
   }
   ~Served() {
     stop_.raise();
@@ -184,7 +184,7 @@ TEST(ServePipe, ListenerFailureIsReturned) {
   common::platform::SetEnvSetting("VEXLO_CONTROL_SOCKET", dir / "missing/ctl.sock");
   auto tunnel = std::make_shared<Tunnel>();
   StopSignal stop;
-  Error err = serve_pipe(tunnel, stop);
+  Error err = ServePipe(tunnel, stop);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.String().rfind("канал управления: ", 0), 0u) << err.String();
 }

@@ -92,12 +92,12 @@ TEST_F(Service, ServiceModeReportsReadyAndStoppingAndStopsOnSigterm) {
   Child service({built("vexlo-core"), "run"}, SpawnOptions{env, true, dir / "out", ""});
   EXPECT_EQ(next(), "READY=1");
   // The control channel is served.
-  EXPECT_TRUE(wait_until([&] { return run(built("vexloctl"), {"status"}, ShellEnv(dir), dir).code == 0; }, kPatience));
+  EXPECT_TRUE(WaitUntil([&] { return run(built("vexloctl"), {"status"}, ShellEnv(dir), dir).code == 0; }, kPatience));
   ::kill(service.pid(), SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(service.wait(std::chrono::seconds(60)), 0);
   ::close(fd);
-  EXPECT_NE(ReadFile(log_path(dir)).find(" отключено\n"), std::string::npos);
+  EXPECT_NE(ReadFile(LogPath(dir)).find(" отключено\n"), std::string::npos);
 }
 
 }  // namespace

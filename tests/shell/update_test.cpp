@@ -82,7 +82,7 @@ class Update : public testing::Test {
   static std::string request(const std::string& path) { return R"({"cmd":"update","path":")" + path + "\"}"; }
 
   bool RunnerDone() const {
-    return wait_until([&] { return exists(dir / "args"); });
+    return WaitUntil([&] { return exists(dir / "args"); });
   }
 
   TempDir dir;
@@ -102,7 +102,7 @@ TEST_F(Update, SignedInstallerIsStartedWithItsArguments) {
     ASSERT_TRUE(RunnerDone());
     EXPECT_EQ(ReadFile(dir / "args"), kArgs);
     EXPECT_EQ(ReadFile(dir / "received"), content);
-    EXPECT_NE(ReadFile(log_path(dir)).find(" запущено обновление: " + path + "\n"), std::string::npos);
+    EXPECT_NE(ReadFile(LogPath(dir)).find(" запущено обновление: " + path + "\n"), std::string::npos);
   }
 }
 
@@ -227,9 +227,9 @@ TEST_F(Update, OneAtATime) {
   Client a(console.socket()), b(console.socket());
   bool busy_seen = false;
   for (int attempt = 0; attempt < 5 && !busy_seen; ++attempt) {
-    size_t logged = ReadFile(log_path(dir)).size();
+    size_t logged = ReadFile(LogPath(dir)).size();
     a.send(request(big) + "\n");
-    ASSERT_TRUE(wait_until([&] { return ReadFile(log_path(dir)).find("big.exe", logged) != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogPath(dir)).find("big.exe", logged) != std::string::npos; }));
     std::string second = b.ask(request(dir / "other.exe"));
     busy_seen = second == R"({"ok":false,"error":"busy"})";
     if (!busy_seen) {
@@ -240,7 +240,7 @@ TEST_F(Update, OneAtATime) {
   EXPECT_TRUE(busy_seen);
   // Once the first is done, the next is served.
   EXPECT_EQ(b.ask(request(dir / "other.exe")), kRefused);
-  EXPECT_NE(ReadFile(log_path(dir)).find(" update от uid 0: " + big + "\n"), std::string::npos);
+  EXPECT_NE(ReadFile(LogPath(dir)).find(" update от uid 0: " + big + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(Vexloctl, UsageErrorsAndAMissingService) {
   }
   Exit e = ctl({"status"});  // nobody serves the socket
   EXPECT_EQ(e.code, 3);
-  EXPECT_NE(e.err.find("cannot reach " + socket_path(dir)), std::string::npos) << e.err;
+  EXPECT_NE(e.err.find("cannot reach " + SocketPath(dir)), std::string::npos) << e.err;
 }
 
 }  // namespace

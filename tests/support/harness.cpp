@@ -106,12 +106,12 @@ int ConnectUnixAs(const std::string& path, uid_t uid) {
 
 std::string built(const std::string& program) { return ::vexlo::test::BuildDir() + "/" + program; }
 
-std::string socket_path(const TempDir& dir) { return dir / "ctl.sock"; }
-std::string log_path(const TempDir& dir) { return dir / "pd/VexloVPN/core.log"; }
+std::string SocketPath(const TempDir& dir) { return dir / "ctl.sock"; }
+std::string LogPath(const TempDir& dir) { return dir / "pd/VexloVPN/core.log"; }
 
 std::vector<std::string> ShellEnv(const TempDir& dir, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "ProgramData=" + dir / "pd", "VEXLO_CONTROL_SOCKET=" + socket_path(dir)};
+                                  "ProgramData=" + dir / "pd", "VEXLO_CONTROL_SOCKET=" + SocketPath(dir)};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
     if (auto v = common::platform::EnvSetting(name)) env.push_back(std::string(name) + "=" + *v);
   for (const auto& e : extra) {
@@ -144,13 +144,13 @@ Exit run(const std::string& program, const std::vector<std::string>& args, const
 
 Console::Console(const TempDir& dir, const std::vector<std::string>& extra_env,
                  const std::vector<std::string>& launcher)
-    : socket_(socket_path(dir)) {
+    : socket_(SocketPath(dir)) {
   std::vector<std::string> argv(launcher.begin(), launcher.end());
   argv.push_back(built("vexlo-core"));
   argv.push_back("console");
   child_ = std::make_unique<Child>(argv, SpawnOptions{ShellEnv(dir, extra_env), true, dir / "console.out",
                                                       dir / "console.err"});
-  bool up = wait_until([&] {
+  bool up = WaitUntil([&] {
     if (!child_->running()) return true;
     int fd = ConnectUnix(socket_);
     if (fd < 0) return false;
@@ -179,7 +179,7 @@ void Client::send(const std::string& bytes) {
   }
 }
 
-void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Client::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 std::optional<std::string> Client::ReadLine(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

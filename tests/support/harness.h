@@ -24,8 +24,8 @@ std::string built(const std::string& program);  // path of a program in the buil
 // ProgramData and VEXLO_CONTROL_SOCKET inside `dir`; `extra` sets ("NAME=value") or removes
 // ("NAME") variables.
 std::vector<std::string> ShellEnv(const TempDir& dir, const std::vector<std::string>& extra = {});
-std::string socket_path(const TempDir& dir);
-std::string log_path(const TempDir& dir);
+std::string SocketPath(const TempDir& dir);
+std::string LogPath(const TempDir& dir);
 
 struct Exit {
   int code = -1;  // exit status, or 128 + signal
@@ -65,7 +65,7 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
   void send(const std::string& bytes);
-  void shutdown_write();
+  void ShutdownWrite();
   // The next line without its line feed, or nothing when the connection ends first.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit = kPatience);
   // True when the server closes the connection without sending anything more.

@@ -169,7 +169,7 @@ asio::awaitable<void> Pump(std::shared_ptr<common::net::Conn> from, std::shared_
     if (w.err) break;
   }
   if (auto* s = dynamic_cast<common::net::SocketConn*>(to.get()))
-    (void)s->shutdown_write();
+    (void)s->ShutdownWrite();
   else
     (void)to->Close();
 }

@@ -172,7 +172,7 @@ bool Child::running() {
 }
 
 int Child::wait(std::chrono::milliseconds timeout) {
-  if (!wait_until([&] { return !running(); }, timeout)) return -2;
+  if (!WaitUntil([&] { return !running(); }, timeout)) return -2;
   return status_;
 }
 
@@ -250,7 +250,7 @@ int FreeTcpPort() { return FreePort(); }
 int FreeUdpPort() { return FreePort(); }
 
 namespace {
-// Every folder made by make_temp_dir in this process, removed with its contents when the
+// Every folder made by MakeTempDir in this process, removed with its contents when the
 // process ends (not by a forked child ending).
 struct TempDirs {
   std::mutex mu;
@@ -264,19 +264,19 @@ struct TempDirs {
     }
   }
 };
-TempDirs& temp_dirs() {
+TempDirs& RegisteredTempDirs() {
   static TempDirs t;
   return t;
 }
 }  // namespace
 
-std::string make_temp_dir() {
+std::string MakeTempDir() {
   std::string t = "/tmp/vexlo-test-XXXXXX";
   if (!mkdtemp(t.data())) {
     perror("mkdtemp");
     std::abort();
   }
-  auto& dirs = temp_dirs();
+  auto& dirs = RegisteredTempDirs();
   std::lock_guard lock(dirs.mu);
   dirs.paths.push_back(t);
   return t;

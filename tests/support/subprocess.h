@@ -57,18 +57,18 @@ class Child {
 
 // Polls `cond` every 20 ms until it holds or `timeout` passes.
 template <class F>
-bool wait_until(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool WaitUntil(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 bool TcpPortOpen(const std::string& host, int port);
 // A port, free a moment ago for TCP and UDP on every address, below the ephemeral range.
 int FreeTcpPort();
 int FreeUdpPort();
 // A new folder under /tmp, removed with everything in it when this test program ends.
-std::string make_temp_dir();
+std::string MakeTempDir();
 // A temporary folder removed with everything in it when the object goes away.
 class TempDir {
  public:
-  TempDir() : path_(make_temp_dir()) {}
+  TempDir() : path_(MakeTempDir()) {}
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -88,7 +88,7 @@ bool exists(const std::string& path);  // without following a final link
 #include <thread>
 
 template <class F>
-bool vexlo::test::wait_until(F cond, std::chrono::milliseconds timeout) {
+bool vexlo::test::WaitUntil(F cond, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -119,7 +119,7 @@ asio::awaitable<Result<ConnPtr>> DialLoopback(std::string host, uint16_t port) {
 }
 
 void HalfClose(common::net::Conn& c) {
-  if (auto* s = dynamic_cast<common::net::SocketConn*>(c.sys_conn())) (void)s->shutdown_write();
+  if (auto* s = dynamic_cast<common::net::SocketConn*>(c.AsSysConn())) (void)s->ShutdownWrite();
 }
 
 }  // namespace

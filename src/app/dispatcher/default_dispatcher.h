@@ -49,7 +49,7 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   asio::awaitable<Status> DispatchLink(std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                        common::buf::Link link) override;
 
-  std::shared_ptr<features::outbound::Manager> outbound_manager() const { return ohm_; }
+  std::shared_ptr<features::outbound::Manager> OutboundManager() const { return ohm_; }
   std::shared_ptr<features::routing::Router> router() const { return router_; }
   std::shared_ptr<features::policy::Manager> policy() const { return policy_; }
   // How long sniffing waits for the client's bytes (kSniffingBudget unless a test sets it).

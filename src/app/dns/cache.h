@@ -75,7 +75,7 @@ class CacheController {
 
   const std::string& name() const { return opt_.name; }
   bool disabled() const { return opt_.disable_cache; }
-  bool serve_stale() const { return opt_.serve_stale; }
+  bool ServeStale() const { return opt_.serve_stale; }
   std::chrono::steady_clock::time_point Now() const { return opt_.clock ? opt_.clock() : std::chrono::steady_clock::now(); }
 
   // The cached answer for `fqdn` merged for the wanted families; nothing when no record.

@@ -152,7 +152,7 @@ int TlsPing(const std::vector<std::string>& args) {
   auto done = asio::co_spawn(io, conn->Handshake(), asio::use_future);
   io.run();
   Status err = done.get();
-  if (auto ja4 = tls::Ja4(conn->client_hello().raw)) std::printf("JA4 (sent):     %s\n", ja4->c_str());
+  if (auto ja4 = tls::Ja4(conn->ClientHello().raw)) std::printf("JA4 (sent):     %s\n", ja4->c_str());
   if (err) {
     std::printf("handshake:      FAILED: %s\n", err.String().c_str());
     (void)conn->Close();

@@ -159,14 +159,14 @@ int main(int argc, char** argv) {
   if (!parsed.value || !parsed.value->IsObject()) return ChannelFailure("unreadable reply: " + *reply);
   const json::Value& v = *parsed.value;
   const json::Value* okv = v.find("ok");
-  bool ok = okv && okv->is_bool() && okv->AsBool();
+  bool ok = okv && okv->IsBool() && okv->AsBool();
 
   if (raw) {
     std::printf("%s\n", reply->c_str());
     return ok ? 0 : 1;
   }
   if (const json::Value* status = v.find("status")) PrintStatus(*status);
-  if (const json::Value* lines = v.find("lines"); lines && lines->is_array())
+  if (const json::Value* lines = v.find("lines"); lines && lines->IsArray())
     for (const auto& l : lines->items())
       if (l.IsString()) std::printf("%s\n", l.text().c_str());
   if (ok && cmd == "update") std::printf("обновление запущено\n");

@@ -40,10 +40,10 @@ asio::awaitable<Status> CopyOnceTimeout(std::shared_ptr<Reader> r, std::shared_p
   co_return co_await w->WriteMultiBuffer(std::move(rr.mb));
 }
 
-SpliceCandidates splice_candidates(Reader* r, Writer* w) {
+SpliceCandidates FindSpliceCandidates(Reader* r, Writer* w) {
   SpliceCandidates c;
-  if (auto* rv = dynamic_cast<ReadVReader*>(r)) c.from = rv->conn()->sys_conn();
-  if (auto* bw = dynamic_cast<BufferToBytesWriter*>(w)) c.to = bw->conn()->sys_conn();
+  if (auto* rv = dynamic_cast<ReadVReader*>(r)) c.from = rv->conn()->AsSysConn();
+  if (auto* bw = dynamic_cast<BufferToBytesWriter*>(w)) c.to = bw->conn()->AsSysConn();
   return c;
 }
 

@@ -52,6 +52,6 @@ struct SpliceCandidates {
   net::SysConn* to = nullptr;
   explicit operator bool() const { return from && to; }
 };
-SpliceCandidates splice_candidates(Reader* r, Writer* w);
+SpliceCandidates FindSpliceCandidates(Reader* r, Writer* w);
 
 }  // namespace vexlo::common::buf

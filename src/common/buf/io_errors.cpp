@@ -10,7 +10,7 @@ const Error& UnexpectedEof() {
   static const Error e = Error::New("unexpected EOF");
   return e;
 }
-const Error& closed_pipe() {
+const Error& ClosedPipe() {
   static const Error e = Error::New("io: read/write on closed pipe");
   return e;
 }

@@ -9,7 +9,7 @@ const Error& eof();
 // A stream that ended inside a record: "unexpected EOF".
 const Error& UnexpectedEof();
 // Use of a closed or interrupted pipe or connection: "io: read/write on closed pipe".
-const Error& closed_pipe();
+const Error& ClosedPipe();
 // A timed read that gave up: "IO timeout".
 const Error& IoTimeout();
 // A connection deadline that passed: "i/o timeout".

@@ -103,12 +103,12 @@ asio::awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
 }
 
 ReadVReader::ReadVReader(std::shared_ptr<net::Conn> c, StatCounter* counter)
-    : c_(std::move(c)), sys_(c_->sys_conn()), counter_(counter) {}
+    : c_(std::move(c)), sys_(c_->AsSysConn()), counter_(counter) {}
 
 asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   // Not a coroutine itself: the caller awaits the chosen read directly, so an idle connection
   // waits in read_one's small frame alone.
-  if (sys_ && current_ == 1) return read_one();
+  if (sys_ && current_ == 1) return ReadOne();
   return ReadScatter();
 }
 
@@ -165,12 +165,12 @@ asio::awaitable<ReadResult> ReadVReader::ReadScatter() {
 
 // One buffer's worth. The buffer is taken only once the socket has data: an idle connection
 // waits for readability holding no buffer (it goes back to the pool before each wait).
-asio::awaitable<ReadResult> ReadVReader::read_one() {
+asio::awaitable<ReadResult> ReadVReader::ReadOne() {
   ReadResult out;
   for (;;) {
     const int fd = sys_->NativeFd();
     if (fd < 0) {
-      out.err = closed_pipe();
+      out.err = ClosedPipe();
       co_return out;
     }
     auto b = Buffer::New();
@@ -207,7 +207,7 @@ bool ReadvEnabled() {
 std::shared_ptr<Reader> NewReader(std::shared_ptr<net::Conn> c) {
   if (auto r = std::dynamic_pointer_cast<Reader>(c)) return r;
   if (c->IsDatagram()) return std::make_shared<PacketReader>(std::move(c));
-  if (ReadvEnabled() && c->sys_conn()) return std::make_shared<ReadVReader>(std::move(c));
+  if (ReadvEnabled() && c->AsSysConn()) return std::make_shared<ReadVReader>(std::move(c));
   return std::make_shared<SingleReader>(std::move(c));
 }
 

@@ -53,7 +53,7 @@ class ReadVReader final : public Reader {
   int AllocationCount() const { return current_; }
 
  private:
-  asio::awaitable<ReadResult> read_one();
+  asio::awaitable<ReadResult> ReadOne();
   asio::awaitable<ReadResult> ReadScatter();
   std::shared_ptr<net::Conn> c_;
   net::SysConn* sys_;

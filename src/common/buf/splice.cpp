@@ -85,7 +85,7 @@ class Pipe {
 
 net::SysConn* SpliceSocketOf(Reader* r) {
   // A scatter reader made by NewReader counts nothing.
-  if (auto* rv = dynamic_cast<ReadVReader*>(r)) return rv->conn()->sys_conn();
+  if (auto* rv = dynamic_cast<ReadVReader*>(r)) return rv->conn()->AsSysConn();
   if (auto* br = dynamic_cast<BufferedReader*>(r)) return br->BufferedBytes() == 0 ? SpliceSocketOf(br->inner()) : nullptr;
   if (auto* s = dynamic_cast<SpliceSourceReader*>(r)) return s->SpliceSocket();
   return nullptr;

@@ -38,7 +38,7 @@ asio::awaitable<ReadResult> TimeoutWrapperReader::collect(std::optional<std::chr
   auto p = pending_;
   if (!p->done) {
     if (d) {
-      bool ok = co_await p->completed.wait_for(*d);
+      bool ok = co_await p->completed.WaitFor(*d);
       if (!ok && !p->done) co_return ReadResult{};
     } else {
       while (!p->done) co_await p->completed.Wait();

@@ -63,7 +63,7 @@ asio::awaitable<Status> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
 }
 
 BufferToBytesWriter::BufferToBytesWriter(std::shared_ptr<net::Conn> c, StatCounter* counter)
-    : c_(std::move(c)), sys_(c_->sys_conn()), counter_(counter) {}
+    : c_(std::move(c)), sys_(c_->AsSysConn()), counter_(counter) {}
 
 asio::awaitable<Status> BufferToBytesWriter::WriteMultiBuffer(MultiBuffer mb) {
   if (mb.size() == 0) co_return Status{};

@@ -59,7 +59,7 @@ Result<Aead> Aead::New(AeadKind kind, std::span<const uint8_t> key) {
 }
 
 Status Aead::Begin(std::span<const uint8_t> nonce, bool encrypt) {
-  if (nonce.size() != nonce_size()) return Error::New(kPkg, "bad AEAD nonce size " + std::to_string(nonce.size()));
+  if (nonce.size() != NonceSize()) return Error::New(kPkg, "bad AEAD nonce size " + std::to_string(nonce.size()));
   if (kind_ == AeadKind::XChaCha20Poly1305) {
     std::array<uint8_t, 32> sub;
     crypto_core_hchacha20(sub.data(), nonce.data(), impl_->key.data(), nullptr);

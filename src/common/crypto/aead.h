@@ -25,7 +25,7 @@ class Aead {
   ~Aead();
 
   AeadKind kind() const { return kind_; }
-  size_t nonce_size() const { return AeadNonceSize(kind_); }
+  size_t NonceSize() const { return AeadNonceSize(kind_); }
 
   // Encrypts buf[0, plain_len) in place and writes the tag after it; `buf` must hold
   // plain_len + kAeadTagSize bytes.

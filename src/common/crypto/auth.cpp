@@ -53,7 +53,7 @@ BytesGenerator CountingNonce(size_t size) {
 
 Result<std::span<const uint8_t>> AEADAuthenticator::NextNonce() {
   std::span<const uint8_t> n = nonce_();
-  if (n.size() != aead_.nonce_size()) return err("invalid AEAD nonce size: " + std::to_string(n.size()));
+  if (n.size() != aead_.NonceSize()) return err("invalid AEAD nonce size: " + std::to_string(n.size()));
   return n;
 }
 

@@ -47,7 +47,7 @@ class AEADAuthenticator final : public Authenticator {
  public:
   AEADAuthenticator(Aead aead, BytesGenerator nonce, BytesGenerator additional_data = nullptr)
       : aead_(std::move(aead)), nonce_(std::move(nonce)), ad_(std::move(additional_data)) {}
-  size_t NonceSize() const override { return aead_.nonce_size(); }
+  size_t NonceSize() const override { return aead_.NonceSize(); }
   size_t Overhead() const override { return kAeadTagSize; }
   Status Seal(std::span<uint8_t> buf, size_t plain_len) override;
   Result<size_t> Open(std::span<uint8_t> buf) override;

@@ -158,7 +158,7 @@ bool Ed25519Verify(std::span<const uint8_t> public_key, std::span<const uint8_t>
 struct EcdhKey::Key {
   Pkey k;
 };
-EcdhKey::EcdhKey(Curve c, std::unique_ptr<Key> k, std::vector<uint8_t> pub) : curve_(c), key_(std::move(k)), public_(std::move(pub)) {}
+EcdhKey::EcdhKey(Curve c, std::unique_ptr<Key> k, std::vector<uint8_t> pub) : curve_(c), key_(std::move(k)), public_key_(std::move(pub)) {}
 EcdhKey::EcdhKey(EcdhKey&&) noexcept = default;
 EcdhKey& EcdhKey::operator=(EcdhKey&&) noexcept = default;
 EcdhKey::~EcdhKey() = default;
@@ -176,7 +176,7 @@ Result<EcdhKey> EcdhKey::Generate(Curve c) {
 }
 
 Result<std::vector<uint8_t>> EcdhKey::Derive(std::span<const uint8_t> peer_public) const {
-  if (peer_public.size() != public_.size() || peer_public[0] != 4) return Error::New(kPkg, "bad EC public key");
+  if (peer_public.size() != public_key_.size() || peer_public[0] != 4) return Error::New(kPkg, "bad EC public key");
   Pctx pc(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(CurveName(curve_)), 0),

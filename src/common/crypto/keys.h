@@ -37,7 +37,7 @@ class EcdhKey {
   EcdhKey(EcdhKey&&) noexcept;
   EcdhKey& operator=(EcdhKey&&) noexcept;
   ~EcdhKey();
-  const std::vector<uint8_t>& public_key() const { return public_; }
+  const std::vector<uint8_t>& public_key() const { return public_key_; }
   // The x coordinate of the shared point; fails on a point not on the curve.
   Result<std::vector<uint8_t>> Derive(std::span<const uint8_t> peer_public) const;
 
@@ -46,7 +46,7 @@ class EcdhKey {
   EcdhKey(Curve c, std::unique_ptr<Key> k, std::vector<uint8_t> pub);
   Curve curve_;
   std::unique_ptr<Key> key_;
-  std::vector<uint8_t> public_;
+  std::vector<uint8_t> public_key_;
 };
 
 // Signature algorithms by their TLS code points.

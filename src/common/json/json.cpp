@@ -10,7 +10,7 @@
 
 namespace vexlo::common::json {
 
-std::string_view type_name(Type t) {
+std::string_view TypeName(Type t) {
   switch (t) {
     case Type::Null: return "null";
     case Type::Bool: return "bool";
@@ -70,7 +70,7 @@ Value Value::object(std::vector<Member> members) {
   return v;
 }
 
-double Value::as_double() const {
+double Value::AsDouble() const {
   if (type_ != Type::Number) return 0;
   double d = 0;
   auto r = std::from_chars(text_.data(), text_.data() + text_.size(), d);
@@ -88,7 +88,7 @@ bool Value::IsIntegerLiteral() const {
   return type_ == Type::Number && text_.find_first_of(".eE") == std::string::npos;
 }
 
-std::optional<int64_t> Value::as_int64() const {
+std::optional<int64_t> Value::AsInt64() const {
   if (!IsIntegerLiteral()) return std::nullopt;
   int64_t i = 0;
   auto r = std::from_chars(text_.data(), text_.data() + text_.size(), i);
@@ -96,7 +96,7 @@ std::optional<int64_t> Value::as_int64() const {
   return i;
 }
 
-std::optional<uint64_t> Value::as_uint64() const {
+std::optional<uint64_t> Value::AsUint64() const {
   if (!IsIntegerLiteral() || text_.empty() || text_[0] == '-') return std::nullopt;
   uint64_t i = 0;
   auto r = std::from_chars(text_.data(), text_.data() + text_.size(), i);
@@ -104,7 +104,7 @@ std::optional<uint64_t> Value::as_uint64() const {
   return i;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = a[i], y = b[i];
@@ -125,10 +125,10 @@ Value* Value::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
 }
 
-const Value* Value::find_ci(std::string_view key) const {
+const Value* Value::FindCi(std::string_view key) const {
   if (auto v = find(key)) return v;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it)
-    if (equal_fold(it->key, key)) return &it->value;
+    if (EqualFold(it->key, key)) return &it->value;
   return nullptr;
 }
 

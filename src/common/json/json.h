@@ -18,10 +18,10 @@ namespace vexlo::common::json {
 
 enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
 
-std::string_view type_name(Type t);  // "null", "bool", "number", "string", "array", "object"
+std::string_view TypeName(Type t);  // "null", "bool", "number", "string", "array", "object"
 
-// Equality without regard to ASCII letter case (how keys match in find_ci).
-bool equal_fold(std::string_view a, std::string_view b);
+// Equality without regard to ASCII letter case (how keys match in FindCi).
+bool EqualFold(std::string_view a, std::string_view b);
 
 struct Member;
 
@@ -40,31 +40,31 @@ class Value {
 
   Type type() const { return type_; }
   bool IsNull() const { return type_ == Type::Null; }
-  bool is_bool() const { return type_ == Type::Bool; }
+  bool IsBool() const { return type_ == Type::Bool; }
   bool IsNumber() const { return type_ == Type::Number; }
   bool IsString() const { return type_ == Type::String; }
-  bool is_array() const { return type_ == Type::Array; }
+  bool IsArray() const { return type_ == Type::Array; }
   bool IsObject() const { return type_ == Type::Object; }
 
   bool AsBool() const { return bool_; }
   // For strings the decoded text; for numbers the literal as written.
   const std::string& text() const { return text_; }
-  double as_double() const;
+  double AsDouble() const;
   // A number literal without fraction or exponent ("12", "-3").
   bool IsIntegerLiteral() const;
   // The value of an integer literal that fits, else nothing.
-  std::optional<int64_t> as_int64() const;
-  std::optional<uint64_t> as_uint64() const;
+  std::optional<int64_t> AsInt64() const;
+  std::optional<uint64_t> AsUint64() const;
 
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
 
-  // Object lookup. `find` matches the key exactly; `find_ci` matches exactly first and
+  // Object lookup. `find` matches the key exactly; `FindCi` matches exactly first and
   // otherwise without regard to ASCII letter case. With duplicate keys the last one wins.
   const Value* find(std::string_view key) const;
-  const Value* find_ci(std::string_view key) const;
+  const Value* FindCi(std::string_view key) const;
   Value* find(std::string_view key);
   // Replace the last member named `key` or append one.
   void set(std::string_view key, Value v);

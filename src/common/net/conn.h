@@ -22,7 +22,7 @@ class SysConn {
  public:
   virtual ~SysConn() = default;
   virtual int NativeFd() const = 0;
-  // Waits until the descriptor is readable/writable; fails with closed_pipe() after close and
+  // Waits until the descriptor is readable/writable; fails with ClosedPipe() after close and
   // with DeadlineExceeded() when the read/write deadline passes.
   virtual asio::awaitable<Status> WaitReadable() = 0;
   virtual asio::awaitable<Status> WaitWritable() = 0;
@@ -44,7 +44,7 @@ class Conn : public common::buf::ByteReader, public common::buf::ByteWriter, pub
   // span is dropped (and logged), never cut.
   virtual bool IsDatagram() const { return false; }
   // Non-null when the connection is a plain socket.
-  virtual SysConn* sys_conn() { return nullptr; }
+  virtual SysConn* AsSysConn() { return nullptr; }
 };
 
 }  // namespace vexlo::common::net

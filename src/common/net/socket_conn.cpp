@@ -89,8 +89,8 @@ Status SocketConn::Close() {
   return {};
 }
 
-Status SocketConn::shutdown_write() {
-  if (impl_->closed) return common::buf::closed_pipe();
+Status SocketConn::ShutdownWrite() {
+  if (impl_->closed) return common::buf::ClosedPipe();
   if (impl_->write_shut) return {};
   if (::shutdown(impl_->sock.native_handle(), SHUT_WR) != 0) return SysError(errno);
   impl_->write_shut = true;
@@ -105,18 +105,18 @@ asio::awaitable<Status> SocketConn::wait(bool readable) {
 }
 
 asio::awaitable<Status> SocketConn::WaitPlain(bool readable) {
-  if (impl_->closed) co_return common::buf::closed_pipe();
+  if (impl_->closed) co_return common::buf::ClosedPipe();
   const auto type = readable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
   std::tuple<asio::error_code> r = co_await impl_->sock.async_wait(type, as_tuple(asio::use_awaitable));
   const asio::error_code ec = std::get<0>(r);
-  if (impl_->closed) co_return common::buf::closed_pipe();
+  if (impl_->closed) co_return common::buf::ClosedPipe();
   if (ec) co_return SysError(ec.value());
   co_return Status{};
 }
 
 asio::awaitable<Status> SocketConn::WaitUntil(bool readable) {
   using namespace asio::experimental::awaitable_operators;
-  if (impl_->closed) co_return common::buf::closed_pipe();
+  if (impl_->closed) co_return common::buf::ClosedPipe();
   auto type = readable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
   const Deadline& dl = readable ? read_deadline_ : write_deadline_;
   if (!dl) co_return co_await WaitPlain(readable);  // the deadline was lifted meanwhile
@@ -124,9 +124,9 @@ asio::awaitable<Status> SocketConn::WaitUntil(bool readable) {
   asio::steady_timer timer(impl_->sock.get_executor(), *dl);
   auto which = co_await (impl_->sock.async_wait(type, as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(as_tuple(asio::use_awaitable)));
-  if (which.index() == 1) co_return impl_->closed ? common::buf::closed_pipe() : common::buf::DeadlineExceeded();
+  if (which.index() == 1) co_return impl_->closed ? common::buf::ClosedPipe() : common::buf::DeadlineExceeded();
   asio::error_code ec = std::get<0>(std::get<0>(which));
-  if (impl_->closed) co_return common::buf::closed_pipe();
+  if (impl_->closed) co_return common::buf::ClosedPipe();
   if (ec) co_return SysError(ec.value());
   co_return Status{};
 }
@@ -136,7 +136,7 @@ asio::awaitable<Status> SocketConn::WaitWritable() { return wait(false); }
 
 asio::awaitable<IoResult> SocketConn::Read(std::span<uint8_t> p) {
   for (;;) {
-    if (impl_->closed) co_return IoResult{0, common::buf::closed_pipe()};
+    if (impl_->closed) co_return IoResult{0, common::buf::ClosedPipe()};
     if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_)
       co_return IoResult{0, common::buf::DeadlineExceeded()};
     // MSG_TRUNC: a datagram's real length, so one that did not fit is noticed, not cut.
@@ -157,7 +157,7 @@ asio::awaitable<IoResult> SocketConn::Read(std::span<uint8_t> p) {
 asio::awaitable<IoResult> SocketConn::Write(std::span<const uint8_t> p) {
   size_t done = 0;
   for (;;) {
-    if (impl_->closed) co_return IoResult{done, common::buf::closed_pipe()};
+    if (impl_->closed) co_return IoResult{done, common::buf::ClosedPipe()};
     if (write_deadline_ && std::chrono::steady_clock::now() >= *write_deadline_)
       co_return IoResult{done, common::buf::DeadlineExceeded()};
     ssize_t n = ::send(impl_->sock.native_handle(), p.data() + done, p.size() - done, MSG_NOSIGNAL);

@@ -31,14 +31,14 @@ class SocketConn final : public Conn, public SysConn {
   void SetReadDeadline(Deadline d) override { read_deadline_ = d; }
   void SetWriteDeadline(Deadline d) override { write_deadline_ = d; }
   bool IsDatagram() const override { return datagram_; }
-  SysConn* sys_conn() override { return this; }
+  SysConn* AsSysConn() override { return this; }
 
   int NativeFd() const override;
   asio::awaitable<Status> WaitReadable() override;
   asio::awaitable<Status> WaitWritable() override;
 
   // Half-close of the sending direction (stream sockets).
-  Status shutdown_write();
+  Status ShutdownWrite();
 
   // For a stream socket whose descriptor this process created non-blocking and shares with
   // nothing (no dup): asio then neither switches its mode again before a wait nor unregisters

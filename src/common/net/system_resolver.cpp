@@ -44,7 +44,7 @@ Result<std::vector<uint8_t>> query(const std::string& name, int type) {
 
 }  // namespace
 
-Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, bool want_ipv4, bool want_ipv6) {
+Result<std::vector<Address>> SystemLookupIpBlocking(const std::string& host, bool want_ipv4, bool want_ipv6) {
   Address literal = ParseAddress(host);
   if (literal.IsIP()) {
     if ((literal.IsIPv4() && !want_ipv4) || (literal.IsIPv6() && !want_ipv6))
@@ -222,7 +222,7 @@ void RunFlight(LookupPool::Impl& impl, const std::string& key, const std::shared
 }  // namespace
 
 LookupPool& LookupPool::Default() {
-  static auto* pool = new LookupPool(3, 256, system_lookup_ip_blocking);
+  static auto* pool = new LookupPool(3, 256, SystemLookupIpBlocking);
   return *pool;
 }
 
@@ -282,7 +282,7 @@ template asio::awaitable<Result<std::vector<std::string>>> LookupPool::Run(
 
 asio::awaitable<Result<std::vector<Address>>> LookupPool::LookupIP(std::string host, bool want_ipv4, bool want_ipv6,
                                                                    std::chrono::milliseconds timeout) {
-  if (ParseAddress(host).IsIP()) co_return system_lookup_ip_blocking(host, want_ipv4, want_ipv6);
+  if (ParseAddress(host).IsIP()) co_return SystemLookupIpBlocking(host, want_ipv4, want_ipv6);
   std::string key = std::string(want_ipv4 ? "4" : "") + (want_ipv6 ? "6" : "") + " " + host;
   std::function<Result<std::vector<Address>>()> work = [lookup = ip_lookup_, host, want_ipv4, want_ipv6] {
     return lookup(host, want_ipv4, want_ipv6);

@@ -70,7 +70,7 @@ class LookupPool {
 };
 
 // The blocking forms, for threads that may block (tests, tools).
-Result<std::vector<Address>> system_lookup_ip_blocking(const std::string& host, bool want_ipv4, bool want_ipv6);
+Result<std::vector<Address>> SystemLookupIpBlocking(const std::string& host, bool want_ipv4, bool want_ipv6);
 Result<std::vector<SrvRecord>> SystemLookupSrvBlocking(const std::string& service, const std::string& proto,
                                                           const std::string& name);
 Result<std::vector<std::string>> SystemLookupTxtBlocking(const std::string& name);

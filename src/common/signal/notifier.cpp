@@ -31,7 +31,7 @@ asio::awaitable<void> Notifier::Wait() {
   co_await impl_->ch.async_receive(as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<bool> Notifier::wait_for(std::chrono::nanoseconds d) {
+asio::awaitable<bool> Notifier::WaitFor(std::chrono::nanoseconds d) {
   using namespace asio::experimental::awaitable_operators;
   // A token already queued needs no timer.
   if (impl_->ch.ready()) {

@@ -22,7 +22,7 @@ class Notifier {
   // Takes the token. Returns at once, without a token, after shutdown().
   asio::awaitable<void> Wait();
   // As wait(), but gives up after d: false when the time passed first.
-  asio::awaitable<bool> wait_for(std::chrono::nanoseconds d);
+  asio::awaitable<bool> WaitFor(std::chrono::nanoseconds d);
   // Wakes every current and future waiter for good.
   void shutdown();
 

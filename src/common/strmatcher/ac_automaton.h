@@ -48,8 +48,8 @@ class ACAutomaton {
   static uint32_t Step(uint32_t window, uint8_t c) { return ((window << 6) | kSymbols[c]) & kWindowMask; }
   // Whether the last symbol read may begin a pattern: the text must then be walked.
   bool Head(uint32_t window) const { return Head(heads_.data(), window); }
-  // The same over head_bits(), for a caller's loop that keeps the pointer at hand.
-  const uint64_t* head_bits() const { return heads_.data(); }
+  // The same over HeadBits(), for a caller's loop that keeps the pointer at hand.
+  const uint64_t* HeadBits() const { return heads_.data(); }
   static bool Head(const uint64_t* bits, uint32_t window) { return bits[window >> 6] >> (window & 63) & 1; }
   // Where a walk must begin when Head first held after reading text[i] (the window holds
   // text[i] to text[i + 2]): every pattern occurring in the text lies in

@@ -342,7 +342,7 @@ bool MphMatcherGroup::Match(std::string_view domain) const {
   assert(built_);
   // The hot loop (Pass): the running hash, the automaton's window, and a probe at each "."
   // (stored every time and kept when the character is a dot: no branch to mispredict).
-  const uint64_t* heads = ac_.Empty() ? nullptr : ac_.head_bits();
+  const uint64_t* heads = ac_.Empty() ? nullptr : ac_.HeadBits();
   Probe probes[kMaxProbes + 1];
   PassState st{domain.size()};
   for (;;) {

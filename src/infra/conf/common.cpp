@@ -72,8 +72,8 @@ Result<PortRange> ParsePortRange(std::string_view text) {
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortRange& out) {
   PortRange r;
-  if (v.IsNumber() && v.as_uint64()) {
-    uint64_t n = *v.as_uint64();
+  if (v.IsNumber() && v.AsUint64()) {
+    uint64_t n = *v.AsUint64();
     if (n > 65535) return Error::New(kPackage, "invalid port range: " + std::to_string(n));
     r = {static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
   } else if (v.IsString()) {
@@ -97,7 +97,7 @@ common::net::PortList PortList::Build() const {
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortList& out) {
   PortList list;
   if (v.IsNumber()) {
-    auto n = v.as_uint64();
+    auto n = v.AsUint64();
     if (!n || *n > UINT32_MAX)
       return Error::New(kPackage, "invalid port: " + d.Raw(v)).Base(d.Mismatch(v, "a port number"));
     if (*n != 0) list.range.push_back({static_cast<uint32_t>(*n), static_cast<uint32_t>(*n)});
@@ -126,7 +126,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, PortList& ou
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, StringList& out) {
   auto bad = [&] { return Error::New(kPackage, "unknown format of a string list: " + d.Raw(v)); };
   StringList list;
-  if (v.is_array()) {
+  if (v.IsArray()) {
     for (const auto& item : v.items()) {
       if (!item.IsString()) return bad();
       list.items.push_back(item.text());
@@ -191,7 +191,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Int32Range& 
   };
   Int32Range r;
   if (v.IsNumber()) {
-    auto i = v.as_int64();
+    auto i = v.AsInt64();
     if (!i || *i < INT32_MIN || *i > INT32_MAX) return bad();
     r.left = r.right = r.from = r.to = static_cast<int32_t>(*i);
   } else if (v.IsString()) {

@@ -15,7 +15,7 @@ using common::serial::TypedMessage;
 // An object section kept for its builder; another JSON type is a type mismatch.
 Status KeepObject(Decoder& d, const vexlo::common::json::Value* v, std::optional<RawJSON>& out, bool list_too = false) {
   if (!v) return {};
-  if (!v->IsObject() && !(list_too && v->is_array())) return d.Mismatch(*v, list_too ? "an object or a list" : "an object");
+  if (!v->IsObject() && !(list_too && v->IsArray())) return d.Mismatch(*v, list_too ? "an object or a list" : "an object");
   out = d.Keep(*v);
   return {};
 }
@@ -47,7 +47,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, Config& out)
   for (const auto& [key, field] : objects)
     if (auto err = KeepObject(d, r.Find(key), *field)) return err;
   const auto* fake = r.Find("fakeDns");
-  if (fake && !fake->IsNull() && !fake->IsObject() && !fake->is_array())
+  if (fake && !fake->IsNull() && !fake->IsObject() && !fake->IsArray())
     return Error::New(kPackage, "invalid fakedns config");
   return KeepObject(d, fake, out.fake_dns, true);
 }

@@ -18,7 +18,7 @@ std::string RawJSON::Text() const {
 std::string Decoder::Raw(const vexlo::common::json::Value& v) const { return RawJSON{v, doc_}.Text(); }
 
 Error Decoder::Mismatch(const vexlo::common::json::Value& v, std::string_view what) {
-  Error err = Error::New("cannot unmarshal " + std::string(vexlo::common::json::type_name(v.type())) + " into " + std::string(what));
+  Error err = Error::New("cannot unmarshal " + std::string(vexlo::common::json::TypeName(v.type())) + " into " + std::string(what));
   if (doc_ && v.end() > v.begin()) mismatches_.emplace_back(err, v.begin());
   return err;
 }
@@ -37,7 +37,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::string&
 }
 
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, bool& out) {
-  if (!v.is_bool()) return d.Mismatch(v, "a boolean");
+  if (!v.IsBool()) return d.Mismatch(v, "a boolean");
   out = v.AsBool();
   return {};
 }
@@ -58,7 +58,7 @@ const vexlo::common::json::Value* ObjectReader::Find(std::string_view key) const
   if (!v_) return nullptr;
   const auto& members = v_->members();
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (vexlo::common::json::equal_fold(it->key, key)) return it->value.IsNull() ? nullptr : &it->value;
+    if (vexlo::common::json::EqualFold(it->key, key)) return it->value.IsNull() ? nullptr : &it->value;
   }
   return nullptr;
 }

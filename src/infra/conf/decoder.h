@@ -71,13 +71,13 @@ template <class T>
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, T& out) {
   if (v.IsNumber()) {
     if constexpr (std::is_signed_v<T>) {
-      auto i = v.as_int64();
+      auto i = v.AsInt64();
       if (i && *i >= std::numeric_limits<T>::min() && *i <= std::numeric_limits<T>::max()) {
         out = static_cast<T>(*i);
         return {};
       }
     } else {
-      auto u = v.as_uint64();
+      auto u = v.AsUint64();
       if (u && *u <= std::numeric_limits<T>::max()) {
         out = static_cast<T>(*u);
         return {};
@@ -101,7 +101,7 @@ Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::optiona
 
 template <class T>
 Status DecodeValue(Decoder& d, const vexlo::common::json::Value& v, std::vector<T>& out) {
-  if (!v.is_array()) return d.Mismatch(v, "a list");
+  if (!v.IsArray()) return d.Mismatch(v, "a list");
   std::vector<T> items(v.items().size());
   for (size_t i = 0; i < items.size(); ++i)
     if (auto err = Decode(d, v.items()[i], items[i])) return err;

@@ -123,7 +123,7 @@ Status DecodeHosts(Decoder& d, const RawJSON& raw, std::vector<app::dns::HostCon
       Address a;
       if (auto err = DecodeValue(d, *value, a)) return Error::New(kPackage, "invalid DNS hosts").Base(err);
       addrs.push_back(a);
-    } else if (value->is_array()) {
+    } else if (value->IsArray()) {
       if (auto err = DecodeValue(d, *value, addrs)) return Error::New(kPackage, "invalid DNS hosts").Base(err);
     } else {
       return Error::New(kPackage, "invalid DNS hosts").Base(Error::New(kPackage, "invalid address"));

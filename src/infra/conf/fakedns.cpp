@@ -29,7 +29,7 @@ struct FakeUse {
 FakeUse FindFakeUse(const std::optional<RawJSON>& dns) {
   FakeUse u;
   if (!dns || !dns->value.IsObject()) return u;
-  if (const auto* servers = dns->value.find("servers"); servers && servers->is_array()) {
+  if (const auto* servers = dns->value.find("servers"); servers && servers->IsArray()) {
     for (const auto& s : servers->items()) {
       const json::Value* address = &s;
       if (s.IsObject()) address = s.find("address");
@@ -49,9 +49,9 @@ FakeUse FindFakeUse(const std::optional<RawJSON>& dns) {
 bool SniffsFakeDNS(const InboundDetourConfig& in) {
   if (!in.sniffing || !in.sniffing->value.IsObject()) return false;
   const auto* enabled = in.sniffing->value.find("enabled");
-  if (!enabled || !enabled->is_bool() || !enabled->AsBool()) return false;
+  if (!enabled || !enabled->IsBool() || !enabled->AsBool()) return false;
   const auto* over = in.sniffing->value.find("destOverride");
-  if (!over || !over->is_array()) return false;
+  if (!over || !over->IsArray()) return false;
   for (const auto& p : over->items()) {
     if (!p.IsString()) continue;
     std::string name = ToLower(p.text());
@@ -89,7 +89,7 @@ Result<common::serial::TypedMessage> BuildFakeDNS(const RawJSON& section) {
   Decoder d(section.doc);
   fakedns::FakeDnsPoolMulti multi;
   std::vector<FakeDNSPoolConfig> pools;
-  if (section.value.is_array()) {
+  if (section.value.IsArray()) {
     if (auto err = conf::DecodeValue(d, section.value, pools)) return Error::New(kPackage, "invalid fakedns config");
   } else if (section.value.IsObject()) {
     FakeDNSPoolConfig one;

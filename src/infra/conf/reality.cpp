@@ -169,7 +169,7 @@ Result<common::serial::TypedMessage> BuildServer(const REALITYJSON& j) {
   reality::Config c;
   const RawJSON* target = j.target ? &*j.target : &*j.dest;
   const auto& tv = target->value;
-  if (!(tv.IsString() && !tv.text().empty()) && !(tv.IsNumber() && tv.as_uint64() && *tv.as_uint64() > 0 && *tv.as_uint64() < 65536))
+  if (!(tv.IsString() && !tv.text().empty()) && !(tv.IsNumber() && tv.AsUint64() && *tv.AsUint64() > 0 && *tv.AsUint64() < 65536))
     return Fail("please fill in a valid value for \"target\"");
   c.dest = tv.text();
   c.type = j.type.empty() ? "tcp" : j.type;

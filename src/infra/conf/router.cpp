@@ -278,7 +278,7 @@ Status DecodeValue(Decoder& d, const common::json::Value& v, CostJSON& c) {
   r("regexp", w.regexp)("match", w.match);
   if (const auto* m = r.Find("value")) {
     if (!m->IsNumber()) return d.Mismatch(*m, "a number");
-    value = m->as_double();
+    value = m->AsDouble();
   }
   w.value = static_cast<float>(value);
   return r.Done();
@@ -288,7 +288,7 @@ Status DecodeValue(Decoder& d, const common::json::Value& v, LeastLoadJSON& l) {
   r("costs", l.costs)("baselines", l.baselines)("expected", l.expected)("maxRTT", l.max_rtt);
   if (const auto* m = r.Find("tolerance")) {
     if (!m->IsNumber()) return d.Mismatch(*m, "a number");
-    l.tolerance = m->as_double();
+    l.tolerance = m->AsDouble();
   }
   return r.Done();
 }

@@ -137,7 +137,7 @@ Result<http::ResponseConfig> BuildResponse(const AuthenticatorResponse& r) {
 Result<common::serial::TypedMessage> BuildHeader(const RawJSON& header) {
   Decoder d(header.doc);
   if (!header.value.IsObject()) return d.Mismatch(header.value, "an object");
-  const auto* type = header.value.find_ci("type");
+  const auto* type = header.value.FindCi("type");
   if (!type || type->IsNull()) return Error::New(kPackage, "type not found in JSON context");
   std::string name;
   if (auto err = conf::DecodeValue(d, *type, name)) return err;

@@ -104,10 +104,10 @@ Result<std::shared_ptr<transport::internet::SocketConfig>> SocketConfig::Build()
   auto so = std::make_shared<transport::internet::SocketConfig>();
   if (tfo) {
     const auto& v = tfo->value;
-    if (v.is_bool()) {
+    if (v.IsBool()) {
       so->tfo = v.AsBool() ? 256 : -1;
     } else if (v.IsNumber()) {
-      double n = std::trunc(std::min(v.as_double(), static_cast<double>(INT32_MAX)));
+      double n = std::trunc(std::min(v.AsDouble(), static_cast<double>(INT32_MAX)));
       so->tfo = n < static_cast<double>(INT32_MIN) ? INT32_MIN : static_cast<int32_t>(n);
     } else if (!v.IsNull()) {
       return Error::New(kPackage, "tcpFastOpen: only boolean and integer value is acceptable");
@@ -265,7 +265,7 @@ Result<std::shared_ptr<transport::internet::StreamConfig>> StreamConfig::Build()
     for (auto [list, out] : {std::pair{&tcp_masks, &config->tcpmasks}, std::pair{&udp_masks, &config->udpmasks}}) {
       if (!*list) continue;
       for (const auto& m : **list) {
-        const auto* type = m.value.IsObject() ? m.value.find_ci("type") : nullptr;
+        const auto* type = m.value.IsObject() ? m.value.FindCi("type") : nullptr;
         std::string type_text = type && type->IsString() ? type->text() : "";
         if (!builders.mask)
           return Error::New(kPackage, "failed to build mask with type " + type_text).Base(Unsupported("finalmask"));

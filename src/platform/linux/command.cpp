@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kMaxOutput = 16 << 20;
 }  // namespace
 
-CommandResult run_command(const std::string& program, const std::vector<std::string>& args) {
+CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args) {
   CommandResult r;
   if (program.empty() || program[0] != '/') {
     r.error = Error::New("start " + program + ": program path is not absolute");

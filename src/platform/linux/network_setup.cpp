@@ -70,12 +70,12 @@ class LinuxNetworkSetup final : public NetworkSetup {
  public:
   LinuxNetworkSetup(std::string state_file, CommandLog log) : state_file_(std::move(state_file)), log_(std::move(log)) {}
 
-  Result<DefaultRoute> default_route() override {
-    auto r = run_command(kIp, {"-4", "route", "show", "default"});
+  Result<DefaultRoute> CurrentDefaultRoute() override {
+    auto r = RunCommand(kIp, {"-4", "route", "show", "default"});
     return ParseIpDefaultRoute(r.output);
   }
 
-  bool AdapterPresent() override { return !run_command(kIp, {"link", "show", "dev", kAdapterName}).error; }
+  bool AdapterPresent() override { return !RunCommand(kIp, {"link", "show", "dev", kAdapterName}).error; }
 
   void AddBypass(const std::string& address, const DefaultRoute& gw) override {
     // An IPv6 server keeps the old IPv6 gateway; without one there is nothing to bypass by.
@@ -169,17 +169,17 @@ class LinuxNetworkSetup final : public NetworkSetup {
     for (auto it = state.undo.rbegin(); it != state.undo.rend(); ++it) ip(*it, /*quiet=*/true);
     if (state.has_resolv && !overwrite(kResolvConf, state.resolv) && log_)
       log_(JoinText({"restore ", kResolvConf, ": ", std::strerror(errno)}));
-    if (state.resolved) run_command(kResolvectl, {"revert", kAdapterName});
+    if (state.resolved) RunCommand(kResolvectl, {"revert", kAdapterName});
     ::unlink(state_file_.c_str());
   }
 
   void FlushDns() override {
-    if (ResolvedRunning()) run_command(kResolvectl, {"flush-caches"});
+    if (ResolvedRunning()) RunCommand(kResolvectl, {"flush-caches"});
   }
 
  private:
   static Result<DefaultRoute> DefaultRoute6() {
-    return ParseIpDefaultRoute(run_command(kIp, {"-6", "route", "show", "default"}).output);
+    return ParseIpDefaultRoute(RunCommand(kIp, {"-6", "route", "show", "default"}).output);
   }
 
   // The host route of one server address: /32 for IPv4, /128 for IPv6.
@@ -241,14 +241,14 @@ class LinuxNetworkSetup final : public NetworkSetup {
 
   void ip(const Argv& args, bool quiet = false) {
     if (quiet) {
-      run_command(kIp, args);
+      RunCommand(kIp, args);
       return;
     }
     RunLogged(kIp, args);
   }
 
   void RunLogged(const std::string& program, const Argv& args) {
-    auto r = run_command(program, args);
+    auto r = RunCommand(program, args);
     if (!r.error || !log_) return;
     std::string joined;
     for (const auto& a : args) {
@@ -267,9 +267,9 @@ class LinuxNetworkSetup final : public NetworkSetup {
     if (!ok) return s;
     auto parsed = common::json::parse(text);
     if (!parsed.value || !parsed.value->IsObject()) return s;
-    if (auto* undo = parsed.value->find("undo"); undo && undo->is_array()) {
+    if (auto* undo = parsed.value->find("undo"); undo && undo->IsArray()) {
       for (const auto& entry : undo->items()) {
-        if (!entry.is_array()) continue;
+        if (!entry.IsArray()) continue;
         Argv a;
         for (const auto& v : entry.items())
           if (v.IsString()) a.push_back(v.text());
@@ -280,7 +280,7 @@ class LinuxNetworkSetup final : public NetworkSetup {
       s.has_resolv = true;
       s.resolv = r->text();
     }
-    if (auto* r = parsed.value->find("resolved"); r && r->is_bool()) s.resolved = r->AsBool();
+    if (auto* r = parsed.value->find("resolved"); r && r->IsBool()) s.resolved = r->AsBool();
     return s;
   }
 

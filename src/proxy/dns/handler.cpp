@@ -102,7 +102,7 @@ class Upstream {
   // No more queries: a stream server may close once it has answered.
   void CloseWrite() {
     if (!conn_ || dest_.network != Network::TCP) return;
-    if (auto* s = dynamic_cast<common::net::SocketConn*>(conn_->sys_conn())) (void)s->shutdown_write();
+    if (auto* s = dynamic_cast<common::net::SocketConn*>(conn_->AsSysConn())) (void)s->ShutdownWrite();
   }
 
   void Close() {

@@ -55,7 +55,7 @@ asio::awaitable<Status> Upload(std::shared_ptr<buf::Reader> from, std::shared_pt
   timer->SetTimeout(downlink_only);
   // The client has finished sending: let the server see the end of its input.
   if (tcp)
-    if (auto* s = dynamic_cast<common::net::SocketConn*>(conn->sys_conn())) (void)s->shutdown_write();
+    if (auto* s = dynamic_cast<common::net::SocketConn*>(conn->AsSysConn())) (void)s->ShutdownWrite();
   co_return Status{};
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<Status> Download(std::shared_ptr<buf::Writer> to, std::shared_pt
                                   std::shared_ptr<common::net::Conn> client, Ends* ends) {
   Status err;
   if (client) {
-    err = co_await buf::SpliceCopy(*conn->sys_conn(), *client->sys_conn(), timer);
+    err = co_await buf::SpliceCopy(*conn->AsSysConn(), *client->AsSysConn(), timer);
   } else {
     buf::CopyOptions opt;
     opt.activity = timer;
@@ -226,7 +226,7 @@ asio::awaitable<Result<Handler::Relay>> Handler::Open(SessionContext ctx, common
   // Both ends plain sockets and nothing in between (no counters, no layers): the server's
   // bytes go to the client without passing through user space.
   std::shared_ptr<common::net::Conn> client = ctx->inbound ? ctx->inbound->Conn : nullptr;
-  if (tcp && buf::SpliceEnabled() && conn->sys_conn() && client && client->sys_conn() &&
+  if (tcp && buf::SpliceEnabled() && conn->AsSysConn() && client && client->AsSysConn() &&
       dynamic_cast<ConnWriter*>(link.writer.get()))
     r.client = std::move(client);
   r.conn = std::move(conn);

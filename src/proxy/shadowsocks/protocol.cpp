@@ -139,7 +139,7 @@ Result<buf::BufferPtr> EncodeUDPPacket(const MemoryAccount& account, const commo
   auto room = b->Extend(static_cast<int32_t>(tag));
   if (!room) return room.error();
   uint8_t nonce[24] = {};
-  if (auto e = aead->Seal({nonce, aead->nonce_size()}, {}, b->BytesFrom(static_cast<int32_t>(iv)), plain))
+  if (auto e = aead->Seal({nonce, aead->NonceSize()}, {}, b->BytesFrom(static_cast<int32_t>(iv)), plain))
     return err("failed to encrypt UDP payload").Base(e);
   return b;
 }
@@ -153,7 +153,7 @@ Status DecodeUDPPacket(const MemoryAccount& account, buf::Buffer& b) {
     auto aead = account.SubkeyAead(b.BytesTo(iv));
     if (!aead) return aead.error();
     uint8_t nonce[24] = {};
-    auto n = aead->Open({nonce, aead->nonce_size()}, {}, b.BytesFrom(iv));
+    auto n = aead->Open({nonce, aead->NonceSize()}, {}, b.BytesFrom(iv));
     if (!n) return err("failed to match an user").Base(Error::New("Not Found"));
     if (auto e = b.Resize(iv, iv + static_cast<int32_t>(*n))) return e;
   }

@@ -35,7 +35,7 @@ class ChunkNonce {
 class ChunkWriter final : public common::buf::Writer {
  public:
   ChunkWriter(common::crypto::Aead aead, std::shared_ptr<common::buf::Writer> out)
-      : aead_(std::move(aead)), nonce_(aead_.nonce_size()), out_(std::move(out)) {}
+      : aead_(std::move(aead)), nonce_(aead_.NonceSize()), out_(std::move(out)) {}
   asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
 
  private:
@@ -53,7 +53,7 @@ class ChunkWriter final : public common::buf::Writer {
 class ChunkReader final : public common::buf::Reader {
  public:
   ChunkReader(common::crypto::Aead aead, std::shared_ptr<common::buf::Reader> in)
-      : aead_(std::move(aead)), nonce_(aead_.nonce_size()), in_(std::move(in)) {}
+      : aead_(std::move(aead)), nonce_(aead_.NonceSize()), in_(std::move(in)) {}
   asio::awaitable<common::buf::ReadResult> ReadMultiBuffer() override;
 
  private:

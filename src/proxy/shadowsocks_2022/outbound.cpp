@@ -41,7 +41,7 @@ asio::awaitable<Status> Upload(std::shared_ptr<Flow> f) {
   if (f->buffered) {
     FirstPayload first = co_await ForwardFirstPayload(f->link.reader, f->up, kFirstPayloadWait);
     if (first.err) co_return err("read payload").Base(first.err);
-    if (auto* w = dynamic_cast<RequestWriter*>(f->first.get()); w && !w->header_sent())
+    if (auto* w = dynamic_cast<RequestWriter*>(f->first.get()); w && !w->HeaderSent())
       if (auto e = co_await w->WriteMultiBuffer({})) co_return err("client handshake").Base(e);
     if (auto e = co_await f->buffered->SetBuffered(false)) co_return err("write payload").Base(e);
     if (first.ended) co_return Status{};

@@ -39,7 +39,7 @@ Result<crypto::Aead> Method::SessionAead(std::span<const uint8_t> salt) const {
   uint8_t subkey[32];
   crypto::Blake3::DeriveKey(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kSessionSubkey.data()),
                                                      kSessionSubkey.size()),
-                            Concat(user_key(), salt), {subkey, key_size});
+                            Concat(UserKey(), salt), {subkey, key_size});
   return crypto::Aead::New(aead, {subkey, key_size});
 }
 
@@ -110,7 +110,7 @@ Result<std::unique_ptr<UdpSession>> UdpSession::New(std::shared_ptr<const Method
     if (!a) return a.error();
     s->aead_.emplace(std::move(*a));
     auto h = crypto::AesEcb::New(m->keys.front());
-    auto u = crypto::AesEcb::New(m->user_key());
+    auto u = crypto::AesEcb::New(m->UserKey());
     if (!h || !u) return err("bad key");
     s->header_.emplace(std::move(*h));
     s->user_.emplace(std::move(*u));
@@ -120,7 +120,7 @@ Result<std::unique_ptr<UdpSession>> UdpSession::New(std::shared_ptr<const Method
       s->identity_.push_back(std::move(*e));
     }
   } else {
-    auto a = crypto::Aead::New(crypto::AeadKind::XChaCha20Poly1305, m->user_key());
+    auto a = crypto::Aead::New(crypto::AeadKind::XChaCha20Poly1305, m->UserKey());
     if (!a) return a.error();
     s->aead_.emplace(std::move(*a));
   }

@@ -49,7 +49,7 @@ struct Method {
   Clock now = SystemSeconds;
 
   bool IsAes() const { return aead != common::crypto::AeadKind::ChaCha20Poly1305; }
-  const std::vector<uint8_t>& user_key() const { return keys.back(); }
+  const std::vector<uint8_t>& UserKey() const { return keys.back(); }
   // The AEAD of BLAKE3-derive-key("shadowsocks 2022 session subkey", user key || salt).
   Result<common::crypto::Aead> SessionAead(std::span<const uint8_t> salt) const;
 };
@@ -74,7 +74,7 @@ class RequestWriter final : public common::buf::Writer {
  public:
   RequestWriter(std::shared_ptr<TcpSession> s, std::shared_ptr<common::buf::Writer> w, common::net::Destination target);
   asio::awaitable<Status> WriteMultiBuffer(common::buf::MultiBuffer mb) override;
-  bool header_sent() const { return chunks_ != nullptr; }
+  bool HeaderSent() const { return chunks_ != nullptr; }
 
  private:
   std::shared_ptr<TcpSession> s_;

@@ -25,7 +25,7 @@ class Server final : public Inbound {
                                   std::shared_ptr<features::routing::Dispatcher> dispatcher) override;
 
   void set_policy(std::shared_ptr<features::policy::Manager> policy);
-  const UDPFilter* udp_filter() const { return filter_.get(); }
+  const UDPFilter* UdpFilter() const { return filter_.get(); }
 
  private:
   asio::awaitable<Status> ProcessTcp(SessionContext ctx, std::shared_ptr<transport::internet::stat::Connection> conn,

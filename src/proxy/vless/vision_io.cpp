@@ -161,7 +161,7 @@ asio::awaitable<buf::CopyStatus> MirtWrite(std::shared_ptr<buf::Reader> reader, 
   auto ready = [&] {
     if (!vision->direct() || !(from = buf::SpliceSocketOf(reader.get()))) return false;
     ConnPtr raw = UnwrapRawConn(conn);
-    to = raw ? raw->sys_conn() : nullptr;
+    to = raw ? raw->AsSysConn() : nullptr;
     return to != nullptr;
   };
   HandOverWriter w(writer, ready);
@@ -177,11 +177,11 @@ asio::awaitable<Status> MirtRead(std::shared_ptr<VisionReader> reader, std::shar
   for (;;) {
     if (reader->direct()) {
       // CopyRawConn: straight from the socket beneath the record layer.
-      ConnPtr raw = reader->raw_conn();
+      ConnPtr raw = reader->RawConn();
       Status err;
-      if (buf::SpliceEnabled() && raw->sys_conn() && client && client->sys_conn() &&
+      if (buf::SpliceEnabled() && raw->AsSysConn() && client && client->AsSysConn() &&
           dynamic_cast<ConnWriter*>(link_writer.get())) {
-        err = co_await buf::SpliceCopy(*raw->sys_conn(), *client->sys_conn(), timer);
+        err = co_await buf::SpliceCopy(*raw->AsSysConn(), *client->AsSysConn(), timer);
       } else {
         buf::CopyOptions opt;
         opt.activity = timer;

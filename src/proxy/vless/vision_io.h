@@ -64,7 +64,7 @@ class VisionReader final : public common::buf::Reader {
   // Set once the reader reads the raw connection.
   bool direct() const { return half().reader_direct_copy; }
   // The connection beneath the record layer (valid once direct).
-  const std::shared_ptr<common::net::Conn>& raw_conn() const { return raw_; }
+  const std::shared_ptr<common::net::Conn>& RawConn() const { return raw_; }
 
  private:
   VisionHalf& half() const { return server_ ? state_->inbound : state_->outbound; }

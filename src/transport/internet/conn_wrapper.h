@@ -1,6 +1,6 @@
 #pragma once
 // ConnWrapper: a connection that passes every operation to an inner one; wrappers override
-// what they change. sys_conn() is null: a wrapper that changes the bytes must not be
+// what they change. AsSysConn() is null: a wrapper that changes the bytes must not be
 // bypassed by a zero-copy path.
 #include <memory>
 

@@ -38,24 +38,24 @@ struct SystemFeatures {
   std::weak_ptr<features::outbound::Manager> obm;
 };
 
-SystemFeatures& system_features() {
+SystemFeatures& SharedSystemFeatures() {
   static SystemFeatures f;
   return f;
 }
 
 std::shared_ptr<features::dns::Client> DnsClient() {
-  auto& f = system_features();
+  auto& f = SharedSystemFeatures();
   std::lock_guard lock(f.mu);
   return f.dns.lock();
 }
 
-std::shared_ptr<features::outbound::Manager> outbound_manager() {
-  auto& f = system_features();
+std::shared_ptr<features::outbound::Manager> OutboundManager() {
+  auto& f = SharedSystemFeatures();
   std::lock_guard lock(f.mu);
   return f.obm.lock();
 }
 
-const Error& empty_response() {
+const Error& EmptyResponse() {
   static const Error e = Error::New("features/dns", "empty response");
   return e;
 }
@@ -103,7 +103,7 @@ Status RegisterTransportDialer(std::string name, DialFunc dialer) {
 }
 
 void InitSystemDialer(std::shared_ptr<features::dns::Client> dns, std::shared_ptr<features::outbound::Manager> obm) {
-  auto& f = system_features();
+  auto& f = SharedSystemFeatures();
   std::lock_guard lock(f.mu);
   f.dns = dns;
   f.obm = obm;
@@ -141,9 +141,9 @@ asio::awaitable<Result<std::vector<common::net::Address>>> LookupForIP(std::stri
   if (v4 || v6) r.emplace(co_await dns->LookupIP(domain, {v4, v6, false}));
   if ((!r || !*r || (*r)->ips.empty()) && HasFallback(strategy) && !local)
     r.emplace(co_await dns->LookupIP(domain, {FallbackIP4(strategy), FallbackIP6(strategy), false}));
-  if (!r) co_return empty_response();
+  if (!r) co_return EmptyResponse();
   if (!*r) co_return r->error();
-  if ((*r)->ips.empty()) co_return empty_response();
+  if ((*r)->ips.empty()) co_return EmptyResponse();
   co_return std::move((*r)->ips);
 }
 
@@ -193,7 +193,7 @@ asio::awaitable<ConnResult> DialSystem(SessionContext ctx, common::net::Destinat
   }
 
   if (!sockopt->dialer_proxy.empty()) {
-    auto obm = outbound_manager();
+    auto obm = OutboundManager();
     if (!obm) co_return Error::New(kPkg, "there is no outbound manager for dialerProxy");
     auto handler = obm->GetHandler(sockopt->dialer_proxy);
     if (!handler) co_return Error::New(kPkg, "there is no outbound handler for dialerProxy");

@@ -49,7 +49,7 @@ class ChainedConn final : public ConnWrapper {
   // A pipe that broke under us: when the chained handler is what broke it, its failure is
   // the answer. It is ending then, so waiting for its outcome is short.
   asio::awaitable<Error> explain(Error err) {
-    if (pipes_->closed() || !err.Is(common::buf::closed_pipe())) co_return err;
+    if (pipes_->closed() || !err.Is(common::buf::ClosedPipe())) co_return err;
     if (!outcome_->finished.Done()) co_await outcome_->finished.Wait();
     std::lock_guard lock(outcome_->mu);
     co_return outcome_->failure ? outcome_->failure : err;

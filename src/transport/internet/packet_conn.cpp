@@ -21,7 +21,7 @@ constexpr std::string_view kPkg = "transport/internet";
 asio::awaitable<Result<Received>> ReceiveFrom(common::net::SocketConn& sock, std::span<uint8_t> p) {
   for (;;) {
     int fd = sock.NativeFd();
-    if (fd < 0) co_return common::buf::closed_pipe();
+    if (fd < 0) co_return common::buf::ClosedPipe();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ssize_t n = ::recvfrom(fd, p.data(), p.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -45,7 +45,7 @@ asio::awaitable<Result<ReceivedPacket>> ReceivePacket(common::net::SocketConn& s
   auto b = common::buf::Buffer::New();
   for (;;) {
     int fd = sock.NativeFd();
-    if (fd < 0) co_return common::buf::closed_pipe();
+    if (fd < 0) co_return common::buf::ClosedPipe();
     sockaddr_storage ss{};
     auto head = b->tail();
     iovec iov[2] = {{head.data(), head.size()}, {spill.data(), spill.size()}};
@@ -82,7 +82,7 @@ asio::awaitable<common::buf::IoResult> SendTo(common::net::SocketConn& sock, std
   if (!sa) co_return common::buf::IoResult{0, Error::New(kPkg, "invalid address " + dest.NetAddr())};
   for (;;) {
     int fd = sock.NativeFd();
-    if (fd < 0) co_return common::buf::IoResult{0, common::buf::closed_pipe()};
+    if (fd < 0) co_return common::buf::IoResult{0, common::buf::ClosedPipe()};
     ssize_t n = ::sendto(fd, p.data(), p.size(), MSG_NOSIGNAL, sa->get(), sa->len);
     if (n >= 0) co_return common::buf::IoResult{static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;

@@ -32,7 +32,7 @@ class PrefixedConn final : public ConnWrapper {
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
   common::net::Destination RemoteAddr() const override { return remote_ ? *remote_ : inner_->RemoteAddr(); }
   // The plain socket once the prefix is drained (for splicing).
-  common::net::SysConn* sys_conn() override { return offset_ == prefix_.size() ? inner_->sys_conn() : nullptr; }
+  common::net::SysConn* AsSysConn() override { return offset_ == prefix_.size() ? inner_->AsSysConn() : nullptr; }
   size_t ReadableNow() const override { return prefix_.size() - offset_ + inner_->ReadableNow(); }
 
  private:

@@ -42,7 +42,7 @@ std::string Identity(const SocketConfig* so) {
   return std::move(w.out);
 }
 
-StrategyBytes strategy_bytes(DomainStrategy s) {
+StrategyBytes StrategyBytesOf(DomainStrategy s) {
   static constexpr StrategyBytes kTable[] = {
       {0, 0, 0}, {1, 0, 0}, {1, 4, 0}, {1, 6, 0}, {1, 4, 6}, {1, 6, 4},
       {2, 0, 0}, {2, 4, 0}, {2, 6, 0}, {2, 4, 6}, {2, 6, 4},

@@ -69,15 +69,15 @@ std::string Identity(const SocketConfig* sockopt);
 struct StrategyBytes {
   uint8_t mode, prefer, fallback;
 };
-StrategyBytes strategy_bytes(DomainStrategy s);
+StrategyBytes StrategyBytesOf(DomainStrategy s);
 
-inline bool HasStrategy(DomainStrategy s) { return strategy_bytes(s).mode != 0; }
-inline bool ForceIP(DomainStrategy s) { return strategy_bytes(s).mode == 2; }
-inline bool PreferIP4(DomainStrategy s) { auto p = strategy_bytes(s).prefer; return p == 4 || p == 0; }
-inline bool PreferIP6(DomainStrategy s) { auto p = strategy_bytes(s).prefer; return p == 6 || p == 0; }
-inline bool HasFallback(DomainStrategy s) { return strategy_bytes(s).fallback != 0; }
-inline bool FallbackIP4(DomainStrategy s) { return strategy_bytes(s).fallback == 4; }
-inline bool FallbackIP6(DomainStrategy s) { return strategy_bytes(s).fallback == 6; }
+inline bool HasStrategy(DomainStrategy s) { return StrategyBytesOf(s).mode != 0; }
+inline bool ForceIP(DomainStrategy s) { return StrategyBytesOf(s).mode == 2; }
+inline bool PreferIP4(DomainStrategy s) { auto p = StrategyBytesOf(s).prefer; return p == 4 || p == 0; }
+inline bool PreferIP6(DomainStrategy s) { auto p = StrategyBytesOf(s).prefer; return p == 6 || p == 0; }
+inline bool HasFallback(DomainStrategy s) { return StrategyBytesOf(s).fallback != 0; }
+inline bool FallbackIP4(DomainStrategy s) { return StrategyBytesOf(s).fallback == 4; }
+inline bool FallbackIP6(DomainStrategy s) { return StrategyBytesOf(s).fallback == 6; }
 
 // USE_IP and FORCE_IP directed by an address family (0 IPv4, 1 IPv6, 2 domain: unchanged).
 DomainStrategy GetDynamicStrategy(DomainStrategy s, uint8_t family);

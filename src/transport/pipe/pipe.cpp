@@ -61,7 +61,7 @@ struct State {
     queued_cap = queued_len = 0;
   }
   // Under mu: the callback when the queue is at or below the mark.
-  std::function<void()> take_low(bool any) {
+  std::function<void()> TakeLow(bool any) {
     if (on_low && (any || queued_cap <= low_mark)) return std::exchange(on_low, nullptr);
     return nullptr;
   }
@@ -97,7 +97,7 @@ struct State {
         if (state == PipeState::Closed) state = PipeState::Errored;
       }
       if (state == PipeState::Open) state = PipeState::Errored;
-      low = take_low(true);
+      low = TakeLow(true);
     }
     FireDone();
     if (low) low();
@@ -150,14 +150,14 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
           }
           break;
         case PipeState::Errored:
-          r.err = buf::closed_pipe();
+          r.err = buf::ClosedPipe();
           have = true;
           break;
       }
       if (!have && s_->data.size() > 0) {
         r.mb = std::move(s_->data);
         s_->ForgetQueued();
-        low = s_->take_low(false);
+        low = s_->TakeLow(false);
         have = true;
       } else if (!have && s_->pending) {
         r.err = std::exchange(s_->pending, Error());
@@ -173,12 +173,12 @@ asio::awaitable<ReadResult> Reader::read(std::optional<std::chrono::steady_clock
       co_await s_->read_signal.Wait();
       // A cancelled task (its connection's task group) stops waiting for good.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return ReadResult{MultiBuffer(), buf::closed_pipe()};
+        co_return ReadResult{MultiBuffer(), buf::ClosedPipe()};
       continue;
     }
     auto left = *deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) co_return ReadResult{MultiBuffer(), buf::IoTimeout()};
-    bool woken = co_await s_->read_signal.wait_for(left);
+    bool woken = co_await s_->read_signal.WaitFor(left);
     if (!woken) co_return ReadResult{MultiBuffer(), buf::IoTimeout()};
   }
 }
@@ -208,7 +208,7 @@ Status Writer::Close() {
     if (s_->state == PipeState::Open) {
       s_->state = PipeState::Closed;
       fired = true;
-      low = s_->take_low(true);
+      low = s_->TakeLow(true);
     }
   }
   if (fired) s_->FireDone();
@@ -236,7 +236,7 @@ Status Writer::TryWriteMultiBuffer(MultiBuffer& mb) {
   }
   if (!taken) {
     mb.release();
-    return buf::closed_pipe();
+    return buf::ClosedPipe();
   }
   s_->read_signal.Signal();
   return {};
@@ -289,7 +289,7 @@ asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono:
       case Failed:
         mb.release();
         s_->read_signal.Signal();
-        co_return buf::closed_pipe();
+        co_return buf::ClosedPipe();
       case Full:
         if (s_->opt.discard_overflow) {
           mb.release();
@@ -299,13 +299,13 @@ asio::awaitable<Status> Writer::write(MultiBuffer mb, std::optional<std::chrono:
           co_await s_->write_signal.Wait();
           if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
             mb.release();
-            co_return buf::closed_pipe();
+            co_return buf::ClosedPipe();
           }
           break;
         }
         auto left = *deadline - std::chrono::steady_clock::now();
         bool woken = false;
-        if (left > std::chrono::nanoseconds::zero()) woken = co_await s_->write_signal.wait_for(left);
+        if (left > std::chrono::nanoseconds::zero()) woken = co_await s_->write_signal.WaitFor(left);
         if (!woken) {
           mb.release();
           co_return buf::DeadlineExceeded();

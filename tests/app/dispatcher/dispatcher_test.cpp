@@ -426,7 +426,7 @@ TEST_F(Dispatching, FlowFromOutsideTheIoThreadsRunsOnAnIoThread) {
   ctx->from_outside_io = true;
   auto link = d->Dispatch(ctx, kIP443);
   ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(vexlo::testing::wait_until([&] { return seen_->finished.load(); }));
+  ASSERT_TRUE(vexlo::testing::WaitUntil([&] { return seen_->finished.load(); }));
   EXPECT_TRUE(seen_->on_io_thread.load());
   EXPECT_EQ(seen_->target, kIP443);
 }

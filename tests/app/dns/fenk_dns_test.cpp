@@ -50,7 +50,7 @@ TEST(FenkDns, QueriesGoThroughTheDispatcherToEveryKindOfServer) {
     peer.push_back("127.0.2." + std::to_string(i));
   }
   test::Child web(peer, {}, dir / "web.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", http); })) << test::ReadFile(dir / "web.log");
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", http); })) << test::ReadFile(dir / "web.log");
 
   Unbound ub(data);                                                // UDP, TCP, h2c
   Unbound tls(data, dir / "leaf.pem", dir / "leaf.key");           // DNS over HTTPS
@@ -59,7 +59,7 @@ TEST(FenkDns, QueriesGoThroughTheDispatcherToEveryKindOfServer) {
                        "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=", "--log-queries",
                        "--log-facility=" + (dir / "dnsmasq.log"), "--address=/mq.test/127.0.0.1"},
                       {}, dir / "dnsmasq.out");
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", mq); })) << dnsmasq.out();
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", mq); })) << dnsmasq.out();
 
   int socks = test::FreeTcpPort();
   std::string u = std::to_string(ub.udp());
@@ -84,7 +84,7 @@ TEST(FenkDns, QueriesGoThroughTheDispatcherToEveryKindOfServer) {
   test::WriteFile(dir / "config.json", conf);
   // The test CA is the only extra trust anchor, for the DNS over HTTPS server.
   test::Child fenk({Fenk(), "run", "-c", dir / "config.json"}, {"SSL_CERT_FILE=" + (dir / "ca.pem")}, dir / "fenk.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", socks); })) << fenk.out();
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", socks); })) << fenk.out();
 
   // The body the peer sent for `host`, or "" when the request failed.
   auto get = [&](const std::string& host) {
@@ -145,7 +145,7 @@ TEST(FenkDns, QueriesGoThroughTheDispatcherToEveryKindOfServer) {
   EXPECT_EQ(ub.Logged("zero.udp.test. A IN"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_NE(get("zero.udp.test"), "");
-  EXPECT_TRUE(test::wait_until([&] { return ub.Logged("zero.udp.test. A IN") == 2; })) << ub.log();
+  EXPECT_TRUE(test::WaitUntil([&] { return ub.Logged("zero.udp.test. A IN") == 2; })) << ub.log();
 
   // Serve-stale: with the server gone, the expired answer still serves.
   ub.Stop();
@@ -162,7 +162,7 @@ TEST(FenkDns, DirectOutboundResolvesThroughHostsAndADirectServer) {
   test::Child web({"python3", ::vexlo::test::SourceDir() + "/tests/app/dns/web_peer.py", std::to_string(http),
                    "127.0.0.1"},
                   {}, dir / "web.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", http); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", http); }));
   int socks = test::FreeTcpPort();
   std::string conf = R"({
     "log": {"loglevel": "debug"},
@@ -174,7 +174,7 @@ TEST(FenkDns, DirectOutboundResolvesThroughHostsAndADirectServer) {
   })";
   test::WriteFile(dir / "config.json", conf);
   test::Child fenk({Fenk(), "run", "-c", dir / "config.json"}, {}, dir / "fenk.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", socks); })) << fenk.out();
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", socks); })) << fenk.out();
   struct Case {
     std::string host;
     bool ok;

@@ -38,7 +38,7 @@ class Unbound {
     conf += "remote-control:\n  control-enable: no\n";
     test::WriteFile(dir_ / "unbound.conf", conf);
     server_ = test::Child({"unbound", "-d", "-c", dir_ / "unbound.conf"}, {}, dir_ / "log");
-    EXPECT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", h2c_); })) << server_.out();
+    EXPECT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", h2c_); })) << server_.out();
   }
   int udp() const { return udp_; }
   int h2c() const { return h2c_; }  // the DNS over HTTP/2 port, with or without TLS

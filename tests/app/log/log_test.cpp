@@ -34,7 +34,7 @@ class LogFeature : public ::testing::Test {
   void SetUp() override {
     base_ = std::make_shared<Capture>();
     vexlo::common::log::RegisterHandler(base_);
-    dir_ = test::make_temp_dir();
+    dir_ = test::MakeTempDir();
   }
   void TearDown() override { vexlo::common::log::RegisterHandler(nullptr); }
 

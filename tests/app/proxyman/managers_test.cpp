@@ -21,7 +21,7 @@ using namespace vexlo::app::proxyman;
 
 namespace {
 
-core::InboundHandlerConfig inbound_config(std::string tag, std::vector<common::net::PortRange> ports, std::string listen = "127.0.0.1",
+core::InboundHandlerConfig MakeInboundConfig(std::string tag, std::vector<common::net::PortRange> ports, std::string listen = "127.0.0.1",
                                           std::vector<common::net::Network> networks = {common::net::Network::TCP, common::net::Network::UDP}) {
   ReceiverConfig r;
   r.port_list = common::net::PortList{std::move(ports)};
@@ -33,7 +33,7 @@ core::InboundHandlerConfig inbound_config(std::string tag, std::vector<common::n
   return c;
 }
 
-core::OutboundHandlerConfig outbound_config(std::string tag) {
+core::OutboundHandlerConfig MakeOutboundConfig(std::string tag) {
   core::OutboundHandlerConfig c;
   c.tag = std::move(tag);
   c.proxy_settings = common::serial::ToTypedMessage(test::PassOutboundConfig{});
@@ -41,11 +41,11 @@ core::OutboundHandlerConfig outbound_config(std::string tag) {
 }
 
 std::shared_ptr<outbound::Handler> NewOutbound(core::Instance& inst, std::string tag) {
-  return outbound::Handler::New(inst.Context(), outbound_config(std::move(tag))).value();
+  return outbound::Handler::New(inst.Context(), MakeOutboundConfig(std::move(tag))).value();
 }
 
 // Sends a datagram to the worker and returns its echo.
-std::string udp_echo(int fd, common::net::Port port, const std::string& text) {
+std::string UdpEcho(int fd, common::net::Port port, const std::string& text) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -76,7 +76,7 @@ std::string TcpEcho(common::net::Port port, const std::string& text) {
 
 TEST(InboundHandler, PortRangeGivesWorkersInOrder) {
   auto inst = test::NewTestInstance(nullptr);
-  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("in", {{1000, 1002}, {7, 5}}));
+  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), MakeInboundConfig("in", {{1000, 1002}, {7, 5}}));
   ASSERT_TRUE(h) << h.error().String();
   std::vector<std::string> order;
   for (const auto& w : (*h)->Workers())
@@ -84,14 +84,14 @@ TEST(InboundHandler, PortRangeGivesWorkersInOrder) {
   // A range whose start is above its end makes no worker.
   EXPECT_EQ(order, (std::vector<std::string>{"TCP1000", "UDP1000", "TCP1001", "UDP1001", "TCP1002", "UDP1002"}));
 
-  auto tcp_only = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("t", {{5, 6}}, "127.0.0.1", {common::net::Network::TCP}));
+  auto tcp_only = inbound::AlwaysOnInboundHandler::New(inst->Context(), MakeInboundConfig("t", {{5, 6}}, "127.0.0.1", {common::net::Network::TCP}));
   ASSERT_TRUE(tcp_only);
   EXPECT_EQ((*tcp_only)->Workers().size(), 2u);
 
-  core::InboundHandlerConfig wrong = inbound_config("w", {{1, 1}});
+  core::InboundHandlerConfig wrong = MakeInboundConfig("w", {{1, 1}});
   wrong.receiver_settings = common::serial::ToTypedMessage(SenderConfig{});
   EXPECT_EQ(inbound::AlwaysOnInboundHandler::New(inst->Context(), wrong).error().Message(), "not a ReceiverConfig");
-  core::InboundHandlerConfig not_inbound = inbound_config("n", {{1, 1}});
+  core::InboundHandlerConfig not_inbound = MakeInboundConfig("n", {{1, 1}});
   not_inbound.proxy_settings = common::serial::ToTypedMessage(test::PassOutboundConfig{});
   EXPECT_EQ(inbound::AlwaysOnInboundHandler::New(inst->Context(), not_inbound).error().Message(), "not an inbound proxy.");
 }
@@ -100,10 +100,10 @@ TEST(InboundManager, TagsStartAndRemove) {
   auto inst = test::NewTestInstance(nullptr);
   auto manager = inst->GetFeature<features::inbound::Manager>();
   // Port 0: the system picks one.
-  auto cfg = inbound_config("echo", {{0, 0}}, "127.0.0.1", {common::net::Network::TCP});
+  auto cfg = MakeInboundConfig("echo", {{0, 0}}, "127.0.0.1", {common::net::Network::TCP});
   ASSERT_FALSE(core::AddInboundHandler(*inst, cfg));
   EXPECT_EQ(core::AddInboundHandler(*inst, cfg).Message(), "existing tag found: echo");
-  auto untagged = inbound_config("", {{1, 1}});
+  auto untagged = MakeInboundConfig("", {{1, 1}});
   ASSERT_FALSE(core::AddInboundHandler(*inst, untagged));
   ASSERT_FALSE(core::AddInboundHandler(*inst, untagged));
   EXPECT_EQ(manager->ListHandlers({}).size(), 3u);
@@ -129,22 +129,22 @@ TEST(UdpWorker, FlowsIdleCleanUp) {
   inbound::UdpWorkerTiming timing;
   timing.now = [now] { return now->load(); };
   timing.check_interval = std::chrono::hours(1);  // passes are run by hand below
-  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("u", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
+  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), MakeInboundConfig("u", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
                                                 timing);
   ASSERT_TRUE(h) << h.error().String();
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
   const common::net::Port port = worker->Addr().port;
   int a = test::UdpLoopback(), b = test::UdpLoopback();
-  EXPECT_EQ(udp_echo(a, port, "from a"), "from a");
-  EXPECT_EQ(udp_echo(b, port, "from b"), "from b");
-  EXPECT_EQ(udp_echo(a, port, "again a"), "again a");  // the same flow
+  EXPECT_EQ(UdpEcho(a, port, "from a"), "from a");
+  EXPECT_EQ(UdpEcho(b, port, "from b"), "from b");
+  EXPECT_EQ(UdpEcho(a, port, "again a"), "again a");  // the same flow
   EXPECT_EQ(worker->ActiveConnections(), 2u);
 
   now->store(1119);  // 119 s idle: kept
   EXPECT_FALSE(worker->Clean());
   EXPECT_EQ(worker->ActiveConnections(), 2u);
-  EXPECT_EQ(udp_echo(a, port, "a at 1119"), "a at 1119");
+  EXPECT_EQ(UdpEcho(a, port, "a at 1119"), "a at 1119");
   now->store(1121);  // b idle 121 s: cleaned; a idle 2 s: kept
   EXPECT_FALSE(worker->Clean());
   EXPECT_EQ(worker->ActiveConnections(), 1u);
@@ -154,7 +154,7 @@ TEST(UdpWorker, FlowsIdleCleanUp) {
   EXPECT_EQ(worker->ActiveConnections(), 0u);
   EXPECT_EQ(worker->Clean().Message(), "no more connections. stopping...");
   // A new datagram after the clean-up makes a new flow.
-  EXPECT_EQ(udp_echo(b, port, "b again"), "b again");
+  EXPECT_EQ(UdpEcho(b, port, "b again"), "b again");
   EXPECT_EQ(worker->ActiveConnections(), 1u);
   EXPECT_FALSE((*h)->Close());
   ::close(a);
@@ -168,20 +168,20 @@ TEST(UdpWorker, FlowsAreBoundedAndTheLongestIdleGoesFirst) {
   timing.now = [now] { return now->load(); };
   timing.check_interval = std::chrono::hours(1);
   timing.max_connections = 2;
-  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("cap", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
+  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), MakeInboundConfig("cap", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
                                                 timing);
   ASSERT_TRUE(h) << h.error().String();
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
   const common::net::Port port = worker->Addr().port;
   int a = test::UdpLoopback(), b = test::UdpLoopback(), c = test::UdpLoopback();
-  EXPECT_EQ(udp_echo(a, port, "a"), "a");
+  EXPECT_EQ(UdpEcho(a, port, "a"), "a");
   now->store(1001);
-  EXPECT_EQ(udp_echo(b, port, "b"), "b");
+  EXPECT_EQ(UdpEcho(b, port, "b"), "b");
   now->store(1002);
-  EXPECT_EQ(udp_echo(a, port, "a again"), "a again");  // b is now the longest idle
+  EXPECT_EQ(UdpEcho(a, port, "a again"), "a again");  // b is now the longest idle
   now->store(1003);
-  EXPECT_EQ(udp_echo(c, port, "c"), "c");  // a third flow: b goes
+  EXPECT_EQ(UdpEcho(c, port, "c"), "c");  // a third flow: b goes
   EXPECT_EQ(worker->ActiveConnections(), 2u);
   // At 1122 only b (last seen at 1001) would be idle beyond 120 s: nothing is left to clean.
   now->store(1122);
@@ -197,16 +197,16 @@ TEST(UdpWorker, PeriodicCleanUp) {
   inbound::UdpWorkerTiming timing;
   timing.now = [now] { return now->load(); };
   timing.check_interval = std::chrono::milliseconds(20);
-  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), inbound_config("p", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
+  auto h = inbound::AlwaysOnInboundHandler::New(inst->Context(), MakeInboundConfig("p", {{0, 0}}, "127.0.0.1", {common::net::Network::UDP}),
                                                 timing);
   ASSERT_TRUE(h);
   ASSERT_FALSE((*h)->Start());
   auto worker = std::dynamic_pointer_cast<inbound::UdpWorker>((*h)->Workers().at(0));
   int a = test::UdpLoopback();
-  EXPECT_EQ(udp_echo(a, worker->Addr().port, "tick"), "tick");
+  EXPECT_EQ(UdpEcho(a, worker->Addr().port, "tick"), "tick");
   EXPECT_EQ(worker->ActiveConnections(), 1u);
   now->store(500);
-  EXPECT_TRUE(test::wait_until([&] { return worker->ActiveConnections() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return worker->ActiveConnections() == 0; }));
   EXPECT_FALSE((*h)->Close());
   ::close(a);
 }

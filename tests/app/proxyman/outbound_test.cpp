@@ -303,9 +303,9 @@ TEST(OutboundDial, DialerProxyThroughMicrosocks) {
   auto inst = test::NewTestInstance(nullptr);
   EchoServer echo;
   const int socks_port = test::FreeTcpPort();
-  auto dir = test::make_temp_dir();
+  auto dir = test::MakeTempDir();
   test::Child microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)}, {}, dir + "/microsocks.log");
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", socks_port); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", socks_port); }));
 
   AddOutbound(*inst, ConfigOf("socks", common::serial::ToTypedMessage(
                                              test::Socks5OutboundConfig{"127.0.0.1", static_cast<uint16_t>(socks_port)})));

@@ -129,7 +129,7 @@ class FailOutbound final : public proxy::Outbound {
       g_targets.push_back(ctx->outbound()->Target.String());
     }
     if (error_ == "eof") co_return common::buf::eof();
-    if (error_ == "closed pipe") co_return Error::New("test").Base(common::buf::closed_pipe());
+    if (error_ == "closed pipe") co_return Error::New("test").Base(common::buf::ClosedPipe());
     if (error_ == "canceled") co_return common::session::ConnectionContext::CanceledError();
     if (error_.empty()) co_return Status{};
     co_return Error::New("test/fail", error_);

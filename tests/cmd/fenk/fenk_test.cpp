@@ -21,7 +21,7 @@ std::string Doc(const std::string& dir, const std::string& text) {
 }
 
 TEST(Fenk, RunStartsAndStopsCleanlyOnSigterm) {
-  std::string dir = test::make_temp_dir();
+  std::string dir = test::MakeTempDir();
   std::string log = dir + "/error.log";
   std::string config = Doc(dir, R"(// only what this build has
 {
@@ -30,7 +30,7 @@ TEST(Fenk, RunStartsAndStopsCleanlyOnSigterm) {
   "version": {"min": "26.0"}
 })");
   test::Child child({kFenk, "run", "-c", config}, {}, dir + "/out.txt");
-  ASSERT_TRUE(test::wait_until([&] { return test::ReadFile(log).find("Fenk " + core::Version() + " started") !=
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ReadFile(log).find("Fenk " + core::Version() + " started") !=
                                             std::string::npos; }))
       << test::ReadFile(dir + "/out.txt");
   EXPECT_TRUE(child.running());
@@ -38,7 +38,7 @@ TEST(Fenk, RunStartsAndStopsCleanlyOnSigterm) {
 }
 
 TEST(Fenk, BadDocumentExitsNonZeroWithTheErrorChain) {
-  std::string dir = test::make_temp_dir();
+  std::string dir = test::MakeTempDir();
   std::string config = Doc(dir, R"({"outbounds": [{"protocol": "foo", "tag": "proxy"}]})");
   const std::string chain =
       "infra/conf/serial: failed to parse json config > infra/conf: failed to build outbound config with tag proxy > "
@@ -130,7 +130,7 @@ TEST(Fenk, KnownNamesAreBuiltOrNotSupportedByThisBuild) {
 }
 
 TEST(Fenk, TestAndVersion) {
-  std::string dir = test::make_temp_dir();
+  std::string dir = test::MakeTempDir();
   auto ok = test::run({kFenk, "test", "-c", Doc(dir, R"({"log": {"loglevel": "none"}})")});
   EXPECT_EQ(ok.exit_code, 0) << ok.out;
   EXPECT_NE(ok.out.find("Configuration OK."), std::string::npos);

@@ -13,7 +13,7 @@
 namespace vexlo::testing {
 
 // Runs `aw` on `io` until it finishes (the context runs other work meanwhile).
-inline void run_co(asio::io_context& io, asio::awaitable<void> aw) {
+inline void RunCo(asio::io_context& io, asio::awaitable<void> aw) {
   bool done = false;
   std::exception_ptr ex;
   asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
@@ -26,22 +26,22 @@ inline void run_co(asio::io_context& io, asio::awaitable<void> aw) {
 }
 
 template <class T>
-T run_co(asio::io_context& io, asio::awaitable<T> aw) {
+T RunCo(asio::io_context& io, asio::awaitable<T> aw) {
   std::optional<T> out;
-  run_co(io, [](asio::awaitable<T> a, std::optional<T>* o) -> asio::awaitable<void> {
+  RunCo(io, [](asio::awaitable<T> a, std::optional<T>* o) -> asio::awaitable<void> {
     o->emplace(co_await std::move(a));
   }(std::move(aw), &out));
   return std::move(*out);
 }
 
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+inline asio::awaitable<void> SleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 // Polls `cond` until true or ~60 s pass (generous for loaded machines).
 template <class F>
-bool wait_until(F cond) {
+bool WaitUntil(F cond) {
   for (int i = 0; i < 60000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -21,12 +21,12 @@
 
 using namespace vexlo;
 using namespace vexlo::common::buf;
-using vexlo::testing::run_co;
+using vexlo::testing::RunCo;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::pair<int, int> socket_pair(int type) {
+std::pair<int, int> SocketPair(int type) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, type, 0, fds), 0);
   return {fds[0], fds[1]};
@@ -34,7 +34,7 @@ std::pair<int, int> socket_pair(int type) {
 
 // The reader NewReader picks for one end of a stream socket pair, and the other end.
 std::pair<std::shared_ptr<ReadVReader>, int> StreamReader(asio::io_context& io) {
-  auto [a, b] = socket_pair(SOCK_STREAM);
+  auto [a, b] = SocketPair(SOCK_STREAM);
   auto conn = std::make_shared<common::net::SocketConn>(io.get_executor(), a, false);
   return {std::dynamic_pointer_cast<ReadVReader>(NewReader(conn)), b};
 }
@@ -91,19 +91,19 @@ TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   auto [reader, b] = StreamReader(io);
   ASSERT_TRUE(reader);
   WriteFd(b, std::string(20000, 'q'));
-  auto r1 = run_co(io, reader->ReadMultiBuffer());
+  auto r1 = RunCo(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r1.mb.Len(), 8192);
   EXPECT_EQ(reader->AllocationCount(), 2);  // a full single read doubles
-  auto r2 = run_co(io, reader->ReadMultiBuffer());
+  auto r2 = RunCo(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r2.mb.Len(), 20000 - 8192);
   EXPECT_EQ(r2.mb.size(), 2u);
   EXPECT_EQ(reader->AllocationCount(), 4);  // both filled: doubles again
   WriteFd(b, "tiny");
-  auto r3 = run_co(io, reader->ReadMultiBuffer());
+  auto r3 = RunCo(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r3.mb.String(), "tiny");
   EXPECT_EQ(reader->AllocationCount(), 1);  // filled 1 of 4
   ::close(b);
-  auto r4 = run_co(io, reader->ReadMultiBuffer());
+  auto r4 = RunCo(io, reader->ReadMultiBuffer());
   EXPECT_TRUE(r4.err.Same(eof()));
 }
 
@@ -118,7 +118,7 @@ TEST(Readers, IdleReadHoldsNoBuffer) {
   for (std::string grow : {std::string(), std::string(8192, 'g')}) {
     if (!grow.empty()) {
       WriteFd(b, grow);
-      EXPECT_EQ(run_co(io, reader->ReadMultiBuffer()).mb.Len(), 8192);
+      EXPECT_EQ(RunCo(io, reader->ReadMultiBuffer()).mb.Len(), 8192);
       EXPECT_EQ(reader->AllocationCount(), 2);
       { std::vector<BufferPtr> warm; for (int i = 0; i < 8; ++i) warm.push_back(Buffer::New()); }
     }
@@ -146,17 +146,17 @@ TEST(Readers, IdleReadHoldsNoBuffer) {
 
 TEST(Readers, DatagramsStayWhole) {
   asio::io_context io;
-  auto [a, b] = socket_pair(SOCK_DGRAM);
+  auto [a, b] = SocketPair(SOCK_DGRAM);
   auto conn = std::make_shared<common::net::SocketConn>(io.get_executor(), a, true);
   auto reader = NewReader(conn);
   ASSERT_TRUE(std::dynamic_pointer_cast<PacketReader>(reader));
   std::string big(20000, 'd'), small(100, 's');
   WriteFd(b, big);
   WriteFd(b, small);
-  auto r1 = run_co(io, reader->ReadMultiBuffer());
+  auto r1 = RunCo(io, reader->ReadMultiBuffer());
   ASSERT_EQ(r1.mb.size(), 1u);
   EXPECT_EQ(r1.mb.String(), big);  // not cut at 8192
-  auto r2 = run_co(io, reader->ReadMultiBuffer());
+  auto r2 = RunCo(io, reader->ReadMultiBuffer());
   EXPECT_EQ(r2.mb.String(), small);
   EXPECT_EQ(r2.mb.front()->Cap(), kSize);
 
@@ -168,12 +168,12 @@ TEST(Readers, DatagramsStayWhole) {
   out.back()->Write(std::string_view("one"));
   out.push_back(Buffer::New());
   out.back()->Write(std::string_view("two"));
-  EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(std::move(out))));
-  EXPECT_EQ(run_co(io, reader->ReadMultiBuffer()).mb.String(), "one");
-  EXPECT_EQ(run_co(io, reader->ReadMultiBuffer()).mb.String(), "two");
+  EXPECT_FALSE(RunCo(io, w->WriteMultiBuffer(std::move(out))));
+  EXPECT_EQ(RunCo(io, reader->ReadMultiBuffer()).mb.String(), "one");
+  EXPECT_EQ(RunCo(io, reader->ReadMultiBuffer()).mb.String(), "two");
 
   auto empty = std::make_shared<EmptyDatagrams>();
-  auto er = run_co(io, PacketReader(empty).ReadMultiBuffer());
+  auto er = RunCo(io, PacketReader(empty).ReadMultiBuffer());
   EXPECT_EQ(er.err.Message(), "Reader returns too many empty payloads.");
   EXPECT_EQ(empty->reads, 64);
 }
@@ -196,7 +196,7 @@ TEST(Copy, EndsAndErrors) {
     r->script = c.script;
     auto w = std::make_shared<MultiBufferContainer>();
     auto size = std::make_shared<SizeCounter>();
-    auto st = run_co(io, copy(r, w, CopyOptions{nullptr, size, nullptr}));
+    auto st = RunCo(io, copy(r, w, CopyOptions{nullptr, size, nullptr}));
     EXPECT_EQ(w->mb.String(), c.written);
     EXPECT_EQ(size->Size, static_cast<int64_t>(c.written.size()));
     EXPECT_EQ(st.err.String(), c.err);
@@ -207,24 +207,24 @@ TEST(Copy, EndsAndErrors) {
   pr->Interrupt();
   auto r = std::make_shared<ScriptReader>();
   r->script = {{"data", {}}};
-  auto st = run_co(io, copy(r, pw));
+  auto st = RunCo(io, copy(r, pw));
   EXPECT_TRUE(IsWriteError(st));
-  EXPECT_TRUE(st.err.Same(closed_pipe()));
+  EXPECT_TRUE(st.err.Same(ClosedPipe()));
   // CopyOnceTimeout needs a timed reader.
-  EXPECT_EQ(run_co(io, CopyOnceTimeout(r, pw, 1s)).Message(), "not a TimeoutReader");
+  EXPECT_EQ(RunCo(io, CopyOnceTimeout(r, pw, 1s)).Message(), "not a TimeoutReader");
 }
 
 // Socket to socket through the scatter reader and gathered writer: bytes arrive intact.
 TEST(Copy, BetweenSockets) {
   asio::io_context io;
-  auto [a0, a1] = socket_pair(SOCK_STREAM);
-  auto [b0, b1] = socket_pair(SOCK_STREAM);
+  auto [a0, a1] = SocketPair(SOCK_STREAM);
+  auto [b0, b1] = SocketPair(SOCK_STREAM);
   auto src = std::make_shared<common::net::SocketConn>(io.get_executor(), a1, false);
   auto dst = std::make_shared<common::net::SocketConn>(io.get_executor(), b0, false);
   auto reader = NewReader(src);
   auto writer = NewWriter(dst);
   ASSERT_TRUE(std::dynamic_pointer_cast<BufferToBytesWriter>(writer));
-  EXPECT_TRUE(splice_candidates(reader.get(), writer.get()));
+  EXPECT_TRUE(FindSpliceCandidates(reader.get(), writer.get()));
   std::string payload;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) payload.push_back(static_cast<char>(i * 31 % 253));
   std::thread producer([&, fd = a0] {
@@ -240,7 +240,7 @@ TEST(Copy, BetweenSockets) {
       received.append(buf, static_cast<size_t>(n));
     }
   });
-  auto st = run_co(io, copy(reader, writer));
+  auto st = RunCo(io, copy(reader, writer));
   EXPECT_FALSE(st);
   dst->Close();
   producer.join();
@@ -255,27 +255,27 @@ TEST(Readers, BufferedAndTimed) {
   r->script = {{"HEADbody", {}}, {"more", eof()}};
   auto br = std::make_shared<BufferedReader>(r);
   uint8_t head[4];
-  auto io1 = run_co(io, br->Read(head));
+  auto io1 = RunCo(io, br->Read(head));
   EXPECT_EQ(std::string(head, head + io1.n), "HEAD");
   EXPECT_EQ(br->BufferedBytes(), 4);
-  EXPECT_EQ(run_co(io, br->ReadMultiBuffer()).mb.String(), "body");
-  auto last = run_co(io, br->ReadAtMost(2));
+  EXPECT_EQ(RunCo(io, br->ReadMultiBuffer()).mb.String(), "body");
+  auto last = RunCo(io, br->ReadAtMost(2));
   EXPECT_EQ(last.mb.String(), "mo");
   auto rest = std::make_shared<MultiBufferContainer>();
-  EXPECT_FALSE(run_co(io, br->WriteTo(rest)));
+  EXPECT_FALSE(RunCo(io, br->WriteTo(rest)));
   EXPECT_EQ(rest->mb.String(), "re");
 
   // A timed read that gives up returns nothing; the pending read delivers later.
   auto [pr, pw] = transport::pipe::New(io.get_executor());
   auto slow = std::make_shared<BufferedReader>(pr);  // not a timed reader itself
   TimeoutWrapperReader tw(slow);
-  auto t1 = run_co(io, tw.ReadMultiBufferTimeout(10ms));
+  auto t1 = RunCo(io, tw.ReadMultiBufferTimeout(10ms));
   EXPECT_TRUE(t1.mb.IsEmpty());
   EXPECT_FALSE(t1.err);
   MultiBuffer mb;
   MergeBytes(mb, std::span(reinterpret_cast<const uint8_t*>("late"), 4));
-  EXPECT_FALSE(run_co(io, pw->WriteMultiBuffer(std::move(mb))));
-  EXPECT_EQ(run_co(io, tw.ReadMultiBuffer()).mb.String(), "late");
+  EXPECT_FALSE(RunCo(io, pw->WriteMultiBuffer(std::move(mb))));
+  EXPECT_EQ(RunCo(io, tw.ReadMultiBuffer()).mb.String(), "late");
   pw->Close();
 }
 
@@ -284,12 +284,12 @@ TEST(Writers, BufferedWriterHoldsUntilFlush) {
   auto sink = std::make_shared<MultiBufferContainer>();
   BufferedWriter bw(sink);
   auto hdr = std::string_view("header");
-  EXPECT_EQ(run_co(io, bw.Write(std::span(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size()))).n, 6u);
+  EXPECT_EQ(RunCo(io, bw.Write(std::span(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size()))).n, 6u);
   EXPECT_EQ(sink->mb.Len(), 0);
   bw.SetFlushNext();
   MultiBuffer payload;
   MergeBytes(payload, std::span(reinterpret_cast<const uint8_t*>("+body"), 5));
-  EXPECT_FALSE(run_co(io, bw.WriteMultiBuffer(std::move(payload))));
+  EXPECT_FALSE(RunCo(io, bw.WriteMultiBuffer(std::move(payload))));
   EXPECT_EQ(sink->mb.String(), "header+body");
   EXPECT_FALSE(bw.buffered());
 }
@@ -302,23 +302,23 @@ TEST(Connection, Deadlines) {
   auto conn = std::make_shared<common::net::cnc::Connection>(common::net::cnc::ConnectionOptions{in_w, out_r, false, {}, {}, {}});
   conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   uint8_t buf[16];
-  EXPECT_TRUE(run_co(io, conn->Read(buf)).err.Same(DeadlineExceeded()));
+  EXPECT_TRUE(RunCo(io, conn->Read(buf)).err.Same(DeadlineExceeded()));
   conn->SetReadDeadline(std::nullopt);
   MultiBuffer mb;
   MergeBytes(mb, std::span(reinterpret_cast<const uint8_t*>("ok"), 2));
-  EXPECT_FALSE(run_co(io, out_w->WriteMultiBuffer(std::move(mb))));
-  auto got = run_co(io, conn->Read(buf));
+  EXPECT_FALSE(RunCo(io, out_w->WriteMultiBuffer(std::move(mb))));
+  auto got = RunCo(io, conn->Read(buf));
   EXPECT_EQ(std::string(buf, buf + got.n), "ok");
 
   // The input pipe holds one write; the second waits and gives up at the deadline.
   std::string big(20000, 'w');
   auto span = std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size());
-  EXPECT_EQ(run_co(io, conn->Write(span)).n, big.size());
+  EXPECT_EQ(RunCo(io, conn->Write(span)).n, big.size());
   conn->SetWriteDeadline(std::chrono::steady_clock::now() + 20ms);
-  EXPECT_TRUE(run_co(io, conn->Write(span)).err.Same(DeadlineExceeded()));
-  EXPECT_EQ(run_co(io, in_r->ReadMultiBuffer()).mb.Len(), 20000);
+  EXPECT_TRUE(RunCo(io, conn->Write(span)).err.Same(DeadlineExceeded()));
+  EXPECT_EQ(RunCo(io, in_r->ReadMultiBuffer()).mb.Len(), 20000);
 
   conn->Close();
-  EXPECT_TRUE(run_co(io, conn->Write(span)).err.Same(closed_pipe()));
-  EXPECT_TRUE(run_co(io, in_r->ReadMultiBuffer()).err.Same(eof()));
+  EXPECT_TRUE(RunCo(io, conn->Write(span)).err.Same(ClosedPipe()));
+  EXPECT_TRUE(RunCo(io, in_r->ReadMultiBuffer()).err.Same(eof()));
 }

@@ -35,7 +35,7 @@ void SendAll(int fd, const std::string& s) {
   }
 }
 
-std::string read_all(int fd) {
+std::string ReadAll(int fd) {
   std::string in;
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
@@ -72,7 +72,7 @@ TEST(SpliceCopy, EndsAtTheSourceAndNeverLeaksAFailedCopysBytes) {
   });
   EXPECT_TRUE(results.first) << "the copy to a closed peer must fail";
   EXPECT_FALSE(results.second) << results.second.String();
-  std::string got = read_all(dst2_peer);
+  std::string got = ReadAll(dst2_peer);
   EXPECT_EQ(got.size(), second.size());
   EXPECT_TRUE(got == second) << "the second copy delivered other bytes, starting " << got.substr(0, 16);
   for (int fd : {src1_peer, dst1_peer, src2_peer, dst2_peer}) ::close(fd);

@@ -16,7 +16,7 @@
 namespace vexlo::common::crypto {
 namespace {
 
-using testing::run_co;
+using testing::RunCo;
 using test::Bytes;
 
 using Capture = test::CaptureWriter;
@@ -94,7 +94,7 @@ struct Drained {
 Drained drain(asio::io_context& io, buf::Reader& r) {
   Drained d;
   for (;;) {
-    buf::ReadResult rr = run_co(io, r.ReadMultiBuffer());
+    buf::ReadResult rr = RunCo(io, r.ReadMultiBuffer());
     if (!rr.mb.IsEmpty()) {
       d.reads.emplace_back();
       for (buf::Buffer* b : rr.mb) {
@@ -113,8 +113,8 @@ TEST(ChunkStream, SealedLayoutAndEndMarker) {
   asio::io_context io;
   Ends e(false, TransferType::Stream);
   Bytes payload = pattern(10);
-  ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(MbOf(payload))));
-  ASSERT_FALSE(run_co(io, e.w->WriteEndMarker()));
+  ASSERT_FALSE(RunCo(io, e.w->WriteMultiBuffer(MbOf(payload))));
+  ASSERT_FALSE(RunCo(io, e.w->WriteEndMarker()));
   Bytes wire = e.wire->all();
   ASSERT_EQ(wire.size(), 2u + 26 + 2 + 16);
   EXPECT_EQ(wire[0], 0x00);
@@ -132,7 +132,7 @@ TEST(ChunkStream, SealedLayoutAndEndMarker) {
   EXPECT_EQ(d.all(), payload);
   EXPECT_TRUE(d.err.Same(buf::eof())) << d.err.String();
   // After the end marker the stream stays ended.
-  EXPECT_TRUE(run_co(io, r->ReadMultiBuffer()).err.Same(buf::eof()));
+  EXPECT_TRUE(RunCo(io, r->ReadMultiBuffer()).err.Same(buf::eof()));
 }
 
 TEST(ChunkStream, StreamCuttingAndRoundTrips) {
@@ -159,7 +159,7 @@ TEST(ChunkStream, StreamCuttingAndRoundTrips) {
     }
     Ends e(c.sealed_length, TransferType::Stream, wpad, rpad);
     Bytes payload = pattern(c.len);
-    ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(MbOf(payload))));
+    ASSERT_FALSE(RunCo(io, e.w->WriteMultiBuffer(MbOf(payload))));
     ASSERT_EQ(e.wire->calls.size(), 1u) << "all chunks leave in one write";
     const auto& chunks = e.wire->calls[0];
     if (!c.pieces.empty()) {
@@ -188,8 +188,8 @@ TEST(ChunkStream, EmptyWriteSendsNothing) {
   Ends e(true, TransferType::Stream);
   buf::MultiBuffer empty;
   empty.push_back(buf::Buffer::New());
-  ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(std::move(empty))));
-  ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(MbOf(pattern(5)))));
+  ASSERT_FALSE(RunCo(io, e.w->WriteMultiBuffer(std::move(empty))));
+  ASSERT_FALSE(RunCo(io, e.w->WriteMultiBuffer(MbOf(pattern(5)))));
   EXPECT_EQ(e.wire->calls.size(), 1u);
   auto r = e.reader({e.wire->all()});
   Drained d = drain(io, *r);
@@ -208,7 +208,7 @@ TEST(ChunkStream, PacketsOnePerChunkOversizeDroppedWithoutPadding) {
     b->Write(g);
     mb.push_back(std::move(b));
   }
-  ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(std::move(mb))));
+  ASSERT_FALSE(RunCo(io, e.w->WriteMultiBuffer(std::move(mb))));
   ASSERT_EQ(e.wire->calls.size(), 1u);
   EXPECT_EQ(e.wire->calls[0].size(), 3u);
   EXPECT_EQ(wpad->drawn, 3) << "no padding drawn for the dropped datagram";
@@ -224,7 +224,7 @@ TEST(ChunkStream, PacketsOnePerChunkOversizeDroppedWithoutPadding) {
 TEST(ChunkStream, ReadsAheadOnlyWhatHasArrived) {
   asio::io_context io;
   Ends e(true, TransferType::Stream);
-  for (int i = 0; i < 20; ++i) ASSERT_FALSE(run_co(io, e.w->WriteMultiBuffer(MbOf(pattern(10 + i)))));
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(RunCo(io, e.w->WriteMultiBuffer(MbOf(pattern(10 + i)))));
   const auto& calls = e.wire->calls;
   auto cat = [&](int from, int to) {
     Bytes out;
@@ -236,18 +236,18 @@ TEST(ChunkStream, ReadsAheadOnlyWhatHasArrived) {
   two_and_a_half.insert(two_and_a_half.end(), third.begin(), third.begin() + 25);  // length and part of the body
   std::shared_ptr<Script> script;
   auto r = e.reader({two_and_a_half, Bytes(third.begin() + 25, third.end()), cat(3, 20)}, &script);
-  buf::ReadResult a = run_co(io, r->ReadMultiBuffer());
+  buf::ReadResult a = RunCo(io, r->ReadMultiBuffer());
   ASSERT_FALSE(a.err);
   EXPECT_EQ(a.mb.size(), 2u);
   EXPECT_EQ(script->reads, 1) << "no waiting for the incomplete third chunk";
-  buf::ReadResult b = run_co(io, r->ReadMultiBuffer());
+  buf::ReadResult b = RunCo(io, r->ReadMultiBuffer());
   ASSERT_FALSE(b.err) << b.err.String();  // the third's length was kept, not decoded twice
   EXPECT_EQ(b.mb.size(), 1u);
   Bytes twelve = pattern(12);
   EXPECT_EQ(b.mb.String(), std::string(twelve.begin(), twelve.end()));
-  buf::ReadResult c = run_co(io, r->ReadMultiBuffer());
+  buf::ReadResult c = RunCo(io, r->ReadMultiBuffer());
   EXPECT_EQ(c.mb.size(), 16u) << "at most 16 chunks per read";
-  buf::ReadResult d = run_co(io, r->ReadMultiBuffer());
+  buf::ReadResult d = RunCo(io, r->ReadMultiBuffer());
   EXPECT_EQ(d.mb.size(), 1u);
 }
 
@@ -301,15 +301,15 @@ TEST(ChunkStream, PlainFraming) {
   auto wire = std::make_shared<Capture>();
   ChunkStreamWriter w(std::make_shared<PlainChunkSizeParser>(), wire);
   // An empty write is not the end of the stream; only WriteEndMarker ends it.
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer({})));
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer({})));
   EXPECT_TRUE(wire->all().empty());
-  ASSERT_FALSE(run_co(io, w.WriteEndMarker()));
+  ASSERT_FALSE(RunCo(io, w.WriteEndMarker()));
   EXPECT_EQ(wire->all(), (Bytes{0x00, 0x00}));
   wire->calls.clear();
   Bytes payload = pattern(20000);
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(MbOf(payload))));
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer({})));
-  ASSERT_FALSE(run_co(io, w.WriteEndMarker()));
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer(MbOf(payload))));
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer({})));
+  ASSERT_FALSE(RunCo(io, w.WriteEndMarker()));
   Bytes all = wire->all();
   EXPECT_EQ(all.size(), 20000u + 3 * 2 + 2);
   for (uint32_t max_chunks : {0u, 2u}) {

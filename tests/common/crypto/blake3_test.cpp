@@ -24,7 +24,7 @@ TEST(Blake3, KnownAnswers) {
   const auto& cases = file.find("cases")->items();
   ASSERT_GE(cases.size(), 30u);
   for (const auto& c : cases) {
-    const size_t n = c.find("input_len")->as_uint64().value();
+    const size_t n = c.find("input_len")->AsUint64().value();
     SCOPED_TRACE(testing::Message() << "input length " << n);
     std::vector<uint8_t> input(n);
     for (size_t i = 0; i < n; ++i) input[i] = static_cast<uint8_t>(i % 251);

@@ -17,7 +17,7 @@ TEST(Hpke, KnownAnswers) {
   const auto* cases = file.find("cases");
   ASSERT_TRUE(cases && cases->items().size() >= 6);
   for (const auto& c : cases->items()) {
-    auto aead_id = static_cast<uint16_t>(c.find("aead")->as_uint64().value());
+    auto aead_id = static_cast<uint16_t>(c.find("aead")->AsUint64().value());
     SCOPED_TRACE(aead_id);
     auto recipient = hpke::DeriveKeyPair(HexOf(c, "ikmR"));
     ASSERT_EQ(V(recipient.private_key), HexOf(c, "skR"));
@@ -49,7 +49,7 @@ TEST(Hpke, KnownAnswers) {
     }
     EXPECT_EQ(receiver->seq(), 3u);
     for (const auto& x : c.find("exports")->items()) {
-      std::vector<uint8_t> out(x.find("length")->as_uint64().value());
+      std::vector<uint8_t> out(x.find("length")->AsUint64().value());
       ASSERT_FALSE(sender->context.Export(HexOf(x, "context"), out));
       EXPECT_EQ(out, HexOf(x, "secret"));
       std::vector<uint8_t> theirs(out.size());

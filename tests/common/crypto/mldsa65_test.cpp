@@ -25,9 +25,9 @@ TEST(MlDsa65, VerdictsMatchIndependentVerifier) {
   int valid = 0;
   for (const auto& c : cases) {
     const std::string name = c.find("name")->text();
-    auto at = [&](const char* k) { return c.find(k)->as_uint64().value(); };
+    auto at = [&](const char* k) { return c.find(k)->AsUint64().value(); };
     auto sig = sigs[at("sig")];
-    if (const auto* set = c.find("set")) sig[set->items()[0].as_uint64().value()] = static_cast<uint8_t>(set->items()[1].as_uint64().value());
+    if (const auto* set = c.find("set")) sig[set->items()[0].AsUint64().value()] = static_cast<uint8_t>(set->items()[1].AsUint64().value());
     const bool want = c.find("valid")->AsBool();
     valid += want;
     auto key = MlDsa65PublicKey::Parse(keys[at("key")]);

@@ -33,7 +33,7 @@ TEST(MlKem768, KnownAnswers) {
     EXPECT_EQ(V(*dec), HexOf(c, "ss"));
 
     auto bad = V(enc->ciphertext);
-    bad[c.find("bad_ct_index")->as_uint64().value()] ^= static_cast<uint8_t>(c.find("bad_ct_xor")->as_uint64().value());
+    bad[c.find("bad_ct_index")->AsUint64().value()] ^= static_cast<uint8_t>(c.find("bad_ct_xor")->AsUint64().value());
     auto rejected = MlKem768Decaps(kp.decaps_key, bad);
     ASSERT_TRUE(rejected.ok());
     EXPECT_EQ(V(*rejected), HexOf(c, "bad_ss"));

@@ -11,7 +11,7 @@ TEST(Json, KeepsMembersInOrderWithDuplicatesAndSpans) {
   const Value& v = *out.value;
   ASSERT_EQ(v.members().size(), 3u);
   EXPECT_EQ(v.find("a")->text(), "x\xc3\xa9\n");  // last duplicate wins
-  EXPECT_EQ(v.find_ci("b")->items().size(), 2u);
+  EXPECT_EQ(v.FindCi("b")->items().size(), 2u);
   EXPECT_EQ(v.find("b"), nullptr);
   EXPECT_EQ(v.members()[1].value.raw(doc), "[true,null]");
   EXPECT_EQ(v.members()[0].value.raw(doc), "1");
@@ -19,8 +19,8 @@ TEST(Json, KeepsMembersInOrderWithDuplicatesAndSpans) {
 
 TEST(Json, ExactKeyBeatsCaseInsensitiveMatch) {
   auto v = *parse(R"({"Cmd":"a","cmd":"b","CMD":"c"})").value;
-  EXPECT_EQ(v.find_ci("cmd")->text(), "b");
-  EXPECT_EQ(v.find_ci("cMd")->text(), "c");
+  EXPECT_EQ(v.FindCi("cmd")->text(), "b");
+  EXPECT_EQ(v.FindCi("cMd")->text(), "c");
 }
 
 TEST(Json, NumbersKeepTheirLiteral) {
@@ -30,9 +30,9 @@ TEST(Json, NumbersKeepTheirLiteral) {
   for (auto& c : cases) {
     auto v = *parse(c.text).value;
     EXPECT_EQ(v.IsIntegerLiteral(), c.integer) << c.text;
-    EXPECT_EQ(v.as_int64(), c.i) << c.text;
+    EXPECT_EQ(v.AsInt64(), c.i) << c.text;
   }
-  EXPECT_DOUBLE_EQ(parse("1e3").value->as_double(), 1000);
+  EXPECT_DOUBLE_EQ(parse("1e3").value->AsDouble(), 1000);
 }
 
 TEST(Json, SyntaxErrorsNameTheOffset) {
@@ -90,7 +90,7 @@ TEST(Json, NumbersWriteAsShortestRoundTrip) {
     std::string out;
     WriteNumber(c.d, out);
     EXPECT_EQ(out, c.text);
-    EXPECT_EQ(parse(out).value->as_double(), c.d);
+    EXPECT_EQ(parse(out).value->AsDouble(), c.d);
   }
 }
 

@@ -133,14 +133,14 @@ TEST(GeneralWriter, TaskEndsWhenIdleAndQueuedMessagesWaitForTheTarget) {
   g.fail_open = true;
   GeneralWriter w(Gated(g), 50ms);
   ASSERT_TRUE(w.Write("a"));
-  ASSERT_TRUE(test::wait_until([&] { return !w.TaskRunning(); }));  // could not open: ended
+  ASSERT_TRUE(test::WaitUntil([&] { return !w.TaskRunning(); }));  // could not open: ended
   {
     std::lock_guard lock(g.mu);
     g.fail_open = false;
     EXPECT_TRUE(g.lines.empty());
   }
   ASSERT_TRUE(w.Write("b"));
-  ASSERT_TRUE(test::wait_until([&] { return !w.TaskRunning(); }));  // wrote both, then idled out
+  ASSERT_TRUE(test::WaitUntil([&] { return !w.TaskRunning(); }));  // wrote both, then idled out
   ASSERT_TRUE(w.Write("c"));
   w.Close();
   std::lock_guard lock(g.mu);
@@ -151,7 +151,7 @@ TEST(GeneralWriter, TaskEndsWhenIdleAndQueuedMessagesWaitForTheTarget) {
 }
 
 TEST(GeneralWriter, FileTargetAppendsWithOwnerOnlyPermissions) {
-  std::string path = test::make_temp_dir() + "/engine.log";
+  std::string path = test::MakeTempDir() + "/engine.log";
   test::WriteFile(path, "old\n");
   ::chmod(path.c_str(), 0600);
   std::string fresh = path + ".new";

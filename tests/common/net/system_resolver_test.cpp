@@ -65,7 +65,7 @@ TEST(SystemResolver, AgainstDnsmasq) {
                            "--srv-host=_xmpp._tcp.srv.test,target.test,5222,10,5",
                            "--srv-host=_xmpp._tcp.srv.test,backup.test,5223,20,5",
                            "--txt-record=txt.test,example.com:8443", "--address=/nothing.test/", "--txt-record=txt.test,second"}));
-  ASSERT_TRUE(test::wait_until([&] { return ns.sh("nc -z -u -w1 127.0.0.1 53").exit_code == 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return ns.sh("nc -z -u -w1 127.0.0.1 53").exit_code == 0; }));
   RunInside(ns, "SystemResolverInside.*");
 }
 
@@ -82,7 +82,7 @@ TEST(SystemResolver, GivesUpAfterItsTimeout) {
                               "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                               "s.bind(('127.0.0.1',53))\n"
                               "time.sleep(600)\n"}));
-  ASSERT_TRUE(test::wait_until([&] { return ns.sh("ss -uln | grep -q 127.0.0.1:53").exit_code == 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return ns.sh("ss -uln | grep -q 127.0.0.1:53").exit_code == 0; }));
   RunInside(ns, "SystemResolverSilentInside.*");
 }
 
@@ -216,10 +216,10 @@ TEST(LookupPool, IdenticalLookupsInFlightShareOneCall) {
   Lookups l;
   for (int i = 0; i < 3; ++i) l.Start(pool, i, "a.test", false, kLong);
   l.Start(pool, 3, "a.test", true, kLong);  // another family: a lookup of its own
-  ASSERT_TRUE(test::wait_until([&] { return lib.Calls() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return lib.Calls() == 1; }));
   l.Settle();
   lib.Open();
-  ASSERT_TRUE(test::wait_until([&] { return l.Has(0) && l.Has(1) && l.Has(2) && l.Has(3); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return l.Has(0) && l.Has(1) && l.Has(2) && l.Has(3); }));
   EXPECT_EQ(lib.calls, (std::vector<std::string>{"a.test", "a.test"}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(texts(*l.Get(i).value()), std::vector<std::string>{"192.0.2.1"}) << i;
   EXPECT_EQ(texts(*l.Get(3).value()), std::vector<std::string>{"[::1]"});
@@ -232,11 +232,11 @@ TEST(LookupPool, AFullQueueFailsAtOnce) {
   l.Start(pool, 0, "x.test", false, kLong);
   l.Start(pool, 1, "y.test", false, kLong);
   l.Start(pool, 2, "z.test", false, kLong);
-  ASSERT_TRUE(test::wait_until([&] { return l.Has(2); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return l.Has(2); }));
   EXPECT_EQ(l.Get(2)->error().Message(), "lookup z.test: resolver busy, too many lookups waiting");
   EXPECT_FALSE(l.Has(0));
   lib.Open();
-  ASSERT_TRUE(test::wait_until([&] { return l.Has(0) && l.Has(1); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return l.Has(0) && l.Has(1); }));
   EXPECT_TRUE(l.Get(0)->ok());
   EXPECT_TRUE(l.Get(1)->ok());
 }
@@ -246,20 +246,20 @@ TEST(LookupPool, QueuedWorkEveryCallerGaveUpOnIsNotRun) {
   LookupPool pool(1, 8, lib.fn());
   Lookups l;
   l.Start(pool, 0, "busy.test", false, kLong);
-  ASSERT_TRUE(test::wait_until([&] { return lib.Calls() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return lib.Calls() == 1; }));
   l.Start(pool, 1, "late.test", false, std::chrono::milliseconds(20));
   l.Start(pool, 2, "late.test", false, std::chrono::milliseconds(30));
-  ASSERT_TRUE(test::wait_until([&] { return l.Has(1) && l.Has(2); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return l.Has(1) && l.Has(2); }));
   EXPECT_EQ(l.Get(1)->error().Message(), "lookup late.test: i/o timeout");
   // A caller whose coroutine is cancelled gives up as well.
   asio::cancellation_signal cancel;
   l.Start(pool, 4, "gone.test", false, kLong, &cancel);
   l.Settle();
   asio::post(l.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(test::wait_until([&] { return l.Has(4); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return l.Has(4); }));
   EXPECT_EQ(l.Get(4)->error().Message(), "lookup gone.test: operation was canceled");
   lib.Open();
   l.Start(pool, 3, "after.test", false, kLong);  // queued behind the abandoned one
-  ASSERT_TRUE(test::wait_until([&] { return l.Has(0) && l.Has(3); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return l.Has(0) && l.Has(3); }));
   EXPECT_EQ(lib.calls, (std::vector<std::string>{"busy.test", "after.test"}));
 }

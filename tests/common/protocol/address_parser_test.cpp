@@ -54,7 +54,7 @@ TEST(AddressParser, ReadTable) {
     auto src = std::make_shared<buf::MultiBufferContainer>();
     buf::MergeBytes(src->mb, c.wire);
     auto keep = buf::Buffer::New();
-    auto r = vexlo::testing::run_co(io, c.parser->ReadAddressPort(keep.get(), src));
+    auto r = vexlo::testing::RunCo(io, c.parser->ReadAddressPort(keep.get(), src));
     size_t used = 0;
     auto p = c.parser->parse(c.wire, &used);
     if (c.addr.empty()) {
@@ -118,7 +118,7 @@ TEST(AddressParser, WriteRoundTripsAndLimits) {
   buf::MergeBytes(src->mb, wire);
   auto tiny = buf::Buffer::New();
   ASSERT_TRUE(tiny->Extend(8100).ok());
-  auto r = vexlo::testing::run_co(io, AddressParser::socks().ReadAddressPort(tiny.get(), src));
+  auto r = vexlo::testing::RunCo(io, AddressParser::socks().ReadAddressPort(tiny.get(), src));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("out of bound: ", 0), 0u);
 }

@@ -15,8 +15,8 @@
 
 using namespace vexlo;
 using namespace vexlo::common;
-using vexlo::testing::run_co;
-using vexlo::testing::wait_until;
+using vexlo::testing::RunCo;
+using vexlo::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -46,12 +46,12 @@ TEST(Notifier, OneSlotAcrossThreads) {
         }
       },
       asio::detached);
-  ASSERT_TRUE(wait_until([&] { return woken.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return woken.load() == 1; }));
   // Signals from other threads wake the waiter on its own thread.
   std::thread([&] { n.Signal(); }).join();
-  ASSERT_TRUE(wait_until([&] { return woken.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return woken.load() == 2; }));
   n.shutdown();
-  ASSERT_TRUE(wait_until([&] { return woken.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return woken.load() == 3; }));
 }
 
 TEST(Done, FiresOnceAndWakesEveryWaiter) {
@@ -71,14 +71,14 @@ TEST(Done, FiresOnceAndWakesEveryWaiter) {
   a.join();
   b.join();
   EXPECT_TRUE(d.Done());
-  ASSERT_TRUE(wait_until([&] { return woken.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return woken.load() == 3; }));
 }
 
 TEST(ActivityTimer, FiresOnceAfterInactivity) {
   IoThread t;
   std::atomic<int> fired{0};
   auto timer = signal::ActivityTimer::CancelAfterInactivity(t.io.get_executor(), [&] { ++fired; }, 20ms);
-  ASSERT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fired.load() == 1; }));
   timer->SetTimeout(0ms);  // ignored once fired
   timer->Update();
   std::this_thread::sleep_for(50ms);
@@ -90,7 +90,7 @@ TEST(ActivityTimer, ZeroFiresAtOnceAndStopNeverFires) {
   std::atomic<int> fired{0};
   auto a = signal::ActivityTimer::CancelAfterInactivity(t.io.get_executor(), [&] { ++fired; }, 1h);
   a->SetTimeout(0s);
-  ASSERT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fired.load() == 1; }));
   auto b = signal::ActivityTimer::CancelAfterInactivity(t.io.get_executor(), [&] { fired += 10; }, 5ms);
   b->stop();
   std::this_thread::sleep_for(50ms);
@@ -115,7 +115,7 @@ TEST(ActivityTimer, UpdatesFromManyThreads) {
   changer.join();
   stop = true;
   for (auto& u : updaters) u.join();
-  ASSERT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fired.load() == 1; }));
 }
 
 TEST(ValueContext, CancelRunsHooksOnceOnTheConnectionThread) {
@@ -133,7 +133,7 @@ TEST(ValueContext, CancelRunsHooksOnceOnTheConnectionThread) {
   std::thread a([&] { ctx->cancel(); }), b([&] { ctx->cancel(); });
   a.join();
   b.join();
-  ASSERT_TRUE(wait_until([&] { return ran.load() == 11; }));
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 11; }));
   EXPECT_TRUE(on_thread.load());
   EXPECT_TRUE(child->cancelled());
 }

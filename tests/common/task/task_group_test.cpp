@@ -19,8 +19,8 @@
 
 using namespace vexlo;
 using namespace vexlo::common;
-using vexlo::testing::run_co;
-using vexlo::testing::wait_until;
+using vexlo::testing::RunCo;
+using vexlo::testing::WaitUntil;
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST(TaskGroup, CancelledFromAnotherThreadAndJoinedBeforeTheStateIsFreed) {
   auto state = std::make_unique<State>(io.get_executor());
   auto group = task::TaskGroup::make(io.get_executor());
   for (int i = 0; i < 3; ++i) group->Spawn(WaitInside(state.get()));
-  ASSERT_TRUE(wait_until([&] { return state->entered.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return state->entered.load() == 3; }));
   EXPECT_EQ(group->Running(), 3u);
 
   group->Cancel();  // this thread is not the group's
@@ -98,7 +98,7 @@ TEST(TaskGroup, CancelledFromAnotherThreadAndJoinedBeforeTheStateIsFreed) {
 TEST(TaskGroup, RunJoinsTheTasksItLeavesBehind) {
   asio::io_context io;
   auto resumed_seen = std::make_shared<int>(-1);
-  EXPECT_EQ(run_co(io, RunOverLocalState(resumed_seen)).String(), "bad");
+  EXPECT_EQ(RunCo(io, RunOverLocalState(resumed_seen)).String(), "bad");
   EXPECT_EQ(*resumed_seen, 1);
   io.restart();
   io.poll();  // anything left behind would run now, inside the freed state

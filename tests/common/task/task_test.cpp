@@ -18,8 +18,8 @@
 
 using namespace vexlo;
 using namespace vexlo::common;
-using vexlo::testing::run_co;
-using vexlo::testing::sleep_for;
+using vexlo::testing::RunCo;
+using vexlo::testing::SleepFor;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,7 +41,7 @@ TEST(Run, MadeTasksEndBeforeRunReturns) {
   std::vector<asio::awaitable<Status>> tasks;
   tasks.push_back(Slow(ended));
   tasks.push_back(Fails());
-  EXPECT_EQ(run_co(io, task::Run(nullptr, std::move(tasks))).String(), "bad");
+  EXPECT_EQ(RunCo(io, task::Run(nullptr, std::move(tasks))).String(), "bad");
   EXPECT_TRUE(*ended);
 
   auto ctx = session::ConnectionContext::make(io.get_executor());
@@ -52,7 +52,7 @@ TEST(Run, MadeTasksEndBeforeRunReturns) {
   });
   tasks.clear();
   tasks.push_back(Slow(ended));
-  EXPECT_EQ(run_co(io, task::Run(ctx, std::move(tasks))).String(), "context canceled");
+  EXPECT_EQ(RunCo(io, task::Run(ctx, std::move(tasks))).String(), "context canceled");
   canceller.join();
   EXPECT_TRUE(*ended);
 }
@@ -62,7 +62,7 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
   auto finished = std::make_shared<int>(0);
   auto ok = [finished](std::chrono::milliseconds d) -> task::Task {
     return [finished, d]() -> asio::awaitable<Status> {
-      co_await sleep_for(d);
+      co_await SleepFor(d);
       ++*finished;
       co_return Status{};
     };
@@ -71,25 +71,25 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
     return [msg]() -> asio::awaitable<Status> { co_return Error::New(msg); };
   };
 
-  EXPECT_FALSE(run_co(io, task::Run(nullptr, {ok(1ms), ok(2ms)})));
+  EXPECT_FALSE(RunCo(io, task::Run(nullptr, {ok(1ms), ok(2ms)})));
   EXPECT_EQ(*finished, 2);
 
   // The failure comes back at once; the slow task was cancelled and has ended by then (its
   // sleep threw on the cancellation, so it never counted).
-  EXPECT_EQ(run_co(io, task::Run(nullptr, {ok(1h), fail("bad")})).String(), "bad");
+  EXPECT_EQ(RunCo(io, task::Run(nullptr, {ok(1h), fail("bad")})).String(), "bad");
   EXPECT_EQ(*finished, 2);
-  run_co(io, sleep_for(20ms));
+  RunCo(io, SleepFor(20ms));
   EXPECT_EQ(*finished, 2);
 
   auto ctx = session::ConnectionContext::make(io.get_executor());
   asio::co_spawn(
       io,
       [ctx]() -> asio::awaitable<void> {
-        co_await sleep_for(5ms);
+        co_await SleepFor(5ms);
         ctx->cancel();
       },
       asio::detached);
-  EXPECT_EQ(run_co(io, task::Run(ctx, {ok(1h)})).String(), "context canceled");
+  EXPECT_EQ(RunCo(io, task::Run(ctx, {ok(1h)})).String(), "context canceled");
 
   auto order = std::make_shared<std::string>();
   auto step = [order](char c, bool good) -> task::Task {
@@ -98,8 +98,8 @@ TEST(Run, FirstErrorContextEndAndSuccess) {
       co_return good ? Status{} : Error::New("no");
     };
   };
-  EXPECT_FALSE(run_co(io, task::OnSuccess(step('a', true), step('b', true))()));
-  EXPECT_TRUE(run_co(io, task::OnSuccess(step('c', false), step('d', true))()));
+  EXPECT_FALSE(RunCo(io, task::OnSuccess(step('a', true), step('b', true))()));
+  EXPECT_TRUE(RunCo(io, task::OnSuccess(step('c', false), step('d', true))()));
   EXPECT_EQ(*order, "abc");
   io.stop();
 }
@@ -111,21 +111,21 @@ TEST(Periodic, RunsUntilClosedOrFailed) {
     ++*runs;
     co_return *runs >= 5 ? Error::New("enough") : Status{};
   });
-  EXPECT_FALSE(run_co(io, p->Start()));
+  EXPECT_FALSE(RunCo(io, p->Start()));
   EXPECT_EQ(*runs, 1);
   io.restart();
   io.run();  // the loop ends by itself at the failing run
   EXPECT_EQ(*runs, 5);
 
   auto first_fails = task::Periodic::make(1ms, []() -> asio::awaitable<Status> { co_return Error::New("down"); });
-  EXPECT_EQ(run_co(io, first_fails->Start()).String(), "down");
+  EXPECT_EQ(RunCo(io, first_fails->Start()).String(), "down");
 
   auto count = std::make_shared<int>(0);
   auto q = task::Periodic::make(1h, [count]() -> asio::awaitable<Status> {
     ++*count;
     co_return Status{};
   });
-  EXPECT_FALSE(run_co(io, q->Start()));
+  EXPECT_FALSE(RunCo(io, q->Start()));
   q->Close();
   io.restart();
   io.run();  // the closed task leaves nothing behind

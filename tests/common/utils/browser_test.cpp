@@ -115,7 +115,7 @@ Entries identity(const std::string& browser) {
           {"Accept-Language", "en-US,en;q=0.9"}};
 }
 
-Entries set_headers(const std::string& browser, const std::string& set) {
+Entries SetHeaders(const std::string& browser, const std::string& set) {
   bool firefox = browser == "firefox";
   if (set == "nav") {
     Entries e;
@@ -158,7 +158,7 @@ TEST(TryDefaultHeadersWith, SetsForEveryBrowser) {
       } else {
         std::string browser = agent.empty() ? "chrome" : agent;
         for (auto& e : identity(browser)) want.push_back(e);
-        for (auto& e : set_headers(browser, set)) want.push_back(e);
+        for (auto& e : SetHeaders(browser, set)) want.push_back(e);
       }
       EXPECT_EQ(sorted(h.entries()), sorted(want));
     }
@@ -169,7 +169,7 @@ TEST(TryDefaultHeadersWith, OrderWithoutUserAgent) {
   HeaderMap h;
   TryDefaultHeadersWith(h, "nav", kId);
   Entries want = identity("chrome");
-  for (auto& e : set_headers("chrome", "nav")) want.push_back(e);
+  for (auto& e : SetHeaders("chrome", "nav")) want.push_back(e);
   EXPECT_EQ(h.entries(), want);
 }
 

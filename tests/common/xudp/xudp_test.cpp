@@ -82,7 +82,7 @@ TEST(Xudp, FrameBytes) {
     PacketWriter w(capture, dns, kGid);
     buf::MultiBuffer mb;
     for (const auto& [n, to] : c.datagrams) mb.push_back(datagram(n, to));
-    ASSERT_FALSE(testing::run_co(io, w.WriteMultiBuffer(std::move(mb)))) << c.name;
+    ASSERT_FALSE(testing::RunCo(io, w.WriteMultiBuffer(std::move(mb)))) << c.name;
     EXPECT_EQ(capture->bytes, FromHex(c.hex)) << c.name;
     EXPECT_EQ(capture->calls, c.hex.empty() ? 0 : 1) << c.name;
   }
@@ -90,7 +90,7 @@ TEST(Xudp, FrameBytes) {
   PacketWriter w(capture, dns, kGid);
   buf::MultiBuffer mb;
   mb.push_back(datagram(7526, dns));
-  ASSERT_FALSE(testing::run_co(io, w.WriteMultiBuffer(std::move(mb))));
+  ASSERT_FALSE(testing::RunCo(io, w.WriteMultiBuffer(std::move(mb))));
   EXPECT_EQ(capture->bytes.size(), 2u + 20u + 2u + 7526u);
 }
 
@@ -138,7 +138,7 @@ TEST(Xudp, ReaderFrames) {
     std::vector<size_t> got;
     Error end;
     for (int i = 0; i < 10; ++i) {
-      auto rr = testing::run_co(io, r.ReadMultiBuffer());
+      auto rr = testing::RunCo(io, r.ReadMultiBuffer());
       if (rr.err) {
         end = rr.err;
         break;
@@ -164,7 +164,7 @@ TEST(Xudp, ReaderKeepsLargeDatagramsWhole) {
   wire.resize(wire.size() + 20000, 0x42);
   asio::io_context io;
   PacketReader r(std::make_shared<BytesReader>(wire));
-  auto rr = testing::run_co(io, r.ReadMultiBuffer());
+  auto rr = testing::RunCo(io, r.ReadMultiBuffer());
   ASSERT_FALSE(rr.err) << rr.err.String();
   ASSERT_EQ(rr.mb.size(), 1u);
   EXPECT_EQ(rr.mb.Len(), 20000);

@@ -21,13 +21,13 @@ Result<core::Config> load(std::string_view doc) {
   return infra::conf::serial::LoadJSONConfig(doc);
 }
 
-std::string error_of(std::string_view doc) {
+std::string ErrorOf(std::string_view doc) {
   auto c = load(doc);
   return c ? std::string("(no error)") : c.error().String();
 }
 
 template <class T>
-T proxy_record(const std::optional<common::serial::TypedMessage>& m) {
+T ProxyRecord(const std::optional<common::serial::TypedMessage>& m) {
   auto r = common::serial::GetRecord<T>(*m);
   EXPECT_TRUE(r.ok()) << (r ? "" : r.error().String());
   return r ? *r : T{};
@@ -37,16 +37,16 @@ TEST(ProxySettings, TheExampleDocument) {
   auto c = load(vexlo::test::ReadFile(::vexlo::test::SourceDir() + "/examples/local-proxy.json"));
   ASSERT_TRUE(c.ok()) << c.error().String();
   ASSERT_EQ(c->inbound.size(), 1u);
-  auto socks = proxy_record<proxy::socks::ServerConfig>(c->inbound[0].proxy_settings);
+  auto socks = ProxyRecord<proxy::socks::ServerConfig>(c->inbound[0].proxy_settings);
   EXPECT_EQ(socks.auth_type, proxy::socks::AuthType::NO_AUTH);
   EXPECT_TRUE(socks.udp_enabled);
-  auto rx = proxy_record<app::proxyman::ReceiverConfig>(c->inbound[0].receiver_settings);
+  auto rx = ProxyRecord<app::proxyman::ReceiverConfig>(c->inbound[0].receiver_settings);
   ASSERT_TRUE(rx.sniffing_settings);
   EXPECT_TRUE(rx.sniffing_settings->route_only);
   EXPECT_EQ(rx.sniffing_settings->destination_override, (std::vector<std::string>{"http", "tls", "quic"}));
   ASSERT_EQ(c->outbound.size(), 2u);
   EXPECT_EQ(c->outbound[0].tag, "direct");
-  auto block = proxy_record<proxy::blackhole::Config>(c->outbound[1].proxy_settings);
+  auto block = ProxyRecord<proxy::blackhole::Config>(c->outbound[1].proxy_settings);
   ASSERT_TRUE(block.response);
   EXPECT_EQ(block.response->type, proxy::blackhole::HTTPResponse::kTypeName);
 }
@@ -58,16 +58,16 @@ TEST(ProxySettings, SocksAndHttpAccounts) {
       {"protocol": "socks", "port": 2, "settings": {"auth": "Password"}},
       {"protocol": "http", "port": 3, "settings": {"allowTransparent": true, "accounts": [{"user": "u", "pass": "p"}]}}]})");
   ASSERT_TRUE(c.ok()) << c.error().String();
-  auto s = proxy_record<proxy::socks::ServerConfig>(c->inbound[0].proxy_settings);
+  auto s = ProxyRecord<proxy::socks::ServerConfig>(c->inbound[0].proxy_settings);
   EXPECT_EQ(s.auth_type, proxy::socks::AuthType::PASSWORD);
   EXPECT_EQ(s.accounts, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
   EXPECT_EQ(s.user_level, 2u);
   ASSERT_TRUE(s.address);
   EXPECT_EQ(*s.address->AsAddress(), common::net::IPv4Address(192, 0, 2, 5));
   // "password" is case-sensitive.
-  EXPECT_EQ(proxy_record<proxy::socks::ServerConfig>(c->inbound[1].proxy_settings).auth_type,
+  EXPECT_EQ(ProxyRecord<proxy::socks::ServerConfig>(c->inbound[1].proxy_settings).auth_type,
             proxy::socks::AuthType::NO_AUTH);
-  auto h = proxy_record<proxy::http::ServerConfig>(c->inbound[2].proxy_settings);
+  auto h = ProxyRecord<proxy::http::ServerConfig>(c->inbound[2].proxy_settings);
   EXPECT_TRUE(h.allow_transparent);
   EXPECT_EQ(h.accounts.at("u"), "p");
 }
@@ -77,12 +77,12 @@ TEST(ProxySettings, SniffingValues) {
       "destOverride": ["HTTP", "ssl", "https", "quic", "fakedns+others"],
       "domainsExcluded": ["Example.COM", "regexp:^A\\D"]}}]})");
   ASSERT_TRUE(c.ok()) << c.error().String();
-  auto rx = proxy_record<app::proxyman::ReceiverConfig>(c->inbound[0].receiver_settings);
+  auto rx = ProxyRecord<app::proxyman::ReceiverConfig>(c->inbound[0].receiver_settings);
   EXPECT_EQ(rx.sniffing_settings->destination_override,
             (std::vector<std::string>{"http", "tls", "tls", "quic", "fakedns"}));
   // Plain entries are lower-cased; a pattern stays as written.
   EXPECT_EQ(rx.sniffing_settings->domains_excluded, (std::vector<std::string>{"example.com", "regexp:^A\\D"}));
-  EXPECT_NE(error_of(R"({"inbounds": [{"protocol": "socks", "port": 1, "sniffing": {"destOverride": ["ftp"]}}]})")
+  EXPECT_NE(ErrorOf(R"({"inbounds": [{"protocol": "socks", "port": 1, "sniffing": {"destOverride": ["ftp"]}}]})")
                 .find("unknown protocol: ftp"),
             std::string::npos);
 }
@@ -95,7 +95,7 @@ TEST(ProxySettings, Freedom) {
                  {"type": "hex", "packet": "0aff"}, {"type": "base64", "packet": "aGk"}]}},
       {"protocol": "freedom", "settings": {"fragment": {"packets": "3-2", "length": 5, "interval": "0"}, "proxyProtocol": 7}}]})");
   ASSERT_TRUE(c.ok()) << c.error().String();
-  auto f = proxy_record<proxy::freedom::Config>(c->outbound[0].proxy_settings);
+  auto f = ProxyRecord<proxy::freedom::Config>(c->outbound[0].proxy_settings);
   EXPECT_EQ(f.domain_strategy, transport::internet::DomainStrategy::USE_IP4);
   ASSERT_TRUE(f.destination_override);
   EXPECT_FALSE(f.destination_override->address.AsAddress());
@@ -112,7 +112,7 @@ TEST(ProxySettings, Freedom) {
   EXPECT_EQ(f.noises[1].apply_to, "ipv6");
   EXPECT_EQ(f.noises[2].packet, (std::vector<uint8_t>{0x0a, 0xff}));
   EXPECT_EQ(f.noises[3].packet, (std::vector<uint8_t>{'h', 'i'}));
-  auto g = proxy_record<proxy::freedom::Config>(c->outbound[1].proxy_settings);
+  auto g = ProxyRecord<proxy::freedom::Config>(c->outbound[1].proxy_settings);
   // Packets keep the written order; unknown PROXY versions are ignored.
   EXPECT_EQ(g.fragment->packets_from, 3u);
   EXPECT_EQ(g.fragment->packets_to, 2u);
@@ -140,15 +140,15 @@ TEST(ProxySettings, Freedom) {
   };
   for (const auto& k : cases) {
     std::string doc = std::string(R"({"outbounds": [{"protocol": "freedom", "settings": )") + k.settings + "}]}";
-    EXPECT_NE(error_of(doc).find(k.error), std::string::npos) << k.settings << " -> " << error_of(doc);
+    EXPECT_NE(ErrorOf(doc).find(k.error), std::string::npos) << k.settings << " -> " << ErrorOf(doc);
   }
 }
 
 TEST(ProxySettings, Blackhole) {
   auto c = load(R"({"outbounds": [{"protocol": "block"}, {"protocol": "blackhole", "settings": {"response": {"type": "none"}}}]})");
   ASSERT_TRUE(c.ok()) << c.error().String();
-  EXPECT_FALSE(proxy_record<proxy::blackhole::Config>(c->outbound[0].proxy_settings).response);
-  EXPECT_NE(error_of(R"({"outbounds": [{"protocol": "blackhole", "settings": {"response": {"type": "html"}}}]})")
+  EXPECT_FALSE(ProxyRecord<proxy::blackhole::Config>(c->outbound[0].proxy_settings).response);
+  EXPECT_NE(ErrorOf(R"({"outbounds": [{"protocol": "blackhole", "settings": {"response": {"type": "html"}}}]})")
                 .find("Config: Failed to parse Blackhole response config."),
             std::string::npos);
 }

@@ -28,7 +28,7 @@ class StreamSettings : public ::testing::Test {
     raw_ = RawJSON{*parsed.value, doc_};
     return BuildStreamSettings(&raw_, dialer_proxy);
   }
-  std::string error_of(const std::string& text) {
+  std::string ErrorOf(const std::string& text) {
     auto r = build(text);
     EXPECT_FALSE(r) << text;
     return r ? std::string() : r.error().String();
@@ -100,12 +100,12 @@ TEST_F(StreamSettings, NetworkNamesAndRemovedTransports) {
 }
 
 TEST_F(StreamSettings, SecurityChecks) {
-  EXPECT_NE(error_of(R"({"network": "ws", "security": "Reality", "realitySettings": {}})")
+  EXPECT_NE(ErrorOf(R"({"network": "ws", "security": "Reality", "realitySettings": {}})")
                 .find("REALITY only supports RAW, XHTTP and gRPC for now."),
             std::string::npos);
-  EXPECT_NE(error_of(R"({"security": "reality"})").find("REALITY: Empty \"realitySettings\"."), std::string::npos);
-  EXPECT_NE(error_of(R"({"security": "Tls2"})").find("Unknown security \"Tls2\"."), std::string::npos);
-  EXPECT_NE(error_of(R"({"security": "mirt"})")
+  EXPECT_NE(ErrorOf(R"({"security": "reality"})").find("REALITY: Empty \"realitySettings\"."), std::string::npos);
+  EXPECT_NE(ErrorOf(R"({"security": "Tls2"})").find("Unknown security \"Tls2\"."), std::string::npos);
+  EXPECT_NE(ErrorOf(R"({"security": "mirt"})")
                 .find("The feature Legacy MIRT has been removed and migrated to mirt-dobb-vision with TLS or REALITY."),
             std::string::npos);
   for (const char* none : {R"({"security": ""})", R"({"security": "NONE"})", "{}"}) {
@@ -158,9 +158,9 @@ TEST_F(StreamSettings, Sockopt) {
     ASSERT_TRUE(so) << c.json;
     EXPECT_EQ((*so)->tfo, c.tfo) << c.json;
   }
-  EXPECT_NE(error_of(R"({"sockopt": {"tcpFastOpen": "yes"}})").find("tcpFastOpen: only boolean and integer value is acceptable"),
+  EXPECT_NE(ErrorOf(R"({"sockopt": {"tcpFastOpen": "yes"}})").find("tcpFastOpen: only boolean and integer value is acceptable"),
             std::string::npos);
-  EXPECT_NE(error_of(R"({"sockopt": {"tcpFastOpen": "yes"}})").find("Failed to build sockopt."), std::string::npos);
+  EXPECT_NE(ErrorOf(R"({"sockopt": {"tcpFastOpen": "yes"}})").find("Failed to build sockopt."), std::string::npos);
 
   auto so = so_of(R"({"domainStrategy": "ForceIPv6v4", "tproxy": "Redirect", "addressPortStrategy": "SrvPortOnly",
                       "dialerProxy": "next", "tcpKeepAliveIdle": 30, "interface": "eth9", "v6only": true,
@@ -188,9 +188,9 @@ TEST_F(StreamSettings, Sockopt) {
   EXPECT_EQ((*defaults)->tproxy, internet::TProxyMode::Off);
   EXPECT_EQ(so_of(R"({"tproxy": "whatever"})").value()->tproxy, internet::TProxyMode::Off);
 
-  EXPECT_NE(error_of(R"({"sockopt": {"domainStrategy": "UseIPv5"}})").find("unsupported domain strategy: UseIPv5"),
+  EXPECT_NE(ErrorOf(R"({"sockopt": {"domainStrategy": "UseIPv5"}})").find("unsupported domain strategy: UseIPv5"),
             std::string::npos);
-  EXPECT_NE(error_of(R"({"sockopt": {"addressPortStrategy": "MxOnly"}})").find("unsupported address and port strategy: MxOnly"),
+  EXPECT_NE(ErrorOf(R"({"sockopt": {"addressPortStrategy": "MxOnly"}})").find("unsupported address and port strategy: MxOnly"),
             std::string::npos);
 
   // Without "sockopt" there are no socket options; a dialer proxy from proxySettings makes some.
@@ -253,13 +253,13 @@ TEST_F(StreamSettings, HttpHeaderOverrides) {
       {R"({"type": "http", "request": {"headers": {"X": null}}})", "empty HTTP header value: X"},
   };
   for (const auto& b : bad) {
-    std::string e = error_of(std::string(R"({"rawSettings": {"header": )") + b.header + "}}");
+    std::string e = ErrorOf(std::string(R"({"rawSettings": {"header": )") + b.header + "}}");
     EXPECT_NE(e.find(b.error), std::string::npos) << e;
     EXPECT_NE(e.find("Failed to build RAW config."), std::string::npos) << e;
   }
   // A header that could not fit into one 8192-byte buffer is refused, not cut.
   std::string big(9000, 'v');
-  EXPECT_NE(error_of(R"({"rawSettings": {"header": {"type": "http", "request": {"headers": {"X": ")" + big + R"("}}}}})")
+  EXPECT_NE(ErrorOf(R"({"rawSettings": {"header": {"type": "http", "request": {"headers": {"X": ")" + big + R"("}}}}})")
                 .find("does not fit into 8192 bytes"),
             std::string::npos);
 }

@@ -73,7 +73,7 @@ TEST(InstallerFile, SnapshotReadsAndStartsDetached) {
   // The original may change or go; the snapshot stays.
   ::unlink(script.c_str());
   ASSERT_FALSE(f->start({"/A", "b c"}));
-  ASSERT_TRUE(test::wait_until([&] { return test::exists(dir / "args"); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::exists(dir / "args"); }));
   EXPECT_EQ(test::ReadFile(dir / "args"), "/proc/self/fd/3\n/A\nb c\n");
   // Detached: the installer leads a session of its own.
   std::string session = test::ReadFile(dir / "session");

@@ -59,7 +59,7 @@ class Engine {
     socat_ = test::Child({"socat", "TCP-LISTEN:" + std::to_string(kdig_port_) + ",bind=127.0.0.1,fork,reuseaddr",
                           "SOCKS4A:127.0.0.1:127.0.0.1:53,socksport=" + std::to_string(socks_)},
                          {}, dir_ / "socat.log");
-    ok_ = test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", socks_) && test::TcpPortOpen("127.0.0.1", kdig_port_); },
+    ok_ = test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", socks_) && test::TcpPortOpen("127.0.0.1", kdig_port_); },
                            std::chrono::seconds(60));
   }
   bool ok() const { return ok_; }

@@ -94,7 +94,7 @@ TEST(BadInput, ConnectAndLeaveIsNotAnError) {
   c.Send(FromHex("050100"));
   EXPECT_EQ(c.Recv(2), FromHex("0500"));
   // The probe may sit on another io thread than the second client: wait for its line.
-  EXPECT_TRUE(wait_until([&] { return e.log().find("likely health check connection") != std::string::npos; }))
+  EXPECT_TRUE(WaitUntil([&] { return e.log().find("likely health check connection") != std::string::npos; }))
       << e.log();
   EXPECT_EQ(e.stop(), 0);
   std::string log = e.log();

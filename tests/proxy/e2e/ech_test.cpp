@@ -201,7 +201,7 @@ Fetch FetchThrough(const TempDir& pki, const std::string& ech, const EchSite& si
 // a record only after closing the connection, which may be after curl has its answer.
 std::optional<Seen> ServedConnection(const EchSite& site, const Fetch& f) {
   std::optional<Seen> found;
-  wait_until([&] {
+  WaitUntil([&] {
     auto seen = site.seen();
     for (size_t i = f.seen_before; i < seen.size(); ++i)
       if (seen[i].served == kInner) found = seen[i];
@@ -247,7 +247,7 @@ TEST_F(EchE2E, InnerNameServedAndHiddenOnTheWire) {
   Child dnsmasq({"dnsmasq", "-d", "-k", "--port=" + std::to_string(dns_port), "--listen-address=127.0.0.1", "--no-resolv", "--no-hosts",
                  "--dns-rr=secret.example,65," + hex},
                 {}, pki_ / "dnsmasq.out");
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", dns_port); })) << dnsmasq.out();
+  ASSERT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", dns_port); })) << dnsmasq.out();
 
   std::string forms[] = {ech.Base64(), "udp://127.0.0.1:" + std::to_string(dns_port)};
   for (const auto& form : forms) {
@@ -306,9 +306,9 @@ TEST_F(EchE2E, UnreachableDnsFullFailsHalfGoesPlain) {
     auto f = FetchThrough(pki_, R"(, "echConfigList": ")" + dead + R"(", "echForceQuery": "full")", site, "info");
     EXPECT_NE(f.result.exit_code, 0) << f.result.out;
     const FenkEngine& e = *f.engine;
-    EXPECT_TRUE(wait_until([&] { return e.log().find("Failed to query ECH DNS record for domain: secret.example at server: " + dead) != std::string::npos; }))
+    EXPECT_TRUE(WaitUntil([&] { return e.log().find("Failed to query ECH DNS record for domain: secret.example at server: " + dead) != std::string::npos; }))
         << e.log();
-    EXPECT_TRUE(wait_until([&] { return e.log().find("malformed ECHConfigList") != std::string::npos; })) << e.log();
+    EXPECT_TRUE(WaitUntil([&] { return e.log().find("malformed ECHConfigList") != std::string::npos; })) << e.log();
     for (const auto& s : site.seen()) EXPECT_NE(s.served, kInner);
   }
   {

@@ -45,7 +45,7 @@ FenkEngine::FenkEngine(const EngineDoc& doc) : port_(FreeTcpPort()) {
   "outbounds": [)" + doc.outbound + "]" + (doc.routing.empty() ? "" : R"(, "routing": )" + doc.routing) + "}";
   WriteFile(dir_ / "config.json", text);
   child_ = Child({::vexlo::test::BuildDir() + "/fenk", "run", "-c", dir_ / "config.json"}, doc.env, dir_ / "out.log");
-  ok_ = wait_until([&] { return !child_.running() || (TcpPortOpen("127.0.0.1", port_) && UdpPortTaken(port_) &&
+  ok_ = WaitUntil([&] { return !child_.running() || (TcpPortOpen("127.0.0.1", port_) && UdpPortTaken(port_) &&
                                                       (!port2_ || TcpPortOpen("127.0.0.1", port2_))); },
                    std::chrono::seconds(60)) &&
         child_.running();
@@ -53,7 +53,7 @@ FenkEngine::FenkEngine(const EngineDoc& doc) : port_(FreeTcpPort()) {
 
 FenkEngine::~FenkEngine() { child_.stop(15); }
 
-std::string FenkEngine::access_log() const { return ReadFile(dir_ / "access.log"); }
+std::string FenkEngine::AccessLog() const { return ReadFile(dir_ / "access.log"); }
 
 std::string FenkEngine::log() const {
   return ReadFile(dir_ / "out.log") + ReadFile(dir_ / "error.log") + ReadFile(dir_ / "access.log");

@@ -40,7 +40,7 @@ class FenkEngine {
   int port() const { return port_; }
   int port2() const { return port2_; }
   // The access log alone.
-  std::string access_log() const;
+  std::string AccessLog() const;
   // The error and access logs and what the program printed.
   std::string log() const;
   bool running() { return child_.running(); }

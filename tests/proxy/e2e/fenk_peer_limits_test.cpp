@@ -30,11 +30,11 @@ TEST(FenkPeerLimits, LargestDatagramsRoundTripThroughSocksUdp) {
   TempDir dir;
   const std::string client = ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py";
   Child echo({"python3", client, "echo-server", dir / "echo.port"}, {}, dir / "echo.log");
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "echo.port").empty(); })) << ReadFile(dir / "echo.log");
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir / "echo.port").empty(); })) << ReadFile(dir / "echo.log");
   std::string echo_port = ReadFile(dir / "echo.port");
   int port = FreeTcpPort();
   Child engine = StartFenk(dir, port, R"("protocol": "socks", "settings": {"udp": true})");
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir / "fenk.log");
+  ASSERT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir / "fenk.log");
   // 65507 bytes is the largest IPv4 UDP payload; the SOCKS header takes 10 of them.
   auto r = run({"python3", client, "echo", std::to_string(port), echo_port, "100", "8183", "8193", "30000", "65497"}, {},
                std::chrono::seconds(60));
@@ -48,7 +48,7 @@ TEST(FenkPeerLimits, RequestHeadTrickledOneBytePerSegment) {
   TempDir dir;
   int port = FreeTcpPort();
   Child engine = StartFenk(dir, port, R"("protocol": "http", "settings": {"accounts": [{"user": "u", "pass": "p"}]})");
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir / "fenk.log");
+  ASSERT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir / "fenk.log");
   // Just under the 64 KiB limit, without valid credentials: answered with the fixed 407
   // once the whole head has arrived.
   std::string head = "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n";
@@ -78,7 +78,7 @@ TEST(FenkPeerLimits, PeerTextCannotForgeLogLines) {
       {"listen": "127.0.0.1", "port": )" + std::to_string(open_port) + R"(, "protocol": "socks"}],
     "outbounds": [{"protocol": "freedom"}]})");
   Child engine({kFenk, "run", "-c", dir / "config.json"}, {}, dir / "fenk.log");
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port) && TcpPortOpen("127.0.0.1", open_port); }))
+  ASSERT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", port) && TcpPortOpen("127.0.0.1", open_port); }))
       << ReadFile(dir / "fenk.log");
   const std::string user = "u\n" + forged;
   RawClient c(port);
@@ -93,7 +93,7 @@ TEST(FenkPeerLimits, PeerTextCannotForgeLogLines) {
   RawClient bad(open_port);
   bad.Send(std::string("\x04\x01\x00\x50\x00\x00\x00\x01\x00", 9) + "x\n" + forged + std::string(1, '\0'));
   (void)bad.RecvAll();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return ReadFile(dir / "access.log").find("forged.test") != std::string::npos &&
            ReadFile(dir / "error.log").find("forged.test") != std::string::npos;
   }))

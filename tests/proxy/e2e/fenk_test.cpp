@@ -14,7 +14,7 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
   ASSERT_EQ(run({"test", "-x", fenk}).exit_code, 0) << "fenk not built";
   Nginx n = StartNginx();
   ASSERT_TRUE(n.ok);
-  std::string dir = make_temp_dir();
+  std::string dir = MakeTempDir();
   int port = FreeTcpPort();
   std::string doc = ReadFile(::vexlo::test::SourceDir() + "/examples/local-proxy.json");
   auto at = doc.find("\"port\": 10808");
@@ -24,7 +24,7 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
   ASSERT_EQ(run({fenk, "test", "-c", dir + "/config.json"}).exit_code, 0);
 
   Child engine({fenk, "run", "-c", dir + "/config.json"}, {}, dir + "/fenk.log");
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir + "/fenk.log");
+  ASSERT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); })) << ReadFile(dir + "/fenk.log");
   std::string url = "http://127.0.0.1:" + std::to_string(n.port) + "/index.html";
   for (const char* scheme : {"socks5h", "socks4a", "http"}) {
     auto r = run({"curl", "-sS", "--max-time", "30", "-x", std::string(scheme) + "://127.0.0.1:" + std::to_string(port), url});
@@ -38,7 +38,7 @@ TEST(FenkRun, ExampleDocumentIsALocalProxy) {
                    "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.test/192.0.2.1"},
                   {}, dir + "/dnsmasq.log");
     RunResult r;
-    wait_until([&] {
+    WaitUntil([&] {
       r = run({"python3", ::vexlo::test::SourceDir() + "/tests/proxy/e2e/socks_udp_client.py", "dns",
                std::to_string(port), std::to_string(dns_port), "a.test"},
               {}, std::chrono::seconds(30));
@@ -63,13 +63,13 @@ struct SocksToNginx {
     if (run({"test", "-x", fenk}).exit_code != 0) return testing::AssertionFailure() << "fenk not built";
     n = StartNginx();
     if (!n.ok) return testing::AssertionFailure() << "nginx did not start";
-    dir = make_temp_dir();
+    dir = MakeTempDir();
     port = FreeTcpPort();
     WriteFile(dir + "/config.json", R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
                                          std::to_string(port) + R"(, "protocol": "socks"}],
                                          "outbounds": [{"protocol": "freedom"}]})");
     engine = Child({fenk, "run", "-c", dir + "/config.json"}, {}, dir + "/fenk.log");
-    if (!wait_until([&] { return TcpPortOpen("127.0.0.1", port); })) return testing::AssertionFailure() << log();
+    if (!WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); })) return testing::AssertionFailure() << log();
     hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(n.port >> 8), static_cast<uint8_t>(n.port & 0xff)};
     return testing::AssertionSuccess();
   }

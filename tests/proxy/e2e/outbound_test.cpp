@@ -71,14 +71,14 @@ class Capture {
  public:
   Capture(const std::string& dir, int port) : file_(dir + "/capture.pcap"), log_(dir + "/tshark.log") {
     child_ = Child({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", file_}, {}, log_);
-    ok_ = wait_until([&] { return ReadFile(log_).find("Capturing on") != std::string::npos; },
+    ok_ = WaitUntil([&] { return ReadFile(log_).find("Capturing on") != std::string::npos; },
                      std::chrono::seconds(30));
   }
   bool ok() const { return ok_; }
   // Stops the capture; the fields of the client's TLS records towards `port`.
   std::vector<std::string> Records(int port, const std::string& fields) {
     // Let the last packets reach the file before stopping.
-    wait_until([&] { return false; }, std::chrono::milliseconds(500));
+    WaitUntil([&] { return false; }, std::chrono::milliseconds(500));
     child_.stop(2);
     auto r = run({"tshark", "-r", file_, "-Y", "tcp.dstport==" + std::to_string(port) + " && tcp.len > 0", "-T",
                   "fields", "-e", "tcp.len", "-e", fields});

@@ -10,7 +10,7 @@ namespace vexlo::test {
 
 Nginx StartNginx(const std::string& cert, const std::string& key) {
   Nginx n;
-  n.dir = make_temp_dir();
+  n.dir = MakeTempDir();
   n.www = n.dir + "/www";
   run({"mkdir", "-p", n.www + "/chunked", n.dir + "/uploads/upload", n.dir + "/tmp"});
   WriteFile(n.www + "/index.html", "hello from nginx\n");
@@ -37,7 +37,7 @@ Nginx StartNginx(const std::string& cert, const std::string& key) {
                      "  }\n}\n";
   WriteFile(n.dir + "/nginx.conf", conf);
   n.child = Child({"nginx", "-c", n.dir + "/nginx.conf"}, {}, n.dir + "/stdout.log");
-  n.ok = wait_until([&] {
+  n.ok = WaitUntil([&] {
     return TcpPortOpen("127.0.0.1", n.port) && TcpPortOpen("127.0.0.1", n.pp_port) &&
            (!n.tls_port || TcpPortOpen("127.0.0.1", n.tls_port));
   });
@@ -54,7 +54,7 @@ BannerServer::BannerServer() {
                  "  c,_=s.accept(); c.sendall(b'banner\\n')\n"
                  "  threading.Thread(target=lambda c=c: (c.recv(1), c.close()), daemon=True).start()\n",
                  dir / "port"});
-  ok = wait_until([&] { return !ReadFile(dir / "port").empty(); });
+  ok = WaitUntil([&] { return !ReadFile(dir / "port").empty(); });
   if (ok) port = std::stoi(ReadFile(dir / "port"));
 }
 
@@ -79,7 +79,7 @@ const BigFile& Big() {
   static BigFile big;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string dir = make_temp_dir();
+    std::string dir = MakeTempDir();
     big.path = dir + "/big.bin";
     // AES-CTR over zeros: 1 GiB of incompressible bytes at disk speed.
     run({"sh", "-c",
@@ -105,7 +105,7 @@ TlsServer::TlsServer() {
   child = Child({"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir / "cert.pem", "-key",
                  dir / "key.pem", "-www"},
                 {}, dir / "s_server.log");
-  ok = wait_until([&] { return TcpPortOpen("127.0.0.1", port); });
+  ok = WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); });
 }
 
 }  // namespace vexlo::test

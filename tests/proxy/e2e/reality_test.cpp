@@ -44,11 +44,11 @@ struct RealityServer {
   int port = 0;
   RealityServer(const KeyPair& keys, int fallback_port) {
     vless = Child({"python3", kVlessScript, dir / "vless.port", dir / "vless.log", kUUID}, {}, dir / "vless.out");
-    if (!wait_until([&] { return !ReadFile(dir / "vless.port").empty(); })) return;
+    if (!WaitUntil([&] { return !ReadFile(dir / "vless.port").empty(); })) return;
     reality = Child({::vexlo::test::BuildDir() + "/reality-test-server", dir / "port", dir / "reality.log", keys.priv, kShortId,
                      "test.example", std::to_string(fallback_port), ReadFile(dir / "vless.port")},
                     {}, dir / "reality.out");
-    if (wait_until([&] { return !ReadFile(dir / "port").empty() || !reality.running(); }))
+    if (WaitUntil([&] { return !ReadFile(dir / "port").empty() || !reality.running(); }))
       port = std::atoi(ReadFile(dir / "port").c_str());
   }
   std::string log() const { return ReadFile(dir / "reality.log") + ReadFile(dir / "reality.out") + ReadFile(dir / "vless.log"); }
@@ -74,7 +74,7 @@ struct VisionServer {
                                      "--server-name", "test.example", "--fallback", std::to_string(fallback)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child = Child(argv, {}, dir / "out.log");
-    if (!wait_until([&] { return TcpPortOpen("127.0.0.1", port) || !child.running(); }) || !child.running()) port = 0;
+    if (!WaitUntil([&] { return TcpPortOpen("127.0.0.1", port) || !child.running(); }) || !child.running()) port = 0;
   }
   std::string log() const { return ReadFile(dir / "log") + ReadFile(dir / "out.log"); }
 };
@@ -99,7 +99,7 @@ class RealityE2E : public ::testing::Test {
                                      "-key", *pki_ / "site.key"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child c(argv, {}, *pki_ / ("s_server" + std::to_string(port) + ".log"));
-    EXPECT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); }));
+    EXPECT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); }));
     return c;
   }
   static EngineDoc Doc(const std::string& outbound) {
@@ -165,7 +165,7 @@ TEST_F(RealityE2E, FailuresReachTheLog) {
                   "http://127.0.0.1:" + std::to_string(nginx_->port) + "/index.html"});
     EXPECT_NE(r.out, "hello from nginx\n");
     for (const auto& want : c.log)
-      EXPECT_TRUE(wait_until([&] { return e.log().find(want) != std::string::npos; })) << want << "\n" << e.log();
+      EXPECT_TRUE(WaitUntil([&] { return e.log().find(want) != std::string::npos; })) << want << "\n" << e.log();
   }
   EXPECT_NE(server.log().find("forwarded: short id"), std::string::npos) << server.log();
 }
@@ -203,7 +203,7 @@ TEST_F(RealityE2E, VisionOverRealityGoesDirect) {
                   "https://test.example:" + std::to_string(inner_port) + "/"});
   EXPECT_EQ(tls.exit_code, 0) << tls.out << e.log() << slog();
   EXPECT_NE(tls.out.find("TLS_AES_128_GCM_SHA256"), std::string::npos) << tls.out;
-  EXPECT_TRUE(wait_until([&] { return slog().find("closed uplink-direct downlink-direct") != std::string::npos; }))
+  EXPECT_TRUE(WaitUntil([&] { return slog().find("closed uplink-direct downlink-direct") != std::string::npos; }))
       << slog();
   EXPECT_NE(e.log().find("Vision reader switched to the raw connection after "), std::string::npos) << e.log();
 }

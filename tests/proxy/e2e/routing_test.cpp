@@ -77,8 +77,8 @@ TEST(Routing, RulesChooseTheOutbound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    size_t blocked_before = count(e.access_log(), "-> block]");
-    size_t direct_before = count(e.access_log(), "-> direct]");
+    size_t blocked_before = count(e.AccessLog(), "-> block]");
+    size_t direct_before = count(e.AccessLog(), "-> direct]");
     std::vector<std::string> argv = {"curl", "-sS", "-k", "--max-time", "20", "-x",
                                      "socks5://127.0.0.1:" + std::to_string(c.second_inbound ? e.port2() : e.port())};
     if (!c.resolve.empty()) argv.insert(argv.end(), {"--resolve", c.resolve});
@@ -86,11 +86,11 @@ TEST(Routing, RulesChooseTheOutbound) {
     auto r = run(argv);
     if (c.blocked) {
       EXPECT_NE(r.exit_code, 0) << r.out;
-      EXPECT_TRUE(wait_until([&] { return count(e.access_log(), "-> block]") == blocked_before + 1; })) << e.access_log();
+      EXPECT_TRUE(WaitUntil([&] { return count(e.AccessLog(), "-> block]") == blocked_before + 1; })) << e.AccessLog();
     } else {
       EXPECT_EQ(r.exit_code, 0) << r.out << e.log();
       EXPECT_NE(r.out.find("hello from nginx"), std::string::npos) << r.out;
-      EXPECT_TRUE(wait_until([&] { return count(e.access_log(), "-> direct]") == direct_before + 1; })) << e.access_log();
+      EXPECT_TRUE(WaitUntil([&] { return count(e.AccessLog(), "-> direct]") == direct_before + 1; })) << e.AccessLog();
     }
   }
   // The same name from a program that is not curl goes direct.

@@ -40,7 +40,7 @@ struct Ss2022Server {
     std::vector<std::string> args = {"python3", kServer, dir / "port", method, key};
     args.insert(args.end(), extra.begin(), extra.end());
     child = Child(args, {}, dir / "server.log");
-    ok = HaveProgram("b3sum") && wait_until([&] { return !ReadFile(dir / "port").empty(); });
+    ok = HaveProgram("b3sum") && WaitUntil([&] { return !ReadFile(dir / "port").empty(); });
     if (ok) port = std::stoi(ReadFile(dir / "port"));
   }
   std::string log() const { return ReadFile(dir / "server.log"); }
@@ -60,7 +60,7 @@ struct EchoServer {
   Child child;
   EchoServer() { child = Child({"python3", kUdpClient, "echo-server", dir / "port"}); }
   std::string port() {
-    wait_until([&] { return !ReadFile(dir / "port").empty(); });
+    WaitUntil([&] { return !ReadFile(dir / "port").empty(); });
     return ReadFile(dir / "port");
   }
 };
@@ -144,7 +144,7 @@ TEST(Shadowsocks2022, ServerFaultsAreCaught) {
       auto r = run({"curl", "-sS", "--max-time", "30", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()), url});
       EXPECT_NE(r.exit_code, 0) << r.out;
       EXPECT_EQ(r.out.find("hello from nginx"), std::string::npos) << r.out;
-      EXPECT_TRUE(wait_until([&] { return e.log().find(c.error) != std::string::npos; })) << e.log();
+      EXPECT_TRUE(WaitUntil([&] { return e.log().find(c.error) != std::string::npos; })) << e.log();
     }
     EchoServer echo;
     for (const char* fault : {"replay", "bad-packets"}) {

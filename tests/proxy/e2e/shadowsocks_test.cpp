@@ -24,7 +24,7 @@ struct SsServer {
     // so the package's default port stays out of it.
     child = Child({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method, "-u",
                    "-t", std::to_string(idle_s), "--mtu", "9000"});
-    ok = HaveProgram("ss-server") && wait_until([&] { return TcpPortOpen("127.0.0.1", port); });
+    ok = HaveProgram("ss-server") && WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); });
   }
 };
 
@@ -48,7 +48,7 @@ TEST(Shadowsocks, BothWaysIntactManyConnectionsAndUdpForEveryCipher) {
   ASSERT_EQ(sum.size(), 64u);
   TempDir echo_dir;
   Child echo({"python3", kUdpClient, "echo-server", echo_dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(echo_dir / "port").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(echo_dir / "port").empty(); }));
 
   for (const char* method : kCiphers) {
     SCOPED_TRACE(method);
@@ -101,7 +101,7 @@ TEST(Shadowsocks, BadDatagramsFromTheServerAreDroppedAlone) {
   TempDir dir;
   Child relay({"python3", ::vexlo::test::SourceDir() + "/tests/proxy/e2e/ss_udp_server.py", dir / "relay", "pw"});
   Child echo({"python3", kUdpClient, "echo-server", dir / "echo"});
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "relay").empty() && !ReadFile(dir / "echo").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir / "relay").empty() && !ReadFile(dir / "echo").empty(); }));
   // The relay answers for the echo server itself; its TCP side is never used.
   std::string doc = outbound("chacha20-ietf-poly1305", std::stoi(ReadFile(dir / "relay")), "pw");
   FenkEngine e(EngineDoc().WithOutbound(doc));

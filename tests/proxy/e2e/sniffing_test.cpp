@@ -18,7 +18,7 @@ TEST(Sniffing, ServerFirstProtocolGetsItsBanner) {
   TempDir dir;
   Child nc({"sh", "-c", "printf 'SSH-2.0-banner\\r\\n' | nc -l 127.0.0.1 " + std::to_string(port)}, {},
            dir / "nc.log");
-  ASSERT_TRUE(wait_until([&] { return run({"sh", "-c", "ss -ltn | grep -q :" + std::to_string(port)}).exit_code == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return run({"sh", "-c", "ss -ltn | grep -q :" + std::to_string(port)}).exit_code == 0; }));
   FenkEngine e(EngineDoc().WithSniffing());
   ASSERT_TRUE(e.ok()) << e.log();
   RawClient c(e.port());

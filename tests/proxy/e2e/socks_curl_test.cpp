@@ -23,7 +23,7 @@ struct ProxyCase {
   bool password;
 };
 
-std::vector<std::string> curl_through(const ProxyCase& c, int port, const std::string& url) {
+std::vector<std::string> CurlThrough(const ProxyCase& c, int port, const std::string& url) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-x",
                                    std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port)};
   if (c.password) argv.insert(argv.end(), {"-U", "alice:s3cret"});
@@ -41,7 +41,7 @@ TEST_F(SocksCurl, SmallFileThroughEveryProxyKind) {
     for (const char* scheme : {"socks5h", "socks5", "socks4", "socks4a", "http"}) {
       if (password && (std::string(scheme) == "socks4" || std::string(scheme) == "socks4a")) continue;
       for (const auto& u : {url, named}) {
-        auto r = run(curl_through({scheme, password}, e.port(), u));
+        auto r = run(CurlThrough({scheme, password}, e.port(), u));
         EXPECT_EQ(r.exit_code, 0) << scheme << " " << u << ": " << r.out;
         EXPECT_EQ(r.out, "hello from nginx\n") << scheme << " password " << password;
       }
@@ -55,14 +55,14 @@ TEST_F(SocksCurl, WrongPasswordAndSocks4InPasswordModeAreRefused) {
   ASSERT_TRUE(e.ok()) << e.log();
   std::string url = "http://127.0.0.1:" + std::to_string(nginx_->port) + "/index.html";
   for (const char* scheme : {"socks5h", "socks4", "http"}) {
-    auto argv = curl_through({scheme, false}, e.port(), url);
+    auto argv = CurlThrough({scheme, false}, e.port(), url);
     argv.insert(argv.begin() + 1, "--fail");
     if (std::string(scheme) != "socks4") argv.insert(argv.begin() + 1, {"-U", "alice:wrong"});
     auto r = run(argv);
     EXPECT_NE(r.exit_code, 0) << scheme << ": " << r.out;
   }
   // The engine still serves good clients.
-  auto ok = run(curl_through({"socks5h", true}, e.port(), url));
+  auto ok = run(CurlThrough({"socks5h", true}, e.port(), url));
   EXPECT_EQ(ok.out, "hello from nginx\n");
 }
 

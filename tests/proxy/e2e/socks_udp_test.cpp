@@ -24,7 +24,7 @@ TEST(SocksUDP, DnsQueryToDnsmasq) {
     argv.insert(argv.end(), {"dns", std::to_string(e.port()), std::to_string(dns_port), "a.test"});
     // dnsmasq may need a moment to bind: retry until it answers.
     RunResult r;
-    wait_until([&] {
+    WaitUntil([&] {
       r = run(argv, {}, std::chrono::seconds(30));
       return r.exit_code == 0;
     });
@@ -36,7 +36,7 @@ class UdpEcho : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = Child({"python3", kClient, "echo-server", dir_ / "port"});
-    ASSERT_TRUE(wait_until([&] { return !ReadFile(dir_ / "port").empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir_ / "port").empty(); }));
     port_ = ReadFile(dir_ / "port");
     ASSERT_TRUE(e_.ok()) << e_.log();
   }
@@ -57,7 +57,7 @@ TEST_F(UdpEcho, DatagramsIntact) {
 TEST_F(UdpEcho, ConeRepliesCarryTheirTrueSources) {
   TempDir dir2;
   Child second({"python3", kClient, "echo-server", dir2 / "port"});
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir2 / "port").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir2 / "port").empty(); }));
   auto r = run({"python3", kClient, "cone", std::to_string(e_.port()), port_, ReadFile(dir2 / "port")});
   EXPECT_EQ(r.exit_code, 0) << r.out << e_.log();
 }
@@ -71,7 +71,7 @@ TEST_F(UdpEcho, FragmentsAreDropped) {
 TEST(SocksUDP, PermissionEndsWithTheAssociation) {
   TempDir dir;
   Child server({"python3", kClient, "echo-server", dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "port").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir / "port").empty(); }));
   FenkEngine e(EngineDoc::Password());
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"python3", kClient, "--user", "alice", "--pass", "s3cret", "ends", std::to_string(e.port()),

@@ -35,7 +35,7 @@ Child SServer(const Pki& pki, int port, const std::string& leaf, const std::vect
                                    "-cert", pki.dir / (leaf + ".pem"), "-key", pki.dir / (leaf + ".key")};
   argv.insert(argv.end(), extra.begin(), extra.end());
   Child c(argv, {}, pki.dir / ("s_server_" + std::to_string(port) + ".log"));
-  EXPECT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); }));
+  EXPECT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); }));
   return c;
 }
 
@@ -105,7 +105,7 @@ TEST(TlsOutbound, RefusesBadCertificatesWithClearErrors) {
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = CurlThrough(e, port);
     EXPECT_NE(r.exit_code, 0) << r.out;
-    EXPECT_TRUE(wait_until([&] { return e.log().find(c.error) != std::string::npos; })) << e.log();
+    EXPECT_TRUE(WaitUntil([&] { return e.log().find(c.error) != std::string::npos; })) << e.log();
   }
   // The leaf's own digest is accepted although no anchor knows it.
   int port = FreeTcpPort();
@@ -131,7 +131,7 @@ TEST(TlsOutbound, LargeBodyFromNginxUnchanged) {
                                    std::to_string(port) + " ssl; ssl_protocols TLSv1.3; ssl_certificate " + pki.dir / "ec.pem" +
                                    "; ssl_certificate_key " + pki.dir / "ec.key" + "; root " + n / "www" + "; } }");
   Child nginx({"nginx", "-c", n / "nginx.conf", "-g", "daemon off;"}, {}, n / "nginx.out");
-  ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", port); }));
+  ASSERT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); }));
   FenkEngine e(EngineDoc().WithOutbound(Outbound(Anchored(pki, "ca", R"(, "fingerprint": "chrome")"))));
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = run({"curl", "-sS", "--max-time", "120", "-o", n / "got.bin", "-x", "socks5h://127.0.0.1:" + std::to_string(e.port()),
@@ -149,12 +149,12 @@ TEST(TlsOutbound, KeyLogDecryptsCaptureInTshark) {
   Child server = SServer(pki, port, "ec", {});
   std::string pcap = pki.dir / "capture.pcap", keys = pki.dir / "keys.log";
   Child tshark({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", pcap}, {}, pki.dir / "tshark.log");
-  ASSERT_TRUE(wait_until([&] { return ReadFile(pki.dir / "tshark.log").find("Capturing on") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(pki.dir / "tshark.log").find("Capturing on") != std::string::npos; }));
   FenkEngine e(EngineDoc().WithOutbound(Outbound(Anchored(pki, "ca", R"(, "masterKeyLog": ")" + keys + "\""))));
   ASSERT_TRUE(e.ok()) << e.log();
   auto r = CurlThrough(e, port, "/secret-path-in-tls");
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  wait_until([] { return false; }, std::chrono::milliseconds(700));  // the last packets reach the file
+  WaitUntil([] { return false; }, std::chrono::milliseconds(700));  // the last packets reach the file
   tshark.stop(2);
   auto without = run({"tshark", "-r", pcap, "-Y", "http.request", "-T", "fields", "-e", "http.request.uri"});
   EXPECT_EQ(without.out.find("/secret-path-in-tls"), std::string::npos) << without.out;
@@ -211,7 +211,7 @@ TEST(TlsPing, Tls12ServersAndGnutls) {
     gnutls.emplace_back(std::vector<std::string>{"gnutls-serv", "--echo", "--port", std::to_string(gport), "--priority", priority,
                                                  "--x509certfile", pki.dir / "ec.pem", "--x509keyfile", pki.dir / "ec.key"},
                         std::vector<std::string>{}, pki.dir / ("gnutls_" + std::to_string(gport) + ".log"));
-    ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", gport); }));
+    ASSERT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", gport); }));
     gports.push_back(gport);
   }
   auto at = [&](int p) { return "127.0.0.1:" + std::to_string(p); };

@@ -32,7 +32,7 @@ struct TrojanServer {
                   R"(, "password": [")" + password + R"("], "log_level": 1, "ssl": {"cert": ")" + dir / "cert.pem" +
                   R"(", "key": ")" + dir / "key.pem" + R"(", "alpn": ["http/1.1"]}, "tcp": {"no_delay": true}})");
     child = Child({"trojan", "-c", dir / "server.json"}, {}, dir / "trojan.log");
-    ok = wait_until([&] { return TcpPortOpen("127.0.0.1", port); });
+    ok = WaitUntil([&] { return TcpPortOpen("127.0.0.1", port); });
   }
   std::string log() const { return ReadFile(dir / "trojan.log"); }
 };
@@ -57,17 +57,17 @@ struct Capture {
     tshark = Child({"tshark", "-i", "lo", "-l", "-P", "-f", "tcp dst port " + std::to_string(port), "-w",
                     dir / "c.pcap"},
                    {}, dir / "tshark.log");
-    ok = wait_until([&] {
+    ok = WaitUntil([&] {
       int fd = ConnectLoopback(static_cast<uint16_t>(port));
       if (fd >= 0) ::close(fd);
-      return wait_until([&] { return ReadFile(dir / "tshark.log").find(" TCP ") != std::string::npos; },
+      return WaitUntil([&] { return ReadFile(dir / "tshark.log").find(" TCP ") != std::string::npos; },
                         std::chrono::milliseconds(500));
     });
   }
   // The length of each TLS record the client sent after its Finished, in order (the header
   // alone makes 56 + 2 + 1 + 7 + 2 = 68 bytes, 85 with the record's type and tag).
   std::vector<int> DataRecords() {
-    wait_until([] { return false; }, std::chrono::milliseconds(700));  // the last packets reach the file
+    WaitUntil([] { return false; }, std::chrono::milliseconds(700));  // the last packets reach the file
     tshark.stop(2);
     auto r = run({"tshark", "-r", dir / "c.pcap", "-Y", "tls", "-T", "fields", "-e", "tls.record.length"});
     std::vector<int> all;
@@ -120,7 +120,7 @@ TEST(Trojan, TcpBothWaysManyConnectionsAndUdpOverTls13) {
 
   TempDir echo_dir;
   Child echo({"python3", kUdpClient, "echo-server", echo_dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(echo_dir / "port").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(echo_dir / "port").empty(); }));
   auto udp = run({"python3", kUdpClient, "echo", std::to_string(e.port()), ReadFile(echo_dir / "port"), "1", "1400",
                   "4096", "8000"});
   EXPECT_EQ(udp.exit_code, 0) << udp.out << e.log() << t.log();
@@ -146,7 +146,7 @@ TEST(Trojan, WrongPasswordEndsAtTheFallbackSite) {
   EXPECT_NE(r.out.find("400 Bad Request"), std::string::npos) << r.out << wrong.log();
   EXPECT_EQ(r.out.find("hello from nginx"), std::string::npos) << r.out;
   // The fallback saw our header line as its request; the target saw nothing.
-  EXPECT_TRUE(wait_until([&] { return ReadFile(fallback.dir + "/access.log").find("\" 400 ") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(fallback.dir + "/access.log").find("\" 400 ") != std::string::npos; }));
   EXPECT_EQ(ReadFile(target.dir + "/access.log"), "");
   EXPECT_TRUE(wrong.running());
 

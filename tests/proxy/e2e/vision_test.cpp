@@ -37,7 +37,7 @@ struct VisionServer {
                                      pki.dir / "leaf.key", "--port", std::to_string(port), "--uuid", kUUID, "--log", dir / "log"};
     if (!fragment) argv.push_back("--no-fragment");
     child = Child(argv, {}, dir / "out.log");
-    ok = wait_until([&] { return TcpPortOpen("127.0.0.1", port) || !child.running(); }) && child.running();
+    ok = WaitUntil([&] { return TcpPortOpen("127.0.0.1", port) || !child.running(); }) && child.running();
   }
   std::string log() const { return ReadFile(dir / "log") + ReadFile(dir / "out.log"); }
 };
@@ -119,7 +119,7 @@ TEST(VisionE2E, InnerTls) {
                                      "-cert", pki.dir / "leaf.pem", "-key", pki.dir / "leaf.key"};
     argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
     Child inner(argv, {}, pki.dir / ("s_server_" + c.name + ".log"));
-    ASSERT_TRUE(wait_until([&] { return TcpPortOpen("127.0.0.1", inner_port); }));
+    ASSERT_TRUE(WaitUntil([&] { return TcpPortOpen("127.0.0.1", inner_port); }));
     VisionServer server(pki, /*fragment=*/false);
     ASSERT_TRUE(server.ok) << server.log();
     FenkEngine e(EngineDoc().WithOutbound(VisionOutbound(pki, server.port)).WithLoglevel("debug"));
@@ -132,9 +132,9 @@ TEST(VisionE2E, InnerTls) {
     EXPECT_EQ(r.exit_code, 0) << r.out << e.log() << server.log();
     EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out;
 
-    ASSERT_TRUE(wait_until([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
+    ASSERT_TRUE(WaitUntil([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
     // The engine writes its log on its own thread: wait for its filter line too.
-    EXPECT_TRUE(wait_until([&] { return e.log().find(c.filter_says) != std::string::npos; })) << e.log();
+    EXPECT_TRUE(WaitUntil([&] { return e.log().find(c.filter_says) != std::string::npos; })) << e.log();
     std::string slog = server.log(), elog = e.log();
     EXPECT_NE(slog.find(c.filter_says), std::string::npos) << slog;
     EXPECT_NE(elog.find(c.filter_says), std::string::npos) << elog;
@@ -183,8 +183,8 @@ TEST(VisionE2E, InnerTlsUploadIsSplicedAndExact) {
   ASSERT_EQ(r.exit_code, 0) << r.out << e.log() << server.log();
   EXPECT_EQ(Sha256File(nginx.dir + "/uploads/upload/up.bin"), sum);
 
-  ASSERT_TRUE(wait_until([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
-  EXPECT_TRUE(wait_until([&] { return e.log().find("Vision uplink spliced") != std::string::npos; })) << e.log();
+  ASSERT_TRUE(WaitUntil([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
+  EXPECT_TRUE(WaitUntil([&] { return e.log().find("Vision uplink spliced") != std::string::npos; })) << e.log();
   std::string slog = server.log(), elog = e.log();
   EXPECT_TRUE(RE2::PartialMatch(elog, R"(MirtPadding \d+ \d+ 2)")) << elog;
   EXPECT_EQ(Count(elog, "Vision uplink spliced from the client socket to the raw connection"), 1u) << elog;

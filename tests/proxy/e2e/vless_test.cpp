@@ -25,7 +25,7 @@ struct VlessServer {
     std::vector<std::string> argv = {"python3", kServerScript, dir / "port", dir / "log", uuid};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child = Child(argv, {}, dir / "out.log");
-    if (wait_until([&] { return !ReadFile(dir / "port").empty() || !child.running(); }))
+    if (WaitUntil([&] { return !ReadFile(dir / "port").empty() || !child.running(); }))
       port = std::atoi(ReadFile(dir / "port").c_str());
   }
   std::string log() const { return ReadFile(dir / "log") + ReadFile(dir / "out.log"); }
@@ -144,7 +144,7 @@ TEST_F(VlessE2E, LargeBodiesBothWays) {
 TEST(VlessUdp, EchoAsXudpAndAsPlainFrames) {
   TempDir dir;
   Child echo({"python3", kUdpClient, "echo-server", dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(dir / "port").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir / "port").empty(); }));
   std::string echo_port = ReadFile(dir / "port");
   struct Case {
     bool cone;
@@ -195,7 +195,7 @@ TEST_F(VlessE2E, RefusalsAreReported) {
     ASSERT_TRUE(e.ok()) << e.log();
     auto r = run(curl(e.port(), url("/index.html")));
     EXPECT_NE(r.out, "hello from nginx\n");
-    EXPECT_TRUE(wait_until([&] { return e.log().find(c.engine_says) != std::string::npos; })) << e.log();
+    EXPECT_TRUE(WaitUntil([&] { return e.log().find(c.engine_says) != std::string::npos; })) << e.log();
     EXPECT_NE(server.log().find(c.server_says), std::string::npos) << server.log();
     if (c.server_down) {
       // Five attempts, each failure kept once: the cause lists them.
@@ -251,7 +251,7 @@ TEST(VlessUdp, PortsAndFlows) {
     ASSERT_TRUE(e.ok()) << e.log();
     // Nothing echoes on these ports: the client only has to send; it is stopped once both logs tell.
     Child client({"python3", kUdpClient, "echo", std::to_string(e.port()), std::to_string(c.port), "1"});
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return e.log().find(c.engine_says) != std::string::npos && server.log().find(c.server_says) != std::string::npos;
     })) << c.flow << " " << c.port << "\n" << e.log() << server.log();
     if (!c.engine_says.empty()) {

@@ -26,7 +26,7 @@ struct VmessServer {
   bool ok = false;
   VmessServer() {
     child = Child({"python3", kServer, dir / "port", dir / "log", kId});
-    ok = wait_until([&] { return !ReadFile(dir / "port").empty(); });
+    ok = WaitUntil([&] { return !ReadFile(dir / "port").empty(); });
     if (ok) port = std::stoi(ReadFile(dir / "port"));
   }
   std::string log() const { return ReadFile(dir / "log"); }
@@ -52,7 +52,7 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
   const std::string sum = Sha256File(body);
   TempDir echo_dir;
   Child echo({"python3", kUdpClient, "echo-server", echo_dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(echo_dir / "port").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(echo_dir / "port").empty(); }));
   const std::string base = "http://127.0.0.1:" + std::to_string(n.port);
 
   struct Case {
@@ -102,7 +102,7 @@ TEST(VMess, EverySecurityAndOptionSetCarriesTcpAndUdp) {
     // in the sealed securities. Plain UDP under "zero" keeps its packet chunks (option 01).
     const std::string want = "sec=" + std::to_string(c.wire_security) + " opt=" + c.option;
     const std::string want_udp = c.option == std::string("00") ? "sec=5 opt=01" : want;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       const std::string log = vs.log();
       return log.find("cmd=1 " + want) != std::string::npos && log.find("cmd=3 " + want) != std::string::npos &&
              log.find("cmd=2 " + want_udp) != std::string::npos;
@@ -135,7 +135,7 @@ TEST(VMess, ZeroKeepsDatagramBoundsOverPlainUdp) {
   ASSERT_TRUE(vs.ok) << "python3-cryptography is missing (scripts/setup.sh installs it)";
   TempDir echo_dir;
   Child echo({"python3", kUdpClient, "echo-server", echo_dir / "port"});
-  ASSERT_TRUE(wait_until([&] { return !ReadFile(echo_dir / "port").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(echo_dir / "port").empty(); }));
   {
     FenkEngine e(EngineDoc().WithOutbound(outbound(vs.port, kId, "zero", "")).WithEnv("FENK_CONE_DISABLED=true"));
     ASSERT_TRUE(e.ok()) << e.log();
@@ -147,7 +147,7 @@ TEST(VMess, ZeroKeepsDatagramBoundsOverPlainUdp) {
     EXPECT_EQ(r.out.find("broken"), std::string::npos) << r.out;
   }
   // The engine has gone: the server logs the session, plain UDP with chunks and security none.
-  EXPECT_TRUE(wait_until([&] { return vs.log().find("cmd=2 sec=5 opt=01") != std::string::npos; })) << vs.log();
+  EXPECT_TRUE(WaitUntil([&] { return vs.log().find("cmd=2 sec=5 opt=01") != std::string::npos; })) << vs.log();
 }
 
 // A user ID the server does not know: the server refuses the header, the engine reports the
@@ -166,8 +166,8 @@ TEST(VMess, WrongIdIsRefusedAndReported) {
   auto r = run({"curl", "-sS", "--max-time", "20", "-x", "socks5h://127.0.0.1:" + std::to_string(wrong.port()), url});
   EXPECT_NE(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out.find("hello from nginx"), std::string::npos);
-  EXPECT_TRUE(wait_until([&] { return vs.log().find("rejected auth id") != std::string::npos; })) << vs.log();
-  EXPECT_TRUE(wait_until([&] { return wrong.log().find("failed to read header") != std::string::npos; })) << wrong.log();
+  EXPECT_TRUE(WaitUntil([&] { return vs.log().find("rejected auth id") != std::string::npos; })) << vs.log();
+  EXPECT_TRUE(WaitUntil([&] { return wrong.log().find("failed to read header") != std::string::npos; })) << wrong.log();
   EXPECT_TRUE(wrong.running());
   auto ok = run({"curl", "-sS", "--max-time", "60", "-x", "socks5h://127.0.0.1:" + std::to_string(right.port()), url});
   EXPECT_EQ(ok.out, "hello from nginx\n") << right.log() << vs.log();

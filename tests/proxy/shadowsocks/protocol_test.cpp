@@ -14,14 +14,14 @@ namespace {
 
 namespace buf = common::buf;
 using test::Bytes;
-using testing::run_co;
+using testing::RunCo;
 
 // Salts 01 02 03 ... 20, so the bytes on the wire are known in advance.
-void counting_salt(std::span<uint8_t> out) {
+void CountingSalt(std::span<uint8_t> out) {
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i + 1);
 }
 struct FixedSalt {
-  FixedSalt() { common::crypto::SetRandHookForTest(&counting_salt); }
+  FixedSalt() { common::crypto::SetRandHookForTest(&CountingSalt); }
   ~FixedSalt() { common::crypto::SetRandHookForTest(nullptr); }
 };
 
@@ -55,12 +55,12 @@ TEST(ShadowsocksProtocol, TcpRequestAndResponseStreams) {
   asio::io_context io;
   auto wire = std::make_shared<test::CaptureWriter>();
   auto bw = std::make_shared<buf::BufferedWriter>(wire);
-  auto w = run_co(io, WriteTCPRequest(account(CipherType::AES_256_GCM), kTarget, bw));
+  auto w = RunCo(io, WriteTCPRequest(account(CipherType::AES_256_GCM), kTarget, bw));
   ASSERT_TRUE(w.ok()) << w.error().String();
   buf::MultiBuffer hello;
   buf::MergeBytes(hello, Bytes{'h', 'e', 'l', 'l', 'o'});
-  ASSERT_FALSE(run_co(io, (*w)->WriteMultiBuffer(std::move(hello))));
-  ASSERT_FALSE(run_co(io, bw->SetBuffered(false)));
+  ASSERT_FALSE(RunCo(io, (*w)->WriteMultiBuffer(std::move(hello))));
+  ASSERT_FALSE(RunCo(io, bw->SetBuffered(false)));
   EXPECT_EQ(wire->calls.size(), 1u) << "salt, address and first payload leave together";
   EXPECT_EQ(wire->all(), hex(kTcpAes256));
 
@@ -70,11 +70,11 @@ TEST(ShadowsocksProtocol, TcpRequestAndResponseStreams) {
   for (size_t at = 0; at < reply.size(); at += 5)
     pieces.emplace_back(reply.begin() + at, reply.begin() + std::min(reply.size(), at + 5));
   auto br = std::make_shared<buf::BufferedReader>(std::make_shared<test::ScriptReader>(std::move(pieces)));
-  auto r = run_co(io, ReadTCPResponse(account(CipherType::AES_256_GCM), br));
+  auto r = RunCo(io, ReadTCPResponse(account(CipherType::AES_256_GCM), br));
   ASSERT_TRUE(r.ok());
   std::string got;
   for (;;) {
-    auto rr = run_co(io, (*r)->ReadMultiBuffer());
+    auto rr = RunCo(io, (*r)->ReadMultiBuffer());
     got += rr.mb.String();
     if (rr.err) break;
   }
@@ -85,12 +85,12 @@ TEST(ShadowsocksProtocol, NoneSendsTheAddressThenThePayloadInTheClear) {
   asio::io_context io;
   auto wire = std::make_shared<test::CaptureWriter>();
   auto bw = std::make_shared<buf::BufferedWriter>(wire);
-  auto w = run_co(io, WriteTCPRequest(account(CipherType::NONE), kTarget, bw));
+  auto w = RunCo(io, WriteTCPRequest(account(CipherType::NONE), kTarget, bw));
   ASSERT_TRUE(w.ok());
   buf::MultiBuffer hello;
   buf::MergeBytes(hello, Bytes{'h', 'i'});
-  ASSERT_FALSE(run_co(io, (*w)->WriteMultiBuffer(std::move(hello))));
-  ASSERT_FALSE(run_co(io, bw->Flush()));
+  ASSERT_FALSE(RunCo(io, (*w)->WriteMultiBuffer(std::move(hello))));
+  ASSERT_FALSE(RunCo(io, bw->Flush()));
   EXPECT_EQ(wire->all(), (Bytes{0x01, 192, 0, 2, 1, 0, 80, 'h', 'i'}));
 }
 

@@ -16,7 +16,7 @@ namespace {
 namespace buf = common::buf;
 namespace crypto = common::crypto;
 using test::Bytes;
-using testing::run_co;
+using testing::RunCo;
 
 const crypto::AeadKind kKinds[] = {crypto::AeadKind::Aes128Gcm, crypto::AeadKind::Aes256Gcm,
                                    crypto::AeadKind::ChaCha20Poly1305, crypto::AeadKind::XChaCha20Poly1305};
@@ -43,7 +43,7 @@ buf::BufferPtr Piece(const Bytes& p) {
 // checked against the limit. Empty on any failure.
 std::optional<Bytes> OpenAll(crypto::AeadKind k, Bytes wire, size_t* chunks) {
   crypto::Aead a = NewAead(k);
-  ChunkNonce nonce(a.nonce_size());
+  ChunkNonce nonce(a.NonceSize());
   Bytes out;
   *chunks = 0;
   for (size_t at = 0; at < wire.size();) {
@@ -72,7 +72,7 @@ ReadBack ReadAll(asio::io_context& io, crypto::AeadKind k, const Bytes& wire, si
   ChunkReader r(NewAead(k), std::make_shared<test::ScriptReader>(std::move(pieces)));
   ReadBack out;
   for (;;) {
-    auto rr = run_co(io, r.ReadMultiBuffer());
+    auto rr = RunCo(io, r.ReadMultiBuffer());
     for (auto* b : rr.mb) out.data.insert(out.data.end(), b->Bytes().begin(), b->Bytes().end());
     rr.mb.release();
     if (rr.err) {
@@ -102,9 +102,9 @@ TEST(ShadowsocksStream, EveryShapeOfWriteReadsBackWithEveryCipher) {
         sent.insert(sent.end(), p.begin(), p.end());
         mb.push_back(Piece(p));
       }
-      ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(std::move(mb))));
+      ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer(std::move(mb))));
     }
-    ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(buf::MultiBuffer())));
+    ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer(buf::MultiBuffer())));
     EXPECT_EQ(wire->calls.size(), writes.size()) << "one write per call, none for an empty one";
     size_t chunks = 0;
     auto opened = OpenAll(k, wire->all(), &chunks);
@@ -134,7 +134,7 @@ TEST(ShadowsocksStream, ReaderTakesFullSizeChunks) {
       sent.insert(sent.end(), p.begin(), p.end());
       mb.push_back(Piece(p));
     }
-    ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(std::move(mb))));
+    ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer(std::move(mb))));
     size_t chunks = 0;
     ASSERT_EQ(OpenAll(k, wire->all(), &chunks), sent);
     EXPECT_EQ(chunks, 6u);
@@ -150,8 +150,8 @@ TEST(ShadowsocksStream, BadInputFailsAndHandsOnNothingOfTheBadChunk) {
   auto wire = std::make_shared<test::CaptureWriter>();
   ChunkWriter w(NewAead(k), wire);
   const Bytes first = Pattern(3000, 1), second = Pattern(3000, 2);
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(buf::MultiBuffer(Piece(first)))));
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(buf::MultiBuffer(Piece(second)))));
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer(buf::MultiBuffer(Piece(first)))));
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer(buf::MultiBuffer(Piece(second)))));
   const Bytes good = wire->all();
   const size_t second_at = 18 + 3000 + 16;
 
@@ -165,7 +165,7 @@ TEST(ShadowsocksStream, BadInputFailsAndHandsOnNothingOfTheBadChunk) {
   // A length above 0x3FFF, sealed correctly.
   {
     crypto::Aead a = NewAead(k);
-    ChunkNonce nonce(a.nonce_size());
+    ChunkNonce nonce(a.NonceSize());
     Bytes field = {0x40, 0x00};
     field.resize(18);
     ASSERT_FALSE(a.Seal(nonce.Next(), {}, field, 2));

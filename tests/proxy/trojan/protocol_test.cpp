@@ -14,7 +14,7 @@ namespace {
 
 namespace buf = common::buf;
 using test::Bytes;
-using testing::run_co;
+using testing::RunCo;
 
 Bytes hex(std::string_view h) { return *common::encoding::HexDecode(h); }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -46,11 +46,11 @@ TEST(TrojanProtocol, HeaderAndFirstPayloadLeaveInOneWrite) {
   ConnWriter w(wire, target, AsAccount(Account{"password"}));
   buf::MultiBuffer mb;
   buf::MergeBytes(mb, text("GET /"));
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(std::move(mb))));
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer({})));  // the header is not sent twice
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer(std::move(mb))));
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer({})));  // the header is not sent twice
   buf::MultiBuffer more;
   buf::MergeBytes(more, text("more"));
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer(std::move(more))));
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer(std::move(more))));
   EXPECT_EQ(wire->all(), cat({text(kKeyOfPassword), hex("0d0a" "01" "030b"), text("example.com"), hex("01bb0d0a"),
                               text("GET /"), text("more")}));
   ASSERT_EQ(wire->calls.size(), 2u);
@@ -60,7 +60,7 @@ TEST(TrojanProtocol, EmptyWriteSendsTheHeaderAlone) {
   asio::io_context io;
   auto wire = std::make_shared<test::CaptureWriter>();
   ConnWriter w(wire, kDns, AsAccount(Account{"password"}));
-  ASSERT_FALSE(run_co(io, w.WriteMultiBuffer({})));
+  ASSERT_FALSE(RunCo(io, w.WriteMultiBuffer({})));
   EXPECT_TRUE(w.header_sent());
   EXPECT_EQ(wire->all(), cat({text(kKeyOfPassword), hex("0d0a" "03" "010808080800350d0a")}));
 }
@@ -80,7 +80,7 @@ TEST(TrojanProtocol, UdpPacketsOneDatagramEachAndOversizeDroppedAlone) {
   add(Bytes(30, 0xAB), std::nullopt);
   add(Bytes(8192 - 7 - 4 + 1, 0xCD), std::nullopt);  // one byte too many for one buffer
   add(text("hi"), common::net::UDPDestination(common::net::IPv4Address(192, 0, 2, 9), 7));
-  ASSERT_FALSE(run_co(io, pw.WriteMultiBuffer(std::move(mb))));
+  ASSERT_FALSE(RunCo(io, pw.WriteMultiBuffer(std::move(mb))));
   EXPECT_EQ(wire->all(), cat({text(kKeyOfPassword), hex("0d0a" "03" "010808080800350d0a"),
                               hex("0108080808003500" "1e0d0a"), Bytes(30, 0xAB),
                               hex("01c000020900070002" "0d0a"), text("hi")}));
@@ -89,7 +89,7 @@ TEST(TrojanProtocol, UdpPacketsOneDatagramEachAndOversizeDroppedAlone) {
   auto b = buf::Buffer::New();
   b->Write(Bytes(8192 - 7 - 4, 0xEE));
   big.push_back(std::move(b));
-  ASSERT_FALSE(run_co(io, pw.WriteMultiBuffer(std::move(big))));
+  ASSERT_FALSE(RunCo(io, pw.WriteMultiBuffer(std::move(big))));
   EXPECT_EQ(wire->calls.back().size(), 1u);
   EXPECT_EQ(wire->calls.back()[0].size(), 8192u);
 }
@@ -109,16 +109,16 @@ TEST(TrojanProtocol, PacketReaderSkipsOversizePacketsAndKeepsTheFlow) {
   for (size_t at = 0; at < all.size(); at += 700)
     pieces.emplace_back(all.begin() + at, all.begin() + std::min(all.size(), at + 700));
   PacketReader r(Reader(std::move(pieces)), {});
-  auto first = run_co(io, r.ReadMultiBuffer());
+  auto first = RunCo(io, r.ReadMultiBuffer());
   ASSERT_FALSE(first.err) << first.err.String();
   ASSERT_EQ(first.mb.size(), 1u);
   EXPECT_EQ(first.mb.String(), "hello");
   EXPECT_EQ(*first.mb.front()->UDP, kDns);
-  auto second = run_co(io, r.ReadMultiBuffer());
+  auto second = RunCo(io, r.ReadMultiBuffer());
   EXPECT_FALSE(second.err);
   EXPECT_TRUE(second.mb.IsEmpty());
-  EXPECT_EQ(run_co(io, r.ReadMultiBuffer()).mb.String(), "hello");
-  EXPECT_TRUE(buf::IsEof(run_co(io, r.ReadMultiBuffer()).err));
+  EXPECT_EQ(RunCo(io, r.ReadMultiBuffer()).mb.String(), "hello");
+  EXPECT_TRUE(buf::IsEof(RunCo(io, r.ReadMultiBuffer()).err));
 }
 
 TEST(TrojanProtocol, PacketReaderFailures) {
@@ -138,7 +138,7 @@ TEST(TrojanProtocol, PacketReaderFailures) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     PacketReader r(Reader({c.bytes}), {});
-    auto got = run_co(io, r.ReadMultiBuffer());
+    auto got = RunCo(io, r.ReadMultiBuffer());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err.String().substr(0, c.error.size()), c.error) << got.err.String();
     EXPECT_TRUE(got.mb.IsEmpty());

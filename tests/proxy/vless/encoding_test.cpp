@@ -133,7 +133,7 @@ TEST(VlessEncoding, ResponseHeader) {
       auto r = std::make_shared<buf::BufferedReader>(std::make_shared<buf::SingleReader>(
           std::make_shared<PieceReader>(split(in, step))));
       common::protocol::RequestHeader h;
-      auto got = testing::run_co(io, DecodeResponseHeader(r, h));
+      auto got = testing::RunCo(io, DecodeResponseHeader(r, h));
       if (!c.error.empty()) {
         ASSERT_FALSE(got.ok()) << c.hex;
         EXPECT_NE(got.error().String().find(c.error), std::string::npos) << c.hex << ": " << got.error().String();
@@ -141,7 +141,7 @@ TEST(VlessEncoding, ResponseHeader) {
       }
       ASSERT_TRUE(got.ok()) << c.hex << ": " << got.error().String();
       EXPECT_EQ(got->flow, c.flow);
-      auto rest = testing::run_co(io, buf::ReadAllToBytes(r));
+      auto rest = testing::RunCo(io, buf::ReadAllToBytes(r));
       ASSERT_TRUE(rest.ok());
       size_t header = 2 + in[1];
       EXPECT_EQ(*rest, Bytes(in.begin() + static_cast<long>(header), in.end())) << c.hex << " step " << step;
@@ -167,7 +167,7 @@ TEST(VlessEncoding, LengthFramedDatagramsUp) {
       b->SetByte(0, 0xAB);
       mb.push_back(std::move(b));
     }
-    ASSERT_FALSE(testing::run_co(io, w.WriteMultiBuffer(std::move(mb))));
+    ASSERT_FALSE(testing::RunCo(io, w.WriteMultiBuffer(std::move(mb))));
     EXPECT_EQ(capture->calls, c.framed.empty() ? 0 : 1);
     ASSERT_EQ(capture->buffers.size(), c.framed.size());
     for (size_t i = 0; i < c.framed.size(); ++i) {
@@ -208,7 +208,7 @@ TEST(VlessEncoding, LengthFramedDatagramsDown) {
     std::vector<size_t> got;
     Error end;
     for (int i = 0; i < 10 && !end; ++i) {
-      auto rr = testing::run_co(io, r.ReadMultiBuffer());
+      auto rr = testing::RunCo(io, r.ReadMultiBuffer());
       end = rr.err;
       if (rr.err) break;
       ASSERT_LE(rr.mb.size(), 1u);

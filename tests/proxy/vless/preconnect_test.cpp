@@ -121,11 +121,11 @@ TEST(VlessPreConnections, CloseClosesHeldConnections) {
   // The first connection takes one pre-connection; the other task holds a second one.
   std::promise<Status> first_done;
   auto first = start(first_done);
-  ASSERT_TRUE(test::wait_until([&] { return server.accepted == 2; })) << server.accepted;
+  ASSERT_TRUE(test::WaitUntil([&] { return server.accepted == 2; })) << server.accepted;
   EXPECT_EQ(server.closed, 0);
 
   ASSERT_FALSE(handler->Close());
-  EXPECT_TRUE(test::wait_until([&] { return server.closed == 1; })) << "the held connection is closed";
+  EXPECT_TRUE(test::WaitUntil([&] { return server.closed == 1; })) << "the held connection is closed";
 
   std::promise<Status> second_done;
   start(second_done);
@@ -137,7 +137,7 @@ TEST(VlessPreConnections, CloseClosesHeldConnections) {
   first->cancel();
   auto f = first_done.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(test::wait_until([&] { return server.closed == 2; })) << f.get().String() << " closed " << server.closed << " accepted " << server.accepted;
+  EXPECT_TRUE(test::WaitUntil([&] { return server.closed == 2; })) << f.get().String() << " closed " << server.closed << " accepted " << server.accepted;
   EXPECT_EQ(server.accepted, 2) << "no dialling after the close";
 
   work.reset();

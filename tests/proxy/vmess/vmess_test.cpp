@@ -32,7 +32,7 @@ using common::protocol::SecurityType;
 using test::Bytes;
 using test::HexBytes;
 using test::HexOf;
-using testing::run_co;
+using testing::RunCo;
 
 const common::json::Value& Vectors() {
   static const common::json::Value v = [] {
@@ -45,7 +45,7 @@ const common::json::Value& Vectors() {
   }();
   return v;
 }
-int64_t IntOf(const common::json::Value& v, std::string_view key) { return v.find(key)->as_int64().value_or(-1); }
+int64_t IntOf(const common::json::Value& v, std::string_view key) { return v.find(key)->AsInt64().value_or(-1); }
 
 // The random source of the vectors: each call hands out A0 A1 A2 ...; padding is all zeros.
 void counting(std::span<uint8_t> out) {
@@ -221,10 +221,10 @@ TEST(VMessBody, ChunkStreamsMatchTheIndependentVectorsAndReadBack) {
       for (const Bytes& p : payloads) {
         buf::MultiBuffer mb;
         buf::MergeBytes(mb, p);
-        ASSERT_FALSE(run_co(io, w->writer->WriteMultiBuffer(std::move(mb))));
-        ASSERT_FALSE(run_co(io, w->writer->WriteMultiBuffer({})));
+        ASSERT_FALSE(RunCo(io, w->writer->WriteMultiBuffer(std::move(mb))));
+        ASSERT_FALSE(RunCo(io, w->writer->WriteMultiBuffer({})));
       }
-      ASSERT_FALSE(run_co(io, w->End()));
+      ASSERT_FALSE(RunCo(io, w->End()));
       const Bytes all = wire->all();
       const auto& want = *c.find(dir);
       EXPECT_EQ(int64_t(all.size()), IntOf(want, "size")) << dir;
@@ -234,7 +234,7 @@ TEST(VMessBody, ChunkStreamsMatchTheIndependentVectorsAndReadBack) {
 
       auto r = DecodeBody(s, h, key, iv, std::make_shared<buf::BufferedReader>(std::make_shared<test::ScriptReader>(std::deque<Bytes>{all})));
       ASSERT_TRUE(r.ok());
-      buf::ReadResult got = run_co(io, ReadAll(*r));
+      buf::ReadResult got = RunCo(io, ReadAll(*r));
       EXPECT_TRUE(buf::IsEof(got.err)) << got.err.String();
       Bytes expect;
       for (const Bytes& p : payloads)
@@ -269,7 +269,7 @@ TEST(VMessBody, HostileLengthsFailTheStreamAlone) {
     wire.resize(200, 0);
     auto r = DecodeResponseBody(s, h, std::make_shared<buf::BufferedReader>(std::make_shared<test::ScriptReader>(std::deque<Bytes>{wire})));
     ASSERT_TRUE(r.ok());
-    buf::ReadResult got = run_co(io, ReadAll(*r));
+    buf::ReadResult got = RunCo(io, ReadAll(*r));
     EXPECT_TRUE(got.mb.IsEmpty());
     EXPECT_NE(got.err.String().find("invalid chunk size"), std::string::npos) << l << " " << got.err.String();
   }
@@ -288,7 +288,7 @@ TEST(VMessBody, HostileLengthsFailTheStreamAlone) {
   field.resize(1000, 0);
   auto r = DecodeResponseBody(s, h, std::make_shared<buf::BufferedReader>(std::make_shared<test::ScriptReader>(std::deque<Bytes>{field})));
   ASSERT_TRUE(r.ok());
-  buf::ReadResult got = run_co(io, ReadAll(*r));
+  buf::ReadResult got = RunCo(io, ReadAll(*r));
   EXPECT_TRUE(got.mb.IsEmpty());
   EXPECT_TRUE(got.err.Same(buf::UnexpectedEof())) << got.err.String();
 }
@@ -302,14 +302,14 @@ TEST(VMessResponse, CheckByteEnvelopeAndDrain) {
   const Bytes good = HexOf(*Vectors().find("response"), "envelope");
   {
     ClientSession s = VectorSession();
-    auto r = run_co(io, Decode(&s, {good}));
+    auto r = RunCo(io, Decode(&s, {good}));
     ASSERT_TRUE(r.ok()) << r.error().String();
     EXPECT_EQ(r->Command, 0);
   }
   {
     ClientSession s = VectorSession();
     s.response_header = 0x5B;
-    auto r = run_co(io, Decode(&s, {good}));
+    auto r = RunCo(io, Decode(&s, {good}));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().String().find("unexpected response header. Expecting 91 but actually 90"), std::string::npos)
         << r.error().String();
@@ -334,7 +334,7 @@ TEST(VMessResponse, CheckByteEnvelopeAndDrain) {
     SCOPED_TRACE(c.name);
     ClientSession s = VectorSession();
     s.drain_left = c.limit;
-    auto r = run_co(io, Decode(&s, {c.wire}));
+    auto r = RunCo(io, Decode(&s, {c.wire}));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().String().find(c.error), std::string::npos) << r.error().String();
     if (std::string_view(c.name) != "tampered header" && std::string_view(c.name) != "short") {

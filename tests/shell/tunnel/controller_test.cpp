@@ -34,7 +34,7 @@ struct Record {
 class FakeNet : public platform::NetworkSetup {
  public:
   explicit FakeNet(std::shared_ptr<Record> r) : r_(std::move(r)) {}
-  Result<DefaultRoute> default_route() override {
+  Result<DefaultRoute> CurrentDefaultRoute() override {
     r_->add("default_route");
     if (!r_->route) return platform::NoDefaultRoute();
     return DefaultRoute{"192.0.2.1", "eth0", 0};

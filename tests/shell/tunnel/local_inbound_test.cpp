@@ -27,7 +27,7 @@ TEST(WithLocalInbound, Rewrites) {
        R"({"inbounds":)" + in + R"(,"log":1,"n":[1.5,1000,9007199254740992,0.1]})"},
   };
   for (const auto& c : cases) {
-    auto r = with_local_inbound(c.doc);
+    auto r = WithLocalInbound(c.doc);
     ASSERT_TRUE(r) << c.what << ": " << r.error().String();
     EXPECT_EQ(*r, c.want) << c.what;
   }
@@ -35,7 +35,7 @@ TEST(WithLocalInbound, Rewrites) {
 
 TEST(WithLocalInbound, UnreadableDocuments) {
   for (const char* doc : {"{} // comment", "/* c */ {}", "null", "[1]", "\"x\"", "3", "", "{\"a\":1,}"}) {
-    auto r = with_local_inbound(doc);
+    auto r = WithLocalInbound(doc);
     ASSERT_FALSE(r) << doc;
     EXPECT_TRUE(r.error().String().starts_with("конфиг сервера не читается: ")) << r.error().String();
     EXPECT_GT(r.error().String().size(), std::string("конфиг сервера не читается: ").size());

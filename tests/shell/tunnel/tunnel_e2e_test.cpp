@@ -55,7 +55,7 @@ class TunnelE2E : public testing::Test {
                           "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.test/198.51.100.7",
                           "--log-queries", "--log-facility=" + dir / "dnsmasq.log"}),
                 SpawnOptions{{}, false, dir / "dnsmasq.out", ""});
-    ASSERT_TRUE(wait_until([&] { return srv.sh(std::string("ss -ltn | grep -q ") + kServerIp + ":8080").exit_code == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return srv.sh(std::string("ss -ltn | grep -q ") + kServerIp + ":8080").exit_code == 0; }));
     WriteFile(dir / "config.json", R"({"log":{"access":"none","loglevel":"warning"},"outbounds":[{"protocol":"freedom","tag":"direct"}]})");
   }
 
@@ -71,7 +71,7 @@ class TunnelE2E : public testing::Test {
     return std::make_unique<Child>(cli.exec({built("vexlo-core"), "console"}),
                                    SpawnOptions{env, true, dir / "console.out", ""});
   }
-  bool ConsoleReady() { return exists(socket_path(dir)) && ctl({"status"}).code == 0; }
+  bool ConsoleReady() { return exists(SocketPath(dir)) && ctl({"status"}).code == 0; }
 
   Exit ctl(const std::vector<std::string>& args) { return run(built("vexloctl"), args, ShellEnv(dir), dir); }
   Exit connect() { return ctl({"connect", "--config", dir / "config.json", "--server", kVpnServer, "--name", "Тест"}); }
@@ -91,7 +91,7 @@ class TunnelE2E : public testing::Test {
 
 TEST_F(TunnelE2E, TrafficGoesThroughTheAdapterAndDisconnectRestoresTheMachine) {
   auto console = StartConsole();
-  ASSERT_TRUE(wait_until([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
+  ASSERT_TRUE(WaitUntil([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
 
   // Without a default route there is nothing to connect through.
   Exit e = connect();
@@ -107,7 +107,7 @@ TEST_F(TunnelE2E, TrafficGoesThroughTheAdapterAndDisconnectRestoresTheMachine) {
 
   const std::string before = snapshot();
   e = connect();
-  ASSERT_EQ(e.code, 0) << e.out << e.err << ReadFile(log_path(dir));
+  ASSERT_EQ(e.code, 0) << e.out << e.err << ReadFile(LogPath(dir));
   EXPECT_NE(e.out.find("state: on\n"), std::string::npos) << e.out;
   long packets_at_start = AdapterPackets();
   ASSERT_GE(packets_at_start, 0) << "no adapter";
@@ -168,9 +168,9 @@ print(ok)
   ::kill(console->pid(), SIGKILL);
   console->wait(std::chrono::seconds(30));
   console.reset();
-  ::unlink(socket_path(dir).c_str());
+  ::unlink(SocketPath(dir).c_str());
   console = StartConsole();
-  ASSERT_TRUE(wait_until([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
+  ASSERT_TRUE(WaitUntil([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -183,7 +183,7 @@ std::string DnsCounters(const NetNs& ns) {
 
 TEST_F(TunnelE2E, Ipv6ServerNoDnsLeakAndUnreachableDestinationsAnsweredAtOnce) {
   auto console = StartConsole();
-  ASSERT_TRUE(wait_until([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
+  ASSERT_TRUE(WaitUntil([&] { return ConsoleReady(); }, kPatience)) << ReadFile(dir / "console.out");
   ASSERT_EQ(cli.sh("ip route add default via 192.0.2.1 dev " + dev_a).exit_code, 0);
   const std::string before = snapshot();
   WriteFile(dir / "leak.nft", "table inet vxleak { chain out { type filter hook output priority 0;\n"
@@ -194,7 +194,7 @@ TEST_F(TunnelE2E, Ipv6ServerNoDnsLeakAndUnreachableDestinationsAnsweredAtOnce) {
 
   // An IPv6 literal as the VPN server keeps the old IPv6 gateway through a host route.
   Exit e = ctl({"connect", "--config", dir / "config.json", "--server", "2001:db8:2::99", "--name", "v6"});
-  ASSERT_EQ(e.code, 0) << e.out << e.err << ReadFile(log_path(dir));
+  ASSERT_EQ(e.code, 0) << e.out << e.err << ReadFile(LogPath(dir));
   EXPECT_NE(cli.sh("ip -6 route show 2001:db8:2::99/128").out.find("via 2001:db8:1::1"), std::string::npos)
       << cli.sh("ip -6 route").out;
 

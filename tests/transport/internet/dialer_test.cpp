@@ -32,7 +32,7 @@ Result<std::vector<Address>> lookup(const std::string& domain, DomainStrategy s,
   return test::RunOnPool([=]() { return LookupForIP(domain, s, local); });
 }
 
-ConnResult dial_system(Destination dest, std::shared_ptr<const SocketConfig> so) {
+ConnResult DialSystemOnPool(Destination dest, std::shared_ptr<const SocketConfig> so) {
   return test::RunOnPool([=]() { return DialSystem(nullptr, dest, so); });
 }
 
@@ -120,16 +120,16 @@ TEST(DialSystem, DomainStrategies) {
   dns->records["v6only.invalid"] = {ParseAddress("::1")};
   InitSystemDialer(dns, nullptr);
 
-  auto c = dial_system(TCPDestination(DomainAddress("local.test"), acceptor.port()), sockopt(DomainStrategy::USE_IP));
+  auto c = DialSystemOnPool(TCPDestination(DomainAddress("local.test"), acceptor.port()), sockopt(DomainStrategy::USE_IP));
   ASSERT_TRUE(c) << c.error().String();
   EXPECT_EQ((*c)->RemoteAddr().String(), "tcp:127.0.0.1:" + std::to_string(acceptor.port()));
   EXPECT_TRUE(log.contains("replace destination with tcp:127.0.0.1:" + std::to_string(acceptor.port())));
 
   // A force strategy fails with the DNS feature's error; a use strategy dials the domain.
-  auto forced = dial_system(TCPDestination(DomainAddress("v6only.invalid"), acceptor.port()), sockopt(DomainStrategy::FORCE_IP4));
+  auto forced = DialSystemOnPool(TCPDestination(DomainAddress("v6only.invalid"), acceptor.port()), sockopt(DomainStrategy::FORCE_IP4));
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().String(), "features/dns: empty response");
-  auto used = dial_system(TCPDestination(DomainAddress("v6only.invalid"), acceptor.port()), sockopt(DomainStrategy::USE_IP4));
+  auto used = DialSystemOnPool(TCPDestination(DomainAddress("v6only.invalid"), acceptor.port()), sockopt(DomainStrategy::USE_IP4));
   ASSERT_FALSE(used);
   EXPECT_NE(used.error().String().find("dial tcp v6only.invalid:"), std::string::npos) << used.error().String();
   EXPECT_TRUE(log.contains("failed to resolve ip > features/dns: empty response"));
@@ -138,14 +138,14 @@ TEST(DialSystem, DomainStrategies) {
   auto bad = sockopt(DomainStrategy::AS_IS);
   bad->tcp_keep_alive_idle = -1;
   bad->tcp_keep_alive_interval = 30;
-  auto refused = dial_system(TCPDestination(LocalHostIP(), acceptor.port()), bad);
+  auto refused = DialSystemOnPool(TCPDestination(LocalHostIP(), acceptor.port()), bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: -1 30");
 
   // The dialer proxy needs an outbound manager.
   auto chained = sockopt(DomainStrategy::AS_IS);
   chained->dialer_proxy = "next";
-  auto no_manager = dial_system(TCPDestination(LocalHostIP(), acceptor.port()), chained);
+  auto no_manager = DialSystemOnPool(TCPDestination(LocalHostIP(), acceptor.port()), chained);
   ASSERT_FALSE(no_manager);
   EXPECT_EQ(no_manager.error().Message(), "there is no outbound manager for dialerProxy");
   InitSystemDialer(nullptr, nullptr);
@@ -157,17 +157,17 @@ TEST(DialSystem, OptionFailuresAreLoggedAndTheDialGoesOn) {
   Acceptor acceptor("127.0.0.1");
   auto so = sockopt(DomainStrategy::AS_IS);
   so->interface = "lo";
-  auto bound = dial_system(TCPDestination(LocalHostIP(), acceptor.port()), so);
+  auto bound = DialSystemOnPool(TCPDestination(LocalHostIP(), acceptor.port()), so);
   ASSERT_TRUE(bound) << bound.error().String();
   char name[IFNAMSIZ] = {};
   socklen_t len = sizeof name;
-  ASSERT_NE((*bound)->sys_conn(), nullptr);
-  ASSERT_EQ(getsockopt((*bound)->sys_conn()->NativeFd(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+  ASSERT_NE((*bound)->AsSysConn(), nullptr);
+  ASSERT_EQ(getsockopt((*bound)->AsSysConn()->NativeFd(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
   EXPECT_STREQ(name, "lo");
 
   so = sockopt(DomainStrategy::AS_IS);
   so->custom_sockopt.push_back({"", "tcp", "6", "", "1", "int"});
-  auto still = dial_system(TCPDestination(LocalHostIP(), acceptor.port()), so);
+  auto still = DialSystemOnPool(TCPDestination(LocalHostIP(), acceptor.port()), so);
   ASSERT_TRUE(still) << still.error().String();
   EXPECT_TRUE(log.contains("[Info] transport/internet: failed to apply socket options > transport/internet: No opt!"));
 }
@@ -212,7 +212,7 @@ TEST(DialerNs, InNamespace) {
       << "needs root, nft and dnsmasq (scripts/setup.sh)";
   test::NetNs ns("dialns");
   ASSERT_TRUE(ns.ok());
-  auto dir = test::make_temp_dir();
+  auto dir = test::MakeTempDir();
   test::WriteFile(dir + "/hosts",
                    "127.0.0.2 race.test\n127.0.0.3 race.test\n::1 race.test\n::1 v6only.test\n"
                    "127.0.0.2 srvtarget.test\n127.0.0.2 srv.test\n127.0.0.2 _vx._tcp.srv.test\n");
@@ -226,7 +226,7 @@ TEST(DialerNs, InNamespace) {
                                "--txt-record=txt.test,hello", "--txt-record=txt.test,127.0.0.2:" + std::to_string(kNsPort)}),
                       {}, dir + "/dnsmasq.log");
   ns.SetResolver("nameserver 127.0.0.1\noptions timeout:2 attempts:2\n");
-  ASSERT_TRUE(test::wait_until([&] { return ns.sh("grep -q 'read " + dir + "/hosts' " + dir + "/dnsmasq.log").exit_code == 0; }))
+  ASSERT_TRUE(test::WaitUntil([&] { return ns.sh("grep -q 'read " + dir + "/hosts' " + dir + "/dnsmasq.log").exit_code == 0; }))
       << test::ReadFile(dir + "/dnsmasq.log");
   auto r = ns.RunSelf("DialerInside.*");
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -257,16 +257,16 @@ class DialerInside : public ::testing::Test {
 TEST_F(DialerInside, StrategiesOnANameWithOnlyAAAA) {
   NsListeners l;
   auto dest = TCPDestination(DomainAddress("v6only.test"), kNsPort);
-  auto forced = dial_system(dest, sockopt(DomainStrategy::FORCE_IP4));
+  auto forced = DialSystemOnPool(dest, sockopt(DomainStrategy::FORCE_IP4));
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().Message(), "empty response");
   // "useipv4" gives up on the engine's DNS and lets the system resolve the domain.
-  auto used = dial_system(dest, sockopt(DomainStrategy::USE_IP4));
+  auto used = DialSystemOnPool(dest, sockopt(DomainStrategy::USE_IP4));
   ASSERT_TRUE(used) << used.error().String();
   EXPECT_EQ((*used)->RemoteAddr().address, ParseAddress("::1"));
   // "useipv4v6" finds nothing for IPv4 and falls back to IPv6.
   test::LogCapture log;
-  auto fallback = dial_system(dest, sockopt(DomainStrategy::USE_IP46));
+  auto fallback = DialSystemOnPool(dest, sockopt(DomainStrategy::USE_IP46));
   ASSERT_TRUE(fallback) << fallback.error().String();
   EXPECT_TRUE(log.contains("replace destination with tcp:[::1]:4433"));
 }
@@ -284,13 +284,13 @@ TEST_F(DialerInside, SrvAndTxtRewriting) {
       {"txt.test", AddressPortStrategy::TxtPortAndAddress, "tcp:127.0.0.2:4433"},
   };
   for (const auto& c : cases) {
-    auto conn = dial_system(TCPDestination(DomainAddress(c.dest), 1), sockopt(DomainStrategy::AS_IS, c.aps));
+    auto conn = DialSystemOnPool(TCPDestination(DomainAddress(c.dest), 1), sockopt(DomainStrategy::AS_IS, c.aps));
     ASSERT_TRUE(conn) << c.dest << ": " << conn.error().String();
     EXPECT_EQ((*conn)->RemoteAddr().String(), "tcp:127.0.0.2:4433");
     EXPECT_TRUE(log.contains(std::string("replace destination with ") + c.replaced)) << c.replaced;
   }
   // Fewer than three labels: the SRV step fails quietly and the dial goes on unchanged.
-  auto unchanged = dial_system(TCPDestination(DomainAddress("srv.test"), kNsPort),
+  auto unchanged = DialSystemOnPool(TCPDestination(DomainAddress("srv.test"), kNsPort),
                                sockopt(DomainStrategy::AS_IS, AddressPortStrategy::SrvPortOnly));
   ASSERT_TRUE(unchanged) << unchanged.error().String();
 }
@@ -303,7 +303,7 @@ TEST_F(DialerInside, RacesTheAddressesOfAName) {
   so->happy_eyeballs.try_delay_ms = 200;
   so->happy_eyeballs.interleave = 1;
   for (int i = 0; i < 3; ++i) {
-    auto conn = dial_system(TCPDestination(DomainAddress("race.test"), kNsPort), so);
+    auto conn = DialSystemOnPool(TCPDestination(DomainAddress("race.test"), kNsPort), so);
     ASSERT_TRUE(conn) << conn.error().String();
     EXPECT_NE((*conn)->RemoteAddr().address, ParseAddress("127.0.0.3"));
   }

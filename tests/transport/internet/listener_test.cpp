@@ -57,7 +57,7 @@ struct EchoServer {
   }
 };
 
-int connect_to(const sockaddr* sa, socklen_t len) {
+int ConnectTo(const sockaddr* sa, socklen_t len) {
   int fd = ::socket(sa->sa_family, SOCK_STREAM, 0);
   if (::connect(fd, sa, len) != 0) {
     ::close(fd);
@@ -73,7 +73,7 @@ int ConnectUnix(const std::string& path) {
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
   if (path[0] == '@') a.sun_path[0] = 0;
-  return connect_to(reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
+  return ConnectTo(reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
 }
 
 std::string exchange(int fd, const std::string& out, size_t want) {
@@ -168,7 +168,7 @@ TEST(ListenTCP, AcceptedConnectionsKnowBothEnds) {
       inet_pton(AF_INET6, c.connect, &a->sin6_addr);
       to_len = sizeof(sockaddr_in6);
     }
-    int fd = connect_to(reinterpret_cast<sockaddr*>(&to), to_len);
+    int fd = ConnectTo(reinterpret_cast<sockaddr*>(&to), to_len);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(exchange(fd, "ping", 4), "ping");
     sockaddr_storage mine{}, theirs{};
@@ -188,7 +188,7 @@ TEST(ListenTCP, AcceptedConnectionsKnowBothEnds) {
 TEST(ListenTCP, UnixSocketsWithLockFileAndPermission) {
   test::RegisterEngine();
   EchoServer echo;
-  auto dir = test::make_temp_dir();
+  auto dir = test::MakeTempDir();
   const std::string path = dir + "/in.sock";
   auto l = ListenUnix({}, path + ",0620", nullptr, echo.handler());
   ASSERT_TRUE(l) << l.error().String();

@@ -150,7 +150,7 @@ TEST(ProxyProtocol, ReadsCurlsHeader) {
 
 TEST(ProxyProtocol, NginxReadsOurHeader) {
   ASSERT_TRUE(test::HaveProgram("nginx")) << "nginx missing: run scripts/setup.sh";
-  auto dir = test::make_temp_dir();
+  auto dir = test::MakeTempDir();
   int port = test::FreeTcpPort();
   test::WriteFile(dir + "/nginx.conf",
                    "worker_processes 1; pid " + dir + "/nginx.pid; error_log " + dir + "/error.log; daemon off;\n"
@@ -158,7 +158,7 @@ TEST(ProxyProtocol, NginxReadsOurHeader) {
                        "/access.log pp;\n server { listen 127.0.0.1:" + std::to_string(port) +
                        " proxy_protocol; location / { return 200 ok; } } }\n");
   test::Child nginx({"nginx", "-c", dir + "/nginx.conf", "-p", dir});
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", port); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", port); }));
   const std::pair<int, const char*> sends[] = {{1, "192.0.2.7"}, {2, "2001:db8::7"}};
   for (auto [version, ip] : sends) {
     std::vector<uint8_t> hdr;
@@ -180,6 +180,6 @@ TEST(ProxyProtocol, NginxReadsOurHeader) {
     close(fd);
     EXPECT_NE(resp.find("200 OK"), std::string::npos) << resp;
   }
-  ASSERT_TRUE(test::wait_until([&] { return test::ReadFile(dir + "/access.log").find("2001:db8::7") != std::string::npos; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ReadFile(dir + "/access.log").find("2001:db8::7") != std::string::npos; }));
   EXPECT_EQ(test::ReadFile(dir + "/access.log"), "192.0.2.7:4001\n2001:db8::7:4002\n");
 }

@@ -120,7 +120,7 @@ TEST(SystemDialer, ConnectsWithKeepAliveAndSourceAddress) {
 
 TEST(SystemDialer, UnixSocketsAndRefusedPorts) {
   asio::io_context io;
-  auto dir = test::make_temp_dir();
+  auto dir = test::MakeTempDir();
   asio::local::stream_protocol::acceptor acc(io, asio::local::stream_protocol::endpoint(dir + "/s.sock"));
   auto& d = DefaultSystemDialer::Instance();
   auto s = RunCoro(io, d.DialStream(UnixDestination(DomainAddress(dir + "/s.sock")), std::nullopt, nullptr));

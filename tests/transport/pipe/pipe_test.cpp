@@ -15,7 +15,7 @@
 using namespace vexlo;
 using namespace vexlo::common::buf;
 namespace tp = vexlo::transport::pipe;
-using vexlo::testing::run_co;
+using vexlo::testing::RunCo;
 using namespace std::chrono_literals;
 
 namespace {
@@ -67,52 +67,52 @@ TEST(Pipe, Semantics) {
          auto second = SpawnWrite(io, w, BytesMb("b"));
          settle(io);
          EXPECT_FALSE(second->done);
-         auto got = run_co(io, r->ReadMultiBuffer());
+         auto got = RunCo(io, r->ReadMultiBuffer());
          EXPECT_EQ(got.mb.Len(), 20000);
          settle(io);
          EXPECT_TRUE(second->done);
-         EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).mb.String(), "b");
+         EXPECT_EQ(RunCo(io, r->ReadMultiBuffer()).mb.String(), "b");
        }},
       {"discard-on-overflow drops the second write", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::Options{0, true});
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("one"))));
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("two"))));
-         EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).mb.String(), "one");
+         EXPECT_FALSE(RunCo(io, w->WriteMultiBuffer(BytesMb("one"))));
+         EXPECT_FALSE(RunCo(io, w->WriteMultiBuffer(BytesMb("two"))));
+         EXPECT_EQ(RunCo(io, r->ReadMultiBuffer()).mb.String(), "one");
          EXPECT_EQ(w->Len(), 0);
        }},
       {"close with data queued: the reader drains it, then end of stream", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor());
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("tail"))));
+         EXPECT_FALSE(RunCo(io, w->WriteMultiBuffer(BytesMb("tail"))));
          EXPECT_FALSE(w->Close());
-         auto a = run_co(io, r->ReadMultiBuffer());
+         auto a = RunCo(io, r->ReadMultiBuffer());
          EXPECT_EQ(a.mb.String(), "tail");
          EXPECT_FALSE(a.err);
-         EXPECT_TRUE(run_co(io, r->ReadMultiBuffer()).err.Same(eof()));
-         EXPECT_TRUE(run_co(io, w->WriteMultiBuffer(BytesMb("x"))).Same(closed_pipe()));
+         EXPECT_TRUE(RunCo(io, r->ReadMultiBuffer()).err.Same(eof()));
+         EXPECT_TRUE(RunCo(io, w->WriteMultiBuffer(BytesMb("x"))).Same(ClosedPipe()));
        }},
       {"interrupt: queued data released, both ends get the closed-pipe error", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor());
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("lost"))));
+         EXPECT_FALSE(RunCo(io, w->WriteMultiBuffer(BytesMb("lost"))));
          w->Interrupt();
-         auto a = run_co(io, r->ReadMultiBuffer());
+         auto a = RunCo(io, r->ReadMultiBuffer());
          EXPECT_EQ(a.mb.size(), 0u);
          EXPECT_EQ(a.err.String(), "io: read/write on closed pipe");
-         EXPECT_TRUE(run_co(io, w->WriteMultiBuffer(BytesMb("x"))).Same(closed_pipe()));
+         EXPECT_TRUE(RunCo(io, w->WriteMultiBuffer(BytesMb("x"))).Same(ClosedPipe()));
        }},
       {"interrupt wakes a blocked reader and a blocked writer", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("a"))));
+         EXPECT_FALSE(RunCo(io, w->WriteMultiBuffer(BytesMb("a"))));
          auto blocked = SpawnWrite(io, w, BytesMb("b"));
          settle(io);
          EXPECT_FALSE(blocked->done);
          r->Interrupt();
          settle(io);
          EXPECT_TRUE(blocked->done);
-         EXPECT_TRUE(blocked->st.Same(closed_pipe()));
+         EXPECT_TRUE(blocked->st.Same(ClosedPipe()));
        }},
       {"timed read on an idle pipe gives IO timeout", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor());
-         auto a = run_co(io, r->ReadMultiBufferTimeout(20ms));
+         auto a = RunCo(io, r->ReadMultiBufferTimeout(20ms));
          EXPECT_EQ(a.err.String(), "IO timeout");
        }},
       {"timed read on a pipe closed while waiting gives end of stream", [](asio::io_context& io) {
@@ -120,11 +120,11 @@ TEST(Pipe, Semantics) {
          asio::co_spawn(
              io,
              [w = w]() -> asio::awaitable<void> {
-               co_await vexlo::testing::sleep_for(10ms);
+               co_await vexlo::testing::SleepFor(10ms);
                w->Close();
              },
              asio::detached);
-         auto a = run_co(io, r->ReadMultiBufferTimeout(std::chrono::hours(1)));
+         auto a = RunCo(io, r->ReadMultiBufferTimeout(std::chrono::hours(1)));
          EXPECT_TRUE(a.err.Same(eof()));
        }},
       {"data written right before close arrives without error, then end of stream", [](asio::io_context& io) {
@@ -136,16 +136,16 @@ TEST(Pipe, Semantics) {
                w->Close();
              },
              asio::detached);
-         auto a = run_co(io, r->ReadMultiBuffer());
+         auto a = RunCo(io, r->ReadMultiBuffer());
          EXPECT_EQ(a.mb.String(), "last words");
          EXPECT_FALSE(a.err);
-         EXPECT_TRUE(run_co(io, r->ReadMultiBuffer()).err.Same(eof()));
+         EXPECT_TRUE(RunCo(io, r->ReadMultiBuffer()).err.Same(eof()));
        }},
       {"an error handed to the reader wakes it; a second one never blocks", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor());
          r->ReturnAnError(Error::New("first"));
          r->ReturnAnError(Error::New("second"));  // pending already: kept first, no wait
-         EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).err.String(), "first");
+         EXPECT_EQ(RunCo(io, r->ReadMultiBuffer()).err.String(), "first");
          r->ReturnAnError(Error::New("third"));
          EXPECT_EQ(r->Recover().String(), "third");
          EXPECT_FALSE(r->Recover());
@@ -162,30 +162,30 @@ TEST(Pipe, Semantics) {
          }
          EXPECT_EQ(accepted, 9);  // 9 buffers = 72 KiB > 64 KiB: the 10th waits
          EXPECT_EQ(w->Len(), 9);
-         EXPECT_EQ(run_co(io, r->ReadMultiBuffer()).mb.Len(), 9);
+         EXPECT_EQ(RunCo(io, r->ReadMultiBuffer()).mb.Len(), 9);
          settle(io);
          EXPECT_TRUE(last->done);
          r->Interrupt();
        }},
       {"a write that stays blocked past its time gives i/o timeout", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("a"))));
-         EXPECT_TRUE(run_co(io, w->WriteMultiBufferTimeout(BytesMb("b"), 20ms)).Same(DeadlineExceeded()));
+         EXPECT_FALSE(RunCo(io, w->WriteMultiBuffer(BytesMb("a"))));
+         EXPECT_TRUE(RunCo(io, w->WriteMultiBufferTimeout(BytesMb("b"), 20ms)).Same(DeadlineExceeded()));
        }},
       {"dropping the reader end wakes a blocked writer", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor(), tp::WithSizeLimit(0));
-         EXPECT_FALSE(run_co(io, w->WriteMultiBuffer(BytesMb("a"))));
+         EXPECT_FALSE(RunCo(io, w->WriteMultiBuffer(BytesMb("a"))));
          auto blocked = SpawnWrite(io, w, BytesMb("b"));
          settle(io);
          r.reset();
          settle(io);
          EXPECT_TRUE(blocked->done);
-         EXPECT_TRUE(blocked->st.Same(closed_pipe()));
+         EXPECT_TRUE(blocked->st.Same(ClosedPipe()));
        }},
       {"dropping an open writer end is not a clean end of stream", [](asio::io_context& io) {
          auto [r, w] = tp::New(io.get_executor());
          w.reset();
-         EXPECT_TRUE(run_co(io, r->ReadMultiBuffer()).err.Same(closed_pipe()));
+         EXPECT_TRUE(RunCo(io, r->ReadMultiBuffer()).err.Same(ClosedPipe()));
        }},
   };
   for (auto& c : cases) {
@@ -292,7 +292,7 @@ asio::awaitable<void> produce(std::vector<Stream>* streams, int chunks) {
         ++s.sent;
         continue;
       }
-      if (st.Same(closed_pipe())) {
+      if (st.Same(ClosedPipe())) {
         s.sent = chunks;  // reset: the stream is gone, the others go on
         continue;
       }
@@ -306,7 +306,7 @@ asio::awaitable<void> produce(std::vector<Stream>* streams, int chunks) {
       });
     }
     if (all_done) co_return;
-    co_await vexlo::testing::sleep_for(1ms);  // lets the consumers run
+    co_await vexlo::testing::SleepFor(1ms);  // lets the consumers run
   }
 }
 
@@ -325,7 +325,7 @@ TEST(Pipe, OneStalledStreamDoesNotBlockItsSiblings) {
     if (!s.stalled) asio::co_spawn(io, consume(&s), asio::detached);
   EXPECT_EQ(streams[0].w->Credit(), kLimit);
 
-  run_co(io, produce(&streams, kChunks / 2));
+  RunCo(io, produce(&streams, kChunks / 2));
   // The siblings got everything so far; the stalled pipe holds at most one write past its limit.
   EXPECT_EQ(streams[0].received, kChunks / 2);
   EXPECT_EQ(streams[2].received, kChunks / 2);
@@ -334,7 +334,7 @@ TEST(Pipe, OneStalledStreamDoesNotBlockItsSiblings) {
   EXPECT_EQ(streams[1].wakes, 0);
 
   // The stalled consumer reads once: the low-water call unparks the stream.
-  auto got = run_co(io, streams[1].r->ReadMultiBuffer());
+  auto got = RunCo(io, streams[1].r->ReadMultiBuffer());
   EXPECT_FALSE(got.err);
   EXPECT_EQ(streams[1].wakes, 1);
   EXPECT_FALSE(streams[1].parked);
@@ -343,14 +343,14 @@ TEST(Pipe, OneStalledStreamDoesNotBlockItsSiblings) {
   // producer finds it closed and the siblings carry on to the end.
   streams[1].r->Interrupt();
   for (auto& s : streams) s.sent = std::min(s.sent, kChunks / 2);
-  run_co(io, produce(&streams, kChunks));
+  RunCo(io, produce(&streams, kChunks));
   for (auto& s : streams) (void)s.w->Close();
   io.restart();
   io.poll();
   EXPECT_EQ(streams[0].received, kChunks);
   EXPECT_EQ(streams[2].received, kChunks);
   auto extra = chunk();
-  EXPECT_TRUE(streams[1].w->TryWriteMultiBuffer(extra).Same(closed_pipe()));
+  EXPECT_TRUE(streams[1].w->TryWriteMultiBuffer(extra).Same(ClosedPipe()));
   EXPECT_EQ(streams[1].w->Len(), 0);
 }
 
@@ -368,7 +368,7 @@ TEST(Pipe, MemoryBudgetHoldsBackPipesThatHoldData) {
   EXPECT_TRUE(tp::OverBudget());
   EXPECT_TRUE(w1->TryWriteMultiBuffer(c).Same(tp::BufferFull()));
   EXPECT_EQ(w1->Credit(), 0);
-  EXPECT_EQ(run_co(io, r2->ReadMultiBuffer()).mb.size(), 1u);
+  EXPECT_EQ(RunCo(io, r2->ReadMultiBuffer()).mb.size(), 1u);
   EXPECT_FALSE(tp::OverBudget());
   EXPECT_FALSE(w1->TryWriteMultiBuffer(c));
   r1->Interrupt();  // released data leaves the budget too

@@ -155,7 +155,7 @@ asio::awaitable<Status> Handler::Dispatch(std::shared_ptr<common::session::Conne
   bool closed_pipe = false;
   if (err) {
     const Error root = err.Cause();
-    closed_pipe = root.Same(common::buf::closed_pipe());
+    closed_pipe = root.Same(common::buf::ClosedPipe());
     if (common::buf::IsEof(err) || closed_pipe || root.Same(common::session::ConnectionContext::CanceledError())) err = {};
   }
   if (err) {

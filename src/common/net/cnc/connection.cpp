@@ -12,11 +12,11 @@ namespace buf = common::buf;
 using buf::IoResult;
 using buf::MultiBuffer;
 
-std::shared_ptr<buf::Writer> connection_input(std::shared_ptr<buf::ByteWriter> w) {
+std::shared_ptr<buf::Writer> ConnectionInput(std::shared_ptr<buf::ByteWriter> w) {
   return std::make_shared<buf::SequentialWriter>(std::move(w));
 }
 
-std::shared_ptr<buf::Reader> connection_output(std::shared_ptr<buf::ByteReader> r) {
+std::shared_ptr<buf::Reader> ConnectionOutput(std::shared_ptr<buf::ByteReader> r) {
   return std::make_shared<buf::SingleReader>(std::move(r));
 }
 
@@ -43,7 +43,7 @@ asio::awaitable<IoResult> Connection::Read(std::span<uint8_t> p) {
   using clock = std::chrono::steady_clock;
   while (held_.IsEmpty()) {
     held_.release();
-    if (closed_) co_return IoResult{0, buf::closed_pipe()};
+    if (closed_) co_return IoResult{0, buf::ClosedPipe()};
     if (pending_) co_return IoResult{0, std::exchange(pending_, Error())};
     if (!reader_) co_return IoResult{0, buf::eof()};
     buf::ReadResult rr;
@@ -84,7 +84,7 @@ asio::awaitable<IoResult> Connection::Write(std::span<const uint8_t> p) {
 asio::awaitable<Status> Connection::WriteMultiBuffer(MultiBuffer mb) {
   if (closed_ || !opt_.input) {
     mb.release();
-    co_return buf::closed_pipe();
+    co_return buf::ClosedPipe();
   }
   if (write_deadline_) {
     auto left = *write_deadline_ - std::chrono::steady_clock::now();

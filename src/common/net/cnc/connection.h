@@ -23,8 +23,8 @@ struct ConnectionOptions {
 };
 
 // Byte-level ends wrapped as multi-buffer ends.
-std::shared_ptr<common::buf::Writer> connection_input(std::shared_ptr<common::buf::ByteWriter> w);
-std::shared_ptr<common::buf::Reader> connection_output(std::shared_ptr<common::buf::ByteReader> r);
+std::shared_ptr<common::buf::Writer> ConnectionInput(std::shared_ptr<common::buf::ByteWriter> w);
+std::shared_ptr<common::buf::Reader> ConnectionOutput(std::shared_ptr<common::buf::ByteReader> r);
 
 class Connection;
 // NewConnection: a connection over the given ends.

@@ -352,7 +352,7 @@ asio::awaitable<Result<std::chrono::nanoseconds>> Connection::Ping(std::chrono::
   wait->start = std::chrono::steady_clock::now();
   d->pings[key] = wait;
   d->want_write.Signal();
-  co_await wait->done.wait_for(timeout);
+  co_await wait->done.WaitFor(timeout);
   d->pings.erase(key);
   if (wait->acked) co_return wait->rtt;
   if (d->closed) co_return Error::New(kCaller, "connection closed").Base(d->failure);
@@ -398,7 +398,7 @@ asio::awaitable<common::buf::IoResult> Stream::Write(std::span<const uint8_t> p)
   auto& d = *conn->impl_;
   while (!st->closed && !st->err && st->PendingSend() > d.opt.send_buffer) co_await st->writable.Wait();
   if (st->closed || st->err || st->send_end)
-    co_return common::buf::IoResult{0, st->err ? st->err : common::buf::closed_pipe()};
+    co_return common::buf::IoResult{0, st->err ? st->err : common::buf::ClosedPipe()};
   st->send.insert(st->send.end(), p.begin(), p.end());
   if (st->deferred) {
     st->deferred = false;
@@ -454,7 +454,7 @@ asio::awaitable<common::buf::IoResult> Stream::Read(std::span<uint8_t> p) {
     }
     if (st->recv_end) co_return common::buf::IoResult{0, common::buf::eof()};
     if (st->err) co_return common::buf::IoResult{0, st->err};
-    if (st->closed) co_return common::buf::IoResult{0, common::buf::closed_pipe()};
+    if (st->closed) co_return common::buf::IoResult{0, common::buf::ClosedPipe()};
     co_await st->readable.Wait();
   }
 }

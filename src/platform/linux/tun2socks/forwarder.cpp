@@ -131,7 +131,7 @@ std::optional<std::string> AfterScheme(const std::string& s, std::string_view sc
 // request `command` for `dest`. `done` gets the reply (any status), or nothing when the proxy
 // broke the exchange. `keep` holds the owner of `sock` and `buf` (64 bytes) alive meanwhile.
 using HandshakeDone = std::function<void(std::optional<tun2socks::Reply>)>;
-void socks_handshake(std::shared_ptr<void> keep, tcp::socket& sock, uint8_t* buf, uint8_t command, IpPort dest,
+void SocksHandshake(std::shared_ptr<void> keep, tcp::socket& sock, uint8_t* buf, uint8_t command, IpPort dest,
                      HandshakeDone done) {
   auto fail = [done] { done(std::nullopt); };
   asio::async_write(sock, asio::buffer(tun2socks::kGreeting), [=, &sock](std::error_code ec, size_t) {
@@ -167,7 +167,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
 
  private:
   static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
-  static err_t on_sent(void* arg, tcp_pcb* pcb, u16_t len);
+  static err_t OnSent(void* arg, tcp_pcb* pcb, u16_t len);
   static void OnErr(void* arg, err_t err);
 
   void WriteToProxy();
@@ -306,7 +306,7 @@ void TcpFlow::begin() {
   dest_ = FromLwip(&pcb_->local_ip, pcb_->local_port);
   tcp_arg(pcb_, this);
   tcp_recv(pcb_, &TcpFlow::OnRecv);
-  tcp_sent(pcb_, &TcpFlow::on_sent);
+  tcp_sent(pcb_, &TcpFlow::OnSent);
   tcp_err(pcb_, &TcpFlow::OnErr);
   tcp_nagle_disable(pcb_);
   auto self = shared_from_this();
@@ -318,7 +318,7 @@ void TcpFlow::begin() {
     if (self->finished_) return;
     if (ec) return self->abort();
     self->sock_.set_option(tcp::no_delay(true), ec);
-    socks_handshake(self, self->sock_, self->hs_, kCmdConnect, self->dest_, [self](std::optional<tun2socks::Reply> r) {
+    SocksHandshake(self, self->sock_, self->hs_, kCmdConnect, self->dest_, [self](std::optional<tun2socks::Reply> r) {
       if (self->finished_) return;
       if (!r) return self->abort();  // a reset tells the application at once
       if (r->status != 0) {
@@ -361,7 +361,7 @@ err_t TcpFlow::OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t TcpFlow::on_sent(void* arg, tcp_pcb*, u16_t) {
+err_t TcpFlow::OnSent(void* arg, tcp_pcb*, u16_t) {
   auto* f = static_cast<TcpFlow*>(arg);
   if (f && f->connected_ && !f->reading_ && !f->proxy_eof_)
     asio::post(f->fwd_.io(), [self = f->shared_from_this()] { self->ReadFromProxy(); });
@@ -415,7 +415,7 @@ void TcpFlow::WriteToProxy() {
 
 void TcpFlow::ReadFromProxy() {
   if (finished_ || !connected_ || reading_ || proxy_eof_ || !pcb_) return;
-  if (tcp_sndbuf(pcb_) == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 8) return;  // on_sent resumes
+  if (tcp_sndbuf(pcb_) == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 8) return;  // OnSent resumes
   reading_ = true;
   auto self = shared_from_this();
   sock_.async_wait(tcp::socket::wait_read, [self](std::error_code ec) {
@@ -507,7 +507,7 @@ void UdpFlow::begin() {
     if (self->closed) return;
     if (ec) return self->close();
     IpPort any;  // the client's address is not known in advance: all zeros
-    socks_handshake(self, self->ctrl, self->hs, kCmdUdpAssociate, any,
+    SocksHandshake(self, self->ctrl, self->hs, kCmdUdpAssociate, any,
                     [self](std::optional<tun2socks::Reply> r) { self->OnAssociated(r); });
   });
 }
@@ -518,7 +518,7 @@ void UdpFlow::OnAssociated(std::optional<tun2socks::Reply> reply) {
   // A relay bound to the unspecified address is reached at the proxy's address.
   udp::endpoint relay;
   bool unspecified = true;
-  for (size_t i = 0; i < reply->bound.addr_len(); ++i) unspecified &= reply->bound.addr[i] == 0;
+  for (size_t i = 0; i < reply->bound.AddrLen(); ++i) unspecified &= reply->bound.addr[i] == 0;
   if (unspecified) {
     relay = udp::endpoint(fwd.proxy().address(), reply->bound.port);
   } else if (reply->bound.v6) {

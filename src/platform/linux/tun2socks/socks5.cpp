@@ -13,8 +13,8 @@ constexpr uint8_t kAtypV4 = 1, kAtypDomain = 3, kAtypV6 = 4;
 
 size_t PutAddress(const IpPort& a, uint8_t* out) {
   out[0] = a.v6 ? kAtypV6 : kAtypV4;
-  std::memcpy(out + 1, a.addr, a.addr_len());
-  size_t n = 1 + a.addr_len();
+  std::memcpy(out + 1, a.addr, a.AddrLen());
+  size_t n = 1 + a.AddrLen();
   out[n] = static_cast<uint8_t>(a.port >> 8);
   out[n + 1] = static_cast<uint8_t>(a.port);
   return n + 2;
@@ -31,16 +31,16 @@ std::optional<std::pair<IpPort, size_t>> GetAddress(std::span<const uint8_t> in)
   } else {
     return std::nullopt;
   }
-  size_t n = 1 + a.addr_len();
+  size_t n = 1 + a.AddrLen();
   if (in.size() < n + 2) return std::nullopt;
-  std::memcpy(a.addr, in.data() + 1, a.addr_len());
+  std::memcpy(a.addr, in.data() + 1, a.AddrLen());
   a.port = static_cast<uint16_t>(in[n] << 8 | in[n + 1]);
   return std::make_pair(a, n + 2);
 }
 }  // namespace
 
 bool IpPort::operator==(const IpPort& o) const {
-  return v6 == o.v6 && port == o.port && std::memcmp(addr, o.addr, addr_len()) == 0;
+  return v6 == o.v6 && port == o.port && std::memcmp(addr, o.addr, AddrLen()) == 0;
 }
 
 std::string IpPort::text() const {
@@ -50,7 +50,7 @@ std::string IpPort::text() const {
 }
 
 size_t IpPortHash::operator()(const IpPort& p) const {
-  std::string_view bytes(reinterpret_cast<const char*>(p.addr), p.addr_len());
+  std::string_view bytes(reinterpret_cast<const char*>(p.addr), p.AddrLen());
   return std::hash<std::string_view>()(bytes) * 31 + p.port * 2 + (p.v6 ? 1 : 0);
 }
 

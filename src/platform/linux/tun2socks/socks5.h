@@ -17,7 +17,7 @@ struct IpPort {
   uint8_t addr[16] = {};  // the first 4 bytes for IPv4
   uint16_t port = 0;      // host byte order
   bool operator==(const IpPort& o) const;
-  size_t addr_len() const { return v6 ? 16 : 4; }
+  size_t AddrLen() const { return v6 ? 16 : 4; }
   std::string text() const;  // "1.2.3.4:80", "[::1]:53"
 };
 

@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 Error err(std::string text) { return Error::New(kPackage, std::move(text)); }
 
-bool is_domain(const common::net::Address& a, std::string_view name) { return a.IsDomain() && a.Domain() == name; }
+bool IsDomain(const common::net::Address& a, std::string_view name) { return a.IsDomain() && a.Domain() == name; }
 
 // Everything one carried connection's two tasks share.
 struct Session : RelaySession {
@@ -69,7 +69,7 @@ VisionTrace Tracer(const common::ValueContext& log) {
   return [log](std::string_view msg) { common::errors::LogDebug(log, "proxy", msg); };
 }
 
-asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
+asio::awaitable<Status> RequestTask(std::shared_ptr<Session> s) {
   TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.DownlinkOnly};
   auto bw = std::make_shared<buf::BufferedWriter>(buf::NewWriter(s->conn));
   auto head = buf::Buffer::New();
@@ -113,12 +113,12 @@ asio::awaitable<Status> request_task(std::shared_ptr<Session> s) {
   // Once the flow writes beneath the outer TLS, that socket is the one to half-close.
   if (s->header.Command == RequestCommand::TCP) {
     auto target = vision && vision->direct() ? UnwrapRawConn(s->conn) : s->conn;
-    if (auto* sock = dynamic_cast<common::net::SocketConn*>(target->sys_conn())) (void)sock->shutdown_write();
+    if (auto* sock = dynamic_cast<common::net::SocketConn*>(target->AsSysConn())) (void)sock->ShutdownWrite();
   }
   co_return Status{};
 }
 
-asio::awaitable<Status> response_task(std::shared_ptr<Session> s) {
+asio::awaitable<Status> ResponseTask(std::shared_ptr<Session> s) {
   TimeoutOnExit on_exit{s->timer, s->policy.Timeouts.UplinkOnly};
   // Vision reads record by record (its reader says so too, but the header comes first).
   if (s->vision)
@@ -302,7 +302,7 @@ asio::awaitable<Result<ConnPtr>> Handler::connect(SessionContext ctx, std::share
 
 asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std::shared_ptr<Dialer> dialer) {
   auto* ob = ctx->outbound();
-  if (!ob || (!ob->Target.IsValid() && !is_domain(ob->Target.address, kReverseMarker)))
+  if (!ob || (!ob->Target.IsValid() && !IsDomain(ob->Target.address, kReverseMarker)))
     co_return err("target not specified").AtError();
   ob->Name = "vless";
   auto s = std::make_shared<Session>();
@@ -316,9 +316,9 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
   auto& h = s->header;
   h.Version = encoding::kVersion;
   h.Command = s->target.network == common::net::Network::UDP ? RequestCommand::UDP : RequestCommand::TCP;
-  if (is_domain(s->target.address, kMuxMarker)) {
+  if (IsDomain(s->target.address, kMuxMarker)) {
     h.Command = RequestCommand::Mux;
-  } else if (is_domain(s->target.address, kReverseMarker)) {
+  } else if (IsDomain(s->target.address, kReverseMarker)) {
     if (s->target.network != common::net::Network::Unknown) co_return err("nice try baby").AtError();
     h.Command = RequestCommand::Rvs;
   }
@@ -364,9 +364,9 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, buf::Link link, std
     s->global_id = common::xudp::GetGlobalID(cone_, ctx->inbound.get());
   }
 
-  common::task::Task request = [s] { return request_task(s); };
+  common::task::Task request = [s] { return RequestTask(s); };
 
-  common::task::Task response = [s] { return response_task(s); };
+  common::task::Task response = [s] { return ResponseTask(s); };
 
   co_return co_await RunSession(ctx, link, std::move(request), std::move(response), kPackage);
 }

@@ -206,7 +206,7 @@ Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cooki
             }
             w.u16(g);
             auto s = w.Open(2);
-            w.bytes(shares_[k++]->public_share());
+            w.bytes(shares_[k++]->PublicShare());
             w.Close(s);
           }
           w.Close(l);
@@ -347,7 +347,7 @@ Status Conn::BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cooki
   return {};
 }
 
-asio::awaitable<Status> Conn::client_handshake() {
+asio::awaitable<Status> Conn::ClientHandshake() {
   state_.server_name = copts_.server_name;
   if (!copts_.ech_config_list.empty()) {
     ech_ = std::make_unique<EchClient>();
@@ -381,7 +381,7 @@ asio::awaitable<Status> Conn::client_handshake() {
         co_return fail(err("downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
       const auto& versions = copts_.profile->versions;
       if (version == 0 && !state_.hello_retry && !ech_ && std::find(versions.begin(), versions.end(), 0x0303) != versions.end())
-        co_return co_await client_handshake12(std::move(sh));
+        co_return co_await ClientHandshake12(std::move(sh));
       co_return fail(err("server selected TLS version " + std::to_string(version ? version : h.legacy_version) +
                          ", but this client does not offer it"));
     }

@@ -100,9 +100,9 @@ asio::awaitable<Status> Conn::RunHandshake() {
   if (timeout.count() > 0) inner_->SetDeadline(std::chrono::steady_clock::now() + timeout);
   Status err;
   if (client_)
-    err = co_await client_handshake();
+    err = co_await ClientHandshake();
   else
-    err = co_await server_handshake();
+    err = co_await ServerHandshake();
   if (err && err.Is(common::buf::DeadlineExceeded()))
     err = Error::New(kPkg, "tls: handshake timed out after " + std::to_string(timeout.count()) + " ms").Base(err);
   if (err) co_await SendFatalAlert(err);
@@ -172,7 +172,7 @@ Status Conn::AlertError(std::span<const uint8_t> body) {
   return Error::New(kPkg, std::string("remote error: tls: ") + (name ? name : "alert(" + std::to_string(body[1]) + ")"));
 }
 
-asio::awaitable<Result<Conn::Record>> Conn::next_record() {
+asio::awaitable<Result<Conn::Record>> Conn::NextRecord() {
   if (read_error_) co_return read_error_;
   // The previous record has been read: drop it.
   r_start_ = rec_end_;
@@ -262,7 +262,7 @@ asio::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
         co_return msg;
       }
     }
-    auto rec = co_await next_record();
+    auto rec = co_await NextRecord();
     if (!rec) co_return rec.error();
     if (rec->type == 20) continue;
     if (rec->type != 22) co_return fail(Error::New(kPkg, "tls: unexpected record type " + std::to_string(rec->type) + " during handshake"));
@@ -364,7 +364,7 @@ asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
     if (auto err = co_await Handshake()) co_return common::buf::IoResult{0, err};
   }
   while (in_pos_ == in_end_) {
-    auto rec = co_await next_record();
+    auto rec = co_await NextRecord();
     if (!rec) co_return common::buf::IoResult{0, rec.error()};
     if (rec->type == 22) {
       hs_buf_.insert(hs_buf_.end(), rec->body.begin(), rec->body.end());
@@ -443,7 +443,7 @@ asio::awaitable<common::buf::IoResult> Conn::WriteGathered(std::span<const std::
     if (auto err = co_await Handshake()) co_return common::buf::IoResult{0, err};
   }
   if (write_error_) co_return common::buf::IoResult{0, write_error_};
-  if (closed_) co_return common::buf::IoResult{0, common::buf::closed_pipe()};
+  if (closed_) co_return common::buf::IoResult{0, common::buf::ClosedPipe()};
   size_t done = 0;
   if (pending_key_update_) {
     pending_key_update_ = false;
@@ -472,7 +472,7 @@ Status Conn::Close() {
   if (closed_) return {};
   closed_ = true;
   if (handshake_done_ && write_keys_ && !write_error_ && !detached_) {
-    if (auto* sys = inner_->sys_conn()) {
+    if (auto* sys = inner_->AsSysConn()) {
       Bytes alert;
       const uint8_t close_notify[] = {1, 0};
       if (!SealRecords(21, close_notify, alert)) (void)!::send(sys->NativeFd(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -139,7 +139,7 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   std::span<const uint8_t> RawInput() const { return {raw_.data() + rec_end_, r_end_ - rec_end_}; }
   const std::shared_ptr<common::net::Conn>& NetConn() const { return inner_; }
   // The hello that was sent (client side), for fingerprints.
-  const ClientHelloInfo& client_hello() const { return hello_; }
+  const ClientHelloInfo& ClientHello() const { return hello_; }
 
  private:
   struct Record {
@@ -152,13 +152,13 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   asio::awaitable<Status> RunHandshake();
   // Tells the peer why the handshake failed (a fatal alert), unless the peer ended it.
   asio::awaitable<void> SendFatalAlert(Error cause);
-  asio::awaitable<Status> client_handshake();
-  asio::awaitable<Status> client_handshake12(Bytes server_hello);  // tls12_handshake.cpp
-  asio::awaitable<Status> server_handshake();
+  asio::awaitable<Status> ClientHandshake();
+  asio::awaitable<Status> ClientHandshake12(Bytes server_hello);  // tls12_handshake.cpp
+  asio::awaitable<Status> ServerHandshake();
   Status BuildClientHello(uint16_t hrr_group, std::span<const uint8_t> cookie);
 
   // Reads the next record, decrypting it when read keys are set. Only when input() is empty.
-  asio::awaitable<Result<Record>> next_record();
+  asio::awaitable<Result<Record>> NextRecord();
   // The next whole handshake message (header included), or an error.
   asio::awaitable<Result<Bytes>> NextHandshakeMessage();
   Status HandlePostHandshake(std::span<const uint8_t> msg);

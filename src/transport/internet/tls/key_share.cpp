@@ -23,7 +23,7 @@ class X25519Share final : public KeyShare {
  public:
   X25519Share() : kp_(X25519KeyPair::Generate()), pub_(kp_.public_key.begin(), kp_.public_key.end()) {}
   uint16_t group() const override { return group::kX25519; }
-  const Bytes& public_share() const override { return pub_; }
+  const Bytes& PublicShare() const override { return pub_; }
   Result<Bytes> Agree(std::span<const uint8_t> server_share) const override {
     auto s = common::crypto::X25519(kp_.private_key, server_share);
     if (!s) return s.error();
@@ -40,7 +40,7 @@ class EcdhShare final : public KeyShare {
  public:
   EcdhShare(uint16_t g, EcdhKey k) : group_(g), key_(std::move(k)) {}
   uint16_t group() const override { return group_; }
-  const Bytes& public_share() const override { return key_.public_key(); }
+  const Bytes& PublicShare() const override { return key_.public_key(); }
   Result<Bytes> Agree(std::span<const uint8_t> server_share) const override { return key_.Derive(server_share); }
 
  private:
@@ -61,7 +61,7 @@ class X25519MlKem768Share final : public KeyShare {
   }
   ~X25519MlKem768Share() override { OPENSSL_cleanse(kem_->decaps_key.data(), kem_->decaps_key.size()); }
   uint16_t group() const override { return group::kX25519MLKEM768; }
-  const Bytes& public_share() const override { return pub_; }
+  const Bytes& PublicShare() const override { return pub_; }
   Result<Bytes> Agree(std::span<const uint8_t> server_share) const override {
     constexpr size_t kCt = common::crypto::kMlKem768CiphertextSize;
     if (server_share.size() != kCt + 32) return Error::New(kPkg, "tls: bad X25519MLKEM768 key share length");

@@ -18,7 +18,7 @@ class KeyShare {
  public:
   virtual ~KeyShare() = default;
   virtual uint16_t group() const = 0;
-  virtual const Bytes& public_share() const = 0;
+  virtual const Bytes& PublicShare() const = 0;
   virtual Result<Bytes> Agree(std::span<const uint8_t> server_share) const = 0;
   // The X25519 private key inside the share (X25519 itself or a hybrid's X25519 part).
   virtual std::optional<common::crypto::Bytes32> X25519Private() const { return std::nullopt; }

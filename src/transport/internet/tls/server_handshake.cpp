@@ -34,7 +34,7 @@ struct ParsedHello {
 
 // A ServerHello (or, with the special random and no share, a HelloRetryRequest). With
 // `ech_confirmation` a HelloRetryRequest ends with an ECH extension of 8 zero bytes.
-Bytes server_hello(std::span<const uint8_t> random, std::span<const uint8_t> session_id, uint16_t suite, uint16_t group,
+Bytes ServerHello(std::span<const uint8_t> random, std::span<const uint8_t> session_id, uint16_t suite, uint16_t group,
                    std::span<const uint8_t> share, bool ech_confirmation = false) {
   Bytes m;
   WireWriter w(m);
@@ -189,7 +189,7 @@ Status ParseClientHello(std::span<const uint8_t> msg, ParsedHello& h) {
 
 }  // namespace
 
-asio::awaitable<Status> Conn::server_handshake() {
+asio::awaitable<Status> Conn::ServerHandshake() {
   if ((sopts_.certificate_chain.empty() && !sopts_.certificate_for_hellos) || !sopts_.key)
     co_return err("server has no certificate");
   ParsedHello h;
@@ -257,7 +257,7 @@ asio::awaitable<Status> Conn::server_handshake() {
     mh.insert(mh.end(), ch1.bytes.begin(), ch1.bytes.begin() + static_cast<ptrdiff_t>(ch1.size));
     transcript_.emplace(suite->hash);
     transcript_->Update(mh);
-    Bytes hrr = server_hello(kHrrRandom, h.session_id, suite->id, want, {}, state_.ech_accepted);
+    Bytes hrr = ServerHello(kHrrRandom, h.session_id, suite->id, want, {}, state_.ech_accepted);
     if (state_.ech_accepted)
       ConfirmEch(hrr, hrr.size() - kEchConfirmationSize, *transcript_, client_random_, "hrr ech accept confirmation");
     AddTranscript(hrr);
@@ -281,7 +281,7 @@ asio::awaitable<Status> Conn::server_handshake() {
 
   std::array<uint8_t, 32> random;
   common::crypto::RandBytes(random);
-  Bytes sh = server_hello(random, h.session_id, suite->id, group_id, ks->public_share);
+  Bytes sh = ServerHello(random, h.session_id, suite->id, group_id, ks->public_share);
   if (state_.ech_accepted) ConfirmEch(sh, 6 + 24, *transcript_, client_random_, "ech accept confirmation");
   state_.ech_rejected = ech_offered && !state_.ech_accepted;
   state_.server_hello = sh;

@@ -20,7 +20,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-uint16_t suite_id(std::string_view name) {
+uint16_t SuiteId(std::string_view name) {
   for (uint16_t id : {0x1301, 0x1302, 0x1303})
     if (FindTls13Suite(id)->name == name) return id;
   return 0;
@@ -88,7 +88,7 @@ Result<ClientOptions> BuildClientOptions(const Config& config, const common::net
     while (start < cs.size()) {
       size_t end = cs.find(':', start);
       if (end == std::string::npos) end = cs.size();
-      if (uint16_t id = suite_id(std::string_view(cs).substr(start, end - start))) o.cipher_suites.push_back(id);
+      if (uint16_t id = SuiteId(std::string_view(cs).substr(start, end - start))) o.cipher_suites.push_back(id);
       start = end + 1;
     }
     for (const auto& c : config.curve_preferences) {

@@ -1,6 +1,6 @@
 // The TLS 1.2 subset of the client, for servers that choose 1.2: ECDHE key exchange with the
 // AEAD suites (AES-GCM, ChaCha20-Poly1305), the extended master secret, secure renegotiation's
-// empty renegotiation_info, and no renegotiation afterwards. Runs from client_handshake()
+// empty renegotiation_info, and no renegotiation afterwards. Runs from ClientHandshake()
 // once the ServerHello says 1.2.
 #include <algorithm>
 #include <cstring>
@@ -81,7 +81,7 @@ Result<Tls12Keys> Tls12KeysFrom(const Tls12Suite& s, std::span<const uint8_t> ma
   return Tls12Keys{std::move(*c), std::move(*sv)};
 }
 
-asio::awaitable<Status> Conn::client_handshake12(Bytes sh) {
+asio::awaitable<Status> Conn::ClientHandshake12(Bytes sh) {
   auto parsed = ParseServerHello(sh);
   if (!parsed) co_return fail(parsed.error());
   const ServerHelloMsg& h = *parsed;
@@ -169,7 +169,7 @@ asio::awaitable<Status> Conn::client_handshake12(Bytes sh) {
     w.u8(16);
     auto b = w.Open(3);
     auto pub = w.Open(1);
-    w.bytes((*share)->public_share());
+    w.bytes((*share)->PublicShare());
     w.Close(pub);
     w.Close(b);
   }

@@ -16,7 +16,7 @@ enum class Parse { kOk, kNeedMore, kInvalid };
 
 // Reads a type byte and an address; `socks` selects the request's type bytes (1, 3, 4)
 // instead of the packet's (0, 2, 1).
-Parse parse_address(std::span<const uint8_t> in, bool socks, common::net::Address* out, size_t* used) {
+Parse ParseAddress(std::span<const uint8_t> in, bool socks, common::net::Address* out, size_t* used) {
   if (in.empty()) return Parse::kNeedMore;
   const uint8_t t = in[0];
   const uint8_t v4 = socks ? 1 : 0, v6 = socks ? 4 : 1, domain = socks ? 3 : 2;
@@ -120,7 +120,7 @@ asio::awaitable<common::buf::IoResult> ServerConn::Write(std::span<const uint8_t
       common::net::Address a;
       size_t used = 0;
       common::net::Port port = 0;
-      auto st = parse_address(rest.subspan(1), true, &a, &used);
+      auto st = ParseAddress(rest.subspan(1), true, &a, &used);
       if (st == Parse::kInvalid) co_return invalid();
       if (st == Parse::kNeedMore || ParsePort(rest.subspan(1 + used), &port) == Parse::kNeedMore) break;
       have_request_ = true;
@@ -135,7 +135,7 @@ asio::awaitable<common::buf::IoResult> ServerConn::Write(std::span<const uint8_t
     } else {
       common::net::Address a;
       size_t used = 0;
-      auto st = parse_address(rest, false, &a, &used);
+      auto st = ParseAddress(rest, false, &a, &used);
       if (st == Parse::kInvalid) co_return invalid();
       common::net::Port port = 0;
       if (st == Parse::kNeedMore || ParsePort(rest.subspan(used), &port) == Parse::kNeedMore) break;

@@ -28,7 +28,7 @@ struct Nginx {
                                             dir / "access.log" + "; server { listen 127.0.0.1:" +
                                             std::to_string(port) + "; root " + dir / "www" + "; } }\n");
     child = test::Child({"nginx", "-c", dir / "nginx.conf"}, {}, dir / "out.log");
-    EXPECT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", port); })) << child.out();
+    EXPECT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", port); })) << child.out();
   }
 };
 
@@ -52,7 +52,7 @@ TEST(FenkFakeDns, AConnectionToAFakeAddressIsDialledByItsDomain) {
   test::WriteFile(dir / "config.json", conf);
   test::Child fenk({Fenk(), "run", "-c", dir / "config.json"}, {}, dir / "out.log");
   auto log = [&] { return test::ReadFile(dir / "out.log") + test::ReadFile(dir / "error.log"); };
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", socks); })) << log();
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", socks); })) << log();
   EXPECT_EQ(log().find("haven't enabled FakeDNS destOverride"), std::string::npos) << log();
 
   auto q = test::run({"/usr/bin/python3", ::vexlo::test::SourceDir() + "/tests/proxy/dns/socks_dns.py", "udp",
@@ -84,7 +84,7 @@ TEST(FenkFakeDns, AFakednsServerWithoutTheOverrideIsWarnedAbout) {
     "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(socks) + R"(, "protocol": "socks"}],
     "outbounds": [{"protocol": "freedom"}]})");
   test::Child fenk({Fenk(), "run", "-c", dir / "config.json"}, {}, dir / "out.log");
-  EXPECT_TRUE(test::wait_until([&] {
+  EXPECT_TRUE(test::WaitUntil([&] {
     return test::ReadFile(dir / "out.log").find(
                "Defined FakeDNS but haven't enabled FakeDNS destOverride at any inbound.") != std::string::npos;
   })) << test::ReadFile(dir / "out.log");

@@ -36,7 +36,7 @@ class Nghttpd {
     port_ = test::FreeTcpPort();
     server_ = test::Child({"nghttpd", "--no-tls", "--echo-upload", "-d", dir_.path(), std::to_string(port_)}, {},
                           dir_ / "log");
-    EXPECT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", port_); })) << server_.out();
+    EXPECT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", port_); })) << server_.out();
   }
   static const std::string& big() {
     static const std::string b = Pattern(5 << 20, 7);

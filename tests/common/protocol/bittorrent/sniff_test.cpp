@@ -30,7 +30,7 @@ TEST(SniffBittorrent, Handshake) {
   EXPECT_EQ(SniffBittorrent(ToBytes("GET / HTTP/1.1\r\nHost: a\r\n")).error().Message(), "not bittorrent header");
 }
 
-uint64_t now_micros() {
+uint64_t NowMicros() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -48,7 +48,7 @@ Bytes utp(uint8_t type_version, uint8_t extension, uint32_t timestamp, const Byt
 }
 
 TEST(SniffUTP, Headers) {
-  const uint64_t now = now_micros();
+  const uint64_t now = NowMicros();
   const auto ts = static_cast<uint32_t>(now);  // the sender's clock, low 32 bits
   enum class Want { bt, no_clue, not_bt };
   struct {
@@ -85,7 +85,7 @@ TEST(SniffUTP, Headers) {
     }
   }
   // With the real clock as well.
-  EXPECT_TRUE(SniffUTP(utp(0x41, 0, static_cast<uint32_t>(now_micros()))).ok());
+  EXPECT_TRUE(SniffUTP(utp(0x41, 0, static_cast<uint32_t>(NowMicros()))).ok());
 }
 
 TEST(SniffUTP, TimestampComparedModulo32Bits) {

@@ -10,7 +10,7 @@ namespace {
 
 using vexlo::testing::ToBytes;
 
-HeadParse parse_request(std::string_view text, RequestHead& out) {
+HeadParse ParseRequest(std::string_view text, RequestHead& out) {
   auto b = ToBytes(text);
   return ParseRequestHead(b, out);
 }
@@ -32,7 +32,7 @@ TEST(HTTPMessage, RequestForms) {
   };
   for (const auto& c : cases) {
     RequestHead h;
-    auto r = parse_request(c.text, h);
+    auto r = ParseRequest(c.text, h);
     ASSERT_EQ(r.status, HeadParse::kDone) << c.text << " " << r.error.String();
     EXPECT_EQ(r.consumed, std::string_view(c.text).size()) << c.text;
     EXPECT_EQ(h.method, c.method);
@@ -52,7 +52,7 @@ TEST(HTTPMessage, RedactedURLHasNoCredentials) {
 TEST(HTTPMessage, HeadStopsAtEmptyLineAndKeepsFollowingBytes) {
   std::string text = "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\nX: a\r\n  b\r\n\r\nabcGET";
   RequestHead h;
-  auto r = parse_request(text, h);
+  auto r = ParseRequest(text, h);
   ASSERT_EQ(r.status, HeadParse::kDone);
   EXPECT_EQ(text.substr(r.consumed), "abcGET");
   EXPECT_EQ(h.header.Get("x").value_or(""), "a b");  // folded line joined
@@ -79,7 +79,7 @@ TEST(HTTPMessage, IncompleteAndInvalidHeads) {
   };
   for (const auto& c : cases) {
     RequestHead h;
-    EXPECT_EQ(parse_request(c.text, h).status, c.want) << c.text.substr(0, 60);
+    EXPECT_EQ(ParseRequest(c.text, h).status, c.want) << c.text.substr(0, 60);
   }
 }
 

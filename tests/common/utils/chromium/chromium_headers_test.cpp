@@ -38,7 +38,7 @@ TEST(ChromiumCrossCheck, NavigationHeadersAndBrands) {
   auto doc = json::parse(out);
   ASSERT_TRUE(doc.value) << doc.error.message;
   const json::Value* list = doc.value->find("headers");
-  ASSERT_TRUE(list && list->is_array());
+  ASSERT_TRUE(list && list->IsArray());
   std::vector<std::pair<std::string, std::string>> theirs;
   for (const auto& item : list->items()) theirs.emplace_back(item.items().at(0).text(), item.items().at(1).text());
 

@@ -149,7 +149,7 @@ TEST(RealityToken, MatchesIndependentVectors) {
     Bytes sid = Hex(field("short_id"));
     sid.resize(8);
     auto key = reality::SealSessionId(hello, Hex(field("client_private")), Hex(field("server_public")),
-                                      static_cast<uint32_t>(*c.find("unix_time")->as_uint64()), sid);
+                                      static_cast<uint32_t>(*c.find("unix_time")->AsUint64()), sid);
     ASSERT_TRUE(key.ok()) << key.error().String();
     EXPECT_EQ(ToHex(*key), field("auth_key"));
     EXPECT_EQ(ToHex(hello), field("sealed_hello"));
@@ -227,7 +227,7 @@ TEST(RealityHandshake, StrangersReachTheRealSite) {
     Child site({"openssl", "s_server", "-accept", std::to_string(port), "-tls1_3", "-www", "-cert",
                 pki.dir / (std::string(c.leaf) + ".pem"), "-key", pki.dir / (std::string(c.leaf) + ".key")},
                {}, pki.dir / "s_server.log");
-    ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
+    ASSERT_TRUE(vexlo::test::WaitUntil([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
     asio::io_context io;
     auto client = ClientConfig();
     if (c.wrong_key)
@@ -310,7 +310,7 @@ TEST(RealitySpider, BrowsesTheRealSiteOverHttp2) {
   int port = vexlo::test::FreeTcpPort();
   Child site({"nghttpd", "-v", "--address=127.0.0.1", "-d", www.path(), std::to_string(port), pki.dir / "leaf.key", pki.dir / "leaf.pem"},
              {}, www / "nghttpd.log");
-  ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
+  ASSERT_TRUE(vexlo::test::WaitUntil([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
   asio::io_context io;
   auto client = ClientConfig();
   client.public_key[0] ^= 1;

@@ -92,7 +92,7 @@ TEST(HttpHeader, ParseRequest) {
 TEST(HttpHeader, ClientAgainstNginx) {
   test::RegisterEngine();
   ASSERT_TRUE(test::HaveProgram("nginx")) << "nginx missing: run scripts/setup.sh";
-  auto dir = test::make_temp_dir();
+  auto dir = test::MakeTempDir();
   ::mkdir((dir + "/www").c_str(), 0755);
   test::WriteFile(dir + "/www/a", "page a\n");
   test::WriteFile(dir + "/www/b", "page b\n");
@@ -104,7 +104,7 @@ TEST(HttpHeader, ClientAgainstNginx) {
                    "; root " + dir + "/www; }\n}\n");
   ::chmod(dir.c_str(), 0755);
   test::Child nginx({"nginx", "-c", dir + "/nginx.conf"}, {}, dir + "/nginx.out");
-  ASSERT_TRUE(test::wait_until([&] { return test::TcpPortOpen("127.0.0.1", port); })) << test::ReadFile(dir + "/error.log");
+  ASSERT_TRUE(test::WaitUntil([&] { return test::TcpPortOpen("127.0.0.1", port); })) << test::ReadFile(dir + "/error.log");
 
   auto config = StreamFromJson(kCamouflage);
   for (int i = 0; i < 20; ++i) {
@@ -113,7 +113,7 @@ TEST(HttpHeader, ClientAgainstNginx) {
     ASSERT_FALSE(x.err) << x.err.String();
     EXPECT_TRUE(x.read == "page a\n" || x.read == "page b\n") << x.read;
   }
-  ASSERT_TRUE(test::wait_until([&] { return test::ReadFile(dir + "/access.log").size() > 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ReadFile(dir + "/access.log").size() > 0; }));
   auto log = test::ReadFile(dir + "/access.log");
   const auto& id = common::utils::CurrentIdentity();
   EXPECT_NE(log.find("GET /a HTTP/1.1|"), std::string::npos) << log;

@@ -69,7 +69,7 @@ TEST(TcpHub, AcceptResumesAfterRunningOutOfDescriptors) {
   EXPECT_EQ(accepted.load(), 0);
 
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(test::wait_until([&] { return accepted.load() == kClients; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(test::WaitUntil([&] { return accepted.load() == kClients; }, std::chrono::seconds(5)))
       << accepted.load() << " of " << kClients << " accepted";
   for (int fd : clients) {
     ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
@@ -79,7 +79,7 @@ TEST(TcpHub, AcceptResumesAfterRunningOutOfDescriptors) {
   }
   int late = test::ConnectLoopback((*l)->Addr().port);
   ASSERT_GE(late, 0);
-  EXPECT_TRUE(test::wait_until([&] { return accepted.load() == kClients + 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::WaitUntil([&] { return accepted.load() == kClients + 1; }, std::chrono::seconds(5)));
   ::close(late);
   (void)(*l)->Close();
 }

@@ -106,7 +106,7 @@ Outcome Exchange(ClientOptions co, ServerOptions so) {
   for (int i = 0; i < 100 && !served; ++i) io.run_one_for(std::chrono::milliseconds(100));
   o.client = client->state();
   o.server = server->state();
-  o.outer_hello = client->client_hello().raw;
+  o.outer_hello = client->ClientHello().raw;
   return o;
 }
 
@@ -354,7 +354,7 @@ TEST(Ech, RecordCacheAgainstDnsmasq) {
   vexlo::test::Child dnsmasq({"dnsmasq", "-d", "-k", "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--no-resolv",
                               "--no-hosts", "--log-queries", "--log-facility=" + (dir / "dnsmasq.log"), "--dns-rr=cache.example,65," + hex},
                              {}, dir / "dnsmasq.out");
-  ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); })) << dnsmasq.out();
+  ASSERT_TRUE(vexlo::test::WaitUntil([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); })) << dnsmasq.out();
   auto count = [&] {
     std::string log = vexlo::test::ReadFile(dir / "dnsmasq.log");
     size_t n = 0;
@@ -375,15 +375,15 @@ TEST(Ech, RecordCacheAgainstDnsmasq) {
   auto r = query("cache.example", server, "full");
   ASSERT_TRUE(r.ok()) << r.error().String();
   EXPECT_EQ(*r, good.list);
-  ASSERT_TRUE(vexlo::test::wait_until([&] { return count() == 1; })) << vexlo::test::ReadFile(dir / "dnsmasq.log");
+  ASSERT_TRUE(vexlo::test::WaitUntil([&] { return count() == 1; })) << vexlo::test::ReadFile(dir / "dnsmasq.log");
   offset_s = 299;
   EXPECT_EQ(query("cache.example", server, "full").value_or(Bytes{}), good.list);
   offset_s = 301 + 3600;  // stale within the window: served now, refreshed behind
   EXPECT_EQ(query("cache.example", server, "full").value_or(Bytes{}), good.list);
-  EXPECT_TRUE(vexlo::test::wait_until([&] { return count() == 2; })) << vexlo::test::ReadFile(dir / "dnsmasq.log");
+  EXPECT_TRUE(vexlo::test::WaitUntil([&] { return count() == 2; })) << vexlo::test::ReadFile(dir / "dnsmasq.log");
   // dnsmasq logs the question before the refresh has stored its answer: the record is fresh
   // once a lookup is a cache hit.
-  EXPECT_TRUE(vexlo::test::wait_until([&] {
+  EXPECT_TRUE(vexlo::test::WaitUntil([&] {
     vexlo::test::LogCapture log;
     (void)query("cache.example", server, "full");
     return CountLines(log.lines(), "Cache hit for domain: cache.example") == 1;
@@ -430,7 +430,7 @@ class Nginx404 {
             "  access_log " + (dir_ / "access.log") + " doh;\n  client_body_temp_path " + (dir_ / "tmp") + ";\n"
             "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " http2;\n    location / { return 404; }\n  }\n}\n");
     child_ = vexlo::test::Child({"nginx", "-c", dir_ / "nginx.conf"}, {}, dir_ / "stdout.log");
-    EXPECT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port_); })) << child_.out();
+    EXPECT_TRUE(vexlo::test::WaitUntil([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port_); })) << child_.out();
   }
   int port() const { return port_; }
   // nginx's worker, the process that serves the connections.
@@ -449,7 +449,7 @@ class Nginx404 {
   // The logged requests, once there are `n` of them.
   std::vector<std::vector<std::string>> Requests(size_t n) const {
     std::vector<std::vector<std::string>> lines;
-    (void)vexlo::test::wait_until([&] {
+    (void)vexlo::test::WaitUntil([&] {
       lines.clear();
       std::string text = log();
       for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -561,7 +561,7 @@ TEST(Ech, DohClientClosesIdleConnections) {
     ASSERT_TRUE(reply.ok()) << reply.error().String();
     EXPECT_EQ(reply->status, 404);
     EXPECT_EQ(client->dials(), round);
-    EXPECT_TRUE(vexlo::test::wait_until([&] { return !nginx.Connected(); }));
+    EXPECT_TRUE(vexlo::test::WaitUntil([&] { return !nginx.Connected(); }));
   }
   auto lines = nginx.Requests(2);
   ASSERT_EQ(lines.size(), 2u) << nginx.log();
@@ -579,7 +579,7 @@ TEST(Ech, DohClientClosesConnectionsThatMissAPing) {
   pid_t worker = nginx.worker();
   ASSERT_GT(worker, 0);
   ASSERT_EQ(kill(worker, SIGSTOP), 0);
-  bool closed = vexlo::test::wait_until([&] { return !nginx.Connected(); });
+  bool closed = vexlo::test::WaitUntil([&] { return !nginx.Connected(); });
   ASSERT_EQ(kill(worker, SIGCONT), 0);
   EXPECT_TRUE(closed);
   reply = PostEmpty(client);

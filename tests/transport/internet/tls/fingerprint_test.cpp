@@ -175,7 +175,7 @@ Bytes OurHello(const HelloProfile* profile) {
   ::close(fds[1]);
   asio::co_spawn(io, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> { (void)co_await c->Handshake(); }(client), asio::detached);
   io.run();
-  return client->client_hello().raw;
+  return client->ClientHello().raw;
 }
 
 struct Allowed {

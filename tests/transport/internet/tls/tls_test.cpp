@@ -67,7 +67,7 @@ TEST(TlsClient, InteropWithOpensslServer) {
                                      "-cert", pki.dir / (c.key + ".pem"), "-key", pki.dir / (c.key + ".key")};
     argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
     Child server(argv, {}, pki.dir / "s_server.log");
-    ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
+    ASSERT_TRUE(vexlo::test::WaitUntil([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
     asio::io_context io;
     auto profile = LookupFingerprint(c.fingerprint);
     ASSERT_TRUE(profile.ok());
@@ -272,7 +272,7 @@ TEST(TlsClient, ServerNameIndication) {
       asio::co_spawn(io, server->Handshake(), asio::detached);
       ASSERT_FALSE(RunCo(io, client->Handshake()));
       EXPECT_EQ(server->state().server_name, c.sni) << c.name << " " << fp;
-      auto ja4 = Ja4(client->client_hello().raw);
+      auto ja4 = Ja4(client->ClientHello().raw);
       ASSERT_TRUE(ja4.ok());
       EXPECT_EQ(ja4->substr(0, 4), c.sni.empty() ? "t13i" : "t13d") << *ja4;
     }
@@ -291,7 +291,7 @@ TEST(TlsClient, ChromeHelloShape) {
     auto client = Conn::Client(p.a, {.server_name = "test.example", .profile = *LookupFingerprint("chrome")});
     ::close(p.raw_b);  // the hello is built and sent; the handshake then fails
     (void)RunCo(io, client->Handshake());
-    const Bytes& ch = client->client_hello().raw;
+    const Bytes& ch = client->ClientHello().raw;
     WireReader r(std::span<const uint8_t>(ch).subspan(4));
     r.u16(), r.bytes(32);
     EXPECT_EQ(r.vec8().size(), 32u);
@@ -500,7 +500,7 @@ TEST(TlsClient, ResumesSessionFromTicket) {
   Child server({"openssl", "s_server", "-accept", std::to_string(port), "-tls1_3", "-www", "-cert", pki.dir / "ec.pem", "-key",
                 pki.dir / "ec.key"},
                {}, pki.dir / "s_server_resume.log");
-  ASSERT_TRUE(vexlo::test::wait_until([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
+  ASSERT_TRUE(vexlo::test::WaitUntil([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
   auto cache = std::make_shared<SessionCache>();
   struct Case {
     std::string fingerprint;

@@ -65,7 +65,7 @@ void AppendHeaders(std::string& out, const std::vector<Header>& headers) {
   }
 }
 
-std::string response_text(const std::string& version, const std::string& code, const std::string& reason,
+std::string ResponseText(const std::string& version, const std::string& code, const std::string& reason,
                           const std::vector<Header>& headers) {
   std::string out = "HTTP/" + version + " " + code + " " + reason + std::string(kCRLF);
   AppendHeaders(out, headers);
@@ -75,7 +75,7 @@ std::string response_text(const std::string& version, const std::string& code, c
 }
 
 std::string ErrorResponse(const std::string& code, const std::string& reason) {
-  return response_text("1.1", code, reason,
+  return ResponseText("1.1", code, reason,
                        {{"Connection", {"close"}}, {"Cache-Control", {"private"}}, {"Content-Length", {"0"}}});
 }
 
@@ -275,15 +275,15 @@ vexlo::Status Conn::Close() {
   return inner_->Close();
 }
 
-common::net::SysConn* Conn::sys_conn() {
+common::net::SysConn* Conn::AsSysConn() {
   if (!reader_done_ || !writer_done_ || read_buffer_) return nullptr;
-  return inner_->sys_conn();
+  return inner_->AsSysConn();
 }
 
 Authenticator::Authenticator(Config config) : config_(std::move(config)) {
   const ResponseConfig resp = config_.response.value_or(ResponseConfig{});
   response_text_ = std::make_shared<const std::string>(
-      response_text(resp.VersionText(), resp.StatusCode(), resp.StatusReason(), resp.header));
+      ResponseText(resp.VersionText(), resp.StatusCode(), resp.StatusReason(), resp.header));
   error_text_ = std::make_shared<const std::string>(ErrorResponse("400", "Bad Request"));
   too_long_text_ = error_text_;
   mismatch_text_ = std::make_shared<const std::string>(ErrorResponse("404", "Not Found"));

@@ -73,7 +73,7 @@ class Conn final : public ConnWrapper {
   // Server side: when no response was written yet, the error response that fits the header
   // read's failure goes out first.
   vexlo::Status Close() override;
-  common::net::SysConn* sys_conn() override;
+  common::net::SysConn* AsSysConn() override;
 
  private:
   std::unique_ptr<HeaderReader> one_time_reader_;
