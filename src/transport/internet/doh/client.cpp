@@ -11,6 +11,9 @@
 
 #include "common/buf/io_errors.h"
 #include "common/crypto/rand.h"
+#include "common/net/destination.h"
+#include "common/net/port.h"
+#include "common/protocol/http/header.h"
 #include "common/utils/browser.h"
 #include "transport/internet/tls/tls.h"
 
@@ -25,13 +28,6 @@ constexpr std::string_view kPkg = "transport/internet/doh";
 constexpr size_t kMaxAnswer = 65535;
 constexpr size_t kReadStep = 4096;
 constexpr uint16_t kDefaultPort = 443;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 // Resets the stream when the timer fires (not when it is cancelled).
 asio::awaitable<void> ResetWhenDue(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<h2::Stream> stream,
@@ -49,27 +45,25 @@ Result<Url> SplitUrl(std::string_view text) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return Error::New(kPkg, "missing scheme in " + std::string(text));
   Url u;
-  u.scheme = Lower(text.substr(0, sep));
+  u.scheme = common::protocol::http::ToLowerASCII(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   size_t slash = rest.find('/');
   std::string_view hostport = rest.substr(0, slash);
   u.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   // host, [v6], host:port, [v6]:port
   std::string_view host = hostport;
-  size_t colon = hostport.rfind(':');
-  if (colon != std::string_view::npos && (hostport.front() != '[' || hostport[colon - 1] == ']')) {
-    host = hostport.substr(0, colon);
-    uint32_t v = 0;
-    std::string_view digits = hostport.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return Error::New(kPkg, "invalid port in " + std::string(text));
-    for (char c : digits) {
-      if (c < '0' || c > '9') return Error::New(kPkg, "invalid port in " + std::string(text));
-      v = v * 10 + uint32_t(c - '0');
-    }
-    if (v > 65535) return Error::New(kPkg, "invalid port in " + std::string(text));
-    u.port = uint16_t(v);
+  bool missing_port = false;
+  auto split = common::net::SplitHostPort(hostport, &missing_port);
+  if (split) {
+    auto port = common::net::PortFromString(split->port);
+    if (!port) return Error::New(kPkg, "invalid port in " + std::string(text));
+    host = split->host;
+    u.port = *port;
+  } else if (!missing_port) {
+    return split.error();
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return Error::New(kPkg, "missing host in " + std::string(text));
   u.host = std::string(host);
   u.authority = std::string(hostport);
@@ -108,7 +102,7 @@ h2::Request PostRequest(const ClientSettings& s, size_t body_size) {
   headers.set("X-Padding", common::utils::H2Base62Pad(size_t(common::crypto::RandBetween(100, 1000))));
   headers.set("Content-Length", std::to_string(body_size));
   req.headers.reserve(headers.size());
-  for (const auto& [name, value] : headers) req.headers.push_back({Lower(name), value});
+  for (const auto& [name, value] : headers) req.headers.push_back({common::protocol::http::ToLowerASCII(name), value});
   return req;
 }
 

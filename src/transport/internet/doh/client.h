@@ -38,7 +38,8 @@ struct Url {
   std::string authority;
   std::string path;
 };
-// Fails with "missing scheme in ", "invalid port in " or "missing host in " + text.
+// Fails with "missing scheme in ", "invalid port in " or "missing host in " + text, or with
+// the address error of a malformed bracketed host.
 Result<Url> SplitUrl(std::string_view text);
 
 // Opens the connection beneath (TCP to the destination) on the calling coroutine's executor.
