@@ -22,12 +22,12 @@ Result<SniffResult> utp(std::span<const uint8_t> p, Attributes*) { return common
 }  // namespace
 
 const Error& UnknownContent() {
-  static const Error e = Error::New("app/dispatcher", "unknown content");
+  static const Error& e = *new Error(Error::New("app/dispatcher", "unknown content"));
   return e;
 }
 
 const Error& TimeoutOnSniffing() {
-  static const Error e = Error::New("app/dispatcher", "timeout on sniffing");
+  static const Error& e = *new Error(Error::New("app/dispatcher", "timeout on sniffing"));
   return e;
 }
 

@@ -13,12 +13,12 @@ constexpr std::string_view kRCodePrefix = "rcode: ";
 }  // namespace
 
 const Error& RecordNotFound() {
-  static const Error e = Error::New(kCaller, "record not found");
+  static const Error& e = *new Error(Error::New(kCaller, "record not found"));
   return e;
 }
 
 const Error& EmptyResponse() {
-  static const Error e = Error::New(kRCodeCaller, "empty response");
+  static const Error& e = *new Error(Error::New(kRCodeCaller, "empty response"));
   return e;
 }
 

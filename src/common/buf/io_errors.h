@@ -1,5 +1,5 @@
 #pragma once
-// The stream errors every reader and writer shares. Compare with Error::is.
+// The stream errors every reader and writer shares. Compare with Error::Is.
 #include "common/errors/error.h"
 
 namespace vexlo::common::buf {

@@ -3,12 +3,12 @@
 namespace vexlo::common::errors {
 
 const Error& NotEnoughInformation() {
-  static const Error e = Error::New("common", "not enough information for making a decision");
+  static const Error& e = *new Error(Error::New("common", "not enough information for making a decision"));
   return e;
 }
 
 const Error& NeedMoreData() {
-  static const Error e = Error::New("common", "protocol matches, but need more data to complete sniffing");
+  static const Error& e = *new Error(Error::New("common", "protocol matches, but need more data to complete sniffing"));
   return e;
 }
 

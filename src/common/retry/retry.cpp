@@ -12,7 +12,7 @@
 namespace vexlo::common::retry {
 
 const Error& AllAttemptsFailed() {
-  static const Error e = Error::New("common/retry", "all retry attempts failed");
+  static const Error& e = *new Error(Error::New("common/retry", "all retry attempts failed"));
   return e;
 }
 

@@ -46,7 +46,7 @@ std::shared_ptr<ConnectionContext> ConnectionContext::ChildOf(const std::shared_
 }
 
 const Error& ConnectionContext::CanceledError() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = *new Error(Error::New("context canceled"));
   return e;
 }
 

@@ -21,7 +21,7 @@ constexpr std::string_view kPackage = "proxy";
 
 // Ends a copy where the rest may be spliced.
 const Error& HandOver() {
-  static const Error e = Error::New(kPackage, "handed over to the kernel");
+  static const Error& e = *new Error(Error::New(kPackage, "handed over to the kernel"));
   return e;
 }
 

@@ -56,7 +56,7 @@ std::shared_ptr<features::outbound::Manager> OutboundManager() {
 }
 
 const Error& EmptyResponse() {
-  static const Error e = Error::New("features/dns", "empty response");
+  static const Error& e = *new Error(Error::New("features/dns", "empty response"));
   return e;
 }
 

@@ -34,7 +34,7 @@ bool OverBudget() {
 }
 
 const Error& BufferFull() {
-  static const Error e = Error::New("buffer full");
+  static const Error& e = *new Error(Error::New("buffer full"));
   return e;
 }
 

@@ -8,7 +8,7 @@
 namespace vexlo::common::protocol::bittorrent {
 
 const Error& NotBittorrentHeader() {
-  static const Error e = Error::New("common/protocol/bittorrent", "not bittorrent header");
+  static const Error& e = *new Error(Error::New("common/protocol/bittorrent", "not bittorrent header"));
   return e;
 }
 

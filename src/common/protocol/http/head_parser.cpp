@@ -78,7 +78,7 @@ Error ParseStatusLine(std::string_view line, ResponseHead& out) {
 std::atomic<uint64_t> HeadParser::total_{0};
 
 const Error& HeadTooLarge() {
-  static const Error e = Error::New(kPackage, "message head too large");
+  static const Error& e = *new Error(Error::New(kPackage, "message head too large"));
   return e;
 }
 

@@ -53,7 +53,7 @@ bool ForEachHeaderLine(std::string_view text, Fn&& fn) {
 }  // namespace
 
 const Error& NotAnHttpMethod() {
-  static const Error e = Error::New(kPackage, "not an HTTP method");
+  static const Error& e = *new Error(Error::New(kPackage, "not an HTTP method"));
   return e;
 }
 

@@ -47,8 +47,8 @@ EVP_CIPHER_CTX* CipherCtx() {
 }
 
 const Error& HkdfFailed() {
-  static const Error e =
-      Error::New(kPackage, "quic: HKDF-Expand-Label invocation failed unexpectedly").AtError();
+  static const Error& e =
+      *new Error(Error::New(kPackage, "quic: HKDF-Expand-Label invocation failed unexpectedly").AtError());
   return e;
 }
 

@@ -19,12 +19,12 @@ namespace {
 constexpr std::string_view kPackage = "common/protocol/quic";
 
 const Error& ShortBuffer() {
-  static const Error e = Error::New(kPackage, "short buffer");
+  static const Error& e = *new Error(Error::New(kPackage, "short buffer"));
   return e;
 }
 
 const Error& UnexpectedEnd() {
-  static const Error e = Error::New(kPackage, "unexpected end of stream");
+  static const Error& e = *new Error(Error::New(kPackage, "unexpected end of stream"));
   return e;
 }
 
@@ -120,12 +120,12 @@ std::span<const uint8_t> CompleteHello(const CryptoReassembly& crypto) {
 }  // namespace
 
 const Error& NotQuic() {
-  static const Error e = Error::New(kPackage, "not quic");
+  static const Error& e = *new Error(Error::New(kPackage, "not quic"));
   return e;
 }
 
 const Error& NotInitialPacket() {
-  static const Error e = Error::New(kPackage, "not initial packet");
+  static const Error& e = *new Error(Error::New(kPackage, "not initial packet"));
   return e;
 }
 

@@ -13,12 +13,12 @@ size_t be16(const uint8_t* p) { return (size_t{p[0]} << 8) | p[1]; }
 }  // namespace
 
 const Error& NotTlsHeader() {
-  static const Error e = Error::New(kPackage, "not TLS header");
+  static const Error& e = *new Error(Error::New(kPackage, "not TLS header"));
   return e;
 }
 
 const Error& NotClientHello() {
-  static const Error e = Error::New(kPackage, "not client hello");
+  static const Error& e = *new Error(Error::New(kPackage, "not client hello"));
   return e;
 }
 

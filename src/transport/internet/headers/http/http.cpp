@@ -108,12 +108,12 @@ Error malformed(std::string what) { return Error::New(kPkg, "malformed HTTP requ
 }  // namespace
 
 const Error& ErrHeaderMisMatch() {
-  static const Error e = Error::New(kPkg, "Header Mismatch.");
+  static const Error& e = *new Error(Error::New(kPkg, "Header Mismatch."));
   return e;
 }
 
 const Error& ErrHeaderToLong() {
-  static const Error e = Error::New(kPkg, "Header too long.");
+  static const Error& e = *new Error(Error::New(kPkg, "Header too long."));
   return e;
 }
 
