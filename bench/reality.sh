@@ -56,24 +56,17 @@ fenk_pid=$!
 for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null && break; sleep 0.1; done
 
 url=http://127.0.0.1:$nginx_port/big.bin
-# CPU ticks (user + system) of a process so far.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 runs=() fenk_cpu=() server_cpu=()
 for _ in $(seq "${BENCH_RUNS:-3}"); do
   runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' "$url")")
-  f0=$(ticks "$fenk_pid") s0=$(ticks "$server_pid")
+  f0=$(cpu_ticks "$fenk_pid") s0=$(cpu_ticks "$server_pid")
   runs+=("$(curl -sS --fail -o /dev/null -w '%{speed_download}' -x socks5h://127.0.0.1:$socks_port "$url")")
-  fenk_cpu+=("$(($(ticks "$fenk_pid") - f0))") server_cpu+=("$(($(ticks "$server_pid") - s0))")
+  fenk_cpu+=("$(($(cpu_ticks "$fenk_pid") - f0))") server_cpu+=("$(($(cpu_ticks "$server_pid") - s0))")
 done
 # One more tunnelled run, untimed (hashing would compete for the same two cores), checks the body.
 want=$(sha256sum <"$work/www/big.bin" | cut -c1-64)
 got=$(curl -sS --fail -x socks5h://127.0.0.1:$socks_port "$url" | sha256sum | cut -c1-64)
 [[ $got == "$want" ]] || { echo "sha256 mismatch through the tunnel" >&2; exit 1; }
 echo "sha256 of the tunnelled 1 GiB body: exact"
-python3 -c 'import statistics, sys
-hz = float(sys.argv[1]); n = len(sys.argv[2:]) // 2
-f, s = sys.argv[2:2 + n], sys.argv[2 + n:]
-print(f"CPU per tunnelled GiB (median): fenk {statistics.median(map(float, f)) / hz:.2f} s, server {statistics.median(map(float, s)) / hz:.2f} s")' \
-  "$hz" "${fenk_cpu[@]}" "${server_cpu[@]}"
+bench_cpu_report 1 "${fenk_cpu[@]}" "${server_cpu[@]}"
 bench_report "direct loopback:" "VLESS + REALITY${FLOW:+ + $FLOW}:" "${TARGET:-0.4}" "${runs[@]}"

@@ -3,7 +3,7 @@
 # once directly and once through fenk's SOCKS inbound -> VLESS + TLS + Vision ->
 # vless-test-server -> nginx, in the same run. Inside the tunnel the inner TLS goes direct after
 # the switch, so the outer TLS costs only the handshake. Prints the medians of BENCH_RUNS (3)
-# paired runs and the median ratio.
+# paired runs and the median ratio, and the CPU time fenk and the server spent per tunnelled GiB.
 #
 #   bench/vision.sh [BUILD_DIR]   (default: a release build in build/release, made here)
 #   VISION_BENCH_MIB=N sets the size (default 1024)
@@ -48,6 +48,7 @@ vp=$(free_port)
 "$build/vless-test-server" --security tls --cert "$tmp/leaf.pem" --key "$tmp/leaf.key" --port "$vp" --uuid "$uuid" \
   --log "$tmp/server.log" --no-fragment &
 pids+=($!)
+server_pid=$!
 sp=$(free_port)
 cat >"$tmp/fenk.json" <<JSON
 {"log": {"loglevel": "warning", "error": "$tmp/fenk.log"},
@@ -59,15 +60,19 @@ cat >"$tmp/fenk.json" <<JSON
 JSON
 "$build/fenk" run -c "$tmp/fenk.json" >"$tmp/fenk.out" 2>&1 &
 pids+=($!)
+fenk_pid=$!
 wait_port "$vp"
 wait_port "$sp"
 
 url="https://test.example:$np/big.bin"
 common=(-sS --fail -o /dev/null --cacert "$tmp/ca.pem" --resolve "test.example:$np:127.0.0.1" -w '%{speed_download}')
-runs=()
+runs=() fenk_cpu=() server_cpu=()
 for _ in $(seq "${BENCH_RUNS:-3}"); do
   runs+=("$(curl "${common[@]}" "$url")")
+  f0=$(cpu_ticks "$fenk_pid") s0=$(cpu_ticks "$server_pid")
   runs+=("$(curl "${common[@]}" -x "socks5://127.0.0.1:$sp" "$url")")
+  fenk_cpu+=("$(($(cpu_ticks "$fenk_pid") - f0))") server_cpu+=("$(($(cpu_ticks "$server_pid") - s0))")
 done
 echo "server switches to direct: $(grep -c "switched to the raw connection" "$tmp/server.log" || true)"
+bench_cpu_report "$(python3 -c "print(${VISION_BENCH_MIB:-1024} / 1024)")" "${fenk_cpu[@]}" "${server_cpu[@]}"
 bench_report "direct loopback HTTPS:" "VLESS + TLS + Vision:" 0.7 "${runs[@]}"

@@ -29,3 +29,15 @@ print(f"{ol:28s} {statistics.median(o) / 2**20:9.1f} MiB/s")
 print(f"ratio (median of {len(ratios)} runs): {statistics.median(ratios):.3f}  (runs: {' '.join(f'{r:.2f}' for r in ratios)}; target >= {target})")
 PY
 }
+# CPU ticks (user + system) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# bench_cpu_report GIB A1 .. An B1 .. Bn: the medians of the CPU ticks fenk (A) and the server
+# (B) spent per tunnelled run of GIB GiB, in seconds per GiB.
+bench_cpu_report() {
+  python3 - "$(getconf CLK_TCK)" "$@" <<'PY'
+import statistics, sys
+hz, gib = float(sys.argv[1]), float(sys.argv[2]); v = sys.argv[3:]; n = len(v) // 2
+f, s = (statistics.median(map(float, x)) / hz / gib for x in (v[:n], v[n:]))
+print(f"CPU per tunnelled GiB (median): fenk {f:.2f} s, server {s:.2f} s")
+PY
+}

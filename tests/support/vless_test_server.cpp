@@ -15,8 +15,10 @@
 #include "common/buf/copy.h"
 #include "common/buf/io_errors.h"
 #include "common/buf/reader.h"
+#include "common/buf/splice.h"
 #include "common/buf/writer.h"
 #include "common/net/socket_conn.h"
+#include "proxy/conn_writer.h"
 #include "proxy/vless/account.h"
 #include "proxy/vless/encoding/encoding.h"
 #include "proxy/vless/vision_io.h"
@@ -42,8 +44,13 @@ asio::awaitable<Status> ReadExact(std::shared_ptr<buf::BufferedReader> r, std::s
   co_return Status{};
 }
 
-// Hands each list on in pieces of random length, one write per piece.
+// Hands each list on in pieces of random length, one write per piece. The first piece of a
+// write holds at least its first kWholeHead bytes: a Vision reader in its initial state takes a
+// shorter piece, or one without the user's id, as the raw stream (as a peer must), so the id and
+// header of the first frame travel together, as every real server sends them.
 class FragmentWriter final : public buf::Writer {
+  static constexpr size_t kWholeHead = 21;  // the id (16) and the frame header (5)
+
  public:
   explicit FragmentWriter(std::shared_ptr<buf::Writer> inner) : inner_(std::move(inner)), rng_(std::random_device{}()) {}
   asio::awaitable<Status> WriteMultiBuffer(buf::MultiBuffer mb) override {
@@ -53,7 +60,8 @@ class FragmentWriter final : public buf::Writer {
     mb.release();
     size_t at = 0;
     while (at < all.size()) {
-      size_t n = std::min(all.size() - at, std::uniform_int_distribution<size_t>(1, buf::kSize)(rng_));
+      size_t least = at == 0 ? kWholeHead : 1;
+      size_t n = std::min(all.size() - at, std::uniform_int_distribution<size_t>(least, buf::kSize)(rng_));
       buf::MultiBuffer piece;
       buf::MergeBytes(piece, std::span<const uint8_t>(all).subspan(at, n));
       if (auto e = co_await inner_->WriteMultiBuffer(std::move(piece))) co_return e;
@@ -70,7 +78,7 @@ class FragmentWriter final : public buf::Writer {
 // While the Vision writer still pads, hands on only whole TLS records (the partial tail waits
 // for the rest), so that a write of complete application-data records can end the padding
 // whatever the target's reads return. Anything that is not TLS passes unchanged.
-class RecordAligner final : public buf::Reader {
+class RecordAligner final : public buf::Reader, public buf::SpliceSourceReader {
  public:
   RecordAligner(std::shared_ptr<buf::Reader> inner, std::shared_ptr<vless::TrafficState> st)
       : inner_(std::move(inner)), state_(std::move(st)) {}
@@ -96,6 +104,7 @@ class RecordAligner final : public buf::Reader {
       co_return std::move(r);
     }
   }
+  common::net::SysConn* SpliceSocket() override { return held_.empty() ? buf::SpliceSocketOf(inner_.get()) : nullptr; }
 
  private:
   std::shared_ptr<buf::Reader> inner_;
@@ -206,14 +215,25 @@ asio::awaitable<Status> ServeVless(ConnPtr conn, VlessTestServerOptions o) {
     down = std::make_shared<RecordAligner>(down, state);
   }
 
-  auto uplink = [](std::shared_ptr<buf::Reader> r, ConnPtr t) -> asio::awaitable<Status> {
-    auto st = co_await buf::copy(r, buf::NewWriter(t));
+  // With Vision, once a direction has switched, its inner bytes move between the sockets in the
+  // kernel: the reader first hands on what the TLS layer held (decrypted, then raw), the writer
+  // hands over only after its frame with "direct" is out and the aligner holds nothing.
+  auto uplink = [](std::shared_ptr<buf::Reader> r, std::shared_ptr<vless::VisionReader> vr, ConnPtr t) -> asio::awaitable<Status> {
+    Status st;
+    if (vr)
+      st = co_await vless::MirtRead(vr, std::make_shared<proxy::ConnWriter>(t), nullptr, t);
+    else
+      st = (co_await buf::copy(r, buf::NewWriter(t))).err;
     HalfClose(*t);
-    co_return st.err;
+    co_return st;
   };
   auto downlink = [](std::shared_ptr<buf::Reader> r, std::shared_ptr<buf::Writer> w,
-                     std::shared_ptr<vless::VisionWriter> vw, ConnPtr conn) -> asio::awaitable<Status> {
-    auto st = co_await buf::copy(r, w);
+                     std::shared_ptr<vless::VisionWriter> vw, ConnPtr conn, vless::VisionTrace trace) -> asio::awaitable<Status> {
+    buf::CopyStatus st;
+    if (vw)
+      st = co_await vless::MirtWrite(r, w, vw, conn, nullptr, trace);
+    else
+      st = co_await buf::copy(r, w);
     // After the switch the raw socket carries the inner stream: half-close it; otherwise the
     // connection ends here (with a close_notify).
     if (vw && vw->direct())
@@ -223,8 +243,8 @@ asio::awaitable<Status> ServeVless(ConnPtr conn, VlessTestServerOptions o) {
     co_return st.err;
   };
   using namespace asio::experimental::awaitable_operators;
-  auto up_task = uplink(up, t);
-  auto down_task = downlink(down, out, vision_writer, conn);
+  auto up_task = uplink(up, vision_reader, t);
+  auto down_task = downlink(down, out, vision_writer, conn, [log](std::string_view s) { log("vision: " + std::string(s)); });
   auto [up_err, down_err] = co_await (std::move(up_task) && std::move(down_task));
   log(std::string("closed") + (vision_reader && vision_reader->direct() ? " uplink-direct" : "") +
       (vision_writer && vision_writer->direct() ? " downlink-direct" : ""));

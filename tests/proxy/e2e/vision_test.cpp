@@ -160,9 +160,11 @@ TEST(VisionE2E, InnerTls) {
   }
 }
 
-// An upload inside inner TLS 1.3: once the uplink has gone direct, the client's bytes move from
-// the SOCKS socket to the socket beneath the outer TLS in the kernel, and arrive exact.
-TEST(VisionE2E, InnerTlsUploadIsSplicedAndExact) {
+// A body inside inner TLS 1.3 from or to nginx. Once a direction has gone direct, its bytes move
+// between sockets in the kernel on both ends (the engine splices its uplink, the server both of
+// its directions); whatever a layer still held at the switch must come first, so a lost or
+// misordered byte fails curl's TLS or the checksum.
+void InnerTlsTransferIsSplicedAndExact(bool upload) {
   ASSERT_TRUE(HaveProgram("nginx") && HaveProgram("curl"));
   Pki pki;
   Nginx nginx = StartNginx(pki.dir / "leaf.pem", pki.dir / "leaf.key");
@@ -173,24 +175,38 @@ TEST(VisionE2E, InnerTlsUploadIsSplicedAndExact) {
   FenkEngine e(EngineDoc().WithOutbound(VisionOutbound(pki, server.port)).WithLoglevel("debug"));
   ASSERT_TRUE(e.ok()) << e.log();
   TempDir tmp;
-  ASSERT_EQ(run({"dd", "if=/dev/urandom", "of=" + tmp / "up.bin", "bs=1M", "count=32", "status=none"}).exit_code, 0);
-  std::string sum = Sha256File(tmp / "up.bin");
+  const std::string body = upload ? tmp / "up.bin" : nginx.www + "/down.bin";
+  ASSERT_EQ(run({"dd", "if=/dev/urandom", "of=" + body, "bs=1M", "count=32", "status=none"}).exit_code, 0);
+  std::string sum = Sha256File(body);
 
   const std::string host = "test.example:" + std::to_string(nginx.tls_port);
-  auto up = Curl(e.port(), "https://" + host + "/upload/up.bin", "socks5");
-  up.insert(up.end(), {"--cacert", pki.dir / "ca.pem", "--resolve", host + ":127.0.0.1", "-T", tmp / "up.bin"});
-  auto r = run(up);
-  ASSERT_EQ(r.exit_code, 0) << r.out << e.log() << server.log();
-  EXPECT_EQ(Sha256File(nginx.dir + "/uploads/upload/up.bin"), sum);
+  const std::string got = upload ? nginx.dir + "/uploads/upload/up.bin" : tmp / "down.bin";
+  auto cmd = Curl(e.port(), "https://" + host + (upload ? "/upload/up.bin" : "/down.bin"), "socks5");
+  cmd.insert(cmd.end(), {"--cacert", pki.dir / "ca.pem", "--resolve", host + ":127.0.0.1"});
+  cmd.insert(cmd.end(), {upload ? "-T" : "-o", upload ? body : got});
+  auto r = run(cmd);
+  EXPECT_EQ(r.exit_code, 0) << r.out << e.log() << server.log();
+  EXPECT_EQ(Sha256File(got), sum);
+  std::remove(got.c_str());
+  std::remove(body.c_str());
 
   ASSERT_TRUE(WaitUntil([&] { return server.log().find("closed") != std::string::npos; })) << server.log();
-  EXPECT_TRUE(WaitUntil([&] { return e.log().find("Vision uplink spliced") != std::string::npos; })) << e.log();
+  EXPECT_TRUE(WaitUntil([&] { return e.log().find("Vision reader switched to the raw connection") != std::string::npos; }))
+      << e.log();
   std::string slog = server.log(), elog = e.log();
   EXPECT_TRUE(RE2::PartialMatch(elog, R"(MirtPadding \d+ \d+ 2)")) << elog;
-  EXPECT_EQ(Count(elog, "Vision uplink spliced from the client socket to the raw connection"), 1u) << elog;
   EXPECT_NE(slog.find("Vision reader switched to the raw connection after "), std::string::npos) << slog;
-  std::remove((nginx.dir + "/uploads/upload/up.bin").c_str());
+  EXPECT_NE(slog.find("closed uplink-direct downlink-direct"), std::string::npos) << slog;
+  // The server's downlink went through the kernel after its switch.
+  EXPECT_EQ(Count(slog, "spliced from the client socket to the raw connection"), 1u) << slog;
+  if (upload) {
+    EXPECT_TRUE(WaitUntil([&] { return e.log().find("Vision uplink spliced") != std::string::npos; })) << e.log();
+    EXPECT_EQ(Count(e.log(), "Vision uplink spliced from the client socket to the raw connection"), 1u) << e.log();
+  }
 }
+
+TEST(VisionE2E, InnerTlsUploadIsSplicedAndExact) { InnerTlsTransferIsSplicedAndExact(/*upload=*/true); }
+TEST(VisionE2E, InnerTlsDownloadIsSplicedAndExact) { InnerTlsTransferIsSplicedAndExact(/*upload=*/false); }
 
 }  // namespace
 }  // namespace vexlo::test

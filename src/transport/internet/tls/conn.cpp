@@ -68,7 +68,8 @@ const char* AlertName(uint8_t d) {
 
 Conn::Conn(std::shared_ptr<common::net::Conn> inner, bool client) : inner_(std::move(inner)), client_(client) {
   raw_.resize(kRawCap);
-  wbuf_.reserve(kRecordsPerWrite * (kHeader + kMaxPlain + 1 + common::crypto::kAeadTagSize));
+  // Room for the largest records: TLS 1.2 adds an explicit nonce of up to 8 bytes to the tag.
+  wbuf_.reset(new uint8_t[kRecordsPerWrite * (kHeader + kMaxPlain + 8 + common::crypto::kAeadTagSize)]);
 }
 
 Conn::~Conn() = default;
@@ -279,52 +280,87 @@ Status Conn::SealRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out
 
 void Conn::PlainCursor::Take(uint8_t* dst, size_t n) {
   while (n > 0) {
-    auto part = parts[i].subspan(off);
-    size_t k = std::min(n, part.size());
-    std::memcpy(dst, part.data(), k);
-    dst += k;
-    n -= k;
-    off += k;
-    if (off == parts[i].size()) {
-      ++i;
-      off = 0;
-    }
+    auto part = Next(n);
+    std::memcpy(dst, part.data(), part.size());
+    dst += part.size();
+    n -= part.size();
   }
 }
 
+std::span<const uint8_t> Conn::PlainCursor::Next(size_t max) {
+  while (off == parts[i].size()) {
+    ++i;
+    off = 0;
+  }
+  auto part = parts[i].subspan(off, std::min(max, parts[i].size() - off));
+  off += part.size();
+  return part;
+}
+
 Status Conn::SealRecords(uint8_t type, PlainCursor& from, size_t total, Bytes& out) {
+  size_t at = out.size();
+  out.resize(at + SealedSize(total));
+  return SealTo(type, from, total, out.data() + at);
+}
+
+size_t Conn::SealedSize(size_t total) const {
   size_t limit = write_keys_ ? max_plain_ : kMaxPlain;
+  size_t records = total == 0 ? 1 : (total + limit - 1) / limit;
+  size_t extra = !write_keys_ ? 0 : common::crypto::kAeadTagSize + (write_keys_->tls12 ? write_keys_->explicit_nonce : 1);
+  return total + records * (kHeader + extra);
+}
+
+Status Conn::SealTo(uint8_t type, PlainCursor& from, size_t total, uint8_t* dst) {
+  constexpr size_t kTag = common::crypto::kAeadTagSize;
+  size_t limit = write_keys_ ? max_plain_ : kMaxPlain;
+  // The plaintext pieces go through the cipher into the record body.
+  auto seal_body = [&](common::crypto::Aead& aead, size_t n, uint8_t* body) -> Status {
+    while (n > 0) {
+      auto part = from.Next(n);
+      if (auto err = aead.Update(part, body)) return err;
+      body += part.size();
+      n -= part.size();
+    }
+    return {};
+  };
   do {
     size_t n = std::min(limit, total);
-    size_t at = out.size();
     if (!write_keys_) {
       // The first ClientHello goes in a record marked TLS 1.0, as browsers send it.
       uint8_t minor = client_ && state_.server_hello.empty() && !state_.hello_retry ? 1 : 3;
-      out.insert(out.end(), {type, 3, minor, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-      out.resize(at + kHeader + n);
-      from.Take(out.data() + at + kHeader, n);
+      const uint8_t h[kHeader] = {type, 3, minor, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      std::memcpy(dst, h, kHeader);
+      from.Take(dst + kHeader, n);
+      dst += kHeader + n;
     } else if (write_keys_->tls12) {
       size_t x = write_keys_->explicit_nonce;
-      size_t clen = x + n + common::crypto::kAeadTagSize;
-      out.insert(out.end(), {type, 3, 3, static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)});
-      out.resize(at + kHeader + clen);
-      uint8_t* body = out.data() + at + kHeader;
+      size_t clen = x + n + kTag;
+      const uint8_t h[kHeader] = {type, 3, 3, static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)};
+      std::memcpy(dst, h, kHeader);
+      uint8_t* body = dst + kHeader;
+      auto& aead = write_keys_->aead;
       auto nonce = write_keys_->Nonce();
       std::memcpy(body, nonce.data() + 12 - x, x);  // the explicit part is the sequence number
-      from.Take(body + x, n);
       auto ad = Tls12AdditionalData(write_keys_->seq, type, n);
-      if (auto err = write_keys_->aead.Seal(nonce, ad, {body + x, n + common::crypto::kAeadTagSize}, n)) return err;
+      if (auto err = aead.Begin(nonce, true)) return err;
+      if (auto err = aead.Update(ad, nullptr)) return err;
+      if (auto err = seal_body(aead, n, body + x)) return err;
+      if (auto err = aead.FinishSeal({body + x + n, kTag})) return err;
       ++write_keys_->seq;
+      dst += kHeader + clen;
     } else {
-      size_t clen = n + 1 + common::crypto::kAeadTagSize;
-      out.insert(out.end(), {23, 3, 3, static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)});
-      out.resize(at + kHeader + clen);
-      uint8_t* body = out.data() + at + kHeader;
-      from.Take(body, n);
-      body[n] = type;
-      auto nonce = write_keys_->Nonce();
-      if (auto err = write_keys_->aead.Seal(nonce, {out.data() + at, kHeader}, {body, clen}, n + 1)) return err;
+      size_t clen = n + 1 + kTag;
+      const uint8_t h[kHeader] = {23, 3, 3, static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)};
+      std::memcpy(dst, h, kHeader);
+      uint8_t* body = dst + kHeader;
+      auto& aead = write_keys_->aead;
+      if (auto err = aead.Begin(write_keys_->Nonce(), true)) return err;
+      if (auto err = aead.Update(h, nullptr)) return err;
+      if (auto err = seal_body(aead, n, body)) return err;
+      if (auto err = aead.Update({&type, 1}, body + n)) return err;
+      if (auto err = aead.FinishSeal({body + n + 1, kTag})) return err;
       ++write_keys_->seq;
+      dst += kHeader + clen;
     }
     total -= n;
   } while (total > 0);
@@ -447,22 +483,21 @@ asio::awaitable<common::buf::IoResult> Conn::WriteGathered(std::span<const std::
   size_t done = 0;
   if (pending_key_update_) {
     pending_key_update_ = false;
-    wbuf_.clear();
+    Bytes ku_record;
     const uint8_t ku[] = {24, 0, 0, 1, 0};
-    if (auto err = SealRecords(22, ku, wbuf_)) co_return common::buf::IoResult{0, err};
+    if (auto err = SealRecords(22, ku, ku_record)) co_return common::buf::IoResult{0, err};
     auto next = ExpandLabel(write_keys_->suite->hash, write_keys_->secret.span(), "traffic upd", {}, write_keys_->secret.size);
     if (auto err = set_write_keys(next)) co_return common::buf::IoResult{0, err};
-    if (auto err = co_await SendRaw(wbuf_)) co_return common::buf::IoResult{0, err};
+    if (auto err = co_await SendRaw(ku_record)) co_return common::buf::IoResult{0, err};
   }
   size_t total = 0;
   for (auto part : parts) total += part.size();
   // Full records across the parts, up to kRecordsPerWrite of them per send.
   PlainCursor from{parts};
   while (done < total) {
-    wbuf_.clear();
     size_t n = std::min(total - done, kRecordsPerWrite * max_plain_);
-    if (auto err = SealRecords(23, from, n, wbuf_)) co_return common::buf::IoResult{done, err};
-    if (auto err = co_await SendRaw(wbuf_)) co_return common::buf::IoResult{done, err};
+    if (auto err = SealTo(23, from, n, wbuf_.get())) co_return common::buf::IoResult{done, err};
+    if (auto err = co_await SendRaw({wbuf_.get(), SealedSize(n)})) co_return common::buf::IoResult{done, err};
     done += n;
   }
   co_return common::buf::IoResult{done, {}};

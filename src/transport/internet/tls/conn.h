@@ -171,8 +171,14 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
     std::span<const std::span<const uint8_t>> parts;
     size_t i = 0, off = 0;
     void Take(uint8_t* dst, size_t n);  // copies the next n bytes (the parts hold them)
+    std::span<const uint8_t> Next(size_t max);  // the next piece of at most max bytes
   };
   Status SealRecords(uint8_t type, PlainCursor& from, size_t total, Bytes& out);
+  // The bytes SealTo writes for `total` plaintext bytes.
+  size_t SealedSize(size_t total) const;
+  // Writes the records carrying `total` bytes of `from` at `dst` (SealedSize(total) bytes); the
+  // cipher reads the plaintext where it lies.
+  Status SealTo(uint8_t type, PlainCursor& from, size_t total, uint8_t* dst);
   asio::awaitable<Status> SendRaw(std::span<const uint8_t> bytes);
   asio::awaitable<Status> SendHandshake(std::span<const uint8_t> msgs);
   Status set_read_keys(const Secret& s);
@@ -228,7 +234,7 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   std::optional<TrafficKeys> pending_read_keys_;
   std::shared_ptr<const ClientSession> offered_session_;
   Secret resumption_master_;  // TLS 1.2: installed by the peer's ChangeCipherSpec
-  Bytes wbuf_;
+  std::unique_ptr<uint8_t[]> wbuf_;  // kRecordsPerWrite sealed records, left uninitialised
   size_t max_plain_ = 16384;  // the peer's record size limit
   std::optional<KeySchedule> schedule_;
   // The transcript: raw messages until the suite (and so the hash) is known.
