@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <optional>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -19,10 +20,14 @@ namespace vexlo::common::task {
 struct TaskGroup::Impl {
   std::atomic<size_t> running{0};
   std::atomic<bool> cancelled{false};
-  // On the executor only: one signal per running task, and the joiners' wake-up.
+  // On the executor only: one signal per running task, and the joiners' wake-up, made with
+  // the first task (most connections spawn none).
   std::list<asio::cancellation_signal> signals;
-  asio::steady_timer idle;
-  explicit Impl(const asio::any_io_executor& ex) : idle(ex, asio::steady_timer::time_point::max()) {}
+  std::optional<asio::steady_timer> idle;
+  asio::steady_timer& Idle(const asio::any_io_executor& ex) {
+    if (!idle) idle.emplace(ex, asio::steady_timer::time_point::max());
+    return *idle;
+  }
 };
 
 namespace {
@@ -45,7 +50,7 @@ std::shared_ptr<TaskGroup> TaskGroup::make(asio::any_io_executor ex) {
   return std::shared_ptr<TaskGroup>(new TaskGroup(std::move(ex)));
 }
 
-TaskGroup::TaskGroup(asio::any_io_executor ex) : ex_(std::move(ex)), impl_(std::make_unique<Impl>(ex_)) {}
+TaskGroup::TaskGroup(asio::any_io_executor ex) : ex_(std::move(ex)), impl_(std::make_unique<Impl>()) {}
 
 TaskGroup::~TaskGroup() = default;
 
@@ -54,8 +59,9 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
   impl_->running.fetch_add(1, std::memory_order_acq_rel);
   asio::dispatch(ex_, [self = shared_from_this(), task = std::move(task)]() mutable {
     auto* impl = self->impl_.get();
+    impl->Idle(self->ex_);  // before any task can finish: a joiner may be waiting on it
     auto finished = [self] {
-      if (self->impl_->running.fetch_sub(1, std::memory_order_acq_rel) == 1) self->impl_->idle.cancel();
+      if (self->impl_->running.fetch_sub(1, std::memory_order_acq_rel) == 1) self->impl_->idle->cancel();
     };
     if (impl->cancelled.load(std::memory_order_acquire)) {
       { auto drop = std::move(task); }  // never started: its frame goes with it
@@ -94,7 +100,7 @@ bool TaskGroup::cancelled() const { return impl_->cancelled.load(std::memory_ord
 
 asio::awaitable<void> TaskGroup::Join() {
   while (impl_->running.load(std::memory_order_acquire) > 0)
-    co_await impl_->idle.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await impl_->Idle(ex_).async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> TaskGroup::CancelAndJoin() {
