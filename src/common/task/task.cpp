@@ -84,10 +84,13 @@ asio::awaitable<Status> RunAll(std::shared_ptr<session::ConnectionContext> ctx, 
   tasks.clear();
   session::ConnectionContext::HookId hook = 0;
   std::weak_ptr<RunState> weak = st;
-  // The hook may run on another thread: the wake-up goes through this executor.
+  // The hook may run on another thread: the wake-up goes through this executor (the timer's,
+  // fixed from its making on). It holds a weak pointer alone, so it needs no heap block.
   if (ctx)
-    hook = ctx->OnCancel([weak, ex] {
-      asio::dispatch(ex, [weak] {
+    hook = ctx->OnCancel([weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      asio::dispatch(s->wake.get_executor(), [weak] {
         if (auto s = weak.lock()) {
           s->Wake();
           s->Interrupt();
