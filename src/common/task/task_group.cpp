@@ -39,7 +39,9 @@ asio::awaitable<void> guarded(asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
-asio::awaitable<void> WithResult(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
+// The same for a task with a result, handed to `on_done` when there is one.
+asio::awaitable<void> GuardedWithResult(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   Status st = co_await std::move(task);
   if (on_done) on_done(std::move(st));
 }
@@ -54,7 +56,13 @@ TaskGroup::TaskGroup(asio::any_io_executor ex) : ex_(std::move(ex)), impl_(std::
 
 TaskGroup::~TaskGroup() = default;
 
-void TaskGroup::Spawn(asio::awaitable<void> task) {
+void TaskGroup::Spawn(asio::awaitable<void> task) { Launch(guarded(std::move(task))); }
+
+void TaskGroup::Spawn(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
+  Launch(GuardedWithResult(std::move(task), std::move(on_done)));
+}
+
+void TaskGroup::Launch(asio::awaitable<void> task) {
   // Counted at once, so a Join that follows a Spawn from the same thread waits for it.
   impl_->running.fetch_add(1, std::memory_order_acq_rel);
   asio::dispatch(ex_, [self = shared_from_this(), task = std::move(task)]() mutable {
@@ -69,7 +77,7 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
       return;
     }
     auto sig = impl->signals.emplace(impl->signals.end());
-    asio::co_spawn(self->ex_, guarded(std::move(task)),
+    asio::co_spawn(self->ex_, std::move(task),
                    asio::bind_cancellation_slot(sig->slot(), [self, sig, finished](std::exception_ptr) {
                      // A task that threw ends like any other; the connection's error is
                      // reported by the task's own code, not here.
@@ -77,10 +85,6 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
                      finished();
                    }));
   });
-}
-
-void TaskGroup::Spawn(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
-  Spawn(WithResult(std::move(task), std::move(on_done)));
 }
 
 void TaskGroup::Cancel() {
