@@ -34,6 +34,8 @@ common::ValueContext LogCtx(const SessionContext& ctx) { return common::session:
 
 Error InvalidDestination() { return Error::New(kPackage, "Dispatcher: Invalid destination."); }
 
+asio::awaitable<Status> Refused(Status err) { co_return err; }
+
 // The overload guard: while the engine's pipes together hold more than their memory budget, a
 // new flow is refused rather than let memory grow.
 Status RefuseOverBudget(const SessionContext& ctx, const common::net::Destination& dest) {
@@ -198,7 +200,7 @@ Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, common
   // In the connection's task group when it has one: the inbound joins it before it frees the
   // connection.
   if (out_ctx->group)
-    out_ctx->group->Spawn(std::move(task));
+    out_ctx->group->Spawn(std::move(task), nullptr);
   else
     asio::co_spawn(out_ctx->executor(), std::move(task), asio::detached);
   return inbound;
@@ -206,15 +208,16 @@ Result<common::buf::Link> DefaultDispatcher::Dispatch(SessionContext ctx, common
 
 asio::awaitable<Status> DefaultDispatcher::DispatchLink(SessionContext ctx, common::net::Destination dest,
                                                         common::buf::Link link) {
-  if (!dest.IsValid()) co_return InvalidDestination();
-  if (Status err = RefuseOverBudget(ctx, dest)) co_return err;
+  // Not a coroutine itself: the caller awaits the flow's routing directly, and a connection
+  // keeps no frame of this step for its whole life.
+  if (!dest.IsValid()) return Refused(InvalidDestination());
+  if (Status err = RefuseOverBudget(ctx, dest)) return Refused(std::move(err));
   link = WrapLink(ctx, *policy_, stats_.get(), std::move(link));
   SetUpSession(*ctx, dest);
-  co_await SniffAndRoute(shared_from_this(), std::move(ctx), std::move(dest), std::move(link));
-  co_return Status{};
+  return SniffAndRoute(shared_from_this(), std::move(ctx), std::move(dest), std::move(link));
 }
 
-asio::awaitable<void> DefaultDispatcher::SniffAndRoute(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
+asio::awaitable<Status> DefaultDispatcher::SniffAndRoute(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
                                                         common::net::Destination dest, common::buf::Link link) {
   // Not a coroutine itself: without sniffing the flow goes straight to routing, and a
   // connection keeps no frame of this step for its whole life.
@@ -225,7 +228,7 @@ asio::awaitable<void> DefaultDispatcher::SniffAndRoute(std::shared_ptr<DefaultDi
   return RoutedDispatch(std::move(self), std::move(ctx), std::move(link), std::move(dest));
 }
 
-asio::awaitable<void> DefaultDispatcher::SniffThenRoute(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
+asio::awaitable<Status> DefaultDispatcher::SniffThenRoute(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
                                                          common::net::Destination dest, common::buf::Link link,
                                                          std::shared_ptr<common::buf::TimeoutReader> timed) {
   const auto& request = ctx->content->SniffingRequest;
@@ -247,7 +250,7 @@ asio::awaitable<void> DefaultDispatcher::SniffThenRoute(std::shared_ptr<DefaultD
       ob->Target = dest;
     }
   }
-  co_await RoutedDispatch(std::move(self), std::move(ctx), std::move(link), std::move(dest));
+  co_return co_await RoutedDispatch(std::move(self), std::move(ctx), std::move(link), std::move(dest));
 }
 
 DefaultDispatcher::FakeDNSView DefaultDispatcher::SniffFakeDNS(const SessionContext& ctx,
@@ -277,12 +280,14 @@ DefaultDispatcher::FakeDNSView DefaultDispatcher::SniffFakeDNS(const SessionCont
   return v;
 }
 
-asio::awaitable<void> DefaultDispatcher::RoutedDispatch(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
-                                                        common::buf::Link link, common::net::Destination dest) {
+asio::awaitable<Status> DefaultDispatcher::RoutedDispatch(std::shared_ptr<DefaultDispatcher> self, SessionContext ctx,
+                                                          common::buf::Link link, common::net::Destination dest) {
   // The choice's state (log texts, the routing view) lives in PickHandler's frame, gone before
-  // the flow's long wait; `self` is held until the flow is handed over.
+  // the flow's long wait; `self` is held until the flow is handed over. The outbound's outcome
+  // is its own to report: the flow was dispatched.
   std::shared_ptr<features::outbound::Handler> handler = co_await self->PickHandler(ctx, link, std::move(dest));
-  if (handler) co_await handler->Dispatch(std::move(ctx), std::move(link));
+  if (handler) (void)co_await handler->Dispatch(std::move(ctx), std::move(link));
+  co_return Status{};
 }
 
 asio::awaitable<std::shared_ptr<features::outbound::Handler>> DefaultDispatcher::PickHandler(SessionContext ctx,

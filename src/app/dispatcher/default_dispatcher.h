@@ -63,15 +63,15 @@ class DefaultDispatcher final : public features::routing::Dispatcher,
   };
 
  private:
-  asio::awaitable<void> SniffAndRoute(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
+  asio::awaitable<Status> SniffAndRoute(std::shared_ptr<DefaultDispatcher> self, std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                         common::buf::Link link);
   FakeDNSView SniffFakeDNS(const std::shared_ptr<common::session::ConnectionContext>& ctx,
                            const common::session::SniffingRequest& request,
                            Result<common::protocol::SniffResult>& result) const;
-  asio::awaitable<void> SniffThenRoute(std::shared_ptr<DefaultDispatcher> self,
+  asio::awaitable<Status> SniffThenRoute(std::shared_ptr<DefaultDispatcher> self,
                                        std::shared_ptr<common::session::ConnectionContext> ctx, common::net::Destination dest,
                                        common::buf::Link link, std::shared_ptr<common::buf::TimeoutReader> timed);
-  static asio::awaitable<void> RoutedDispatch(std::shared_ptr<DefaultDispatcher> self,
+  static asio::awaitable<Status> RoutedDispatch(std::shared_ptr<DefaultDispatcher> self,
                                               std::shared_ptr<common::session::ConnectionContext> ctx,
                                               common::buf::Link link, common::net::Destination dest);
   // The outbound for the flow, or null when there is none (the link is then ended).

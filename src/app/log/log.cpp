@@ -1,6 +1,7 @@
 #include "app/log/log.h"
 
 #include "common/errors/logging.h"
+#include "common/log/access.h"
 
 namespace vexlo::app::log {
 
@@ -89,10 +90,12 @@ Status Instance::OpenWriters() {
 void Instance::Install() {
   std::lock_guard lock(install_mu_);
   if (token_) return;
-  // General messages are written only to an error log, and only up to its level.
+  // General messages are written only to an error log, and only up to its level; access
+  // messages only to an access log.
   auto most_verbose =
       config_.error_log_type == LogType::None ? vexlo::common::log::Severity::Unknown : config_.error_log_level;
-  token_ = vexlo::common::log::InstallHandler(std::make_shared<Forwarder>(weak_from_this(), most_verbose));
+  token_ = vexlo::common::log::InstallHandler(std::make_shared<Forwarder>(weak_from_this(), most_verbose),
+                                              config_.access_log_type != LogType::None);
 }
 
 void Instance::Uninstall() {

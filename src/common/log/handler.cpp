@@ -1,11 +1,13 @@
 #include "common/log/handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "common/log/access.h"
 #include "common/log/writer.h"
 
 namespace vexlo::common::log {
@@ -16,13 +18,19 @@ struct State {
   std::shared_mutex mu;
   std::shared_ptr<Handler> base = std::make_shared<GeneralWriter>(ConsoleTarget());
   std::vector<std::pair<HandlerToken, std::shared_ptr<Handler>>> installed;
+  std::vector<HandlerToken> without_access;  // installed handlers that write no access messages
   HandlerToken next = 1;
   // The MostVerbose of the handler in charge, kept current under `mu`.
   std::atomic<int> verbose{static_cast<int>(Severity::Debug)};
+  std::atomic<bool> access{true};
 
   void UpdateVerbose() {
     const auto& top = installed.empty() ? base : installed.back().second;
     verbose.store(static_cast<int>(top ? top->MostVerbose() : Severity::Unknown), std::memory_order_relaxed);
+    bool writes = top != nullptr;
+    if (!installed.empty())
+      for (HandlerToken t : without_access) writes = writes && t != installed.back().first;
+    access.store(writes, std::memory_order_relaxed);
   }
 };
 
@@ -46,6 +54,8 @@ void Record(const Message& msg) {
 
 bool Wanted(Severity s) { return static_cast<int>(s) <= state().verbose.load(std::memory_order_relaxed); }
 
+bool AccessWanted() { return state().access.load(std::memory_order_relaxed); }
+
 void RegisterHandler(std::shared_ptr<Handler> handler) {
   auto& s = state();
   std::unique_lock lock(s.mu);
@@ -55,11 +65,14 @@ void RegisterHandler(std::shared_ptr<Handler> handler) {
   lock.unlock();
 }
 
-HandlerToken InstallHandler(std::shared_ptr<Handler> handler) {
+HandlerToken InstallHandler(std::shared_ptr<Handler> handler) { return InstallHandler(std::move(handler), true); }
+
+HandlerToken InstallHandler(std::shared_ptr<Handler> handler, bool access) {
   auto& s = state();
   std::unique_lock lock(s.mu);
   HandlerToken t = s.next++;
   s.installed.emplace_back(t, std::move(handler));
+  if (!access) s.without_access.push_back(t);
   s.UpdateVerbose();
   return t;
 }
@@ -72,6 +85,7 @@ void UninstallHandler(HandlerToken token) {
     if (it->first == token) {
       removed = std::move(it->second);
       s.installed.erase(it);
+      std::erase(s.without_access, token);
       s.UpdateVerbose();
       break;
     }

@@ -26,6 +26,13 @@ asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std
 // The same over coroutines already made: each must own what it uses (parameters by value).
 // No factory stays behind, so a connection pays for none while it lasts.
 asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<asio::awaitable<Status>> tasks);
+// The same with one more task, `here`, awaited in the caller's own coroutine rather than
+// spawned: a connection that relays for hours keeps one spawned coroutine less. `here` cannot
+// be cancelled like the others: when another task fails or `ctx` is cancelled while it runs,
+// `interrupt` is called once, on this thread, and must make it end (by closing what it waits
+// on); its outcome then no longer counts.
+asio::awaitable<Status> Run(std::shared_ptr<session::ConnectionContext> ctx, std::vector<asio::awaitable<Status>> tasks,
+                            asio::awaitable<Status> here, std::function<void()> interrupt);
 
 // A task that runs f and then, only when f succeeded, g.
 Task OnSuccess(Task f, Task g);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <optional>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -19,10 +20,14 @@ namespace vexlo::common::task {
 struct TaskGroup::Impl {
   std::atomic<size_t> running{0};
   std::atomic<bool> cancelled{false};
-  // On the executor only: one signal per running task, and the joiners' wake-up.
+  // On the executor only: one signal per running task, and the joiners' wake-up, made with
+  // the first task (most connections spawn none).
   std::list<asio::cancellation_signal> signals;
-  asio::steady_timer idle;
-  explicit Impl(const asio::any_io_executor& ex) : idle(ex, asio::steady_timer::time_point::max()) {}
+  std::optional<asio::steady_timer> idle;
+  asio::steady_timer& Idle(const asio::any_io_executor& ex) {
+    if (!idle) idle.emplace(ex, asio::steady_timer::time_point::max());
+    return *idle;
+  }
 };
 
 namespace {
@@ -34,7 +39,9 @@ asio::awaitable<void> guarded(asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
-asio::awaitable<void> WithResult(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
+// The same for a task with a result, handed to `on_done` when there is one.
+asio::awaitable<void> GuardedWithResult(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   Status st = co_await std::move(task);
   if (on_done) on_done(std::move(st));
 }
@@ -45,17 +52,24 @@ std::shared_ptr<TaskGroup> TaskGroup::make(asio::any_io_executor ex) {
   return std::shared_ptr<TaskGroup>(new TaskGroup(std::move(ex)));
 }
 
-TaskGroup::TaskGroup(asio::any_io_executor ex) : ex_(std::move(ex)), impl_(std::make_unique<Impl>(ex_)) {}
+TaskGroup::TaskGroup(asio::any_io_executor ex) : ex_(std::move(ex)), impl_(std::make_unique<Impl>()) {}
 
 TaskGroup::~TaskGroup() = default;
 
-void TaskGroup::Spawn(asio::awaitable<void> task) {
+void TaskGroup::Spawn(asio::awaitable<void> task) { Launch(guarded(std::move(task))); }
+
+void TaskGroup::Spawn(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
+  Launch(GuardedWithResult(std::move(task), std::move(on_done)));
+}
+
+void TaskGroup::Launch(asio::awaitable<void> task) {
   // Counted at once, so a Join that follows a Spawn from the same thread waits for it.
   impl_->running.fetch_add(1, std::memory_order_acq_rel);
   asio::dispatch(ex_, [self = shared_from_this(), task = std::move(task)]() mutable {
     auto* impl = self->impl_.get();
+    impl->Idle(self->ex_);  // before any task can finish: a joiner may be waiting on it
     auto finished = [self] {
-      if (self->impl_->running.fetch_sub(1, std::memory_order_acq_rel) == 1) self->impl_->idle.cancel();
+      if (self->impl_->running.fetch_sub(1, std::memory_order_acq_rel) == 1) self->impl_->idle->cancel();
     };
     if (impl->cancelled.load(std::memory_order_acquire)) {
       { auto drop = std::move(task); }  // never started: its frame goes with it
@@ -63,7 +77,7 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
       return;
     }
     auto sig = impl->signals.emplace(impl->signals.end());
-    asio::co_spawn(self->ex_, guarded(std::move(task)),
+    asio::co_spawn(self->ex_, std::move(task),
                    asio::bind_cancellation_slot(sig->slot(), [self, sig, finished](std::exception_ptr) {
                      // A task that threw ends like any other; the connection's error is
                      // reported by the task's own code, not here.
@@ -71,10 +85,6 @@ void TaskGroup::Spawn(asio::awaitable<void> task) {
                      finished();
                    }));
   });
-}
-
-void TaskGroup::Spawn(asio::awaitable<Status> task, std::function<void(Status)> on_done) {
-  Spawn(WithResult(std::move(task), std::move(on_done)));
 }
 
 void TaskGroup::Cancel() {
@@ -94,7 +104,7 @@ bool TaskGroup::cancelled() const { return impl_->cancelled.load(std::memory_ord
 
 asio::awaitable<void> TaskGroup::Join() {
   while (impl_->running.load(std::memory_order_acquire) > 0)
-    co_await impl_->idle.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await impl_->Idle(ex_).async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> TaskGroup::CancelAndJoin() {

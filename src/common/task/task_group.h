@@ -49,6 +49,8 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
 
  private:
   explicit TaskGroup(asio::any_io_executor ex);
+  // Starts a task already wrapped in its bottom frame.
+  void Launch(asio::awaitable<void> task);
   void CancelHere();
   asio::any_io_executor ex_;
   std::unique_ptr<Impl> impl_;

@@ -140,8 +140,16 @@ asio::awaitable<Status> Handler::Process(SessionContext ctx, common::buf::Link l
   Ends ends;
   std::vector<asio::awaitable<Status>> tasks;
   tasks.push_back(Upload(link.reader, r.writer, r.timer, r.downlink_only, r.conn, r.tcp, &ends));
-  tasks.push_back(Download(link.writer, r.reader, r.timer, r.uplink_only, r.conn, r.client, &ends));
-  Status err = co_await common::task::Run(ctx, std::move(tasks));
+  // The download runs in this coroutine (one spawned coroutine less per connection). When
+  // the upload fails or the connection is cancelled first, closing the server's socket and
+  // interrupting the client's side end it, as a cancellation would.
+  std::function<void()> interrupt = [conn = r.conn, to = link.writer] {
+    (void)conn->Close();
+    (void)common::InterruptOrClose(to.get());
+  };
+  asio::awaitable<Status> download = Download(link.writer, r.reader, r.timer, r.uplink_only, r.conn, r.client, &ends);
+  asio::awaitable<Status> relay = common::task::Run(ctx, std::move(tasks), std::move(download), std::move(interrupt));
+  Status err = co_await std::move(relay);
   ctx->RemoveHook(r.close_hook);
   r.timer->stop();
   (void)r.conn->Close();

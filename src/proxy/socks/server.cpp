@@ -5,6 +5,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/errors/logging.h"
+#include "common/log/access.h"
 #include "common/log/handler.h"
 #include "common/log/message.h"
 #include "common/session/connection_context.h"
@@ -31,6 +32,7 @@ std::shared_ptr<const http::ServerConfig> HttpConfigOf(const ServerConfig& c) {
 }
 
 void LogAccess(const SessionContext& ctx, common::log::AccessStatus status, std::string to, std::string reason) {
+  if (!common::log::AccessWanted()) return;
   common::log::AccessMessage m;
   m.from = ctx->inbound->Source.String();
   m.to = std::move(to);
@@ -40,13 +42,15 @@ void LogAccess(const SessionContext& ctx, common::log::AccessStatus status, std:
   common::log::Record(m);
 }
 
-std::shared_ptr<common::log::AccessMessage> accepted(const SessionContext& ctx, const common::net::Destination& to) {
+// The access record the dispatcher completes and writes; none when no access log reads it.
+void RecordAccepted(const SessionContext& ctx, const common::net::Destination& to) {
+  if (!common::log::AccessWanted()) return;
   auto m = std::make_shared<common::log::AccessMessage>();
   m->from = ctx->inbound->Source.String();
   m->to = to.String();
   m->status = common::log::AccessStatus::Accepted;
   if (ctx->inbound->User) m->email = ctx->inbound->User->Email;
-  return m;
+  ctx->set(std::move(m));
 }
 
 }  // namespace
@@ -190,7 +194,7 @@ asio::awaitable<Server::TcpStart> Server::Handshake(SessionContext ctx,
   out.kind = TcpStart::kConnect;
   out.dest = common::net::TCPDestination(request.Address, request.Port);
   common::errors::LogInfo(lctx, kPackage, "TCP Connect request to ", out.dest.String());
-  ctx->set(accepted(ctx, out.dest));
+  RecordAccepted(ctx, out.dest);
   co_return out;
 }
 
@@ -242,7 +246,7 @@ asio::awaitable<Status> Server::ProcessUdp(SessionContext ctx, std::shared_ptr<t
       b->Advance(static_cast<int32_t>(req->header_length));
       if (b->IsEmpty()) continue;
       common::errors::LogDebug(lctx, kPackage, "send packet to ", req->destination.String(), " with ", b->Len(), " bytes");
-      ctx->set(accepted(ctx, req->destination));
+      RecordAccepted(ctx, req->destination);
       b->UDP = req->destination;
       if (!first) first = req->destination;
       common::net::Destination route = req->destination;

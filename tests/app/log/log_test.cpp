@@ -5,6 +5,7 @@
 #include "app/log/log.h"
 #include "app/log/mask.h"
 #include "common/errors/logging.h"
+#include "common/log/access.h"
 #include "common/registry.h"
 #include "core/instance.h"
 #include "cmd/register_all.h"
@@ -231,6 +232,24 @@ TEST_F(LogFeature, NoneWritesNothing) {
   LogAll();
   ASSERT_FALSE((*g)->Close());
   EXPECT_EQ(base_->size(), 0u);
+}
+
+// Access messages are made only while the handler in charge writes them: the process's base
+// handler does, a log feature only with an access log, and the one installed last decides.
+TEST_F(LogFeature, AccessMessagesWantedOnlyWithAnAccessLog) {
+  using vexlo::common::log::AccessWanted;
+  EXPECT_TRUE(AccessWanted());
+  Config none;
+  auto quiet = Instance::New(common::ValueContext(), none);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(AccessWanted());
+  auto file = Instance::New(common::ValueContext(), FileConfig(Severity::Warning));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(AccessWanted());
+  ASSERT_FALSE((*file)->Close());
+  EXPECT_FALSE(AccessWanted());
+  ASSERT_FALSE((*quiet)->Close());
+  EXPECT_TRUE(AccessWanted());
 }
 
 }  // namespace

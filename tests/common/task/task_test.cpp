@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "common/buf/co_test.h"
@@ -31,6 +32,10 @@ asio::awaitable<Status> Slow(std::shared_ptr<bool> ended) {
   co_return std::get<0>(r) ? Error::New("aborted") : Status{};
 }
 asio::awaitable<Status> Fails() { co_return Error::New("bad"); }
+asio::awaitable<Status> FailsLater() {
+  co_await vexlo::testing::SleepFor(std::chrono::milliseconds(2));
+  co_return Error::New("bad");
+}
 }  // namespace
 
 // Tasks made up front: the first failure, or the context's end (cancelled from another
@@ -55,6 +60,58 @@ TEST(Run, MadeTasksEndBeforeRunReturns) {
   EXPECT_EQ(RunCo(io, task::Run(ctx, std::move(tasks))).String(), "context canceled");
   canceller.join();
   EXPECT_TRUE(*ended);
+}
+
+// A task awaited in Run's own coroutine cannot be cancelled: a spawned task's failure or the
+// context's end calls its interrupt (once), and the cause that interrupted it is the result,
+// not the interrupted task's own error. Its own failure cancels the spawned tasks.
+TEST(Run, TaskHereIsInterruptedByTheOthersOrTheContext) {
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    bool here_fails, other_fails, other_slow, cancel;
+    std::string want;
+    int interrupts;
+  };
+  const Case cases[] = {
+      {"all succeed", false, false, false, false, "", 0},
+      {"here fails", true, false, true, false, "here failed", 0},
+      {"other fails", false, true, false, false, "bad", 1},
+      {"context cancelled", false, false, true, true, "context canceled", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::hours(1));
+    auto here = [](std::shared_ptr<asio::steady_timer> t, bool fails) -> asio::awaitable<Status> {
+      if (fails) co_return Error::New("here failed");
+      std::tuple<asio::error_code> r = co_await t->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_return std::get<0>(r) ? Error::New("interrupted") : Status{};
+    };
+    if (!c.here_fails && !c.other_fails && !c.cancel) timer->expires_after(1ms);
+    auto ended = std::make_shared<bool>(false);
+    std::vector<asio::awaitable<Status>> tasks;
+    if (c.other_fails) tasks.push_back(FailsLater());
+    else if (c.other_slow) tasks.push_back(Slow(ended));
+    auto interrupts = std::make_shared<int>(0);
+    std::function<void()> interrupt = [timer, interrupts] {
+      ++*interrupts;
+      timer->cancel();
+    };
+    auto ctx = session::ConnectionContext::make(io.get_executor());
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(5ms);
+        ctx->cancel();
+      });
+    Status st = RunCo(io, task::Run(ctx, std::move(tasks), here(timer, c.here_fails), std::move(interrupt)));
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(st ? st.String() : "", c.want);
+    EXPECT_EQ(*interrupts, c.interrupts);
+    if (c.other_slow) {
+      EXPECT_TRUE(*ended);  // cancelled and ended before Run returned
+    }
+  }
 }
 
 TEST(Run, FirstErrorContextEndAndSuccess) {
