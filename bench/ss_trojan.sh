@@ -10,6 +10,7 @@
 # --ss-check: only our Shadowsocks client, every cipher, both ways, sha256 checked, no peers'
 # clients (the test suite runs this; it fails on any mismatch).
 # BENCH_MIB=N moves N MiB instead of 1024 (a quick check of the script itself).
+# BENCH_SYSCALLS=1 also counts each client's system calls per GiB (perf stat, attached per transfer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/bench.sh
@@ -18,9 +19,12 @@ if [[ ${1:-} == --ss-check ]]; then check=true; shift; fi
 build=${1:-build/release}
 bench_build "$build" fenk
 mib=${BENCH_MIB:-1024}
+count_syscalls=${BENCH_SYSCALLS:-0}
 fenk=$PWD/$build/fenk
 ciphers=(aes-256-gcm aes-128-gcm chacha20-ietf-poly1305 xchacha20-ietf-poly1305)
-for p in "$fenk" ss-server ss-local trojan nginx curl openssl; do
+need=("$fenk" ss-server ss-local trojan nginx curl openssl)
+[[ $count_syscalls == 1 ]] && need+=(perf)
+for p in "${need[@]}"; do
   command -v "$p" >/dev/null || { echo "missing: $p (scripts/setup.sh installs the peers)" >&2; exit 1; }
 done
 
@@ -111,9 +115,14 @@ else
 fi
 for k in "${!port_of[@]}"; do wait_port "${port_of[$k]}"; done
 
-# One transfer: prints "seconds cpu_seconds" and checks the body's sha256.
+# One transfer: prints "seconds cpu_seconds syscalls" (syscalls 0 unless counted) and checks
+# the body's sha256.
 measure() {  # NAME down|up
-  local name=$1 dir=$2 pid=${pid_of[$1]} port=${port_of[$1]} t0 t1 c0 c1 got
+  local name=$1 dir=$2 pid=${pid_of[$1]} port=${port_of[$1]} t0 t1 c0 c1 got perf_pid= calls=0
+  if [[ $count_syscalls == 1 ]]; then
+    perf stat -x, -e raw_syscalls:sys_enter -p "$pid" -o "$work/perf.out" 2>/dev/null & perf_pid=$!
+    sleep 0.5  # attached before the transfer starts
+  fi
   c0=$(cpu_ticks "$pid"); t0=$(date +%s.%N)
   if [[ $dir == down ]]; then
     got=$(curl -sS --max-time 900 -x "socks5h://127.0.0.1:$port" "http://127.0.0.1:$web/big.bin" | sha256sum | cut -c1-64)
@@ -123,19 +132,24 @@ measure() {  # NAME down|up
     got=$(sha256sum "$work/up/upload/$file" | cut -c1-64); rm -f "$work/up/upload/$file"
   fi
   t1=$(date +%s.%N); c1=$(cpu_ticks "$pid")
+  if [[ -n $perf_pid ]]; then
+    kill -INT "$perf_pid"; wait "$perf_pid" || true
+    calls=$(awk -F, '/raw_syscalls/ { print $1 }' "$work/perf.out")
+  fi
   [[ $got == "$sum" ]] || { echo "$name $dir: sha256 mismatch" >&2; exit 1; }
-  awk -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v tck="$tck" 'BEGIN { print t1 - t0, (c1 - c0) / tck }'
+  awk -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v tck="$tck" -v n="${calls:-0}" 'BEGIN { print t1 - t0, (c1 - c0) / tck, n }'
 }
 
-printf '%-38s %-4s %10s %12s\n' client dir MiB/s cpu_s/GiB
+printf '%-38s %-4s %10s %12s %14s\n' client dir MiB/s cpu_s/GiB syscalls/GiB
 declare -A rate cpu
 for dir in down up; do
   for name in "${names[@]}"; do
     m=$(measure "$name" "$dir")
-    read -r secs cpus <<<"$m"
+    read -r secs cpus calls <<<"$m"
     rate[$name/$dir]=$(awk -v s="$secs" -v m="$mib" 'BEGIN { print m / s }')
     cpu[$name/$dir]=$(awk -v c="$cpus" -v m="$mib" 'BEGIN { print c * 1024 / m }')
-    printf '%-38s %-4s %10.1f %12.2f\n' "$name" "$dir" "${rate[$name/$dir]}" "${cpu[$name/$dir]}"
+    printf '%-38s %-4s %10.1f %12.2f %14.0f\n' "$name" "$dir" "${rate[$name/$dir]}" "${cpu[$name/$dir]}" \
+      "$(awk -v c="$calls" -v m="$mib" 'BEGIN { print c * 1024 / m }')"
   done
 done
 if $check; then

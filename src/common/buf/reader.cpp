@@ -14,7 +14,9 @@ namespace vexlo::common::buf {
 
 namespace {
 Error SysError(int err) { return Error::New("common/buf", std::strerror(err)); }
-constexpr int kMaxScatter = 8;
+// At most this many standard buffers per read (256 KiB): fewer system calls per byte on a busy
+// stream, while an idle one holds none (see ReadOne).
+constexpr int kMaxScatter = 32;
 constexpr size_t kMaxDatagram = 65536;
 }  // namespace
 

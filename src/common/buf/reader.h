@@ -21,7 +21,8 @@ asio::awaitable<ReadResult> ReadFrom(std::shared_ptr<ByteReader> r);
 // read_from, then one contiguous array.
 asio::awaitable<Result<std::vector<uint8_t>>> ReadAllToBytes(std::shared_ptr<ByteReader> r);
 
-// One read into one standard buffer per call.
+// One read into one standard buffer, then more while the source says bytes are ready (up to
+// 32 buffers), so what has arrived together leaves together.
 class SingleReader final : public Reader {
  public:
   explicit SingleReader(std::shared_ptr<ByteReader> r) : r_(std::move(r)) {}
@@ -43,7 +44,7 @@ class PacketReader final : public Reader {
   std::shared_ptr<net::Conn> c_;
 };
 
-// Scatter reads into 1 to 8 buffers with one readv: the count adapts to how much each read
+// Scatter reads into 1 to 32 buffers (up to 256 KiB) with one readv: the count adapts to how much each read
 // brought (doubling after a full read, shrinking to what was filled).
 class ReadVReader final : public Reader {
  public:

@@ -107,6 +107,27 @@ TEST(Readers, ScatterReadAdaptsItsBufferCount) {
   EXPECT_TRUE(r4.err.Same(eof()));
 }
 
+// A busy stream is read up to 256 KiB per call: the count keeps doubling up to 32 buffers.
+TEST(Readers, ScatterReadGrowsTo256KiB) {
+  asio::io_context io;
+  auto [reader, b] = StreamReader(io);
+  ASSERT_TRUE(reader);
+  const int big = 4 << 20;
+  ASSERT_EQ(::setsockopt(b, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big), 0);
+  const std::string data(640 << 10, 'z');
+  WriteFd(b, data);  // all queued before the first read
+  std::vector<int64_t> reads;
+  for (int64_t got = 0; got < static_cast<int64_t>(data.size());) {
+    auto r = RunCo(io, reader->ReadMultiBuffer());
+    ASSERT_FALSE(r.err);
+    reads.push_back(r.mb.Len());
+    got += r.mb.Len();
+  }
+  const int64_t k = 1024;
+  EXPECT_EQ(reads, (std::vector<int64_t>{8 * k, 16 * k, 32 * k, 64 * k, 128 * k, 256 * k, 136 * k}));
+  ::close(b);
+}
+
 // A read waiting on an idle socket holds no buffer: before the read there is data, the buffer
 // is taken; while it waits, every buffer is back in the pool (also after the reader has grown
 // to scatter reads of several buffers).

@@ -200,56 +200,68 @@ asio::awaitable<Result<Conn::Record>> Conn::NextRecord() {
       co_return fail(r.err);
     }
   }
+  co_return OpenRecord();
+}
+
+bool Conn::WholeRecordBuffered() const {
+  size_t have = r_end_ - rec_end_;
+  if (have < kHeader) return false;
+  size_t len = size_t{raw_[rec_end_ + 3]} << 8 | raw_[rec_end_ + 4];
+  return have >= kHeader + len;
+}
+
+Result<Conn::Record> Conn::OpenRecord() {
   uint8_t* h = raw_.data() + r_start_;
   size_t len = size_t{h[3]} << 8 | h[4];
+  if (auto e = CheckRecordHeader(std::span<const uint8_t, kHeader>(h, kHeader), read_keys_.has_value())) return fail(e);
   Record rec{h[0], {h + kHeader, len}};
   rec_end_ = r_start_ + kHeader + len;
   if (rec.type == 20) {
     // A compatibility ChangeCipherSpec: only before the handshake ends, exactly one byte 1.
-    if (handshake_done_ || len != 1 || rec.body[0] != 1) co_return fail(Error::New(kPkg, "tls: unexpected change_cipher_spec"));
+    if (handshake_done_ || len != 1 || rec.body[0] != 1) return fail(Error::New(kPkg, "tls: unexpected change_cipher_spec"));
     if (pending_read_keys_) {
-      if (!hs_buf_.empty()) co_return fail(Error::New(kPkg, "tls: handshake message spans a key change"));
+      if (!hs_buf_.empty()) return fail(Error::New(kPkg, "tls: handshake message spans a key change"));
       read_keys_ = std::move(pending_read_keys_);
       pending_read_keys_.reset();
     }
-    co_return rec;
+    return rec;
   }
   if (read_keys_ && read_keys_->tls12) {
     // TLS 1.2: [explicit nonce] ciphertext tag, the header's type and the plaintext length
     // authenticated with the sequence number.
     size_t x = read_keys_->explicit_nonce;
-    if (rec.body.size() < x + common::crypto::kAeadTagSize) co_return fail(Error::New(kPkg, "tls: bad record MAC"));
+    if (rec.body.size() < x + common::crypto::kAeadTagSize) return fail(Error::New(kPkg, "tls: bad record MAC"));
     auto nonce = read_keys_->Nonce();
     std::memcpy(nonce.data() + 12 - x, rec.body.data(), x);
     size_t plain = rec.body.size() - x - common::crypto::kAeadTagSize;
     auto ad = Tls12AdditionalData(read_keys_->seq, rec.type, plain);
     auto n = read_keys_->aead.Open(nonce, ad, rec.body.subspan(x));
-    if (!n) co_return fail(Error::New(kPkg, "tls: bad record MAC"));
+    if (!n) return fail(Error::New(kPkg, "tls: bad record MAC"));
     ++read_keys_->seq;
     rec.body = rec.body.subspan(x, *n);
-    if (rec.body.size() > kMaxPlain) co_return fail(Error::New(kPkg, "tls: record overflow"));
+    if (rec.body.size() > kMaxPlain) return fail(Error::New(kPkg, "tls: record overflow"));
   } else if (read_keys_) {
     if (rec.type != 23) {
-      if (rec.type == 21) co_return fail(AlertError(rec.body));  // a plain alert from a peer that gave up
-      co_return fail(Error::New(kPkg, "tls: unexpected plaintext record"));
+      if (rec.type == 21) return fail(AlertError(rec.body));  // a plain alert from a peer that gave up
+      return fail(Error::New(kPkg, "tls: unexpected plaintext record"));
     }
     auto nonce = read_keys_->Nonce();
     auto n = read_keys_->aead.Open(nonce, {h, kHeader}, rec.body);
-    if (!n) co_return fail(Error::New(kPkg, "tls: bad record MAC"));
+    if (!n) return fail(Error::New(kPkg, "tls: bad record MAC"));
     ++read_keys_->seq;
     size_t end = *n;
     while (end > 0 && rec.body[end - 1] == 0) --end;
-    if (end == 0) co_return fail(Error::New(kPkg, "tls: record without content type"));
+    if (end == 0) return fail(Error::New(kPkg, "tls: record without content type"));
     rec.type = rec.body[end - 1];
     rec.body = rec.body.first(end - 1);
-    if (rec.body.size() > kMaxPlain) co_return fail(Error::New(kPkg, "tls: record overflow"));
-    if (rec.type < 21 || rec.type > 23) co_return fail(Error::New(kPkg, "tls: unexpected inner record type " + std::to_string(rec.type)));
+    if (rec.body.size() > kMaxPlain) return fail(Error::New(kPkg, "tls: record overflow"));
+    if (rec.type < 21 || rec.type > 23) return fail(Error::New(kPkg, "tls: unexpected inner record type " + std::to_string(rec.type)));
   } else if (rec.type == 23) {
-    co_return fail(Error::New(kPkg, "tls: unexpected application data before keys"));
+    return fail(Error::New(kPkg, "tls: unexpected application data before keys"));
   }
-  if (rec.type == 21) co_return fail(AlertError(rec.body));
-  if (rec.body.empty() && rec.type == 22) co_return fail(Error::New(kPkg, "tls: empty handshake record"));
-  co_return rec;
+  if (rec.type == 21) return fail(AlertError(rec.body));
+  if (rec.body.empty() && rec.type == 22) return fail(Error::New(kPkg, "tls: empty handshake record"));
+  return rec;
 }
 
 asio::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
@@ -382,17 +394,45 @@ asio::awaitable<Status> Conn::SendHandshake(std::span<const uint8_t> msgs) {
   co_return co_await SendRaw(out);
 }
 
-size_t Conn::ReadableNow() const {
-  if (in_end_ > in_pos_ || !read_ahead_ || read_error_) return in_end_ - in_pos_;
-  size_t have = r_end_ - rec_end_;
-  if (have < kHeader) return 0;
-  size_t len = size_t{raw_[rec_end_ + 3]} << 8 | raw_[rec_end_ + 4];
-  return have >= kHeader + len ? len : 0;
-}
+size_t Conn::ReadableNow() const { return in_end_ - in_pos_; }
 
 void Conn::set_read_ahead(bool on) {
   read_ahead_ = on;
   if (on && raw_.size() < kReadAheadCap) raw_.resize(kReadAheadCap);
+}
+
+Status Conn::TakeRecord(const Record& rec) {
+  if (rec.type == 22) {
+    hs_buf_.insert(hs_buf_.end(), rec.body.begin(), rec.body.end());
+    in_pos_ = in_end_;
+    while (hs_buf_.size() >= 4) {
+      size_t len = size_t{hs_buf_[1]} << 16 | size_t{hs_buf_[2]} << 8 | hs_buf_[3];
+      if (len > kMaxHandshakeMessage) return fail(Error::New(kPkg, "tls: handshake message too large"));
+      if (hs_buf_.size() < 4 + len) break;
+      Bytes msg(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
+      hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
+      if (auto err = HandlePostHandshake(msg)) return fail(err);
+    }
+    return {};
+  }
+  if (!hs_buf_.empty()) return fail(Error::New(kPkg, "tls: application data inside a handshake message"));
+  if (rec.body.empty()) {
+    if (++empty_records_ > kMaxEmptyRecords) return fail(Error::New(kPkg, "tls: too many empty records"));
+    return {};
+  }
+  empty_records_ = 0;
+  in_pos_ = static_cast<size_t>(rec.body.data() - raw_.data());
+  in_end_ = in_pos_ + rec.body.size();
+  return {};
+}
+
+void Conn::OpenAhead() {
+  while (in_pos_ == in_end_ && !read_error_ && WholeRecordBuffered()) {
+    r_start_ = rec_end_;
+    in_pos_ = in_end_ = rec_end_;
+    auto rec = OpenRecord();
+    if (!rec || TakeRecord(*rec)) return;  // the next read reports the error
+  }
 }
 
 asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
@@ -402,31 +442,15 @@ asio::awaitable<common::buf::IoResult> Conn::Read(std::span<uint8_t> p) {
   while (in_pos_ == in_end_) {
     auto rec = co_await NextRecord();
     if (!rec) co_return common::buf::IoResult{0, rec.error()};
-    if (rec->type == 22) {
-      hs_buf_.insert(hs_buf_.end(), rec->body.begin(), rec->body.end());
-      in_pos_ = in_end_;
-      while (hs_buf_.size() >= 4) {
-        size_t len = size_t{hs_buf_[1]} << 16 | size_t{hs_buf_[2]} << 8 | hs_buf_[3];
-        if (len > kMaxHandshakeMessage) co_return common::buf::IoResult{0, fail(Error::New(kPkg, "tls: handshake message too large"))};
-        if (hs_buf_.size() < 4 + len) break;
-        Bytes msg(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
-        hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<ptrdiff_t>(4 + len));
-        if (auto err = HandlePostHandshake(msg)) co_return common::buf::IoResult{0, fail(err)};
-      }
-      continue;
-    }
-    if (!hs_buf_.empty()) co_return common::buf::IoResult{0, fail(Error::New(kPkg, "tls: application data inside a handshake message"))};
-    if (rec->body.empty()) {
-      if (++empty_records_ > kMaxEmptyRecords) co_return common::buf::IoResult{0, fail(Error::New(kPkg, "tls: too many empty records"))};
-      continue;
-    }
-    empty_records_ = 0;
-    in_pos_ = static_cast<size_t>(rec->body.data() - raw_.data());
-    in_end_ = in_pos_ + rec->body.size();
+    if (auto err = TakeRecord(*rec)) co_return common::buf::IoResult{0, err};
   }
   size_t n = std::min(p.size(), in_end_ - in_pos_);
   std::memcpy(p.data(), raw_.data() + in_pos_, n);
   in_pos_ += n;
+  // With read-ahead the next application data already received is opened now (post-handshake
+  // messages among it handled on the way), so ReadableNow counts exactly what the next read
+  // returns without waiting.
+  if (read_ahead_ && in_pos_ == in_end_) OpenAhead();
   co_return common::buf::IoResult{n, {}};
 }
 

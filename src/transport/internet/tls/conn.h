@@ -111,8 +111,9 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
   asio::awaitable<Status> Handshake() { return handshake(shared_from_this()); }
 
   asio::awaitable<common::buf::IoResult> Read(std::span<uint8_t> p) override;
-  // The decrypted rest of the open record, or with read-ahead the next whole record received;
-  // a record stays undecrypted until it is read.
+  // The decrypted rest of the open record. With read-ahead a read that empties a record opens
+  // the next whole one already received (handling post-handshake messages before it), so
+  // records that arrived together are read together without waiting.
   size_t ReadableNow() const override;
   asio::awaitable<common::buf::IoResult> Write(std::span<const uint8_t> p) override;
   asio::awaitable<common::buf::IoResult> WriteGathered(std::span<const std::span<const uint8_t>> parts) override;
@@ -159,6 +160,15 @@ class Conn final : public common::net::Conn, public RecordLayerConn, public std:
 
   // Reads the next record, decrypting it when read keys are set. Only when input() is empty.
   asio::awaitable<Result<Record>> NextRecord();
+  // Whether the record after the current one has been received whole.
+  bool WholeRecordBuffered() const;
+  // Checks and decrypts the whole record at r_start_; failures are sticky (fail).
+  Result<Record> OpenRecord();
+  // A record opened for Read: post-handshake messages are handled, application data becomes
+  // input(); errors are sticky.
+  Status TakeRecord(const Record& rec);
+  // Read-ahead: opens received records until one holds application data.
+  void OpenAhead();
   // The next whole handshake message (header included), or an error.
   asio::awaitable<Result<Bytes>> NextHandshakeMessage();
   Status HandlePostHandshake(std::span<const uint8_t> msg);

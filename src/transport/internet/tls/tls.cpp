@@ -38,6 +38,9 @@ asio::awaitable<ConnResult> client(SessionContext ctx, std::shared_ptr<stat::Con
     common::errors::LogInfo(common::session::LogContext(ctx.get()), kPkg, "TLS handshake with ", dest.String(), " failed: ", err.String());
     co_return err;
   }
+  // Records that arrive together are read together (a flow that needs the bytes behind a
+  // record raw turns this off before its first read).
+  tls->set_read_ahead(true);
   co_return std::shared_ptr<stat::Connection>(tls);
 }
 

@@ -1,7 +1,10 @@
 // The TLS engine against real peers (openssl s_server) and against its own server role:
 // versions, groups with HelloRetryRequest, certificate kinds, ALPN, certificate checks,
 // the record layer's lazy decryption, SNI rules and malformed input.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <set>
 
 #include "common/buf/io_errors.h"
+#include "common/buf/reader.h"
 #include "common/crypto/hash.h"
 #include "common/net/socket_conn.h"
 #include "support/sockets.h"
@@ -158,8 +162,8 @@ TEST(TlsConn, BulkBothWaysWithOwnServer) {
 }
 
 // A record is opened only when the previous one has been read: after reading one byte of the
-// first record, the rest of it is input() and the second record is still RawInput(). That
-// whole record counts as readable now only with read-ahead, and stays undecrypted until read.
+// first record, the rest of it is input() and the second record is still RawInput(), and it
+// stays undecrypted until read.
 TEST(TlsConn, LazyDecryption) {
   const Pki& pki = TestPki();
   asio::io_context io;
@@ -189,8 +193,8 @@ TEST(TlsConn, LazyDecryption) {
   r = RunCo(io, client->Read(rest));
   EXPECT_EQ(std::string(rest, rest + r.n), "aaa");
   EXPECT_EQ(client->ReadableNow(), 0u);
-  client->set_read_ahead(true);
-  EXPECT_GT(client->ReadableNow(), 0u);
+  client->set_read_ahead(true);  // opens records only as a read empties the one before
+  EXPECT_EQ(client->ReadableNow(), 0u);
   EXPECT_EQ(client->RawInput().size(), 5u + 5 + 1 + 16);
   r = RunCo(io, client->Read(rest));
   EXPECT_EQ(std::string(rest, rest + r.n), "bbbbb");
@@ -533,4 +537,65 @@ TEST(TlsClient, ResumesSessionFromTicket) {
     EXPECT_EQ(conn->state().verified_name, "test.example");
     EXPECT_GE(cache->size(), 1u);
   }
+}
+
+// Read-ahead against a real server: records that arrived together leave in one batch, and a
+// post-handshake message behind them (a KeyUpdate) is handled without making the batch wait
+// for more; the record after it opens with the updated keys.
+TEST(TlsClient, ReadAheadHandlesPostHandshakeRecords) {
+  ASSERT_TRUE(vexlo::test::HaveProgram("openssl"));
+  const Pki& pki = TestPki();
+  TempDir dir;
+  const std::string fifo = dir / "stdin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int port = vexlo::test::FreeTcpPort();
+  // s_server sends each line read from its input as one record; the line "k" sends a KeyUpdate.
+  Child server({"sh", "-c",
+                "exec openssl s_server -accept " + std::to_string(port) + " -tls1_3 -cert '" + pki.dir / "ec.pem" +
+                    "' -key '" + pki.dir / "ec.key" + "' < '" + fifo + "'"},
+               {}, dir / "s_server.log");
+  const int in = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(vexlo::test::WaitUntil([&] { return vexlo::test::TcpPortOpen("127.0.0.1", port); }));
+  asio::io_context io;
+  const int fd = vexlo::test::ConnectLoopback(static_cast<uint16_t>(port));
+  auto conn = Conn::Client(Sock(io, fd), {.server_name = "test.example",
+                                          .verify = Verifier({.pool = pki.Pool(), .server_name = "test.example"})});
+  ASSERT_FALSE(RunCo(io, conn->Handshake()));
+  conn->set_read_ahead(true);
+  auto reader = std::make_shared<common::buf::SingleReader>(conn);
+  auto queued = [fd] {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+  };
+  // Sends a line and waits until the client's socket holds `bytes` unread.
+  auto line = [&](const std::string& text, int bytes) {
+    EXPECT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return vexlo::test::WaitUntil([&] { return queued() >= bytes; });
+  };
+  auto batch = [&] {
+    auto f = asio::co_spawn(io, reader->ReadMultiBuffer(), asio::use_future);
+    io.restart();
+    // Up to a minute, far beyond what the records already received need.
+    for (int i = 0; i < 600 && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+      if (io.run_one_for(std::chrono::milliseconds(100)) == 0) f.wait_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the batch waits for more";
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::string("(waiting)");
+    auto r = f.get();
+    EXPECT_FALSE(r.err) << r.err.String();
+    return r.mb.String();
+  };
+  ASSERT_TRUE(line("hello\n", 1));
+  EXPECT_EQ(batch(), "hello\n");  // the session tickets before it are handled on the way
+  ASSERT_EQ(queued(), 0);
+  constexpr int kRecord = 5 + 5 + 1 + 16;  // header, five bytes, content type, tag
+  ASSERT_TRUE(line("aaaa\n", kRecord));
+  ASSERT_TRUE(line("cccc\n", 2 * kRecord));
+  ASSERT_TRUE(line("k\n", 3 * kRecord));  // the KeyUpdate message is five bytes too
+  EXPECT_EQ(batch(), "aaaa\ncccc\n");
+  EXPECT_EQ(conn->ReadableNow(), 0u);
+  ASSERT_TRUE(line("bbbb\n", 1));
+  EXPECT_EQ(batch(), "bbbb\n");
+  ::close(in);
+  (void)conn->Close();
 }
