@@ -1,6 +1,5 @@
 #include "common/log/handler.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -17,20 +16,21 @@ namespace {
 struct State {
   std::shared_mutex mu;
   std::shared_ptr<Handler> base = std::make_shared<GeneralWriter>(ConsoleTarget());
-  std::vector<std::pair<HandlerToken, std::shared_ptr<Handler>>> installed;
-  std::vector<HandlerToken> without_access;  // installed handlers that write no access messages
+  struct Installed {
+    HandlerToken token;
+    std::shared_ptr<Handler> handler;
+    bool access;  // writes access messages
+  };
+  std::vector<Installed> installed;
   HandlerToken next = 1;
   // The MostVerbose of the handler in charge, kept current under `mu`.
   std::atomic<int> verbose{static_cast<int>(Severity::Debug)};
   std::atomic<bool> access{true};
 
   void UpdateVerbose() {
-    const auto& top = installed.empty() ? base : installed.back().second;
+    const auto& top = installed.empty() ? base : installed.back().handler;
     verbose.store(static_cast<int>(top ? top->MostVerbose() : Severity::Unknown), std::memory_order_relaxed);
-    bool writes = top != nullptr;
-    if (!installed.empty())
-      for (HandlerToken t : without_access) writes = writes && t != installed.back().first;
-    access.store(writes, std::memory_order_relaxed);
+    access.store(top && (installed.empty() || installed.back().access), std::memory_order_relaxed);
   }
 };
 
@@ -47,7 +47,7 @@ void Record(const Message& msg) {
   {
     auto& s = state();
     std::shared_lock lock(s.mu);
-    h = s.installed.empty() ? s.base : s.installed.back().second;
+    h = s.installed.empty() ? s.base : s.installed.back().handler;
   }
   if (h) h->Handle(msg);
 }
@@ -71,8 +71,7 @@ HandlerToken InstallHandler(std::shared_ptr<Handler> handler, bool access) {
   auto& s = state();
   std::unique_lock lock(s.mu);
   HandlerToken t = s.next++;
-  s.installed.emplace_back(t, std::move(handler));
-  if (!access) s.without_access.push_back(t);
+  s.installed.push_back({t, std::move(handler), access});
   s.UpdateVerbose();
   return t;
 }
@@ -82,10 +81,9 @@ void UninstallHandler(HandlerToken token) {
   auto& s = state();
   std::unique_lock lock(s.mu);
   for (auto it = s.installed.begin(); it != s.installed.end(); ++it) {
-    if (it->first == token) {
-      removed = std::move(it->second);
+    if (it->token == token) {
+      removed = std::move(it->handler);
       s.installed.erase(it);
-      std::erase(s.without_access, token);
       s.UpdateVerbose();
       break;
     }
